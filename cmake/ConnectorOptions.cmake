@@ -1,0 +1,36 @@
+# Project-wide compiler settings: warnings as errors on our own targets, sanitizers on everything.
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE Debug CACHE STRING "Build type" FORCE)
+endif()
+
+# Source paths in __FILE__ (trace records, stack traces) relative to the tree.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+if(CONNECTOR_SANITIZE STREQUAL "address,undefined")
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+elseif(CONNECTOR_SANITIZE STREQUAL "thread")
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT CONNECTOR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "CONNECTOR_SANITIZE must be empty, 'address,undefined' or 'thread'")
+endif()
+if(_san)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()
+
+# Boost is always linked as shared libraries so that Boost.Log's core is one per process.
+add_compile_definitions(BOOST_LOG_DYN_LINK BOOST_ALL_DYN_LINK)
+
+function(connector_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# A GoogleTest executable registered with CTest.
+function(connector_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  connector_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

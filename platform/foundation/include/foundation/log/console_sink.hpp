@@ -1,0 +1,25 @@
+#pragma once
+
+#include <iosfwd>
+
+#include <boost/smart_ptr/shared_ptr.hpp>
+
+#include <boost/log/expressions/formatter.hpp>
+
+namespace boost::log::sinks {
+class sink;
+}
+
+namespace foundation::log {
+
+// "[progress] connector::lifecycle:     message": severity name, channel, two blanks per trace
+// level, message.
+boost::log::formatter consoleFormatter();
+
+// Adds a synchronous sink writing formatted records to `stream`; returns it so the caller can
+// remove it from the core again.
+boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& stream);
+
+const char* severityName(int severity) noexcept;
+
+}  // namespace foundation::log

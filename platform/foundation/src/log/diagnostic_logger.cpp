@@ -1,0 +1,161 @@
+#include "foundation/log/diagnostic_logger.hpp"
+
+#include <unordered_map>
+#include <utility>
+
+#include <boost/log/attributes/attribute_value_impl.hpp>
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/attributes/function.hpp>
+
+namespace foundation::log {
+
+namespace {
+
+using mask_ptr = std::shared_ptr<std::atomic<std::uint32_t>>;
+
+// Never destroyed: loggers of other modules may outlive every static destructor here.
+struct mask_registry {
+    std::mutex mutex;
+    std::unordered_map<std::string, mask_ptr> masks;
+
+    static mask_registry& instance() {
+        static auto* registry = new mask_registry;
+        return *registry;
+    }
+
+    mask_ptr find_or_create(const std::string& channel) {
+        const std::lock_guard<std::mutex> guard(mutex);
+        auto& slot = masks[channel];
+        if (!slot) {
+            slot = std::make_shared<std::atomic<std::uint32_t>>(default_mask);
+        }
+        return slot;
+    }
+};
+
+// Boost.Log's severity loggers keep the severity of the record being opened per thread; so do we.
+thread_local int current_severity = 0;
+
+int read_current_severity() { return current_severity; }
+
+}  // namespace
+
+void setChannelMask(const std::string& channel, std::uint32_t mask) {
+    mask_registry::instance().find_or_create(channel)->store(mask, std::memory_order_relaxed);
+}
+
+std::uint32_t getChannelMask(const std::string& channel) {
+    return mask_registry::instance().find_or_create(channel)->load(std::memory_order_relaxed);
+}
+
+namespace detail {
+
+class indent_attribute::impl : public boost::log::attribute::impl {
+public:
+    boost::log::attribute_value get_value() override {
+        return boost::log::attributes::make_attribute_value(depth());
+    }
+    unsigned int& depth() {
+        thread_local std::unordered_map<const impl*, unsigned int> depths;
+        return depths[this];
+    }
+};
+
+indent_attribute::indent_attribute() : boost::log::attribute(new impl) {}
+
+void indent_attribute::increase() const { ++static_cast<impl*>(get_impl())->depth(); }
+
+void indent_attribute::decrease() const {
+    auto& depth = static_cast<impl*>(get_impl())->depth();
+    if (depth > 0) {
+        --depth;
+    }
+}
+
+unsigned int indent_attribute::depth() const { return static_cast<impl*>(get_impl())->depth(); }
+
+}  // namespace detail
+
+basic_diagnostic_logger::basic_diagnostic_logger(const std::string& channel)
+    : channel_(channel),
+      mask_(mask_registry::instance().find_or_create(channel)),
+      core_(boost::log::core::get()) {
+    attributes_.insert("Channel", boost::log::attributes::constant<std::string>(channel_));
+    attributes_.insert("Severity", boost::log::attributes::make_function(&read_current_severity));
+    attributes_.insert("Indent", indent_);
+}
+
+basic_diagnostic_logger::~basic_diagnostic_logger() = default;
+
+namespace detail {
+
+record_pump::record_pump(const basic_diagnostic_logger& logger, int severity) noexcept
+    : logger_(logger) {
+    try {
+        const auto& core = logger.core();
+        if (!core->get_logging_enabled()) {
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> guard(logger.lock());
+            current_severity = severity;
+            record_ = core->open_record(logger.attributes());
+        }
+        if (!record_) {
+            return;
+        }
+        exceptions_ = std::uncaught_exceptions();
+        compound_ = boost::log::aux::stream_provider<char>::allocate_compound(record_);
+    } catch (...) {
+        // A logger never lets its own failures reach the code that logs.
+        compound_ = nullptr;
+    }
+}
+
+record_pump::~record_pump() noexcept {
+    if (compound_ == nullptr) {
+        return;
+    }
+    try {
+        compound_->stream.flush();
+        if (std::uncaught_exceptions() <= exceptions_) {
+            logger_.core()->push_record(std::move(record_));
+        }
+    } catch (...) {
+    }
+    boost::log::aux::stream_provider<char>::release_compound(compound_);
+}
+
+}  // namespace detail
+
+trace_scope::trace_scope(const basic_diagnostic_logger& logger, const char* signature,
+                         const char* file, int line) noexcept
+    : logger_(logger),
+      enabled_(logger.enabled(severity::trace_entry)),
+      signature_(signature),
+      file_(file),
+      line_(line),
+      exceptions_(std::uncaught_exceptions()) {
+    if (!enabled_) {
+        return;
+    }
+    FOUNDATION_LOG(logger_, severity::trace_entry) << signature_;
+    logger_.indentation().increase();
+}
+
+trace_scope::~trace_scope() {
+    if (!enabled_) {
+        return;
+    }
+    try {
+        logger_.indentation().decrease();
+        // The exit record is written whatever the mask says now, so entry and exit pair up.
+        const bool throwing = std::uncaught_exceptions() > exceptions_;
+        for (detail::record_pump pump(logger_, severity::trace_exit); pump.next();) {
+            pump.stream() << signature_ << (throwing ? " [throw]" : "");
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace foundation::log

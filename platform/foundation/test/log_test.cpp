@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/log/core/core.hpp>
+
+#include "connector/testing/LogCapture.hpp"
+#include "foundation/log/console_sink.hpp"
+#include "foundation/log/diagnostic_logger.hpp"
+
+namespace {
+
+namespace sev = foundation::log::severity;
+using connector::testing::LogCapture;
+using foundation::log::basic_diagnostic_logger;
+
+// Each test uses its own channel: masks are process-wide per channel.
+std::string channelFor(const char* name) { return std::string("test::log::") + name; }
+
+void traced(const basic_diagnostic_logger& logger, bool fail) {
+    FOUNDATION_TRACE_FUNCTION(logger);
+    FOUNDATION_LOG(logger, sev::progress) << "inside";
+    if (fail) {
+        throw std::runtime_error("boom");
+    }
+}
+
+TEST(Logger, RecordCarriesChannelSeverityIndentAndMessage) {
+    LogCapture capture;
+    basic_diagnostic_logger logger(channelFor("attrs"));
+    FOUNDATION_LOG(logger, sev::survived) << "value " << 42;
+
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].channel, channelFor("attrs"));
+    EXPECT_EQ(records[0].severity, 256);
+    EXPECT_EQ(records[0].indent, 0u);
+    EXPECT_EQ(records[0].message, "value 42");
+}
+
+TEST(Logger, DefaultMaskAllowsAllButTraceRecords) {
+    basic_diagnostic_logger logger(channelFor("default"));
+    EXPECT_EQ(logger.mask(), 0x31Cu);
+    for (int s : {4, 8, 16, 256, 512}) {
+        EXPECT_TRUE(logger.enabled(s)) << s;
+    }
+    for (int s : {32, 64}) {
+        EXPECT_FALSE(logger.enabled(s)) << s;
+    }
+}
+
+TEST(Logger, DisabledSeverityNeverBuildsTheMessage) {
+    LogCapture capture;
+    basic_diagnostic_logger logger(channelFor("disabled"));
+    foundation::log::setChannelMask(channelFor("disabled"), 0);
+    int evaluated = 0;
+    auto expensive = [&] {
+        ++evaluated;
+        return std::string("text");
+    };
+    FOUNDATION_LOG(logger, sev::progress) << expensive();
+    EXPECT_EQ(evaluated, 0);
+    EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(Logger, ChannelMaskAppliesToPresentAndFutureLoggersOfThatChannelOnly) {
+    const auto channel = channelFor("mask");
+    basic_diagnostic_logger before(channel);
+    basic_diagnostic_logger other(channelFor("mask-other"));
+    foundation::log::setChannelMask(channel, 0x20);
+    basic_diagnostic_logger after(channel);
+
+    EXPECT_EQ(before.mask(), 0x20u);
+    EXPECT_EQ(after.mask(), 0x20u);
+    EXPECT_EQ(other.mask(), 0x31Cu);
+}
+
+TEST(Logger, RecordWhoseMessageThrowsIsDropped) {
+    LogCapture capture;
+    basic_diagnostic_logger logger(channelFor("throwing"));
+    auto failing = []() -> std::string { throw std::runtime_error("no message"); };
+    EXPECT_THROW(FOUNDATION_LOG(logger, sev::progress) << "partial " << failing(),
+                 std::runtime_error);
+    FOUNDATION_LOG(logger, sev::progress) << "next";
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{"next"});
+}
+
+TEST(Logger, CoreDisabledTakesNoLoggerLock) {
+    basic_diagnostic_logger logger(channelFor("core-off"));
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::thread holder([&] {
+        const std::lock_guard<std::mutex> guard(logger.lock());
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+
+    boost::log::core::get()->set_logging_enabled(false);
+    int evaluated = 0;
+    // Would block on the held lock if the statement went past the core's enabled test.
+    FOUNDATION_LOG(logger, sev::progress) << ++evaluated;
+    boost::log::core::get()->set_logging_enabled(true);
+
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(evaluated, 0);
+}
+
+TEST(Logger, ManyThreadsLogConcurrently) {
+    LogCapture capture;
+    basic_diagnostic_logger logger(channelFor("threads"));
+    constexpr int threads = 8;
+    constexpr int perThread = 50;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                FOUNDATION_LOG(logger, sev::progress) << t << ':' << i;
+            }
+        });
+    }
+    for (auto& w : workers) {
+        w.join();
+    }
+    EXPECT_EQ(capture.records().size(), static_cast<std::size_t>(threads * perThread));
+}
+
+class TraceScope : public ::testing::Test {
+protected:
+    void SetUp() override { foundation::log::setChannelMask(channel, 0x31C | 0x20 | 0x40); }
+
+    const std::string channel = channelFor("trace");
+    basic_diagnostic_logger logger{channel};
+    LogCapture capture;
+};
+
+TEST_F(TraceScope, WritesEntryAndExitWithSignatureAndIndentsInnerRecords) {
+    traced(logger, false);
+
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].severity, 32);
+    EXPECT_NE(records[0].message.find("traced(const foundation::log::basic_diagnostic_logger&, bool)"),
+              std::string::npos)
+        << records[0].message;
+    EXPECT_EQ(records[0].indent, 0u);
+    EXPECT_EQ(records[1].message, "inside");
+    EXPECT_EQ(records[1].indent, 1u);
+    EXPECT_EQ(records[2].severity, 64);
+    EXPECT_EQ(records[2].message, records[0].message);
+    EXPECT_EQ(records[2].indent, 0u);
+}
+
+TEST_F(TraceScope, ExitByExceptionAppendsThrowMarker) {
+    EXPECT_THROW(traced(logger, true), std::runtime_error);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2].message, records[0].message + " [throw]");
+}
+
+TEST_F(TraceScope, TracingOffAtEntryWritesNothingEvenIfEnabledBeforeExit) {
+    foundation::log::setChannelMask(channel, 0x31C);
+    {
+        FOUNDATION_TRACE_FUNCTION(logger);
+        foundation::log::setChannelMask(channel, 0x31C | 0x20 | 0x40);
+        EXPECT_EQ(logger.indentation().depth(), 0u);
+    }
+    EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(TraceScope, ExitRecordIsWrittenEvenIfTracingWasSwitchedOffInside) {
+    {
+        FOUNDATION_TRACE_FUNCTION(logger);
+        foundation::log::setChannelMask(channel, 0x31C);
+    }
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].severity, 64);
+    EXPECT_EQ(logger.indentation().depth(), 0u);
+}
+
+TEST(ConsoleSink, FormatsSeverityChannelIndentAndMessage) {
+    std::ostringstream out;
+    auto sink = foundation::log::addConsoleSink(out);
+    const auto channel = channelFor("console");
+    foundation::log::setChannelMask(channel, 0x31C | 0x20 | 0x40);
+    basic_diagnostic_logger logger(channel);
+    {
+        FOUNDATION_TRACE_FUNCTION(logger);
+        FOUNDATION_LOG(logger, sev::progress) << "hello";
+    }
+    boost::log::core::get()->remove_sink(sink);
+    EXPECT_NE(out.str().find("[progress] test::log::console:   hello\n"), std::string::npos)
+        << out.str();
+}
+
+}  // namespace

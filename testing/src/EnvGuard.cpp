@@ -1,0 +1,25 @@
+#include "connector/testing/EnvGuard.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+namespace connector::testing {
+
+EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* current = std::getenv(name_.c_str())) {
+        previous_ = current;
+    }
+    set(value);
+}
+
+EnvGuard::~EnvGuard() { set(previous_); }
+
+void EnvGuard::set(const std::optional<std::string>& value) const {
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+}  // namespace connector::testing

@@ -1,0 +1,89 @@
+#include "connector/testing/LogCapture.hpp"
+
+#include <algorithm>
+
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/make_shared.hpp>
+
+namespace connector::testing {
+
+struct LogCapture::Backend
+    : boost::log::sinks::basic_sink_backend<boost::log::sinks::concurrent_feeding> {
+    mutable std::mutex mutex;
+    std::vector<LogRecord> records;
+
+    void consume(const boost::log::record_view& rec) {
+        LogRecord r;
+        if (auto v = boost::log::extract<std::string>("Channel", rec)) {
+            r.channel = *v;
+        }
+        if (auto v = boost::log::extract<int>("Severity", rec)) {
+            r.severity = *v;
+        }
+        if (auto v = boost::log::extract<unsigned int>("Indent", rec)) {
+            r.indent = *v;
+        }
+        if (auto v = boost::log::extract<std::string>("Message", rec)) {
+            r.message = *v;
+        }
+        const std::lock_guard<std::mutex> guard(mutex);
+        records.push_back(std::move(r));
+    }
+};
+
+LogCapture::LogCapture() : backend_(boost::make_shared<Backend>()) {
+    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<Backend>>(backend_);
+    sink_ = sink;
+    boost::log::core::get()->add_sink(sink_);
+}
+
+LogCapture::~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
+
+std::vector<LogRecord> LogCapture::records() const {
+    const std::lock_guard<std::mutex> guard(backend_->mutex);
+    return backend_->records;
+}
+
+std::vector<std::string> LogCapture::messages() const { return messages(std::string(), 0); }
+
+std::vector<std::string> LogCapture::messages(const std::string& channel, int severity) const {
+    std::vector<std::string> out;
+    for (const auto& r : records()) {
+        if ((channel.empty() || r.channel == channel) && (severity == 0 || r.severity == severity)) {
+            out.push_back(r.message);
+        }
+    }
+    return out;
+}
+
+bool LogCapture::contains(const std::string& message) const { return indexOf(message) != npos; }
+
+bool LogCapture::containsPrefix(const std::string& prefix) const {
+    return indexOfPrefix(prefix) != npos;
+}
+
+std::size_t LogCapture::indexOf(const std::string& message) const {
+    const auto all = messages();
+    const auto it = std::find(all.begin(), all.end(), message);
+    return it == all.end() ? npos : static_cast<std::size_t>(it - all.begin());
+}
+
+std::size_t LogCapture::indexOfPrefix(const std::string& prefix) const {
+    const auto all = messages();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].compare(0, prefix.size(), prefix) == 0) {
+            return i;
+        }
+    }
+    return npos;
+}
+
+void LogCapture::clear() {
+    const std::lock_guard<std::mutex> guard(backend_->mutex);
+    backend_->records.clear();
+}
+
+}  // namespace connector::testing
