@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs the whole suite in three builds: Debug, AddressSanitizer+UBSan, ThreadSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
+
+status=0
+for flavour in debug asan tsan; do
+  echo "=== $flavour build"
+  "$root/scripts/build.sh" "$flavour"
+  echo "=== $flavour tests"
+  if ! ctest --test-dir "$root/build/$flavour" --output-on-failure -j "${CONNECTOR_JOBS:-$(nproc)}"; then
+    status=1
+  fi
+done
+exit $status
