@@ -1,0 +1,302 @@
+#include "ConnectorImpl.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "async/WorkQueue.hpp"
+#include "config/ConfigStore.hpp"
+#include "config/Environment.hpp"
+#include "foundation/core/diag/stacktrace.hpp"
+#include "foundation/usm/registry.hpp"
+#include "lifecycle/Lifecycles.hpp"
+#include "platform/Logging.hpp"
+#include "us_container/MicroServicesContainer.hpp"
+
+namespace connector {
+
+namespace detail {
+
+// Held by the process-scope registry: when the registry is torn down, the process's connector
+// is shut down through its factory.
+struct UsmShutdownJoiner {};
+
+namespace {
+
+void registerUsmShutdownJoiner() {
+    static const auto key = foundation::usm::getNextID(typeid(UsmShutdownJoiner));
+    if (foundation::usm::find(key, typeid(UsmShutdownJoiner)) != nullptr) {
+        return;
+    }
+    foundation::usm::unique_entry joiner(new UsmShutdownJoiner, [](void* entry) {
+        joinShutdownOrLeak();
+        delete static_cast<UsmShutdownJoiner*>(entry);
+    });
+    foundation::usm::findOrInsert(key, typeid(UsmShutdownJoiner), std::move(joiner));
+}
+
+}  // namespace
+
+}  // namespace detail
+
+using detail::lifecycleLog;
+namespace severity = detail::severity;
+
+ConnectorImpl::ConnectorImpl()
+    : config_(detail::buildConfigFromEnvironment()),
+      deploymentSelection_(detail::buildDefaultDeploymentSelection()),
+      catalogue_(detail::buildProfileCatalogue()) {
+    if (foundation::usm::isRequiredContextActive()) {
+        try {
+            detail::registerUsmShutdownJoiner();
+        } catch (...) {
+            FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Error registering usm shutdown joiner";
+        }
+    }
+    std::atexit(&joinShutdownOrLeak);
+}
+
+ConnectorImpl::~ConnectorImpl() {
+    workQueue_.terminate();
+    // Breaks the futures handed out for a start that will never come.
+    asyncWaiters_.clear();
+}
+
+Promise<void>& ConnectorImpl::addWaiter(std::vector<Promise<void>>& waiters, Future<void>& future) {
+    Promise<void> promise;
+    future = promise.getFuture();
+    waiters.push_back(std::move(promise));
+    return waiters.back();
+}
+
+Future<void> ConnectorImpl::startAsync() {
+    FOUNDATION_TRACE_FUNCTION(lifecycleLog());
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == ConnectorState::Failed) {
+        return makeExceptionalFuture(std::runtime_error(message_));
+    }
+    if (state_ != ConnectorState::Stopped) {
+        return makeExceptionalFuture(std::runtime_error("Can't start, Connector is not stopped."));
+    }
+    Future<void> future;
+    addWaiter(asyncWaiters_, future);
+    doStart();
+    return future;
+}
+
+void ConnectorImpl::ensureServiceOn() {
+    FOUNDATION_TRACE_FUNCTION(lifecycleLog());
+    Future<void> future;
+    std::chrono::milliseconds timeout;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == ConnectorState::Running) {
+            return;
+        }
+        if (state_ == ConnectorState::Failed) {
+            throw std::runtime_error(message_);
+        }
+        addWaiter(blockingWaiters_, future);
+        if (state_ != ConnectorState::Starting) {
+            doStart();
+        }
+        timeout = ensureServiceOnTimeout_;
+    }
+    if (!future.waitFor(timeout)) {
+        // The waiter stays listed; a later start work resolves it unobserved.
+        throw std::runtime_error(
+            "Connector did not start in 10 minutes -- possible startup deadlock or other issue "
+            "blocking startup.");
+    }
+    future.get();
+}
+
+Future<void> ConnectorImpl::ensureServiceOnAsync() {
+    FOUNDATION_TRACE_FUNCTION(lifecycleLog());
+    const std::lock_guard<std::mutex> lock(mutex_);
+    switch (state_) {
+        case ConnectorState::Running: return makeReadyFuture();
+        case ConnectorState::Failed: return makeExceptionalFuture(std::runtime_error(message_));
+        default: break;
+    }
+    Future<void> future;
+    addWaiter(asyncWaiters_, future);
+    if (state_ != ConnectorState::Starting) {
+        doStart();
+    }
+    return future;
+}
+
+Future<void> ConnectorImpl::waitForRunning() {
+    FOUNDATION_TRACE_FUNCTION(lifecycleLog());
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == ConnectorState::Running) {
+        return makeReadyFuture();
+    }
+    Future<void> future;
+    addWaiter(asyncWaiters_, future);
+    return future;
+}
+
+ConnectorState ConnectorImpl::getState() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+}
+
+bool ConnectorImpl::isRunning() { return getState() == ConnectorState::Running; }
+
+void ConnectorImpl::doStart() {
+    FOUNDATION_LOG(lifecycleLog(), severity::progress)
+        << "doStart called by: " << foundation::core::diag::stacktrace_base();
+    // Taken first, so that a connector not owned by a shared pointer is refused unchanged.
+    const std::weak_ptr<ConnectorImpl> weak = shared_from_this();
+    state_ = ConnectorState::Starting;
+    message_.clear();
+    workQueue_.enqueue([weak] {
+        if (const auto self = weak.lock()) {
+            self->runStartWork();
+        }
+    });
+}
+
+void ConnectorImpl::runStartWork() {
+    try {
+        startServicesWork();
+        logDiagnosticReport();
+        std::atexit(&joinShutdownOrLeak);
+    } catch (...) {
+        FOUNDATION_LOG(lifecycleLog(), severity::survived)
+            << "Error in Connector startup: " << detail::currentExceptionText();
+    }
+}
+
+Future<void> ConnectorImpl::shutdown() {
+    FOUNDATION_TRACE_FUNCTION(lifecycleLog());
+    const std::weak_ptr<ConnectorImpl> weak = shared_from_this();
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == ConnectorState::Stopped) {
+            return makeReadyFuture();
+        }
+        state_ = ConnectorState::Stopping;
+    }
+    return workQueue_.enqueueWithResult([weak] {
+        if (const auto self = weak.lock()) {
+            self->runStopWork();
+        }
+    });
+}
+
+void ConnectorImpl::runStopWork() {
+    stopServicesWork();
+    // The environment wins again after every stop; the store is replaced before the selection.
+    auto config = detail::buildConfigFromEnvironment();
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        config_ = std::move(config);
+    }
+    auto selection = detail::buildDefaultDeploymentSelection();
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        deploymentSelection_ = std::move(selection);
+    }
+}
+
+Future<void> ConnectorImpl::startConnectionProfile(const std::string& name) {
+    const std::weak_ptr<ConnectorImpl> weak = shared_from_this();
+    return workQueue_.enqueueWithResult([weak, name] {
+        if (const auto self = weak.lock()) {
+            self->activateConnectionProfile(name);
+        }
+    });
+}
+
+Future<void> ConnectorImpl::stopConnectionProfile(const std::string& name) {
+    const std::weak_ptr<ConnectorImpl> weak = shared_from_this();
+    return workQueue_.enqueueWithResult([weak, name] {
+        if (const auto self = weak.lock()) {
+            self->destroyConnectionProfile(name);
+        }
+    });
+}
+
+Future<void> ConnectorImpl::flushWorkQueue() {
+    return workQueue_.enqueueWithResult([] {});
+}
+
+void ConnectorImpl::setEnsureServiceOnTimeout(std::chrono::milliseconds timeout) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ensureServiceOnTimeout_ = timeout;
+}
+
+void ConnectorImpl::setContainerFactory(ContainerFactory factory) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    containerFactory_ = std::move(factory);
+}
+
+// Configuration
+
+void ConnectorImpl::setConfig(const std::string& key, ConfigValue value) {
+    detail::logSettingConfig(key, value);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        detail::storeConfigValue(config_, key, std::move(value));
+    }
+    lifecycle::dispatch::connectorConfigurationChanging(key);
+}
+
+ConfigValue ConnectorImpl::getConfig(const std::string& key) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = config_.find(key);
+    if (found == config_.end()) {
+        throw std::runtime_error("Unknown Connector config key: " + key);
+    }
+    return found->second;
+}
+
+ConfigMap ConnectorImpl::getAllConfig() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return config_;
+}
+
+void ConnectorImpl::setDeploymentSelection(const DeploymentSelection& selection) {
+    DeploymentSelection copy = selection;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    deploymentSelection_.swap(copy);
+}
+
+std::uint16_t ConnectorImpl::configAsUInt16(const std::string& key) const {
+    return detail::configAsUInt16(config_, key);
+}
+
+std::u16string ConnectorImpl::configAsText(const std::string& key) const {
+    return detail::configAsText(config_, key);
+}
+
+std::string ConnectorImpl::configAsUtf8(const std::string& key) const {
+    return detail::configAsUtf8(config_, key);
+}
+
+std::vector<std::string> ConnectorImpl::configAsUtf8List(const std::string& key) const {
+    return detail::configAsUtf8List(config_, key);
+}
+
+// Diagnostic report
+
+std::string ConnectorImpl::buildDiagnosticReport() {
+    std::optional<std::string> services;
+    if (microServices_) {
+        services = microServices_->getMicroServicesString();
+    }
+    const ConfigMap config = getAllConfig();
+    const std::string debugInfo = lifecycle::dispatch::getDebugInfo();
+    return detail::composeDiagnosticReport(debugInfo, config, services);
+}
+
+void ConnectorImpl::logDiagnosticReport() {
+    FOUNDATION_LOG(detail::lifecycleDetailLog(), severity::progress)
+        << "Detailed Connector information:\n" << buildDiagnosticReport();
+}
+
+}  // namespace connector

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connector/ConnectorApi.hpp"
+#include "connector/common/SimpleWorkQueue.hpp"
+#include "network/ProfileCatalogue.hpp"
+
+namespace cppmicroservices {
+class BundleContext;
+}
+
+namespace connector::us_container {
+class MicroServicesContainer;
+}
+
+namespace connector {
+
+// The embedded web connector. Client threads only change the state under `mutex_` and queue
+// work; everything that changes what runs happens on the connector's own work queue, one item
+// after another. Always owned by a shared pointer: queued work holds weak references only.
+class ConnectorImpl : public ConnectorApi, public std::enable_shared_from_this<ConnectorImpl> {
+public:
+    using ContainerFactory = std::function<std::shared_ptr<us_container::MicroServicesContainer>(
+        const ::cppmicroservices::BundleContext&, const std::u16string& pluginDirectory)>;
+
+    ConnectorImpl();
+    ~ConnectorImpl() override;
+    ConnectorImpl(const ConnectorImpl&) = delete;
+    ConnectorImpl& operator=(const ConnectorImpl&) = delete;
+
+    Future<void> startAsync() override;
+    void ensureServiceOn() override;
+    Future<void> ensureServiceOnAsync() override;
+    Future<void> waitForRunning() override;
+    ConnectorState getState() override;
+    bool isRunning() override;
+    HostInfo getHostInfo() override;
+    std::string getHostName() override;
+    std::u16string getUrl(const std::u16string& pathOrUrl) override;
+    std::string getUrl(const std::string& pathOrUrl) override;
+    std::u16string getUrlWithoutNonce(const std::u16string& path) override;
+    std::string getUrlWithoutNonce(const std::string& path) override;
+    std::u16string applyNonce(const std::u16string& url, bool flag) override;
+    std::string applyNonce(const std::string& url, bool flag) override;
+    std::string generateNonce() override;
+    void setConfig(const std::string& key, ConfigValue value) override;
+    ConfigValue getConfig(const std::string& key) override;
+    ConfigMap getAllConfig() override;
+    std::string addStaticContentOnPath(const std::string& keyword, const std::u16string& path,
+                                       bool flag1, bool flag2, bool flag3) override;
+    std::string addStaticContentOnPath(const std::string& keyword,
+                                       const std::u16string& path) override;
+    Future<void> startConnectionProfile(const std::string& name) override;
+    Future<void> stopConnectionProfile(const std::string& name) override;
+    bool isConnectionProfileRunning(const std::string& name) override;
+    void setDeploymentSelection(const DeploymentSelection& selection) override;
+    Future<void> flushWorkQueue() override;
+    Future<void> shutdown() override;
+
+    // How long ensureServiceOn waits for a start (ten minutes unless a test shortens it).
+    void setEnsureServiceOnTimeout(std::chrono::milliseconds timeout);
+    // Replaces how a start creates its micro-services container (tests inject failures).
+    void setContainerFactory(ContainerFactory factory);
+
+    // The report written after every start; exposed for diagnostics.
+    std::string buildDiagnosticReport();
+
+private:
+    void doStart();
+    void runStartWork();
+    void runStopWork();
+    void startServicesWork();
+    void stopServicesWork();
+    void finishStart(std::unique_lock<std::mutex>& lock);
+    void logDiagnosticReport();
+
+    void activateConnectionProfile(const std::string& name);
+    void resolveCertificateLocations(http::ConnectionProfile& profile);
+    void destroyConnectionProfile(const std::string& name);
+    void refreshHostInfo();
+
+    // Typed readers; callers hold `mutex_`.
+    std::uint16_t configAsUInt16(const std::string& key) const;
+    std::u16string configAsText(const std::string& key) const;
+    std::string configAsUtf8(const std::string& key) const;
+    std::vector<std::string> configAsUtf8List(const std::string& key) const;
+    std::string readContextRoot();
+
+    Promise<void>& addWaiter(std::vector<Promise<void>>& waiters, Future<void>& future);
+
+    mutable std::mutex mutex_;
+    common::SimpleWorkQueue workQueue_;
+    std::vector<Promise<void>> blockingWaiters_;
+    std::vector<Promise<void>> asyncWaiters_;
+    std::string message_;
+    ConnectorState state_ = ConnectorState::Stopped;
+    HostInfo hostInfo_;
+    ConfigMap config_;
+    DeploymentSelection deploymentSelection_;
+    std::shared_ptr<us_container::MicroServicesContainer> microServices_;
+    detail::ProfileCatalogue catalogue_;
+
+    std::chrono::milliseconds ensureServiceOnTimeout_{std::chrono::minutes(10)};
+    ContainerFactory containerFactory_;
+};
+
+}  // namespace connector

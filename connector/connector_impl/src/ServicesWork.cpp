@@ -1,0 +1,207 @@
+// The work that starts and stops the connector's services, on the connector's work queue.
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Framework.h>
+
+#include "ConnectorImpl.hpp"
+#include "async/WorkQueue.hpp"
+#include "connector/common/TickManager.hpp"
+#include "connector/http/HttpServer.hpp"
+#include "connector/us_container/MicroServicesContainer.hpp"
+#include "fl/filesystem/filesystem.hpp"
+#include "foundation/cppmicroservices/Framework.hpp"
+#include "lifecycle/Lifecycles.hpp"
+#include "platform/KeepAlive.hpp"
+#include "platform/Logging.hpp"
+#include "platform/ServiceLookup.hpp"
+
+namespace connector {
+
+using detail::lifecycleLog;
+namespace severity = detail::severity;
+
+namespace {
+
+// Environment switches are on only for exactly "true".
+bool environmentSwitch(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::strcmp(value, "true") == 0;
+}
+
+std::u16string pluginDirectory() {
+    namespace fs = fl::filesystem::detail;
+    return fs::concatenate_pathname(fs::concatenate_pathname(fs::make_native_form(u"bin"), u"win64"),
+                                    u"connector_plugins");
+}
+
+void runDeferredLoading(us_container::MicroServicesContainer& container) {
+    if (environmentSwitch("QX_CONNECTOR_LOAD_ALL_SERVICES")) {
+        container.loadAllServices();
+        FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Forced loading of all services";
+    } else {
+        FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Deferred loading services";
+    }
+    lifecycle::dispatch::connectorStarted();
+}
+
+void resolveWaiters(std::vector<Promise<void>>& waiters, ConnectorState state,
+                    const std::string& message) {
+    for (auto& waiter : waiters) {
+        if (state == ConnectorState::Running) {
+            waiter.setValue();
+        } else if (!message.empty()) {
+            waiter.setException(std::make_exception_ptr(std::runtime_error(message)));
+        } else {
+            waiter.setException(std::make_exception_ptr(std::runtime_error("Unknown startup error")));
+        }
+    }
+}
+
+}  // namespace
+
+void ConnectorImpl::startServicesWork() {
+    FOUNDATION_TRACE_FUNCTION(lifecycleLog());
+    std::unique_lock<std::mutex> lock(mutex_);
+    try {
+        if (state_ == ConnectorState::Starting) {
+            const auto bundles = configAsUtf8List("bundleList");
+            const auto profiles = configAsUtf8List("connectionProfiles");
+            const DeploymentSelection selection = deploymentSelection_;
+            const ContainerFactory factory = containerFactory_;
+            lock.unlock();
+
+            if (environmentSwitch("QX_CONNECTOR_FORCE_STARTUP_ERROR")) {
+                throw std::runtime_error("Forced Connector startup error");
+            }
+            // A container still loaded from an earlier start (a stop that found a new start
+            // pending, or a failed unload) is reused: startBundles starts what is not running.
+            if (!microServices_) {
+                const auto framework = foundation::cppmicroservices::getFramework();
+                if (!framework) {
+                    throw std::runtime_error("Invalid CppMicroServices framework");
+                }
+                const auto context = framework->GetBundleContext();
+                microServices_ =
+                    factory ? factory(context, pluginDirectory())
+                            : std::make_shared<us_container::MicroServicesContainer>(
+                                  context, pluginDirectory());
+            }
+            if (bundles.empty()) {
+                microServices_->startBundles(selection);
+            } else {
+                microServices_->startBundles(bundles);
+            }
+            lifecycle::dispatch::preConnectorStarting();
+            lifecycle::dispatch::connectorStarting();
+            for (const auto& profile : profiles) {
+                activateConnectionProfile(profile);
+            }
+            lifecycle::dispatch::postConnectorStarting();
+            workQueue_.enqueue([container = microServices_] { runDeferredLoading(*container); });
+
+            lock.lock();
+            if (state_ == ConnectorState::Starting) {
+                state_ = ConnectorState::Running;
+            }
+        }
+    } catch (...) {
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+        state_ = ConnectorState::Failed;
+        message_ = detail::currentExceptionText();
+    }
+    finishStart(lock);
+}
+
+void ConnectorImpl::finishStart(std::unique_lock<std::mutex>& lock) {
+    switch (state_) {
+        case ConnectorState::Running:
+            FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Services running";
+            break;
+        case ConnectorState::Failed:
+            FOUNDATION_LOG(lifecycleLog(), severity::progress)
+                << "Services failed to start: " << message_;
+            break;
+        default:
+            FOUNDATION_LOG(lifecycleLog(), severity::progress)
+                << "Services stopped while starting: " << static_cast<std::int32_t>(state_);
+            message_ = "Services stopped before it fully started.";
+            break;
+    }
+    const ConnectorState state = state_;
+    std::string message = message_;
+    std::vector<Promise<void>> waiters;
+    waiters.reserve(blockingWaiters_.size() + asyncWaiters_.size());
+    for (auto* list : {&blockingWaiters_, &asyncWaiters_}) {
+        for (auto& waiter : *list) {
+            waiters.push_back(std::move(waiter));
+        }
+        list->clear();
+    }
+    lock.unlock();
+    workQueue_.enqueue(
+        [waiters = std::move(waiters), state, message = std::move(message)]() mutable {
+            resolveWaiters(waiters, state, message);
+        });
+}
+
+void ConnectorImpl::stopServicesWork() {
+    FOUNDATION_TRACE_FUNCTION(lifecycleLog());
+    std::unique_lock<std::mutex> lock(mutex_);
+    try {
+        if (state_ == ConnectorState::Stopping) {
+            lock.unlock();
+            lifecycle::dispatch::preConnectorStopping();
+            lifecycle::dispatch::connectorStopping();
+            if (auto server = detail::lookupService<http::HttpServer>()) {
+                for (const auto& profile : server->getProfiles()) {
+                    server->destroyProfile(profile.name);
+                }
+            }
+            refreshHostInfo();
+            try {
+                if (microServices_) {
+                    microServices_->unload();
+                }
+                microServices_.reset();
+            } catch (...) {
+                std::cout << "Problem shutting down Connector microservices: "
+                          << detail::currentExceptionText() << std::endl;
+                // Its bundles may be half stopped: it must never be destroyed.
+                detail::keepForever(microServices_);
+            }
+            common::TickManager::destructInstance();
+            lock.lock();
+            if (state_ == ConnectorState::Stopping) {
+                state_ = ConnectorState::Stopped;
+            }
+        }
+    } catch (...) {
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+        state_ = ConnectorState::Failed;
+        message_ = detail::currentExceptionText();
+    }
+    switch (state_) {
+        case ConnectorState::Stopped:
+            FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Services stopped";
+            return;
+        case ConnectorState::Failed:
+            FOUNDATION_LOG(lifecycleLog(), severity::progress)
+                << "Services failed to stop: " << message_;
+            throw std::runtime_error(message_);
+        default:
+            FOUNDATION_LOG(lifecycleLog(), severity::progress)
+                << "Services started while stopping: " << static_cast<std::int32_t>(state_);
+            throw std::runtime_error("Services started before it fully stopped.");
+    }
+}
+
+}  // namespace connector

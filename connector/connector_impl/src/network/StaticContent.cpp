@@ -1,0 +1,43 @@
+// Publishing static content through the static content service.
+
+#include <stdexcept>
+
+#include "ConnectorImpl.hpp"
+#include "connector/http/StaticContentService.hpp"
+#include "fl/i18n/i18n.hpp"
+#include "platform/Logging.hpp"
+#include "platform/ServiceLookup.hpp"
+
+namespace connector {
+
+namespace {
+
+std::string addStaticContent(const std::string& keyword, const std::u16string& path, bool flag1,
+                             bool flag2, bool flag3, bool flag4, bool flag5) {
+    const auto service = detail::lookupService<http::StaticContentService>();
+    if (!service) {
+        throw std::runtime_error(
+            "StaticContentService not found, Connector has may not been started properly");
+    }
+    FOUNDATION_LOG(detail::lifecycleLog(), detail::severity::progress)
+        << "Adding new static content to path with keyword  : " << keyword
+        << " and path: " << fl::i18n::ustring_to_utf8(path);
+    return service->addStaticContent(keyword, path, flag1, flag2, flag3, flag4, flag5);
+}
+
+}  // namespace
+
+std::string ConnectorImpl::addStaticContentOnPath(const std::string& keyword,
+                                                  const std::u16string& path, bool flag1,
+                                                  bool flag2, bool flag3) {
+    FOUNDATION_TRACE_FUNCTION(detail::lifecycleLog());
+    return addStaticContent(keyword, path, true, false, flag1, flag2, flag3);
+}
+
+std::string ConnectorImpl::addStaticContentOnPath(const std::string& keyword,
+                                                  const std::u16string& path) {
+    FOUNDATION_TRACE_FUNCTION(detail::lifecycleLog());
+    return addStaticContent(keyword, path, true, false, false, true, false);
+}
+
+}  // namespace connector

@@ -1,0 +1,164 @@
+// URLs through which browser clients reach the connector, and nonces.
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <Poco/URI.h>
+
+#include "ConnectorImpl.hpp"
+#include "connector/security/v1/NonceService.hpp"
+#include "fl/i18n/i18n.hpp"
+#include "platform/Logging.hpp"
+#include "platform/ServiceLookup.hpp"
+
+namespace connector {
+
+using detail::lifecycleLog;
+namespace severity = detail::severity;
+
+namespace {
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+void dropTrailingSlash(std::string& text) {
+    if (!text.empty() && text.back() == '/') {
+        text.pop_back();
+    }
+}
+
+// The host information's URL, or one built from its ports when the server reported none.
+std::string baseUrl(const HostInfo& info) {
+    std::string base = info.url;
+    if (base.empty()) {
+        return info.securePort != 0 ? "https://127.0.0.1:" + std::to_string(info.securePort)
+                                    : "http://127.0.0.1:" + std::to_string(info.port);
+    }
+    dropTrailingSlash(base);
+    return base;
+}
+
+}  // namespace
+
+std::string ConnectorImpl::readContextRoot() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        return configAsUtf8("contextRoot");
+    } catch (...) {
+        FOUNDATION_LOG(lifecycleLog(), severity::survived)
+            << "Error while getting the connector contextRoot";
+        return {};
+    }
+}
+
+std::string ConnectorImpl::getUrl(const std::string& pathOrUrl) {
+    if (!isRunning()) {
+        throw std::runtime_error("Connector must be running to generate a URL");
+    }
+    const HostInfo info = getHostInfo();
+    const std::string secureIp = "https://127.0.0.1:" + std::to_string(info.securePort);
+    const std::string secureLocal = "https://localhost:" + std::to_string(info.securePort);
+    const std::string plainIp = "http://127.0.0.1:" + std::to_string(info.port);
+    const std::string plainLocal = "http://localhost:" + std::to_string(info.port);
+
+    if (startsWith(pathOrUrl, plainIp) || startsWith(pathOrUrl, plainLocal)) {
+        throw std::runtime_error(
+            "HTTP is not longer supported. Please use getUrl with a path instead of constructing a "
+            "url manually.");
+    }
+    std::string url = pathOrUrl;
+    FOUNDATION_LOG(lifecycleLog(), severity::progress)
+        << "Original path without adding contextRoot: " << url;
+    if (url == secureIp || url == secureLocal) {
+        url += '/';
+    }
+    const std::string contextRoot = readContextRoot();
+
+    Poco::URI uri(url);
+    if (!uri.isRelative()) {
+        uri.setPathEtc(contextRoot + uri.getPathEtc());
+        url = uri.toString();
+        FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Input is an absolute URL: " << url;
+    }
+
+    std::string result;
+    if (startsWith(url, secureIp) || startsWith(url, secureLocal)) {
+        result = applyNonce(url, false);
+    } else if (startsWith(url, "http://") || startsWith(url, "https://") || startsWith(url, "//")) {
+        // Someone else's URL: neither nonce nor placeholder.
+        return url;
+    } else {
+        FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Input is a path : " << url;
+        if (url.empty() || url.front() != '/') {
+            url.insert(url.begin(), '/');
+        }
+        result = applyNonce(baseUrl(info) + contextRoot + url, false);
+    }
+
+    const char* disabled = std::getenv("CONNECTOR_DISABLE_PLACEHOLDER_SEP");
+    if (disabled != nullptr && std::strcmp(disabled, "true") == 0) {
+        return result;
+    }
+    if (result.find('?') == std::string::npos) {
+        result += "?dk=dv";
+        FOUNDATION_LOG(lifecycleLog(), severity::progress)
+            << "Added \"?dk=dv\" to the url: " << result;
+    }
+    return result;
+}
+
+std::u16string ConnectorImpl::getUrl(const std::u16string& pathOrUrl) {
+    ConnectorApi& api = *this;
+    return fl::i18n::to_ustring(api.getUrl(fl::i18n::ustring_to_utf8(pathOrUrl)));
+}
+
+std::string ConnectorImpl::getUrlWithoutNonce(const std::string& path) {
+    if (path.empty() || path.front() != '/') {
+        throw std::runtime_error("Paths must start with /");
+    }
+    const HostInfo info = getHostInfo();
+    const std::string contextRoot = readContextRoot();
+    return baseUrl(info) + contextRoot + path;
+}
+
+std::u16string ConnectorImpl::getUrlWithoutNonce(const std::u16string& path) {
+    ConnectorApi& api = *this;
+    return fl::i18n::to_ustring(api.getUrlWithoutNonce(fl::i18n::ustring_to_utf8(path)));
+}
+
+std::string ConnectorImpl::applyNonce(const std::string& url, bool flag) {
+    std::string copy;
+    std::uint16_t port = 0;
+    std::uint16_t securePort = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        copy = url;
+        port = hostInfo_.port;
+        securePort = hostInfo_.securePort;
+    }
+    const auto nonces = detail::lookupService<security::v1::NonceService>();
+    if (!nonces) {
+        FOUNDATION_LOG(lifecycleLog(), severity::survived)
+            << "Nonce service is not running, not applying nonce to url: " << copy;
+        return copy;
+    }
+    return nonces->applyNonce(copy, port, securePort, flag).get();
+}
+
+std::u16string ConnectorImpl::applyNonce(const std::u16string& url, bool flag) {
+    ConnectorApi& api = *this;
+    return fl::i18n::to_ustring(api.applyNonce(fl::i18n::ustring_to_utf8(url), flag));
+}
+
+std::string ConnectorImpl::generateNonce() {
+    const auto nonces = detail::lookupService<security::v1::NonceService>();
+    if (!nonces) {
+        throw std::runtime_error("Nonce service is not running, not able to generate a nonce.");
+    }
+    return nonces->generateNonce().get();
+}
+
+}  // namespace connector
