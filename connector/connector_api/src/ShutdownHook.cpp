@@ -1,0 +1,48 @@
+// The exit hook that the connector registers with the C runtime and the usm registry.
+
+#include <atomic>
+
+#include <cppmicroservices/Bundle.h>
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Framework.h>
+
+#include "connector/ConnectorApi.hpp"
+#include "connector/ConnectorFactory.hpp"
+#include "connector/ShutdownHook.hpp"
+#include "foundation/cppmicroservices/Framework.hpp"
+
+namespace connector {
+
+namespace {
+
+std::atomic<std::uint32_t> joinTimeoutMs{defaultJoinShutdownTimeoutMs};
+std::atomic<bool> joined{false};
+
+}  // namespace
+
+void setJoinShutdownTimeout(std::uint32_t timeoutMs) { joinTimeoutMs.store(timeoutMs); }
+
+std::uint32_t getJoinShutdownTimeout() { return joinTimeoutMs.load(); }
+
+// Registered once per connector construction and start, so it runs many times at exit: only
+// the first call that finds a running framework with a factory does anything.
+void joinShutdownOrLeak() {
+    try {
+        const auto framework = foundation::cppmicroservices::getFramework();
+        if (!framework || framework->GetState() != ::cppmicroservices::Bundle::STATE_ACTIVE) {
+            return;
+        }
+        auto context = framework->GetBundleContext();
+        const auto reference = context.GetServiceReference<detail::ConnectorFactory>();
+        if (!reference || joined.exchange(true)) {
+            return;
+        }
+        if (const auto factory = context.GetService(reference)) {
+            factory->shutdownOrLeak(joinTimeoutMs.load());
+        }
+    } catch (...) {
+        // At exit there is nobody left to tell.
+    }
+}
+
+}  // namespace connector

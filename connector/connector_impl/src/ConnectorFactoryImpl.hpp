@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "connector/ConnectorFactory.hpp"
+#include "connector/Future.hpp"
+
+namespace connector::detail {
+
+// Keeps the process's connector: fetches it from the registry on first use and shuts it down
+// on request. A connector that does not stop in time is leaked (kept for ever) rather than
+// destroyed while its work may still be running.
+class ConnectorFactoryImpl : public ConnectorFactory {
+public:
+    ConnectorFactoryImpl();
+    ~ConnectorFactoryImpl() override;
+    ConnectorFactoryImpl(const ConnectorFactoryImpl&) = delete;
+    ConnectorFactoryImpl& operator=(const ConnectorFactoryImpl&) = delete;
+
+    std::shared_ptr<ConnectorApi> getConnector() override;
+    void startShutdown() override;
+    void shutdownOrLeak(std::uint32_t timeoutMs) override;
+    void clearShutdown() override;
+    void leakConnector() override;
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<ConnectorApi> connector_;
+    std::shared_ptr<ConnectorApi> shuttingDownConnector_;
+    Future<void> shutdownFuture_;
+    bool shutdownStarted_ = false;
+};
+
+}  // namespace connector::detail
