@@ -9,7 +9,7 @@
 #include "config/ConfigStore.hpp"
 #include "config/Environment.hpp"
 #include "foundation/core/diag/stacktrace.hpp"
-#include "foundation/usm/registry.hpp"
+#include "foundation/usm/usm.hpp"
 #include "lifecycle/Lifecycles.hpp"
 #include "platform/Logging.hpp"
 #include "us_container/MicroServicesContainer.hpp"
@@ -29,7 +29,7 @@ void registerUsmShutdownJoiner() {
     if (foundation::usm::find(key, typeid(UsmShutdownJoiner)) != nullptr) {
         return;
     }
-    foundation::usm::unique_entry joiner(new UsmShutdownJoiner, [](void* entry) {
+    foundation::usm::entry_ptr joiner(new UsmShutdownJoiner, [](void* entry) {
         joinShutdownOrLeak();
         delete static_cast<UsmShutdownJoiner*>(entry);
     });
@@ -173,12 +173,14 @@ void ConnectorImpl::runStartWork() {
 
 Future<void> ConnectorImpl::shutdown() {
     FOUNDATION_TRACE_FUNCTION(lifecycleLog());
-    const std::weak_ptr<ConnectorImpl> weak = shared_from_this();
+    std::weak_ptr<ConnectorImpl> weak;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (state_ == ConnectorState::Stopped) {
             return makeReadyFuture();
         }
+        // Taken before the state changes, so that an unowned connector is refused unchanged.
+        weak = shared_from_this();
         state_ = ConnectorState::Stopping;
     }
     return workQueue_.enqueueWithResult([weak] {

@@ -13,7 +13,7 @@
 #include "connector/common/TickManager.hpp"
 #include "connector/http/HttpServer.hpp"
 #include "connector/us_container/MicroServicesContainer.hpp"
-#include "fl/filesystem/filesystem.hpp"
+#include "fl/filesystem/path.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
 #include "lifecycle/Lifecycles.hpp"
 #include "platform/KeepAlive.hpp"

@@ -5,7 +5,7 @@
 #include "ConnectorImpl.hpp"
 #include "config/ConfigStore.hpp"
 #include "connector/http/HttpServer.hpp"
-#include "fl/i18n/i18n.hpp"
+#include "fl/i18n/ustring.hpp"
 #include "platform/Logging.hpp"
 #include "platform/ServiceLookup.hpp"
 

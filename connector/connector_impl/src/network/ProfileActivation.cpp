@@ -7,8 +7,8 @@
 
 #include "ConnectorImpl.hpp"
 #include "connector/http/HttpServer.hpp"
-#include "fl/filesystem/filesystem.hpp"
-#include "fl/i18n/i18n.hpp"
+#include "fl/filesystem/path.hpp"
+#include "fl/i18n/ustring.hpp"
 #include "platform/Logging.hpp"
 #include "platform/ServiceLookup.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "ConnectorImpl.hpp"
 #include "connector/http/StaticContentService.hpp"
-#include "fl/i18n/i18n.hpp"
+#include "fl/i18n/ustring.hpp"
 #include "platform/Logging.hpp"
 #include "platform/ServiceLookup.hpp"
 

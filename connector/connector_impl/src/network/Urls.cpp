@@ -9,7 +9,7 @@
 
 #include "ConnectorImpl.hpp"
 #include "connector/security/v1/NonceService.hpp"
-#include "fl/i18n/i18n.hpp"
+#include "fl/i18n/ustring.hpp"
 #include "platform/Logging.hpp"
 #include "platform/ServiceLookup.hpp"
 
