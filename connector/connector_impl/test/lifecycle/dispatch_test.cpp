@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include <cppmicroservices/Any.h>
+#include <cppmicroservices/AnyMap.h>
+#include <cppmicroservices/Constants.h>
+
+#include "connector/testing/LogCapture.hpp"
+#include "lifecycle/LifecycleDispatch.hpp"
+#include "lifecycle/Lifecycles.hpp"
+#include "lifecycle/StartTriggers.hpp"
+#include "support/FakePlugins.hpp"
+#include "support/FrameworkFixture.hpp"
+
+namespace connector::test {
+namespace {
+
+namespace dispatch = lifecycle::dispatch;
+using cppmicroservices::Any;
+using cppmicroservices::AnyMap;
+using cppmicroservices::ServiceProperties;
+using lifecycle::ExtendedLifecyclePlugin;
+
+const std::string pluginType = "connector::test::RecordingPlugin";
+
+class Dispatch : public FrameworkFixture {
+protected:
+    // Registered in calling order: a higher ranking comes first.
+    std::shared_ptr<RecordingPlugin> add(const std::string& name, int ranking,
+                                         ServiceProperties properties = {}) {
+        auto plugin = std::make_shared<RecordingPlugin>(name, &events);
+        properties[cppmicroservices::Constants::SERVICE_RANKING] = Any(ranking);
+        properties["service.name"] = Any(name);
+        context.RegisterService<ExtendedLifecyclePlugin>(plugin, properties);
+        return plugin;
+    }
+
+    static ServiceProperties triggers(std::vector<Any> lifecycles) {
+        AnyMap startTriggers(AnyMap::UNORDERED_MAP_CASEINSENSITIVE_KEYS);
+        startTriggers["lifecycles"] = Any(std::move(lifecycles));
+        AnyMap embedded(AnyMap::UNORDERED_MAP_CASEINSENSITIVE_KEYS);
+        embedded["startTriggers"] = Any(startTriggers);
+        AnyMap qx(AnyMap::UNORDERED_MAP_CASEINSENSITIVE_KEYS);
+        qx["embeddedConnector"] = Any(embedded);
+        return ServiceProperties{{"qx", Any(qx)}};
+    }
+
+    testing::LogCapture logs;
+    EventLog events;
+};
+
+TEST_F(Dispatch, NoPluginCallsNothingAndReportsZero) {
+    dispatch::connectorInitializing();
+    dispatch::connectorStarting();
+    EXPECT_TRUE(logs.contains("Starting to call lifecycle connectorInitializing for 0 plugins "));
+    EXPECT_TRUE(logs.contains("Done calling connectorInitializing lifecycles"));
+    EXPECT_TRUE(logs.contains("Starting to call async lifecycle connectorStarting for 0 plugins "));
+}
+
+TEST_F(Dispatch, SynchronousLifecycleCallsEveryPluginInOrderDespiteFailures) {
+    auto first = add("first", 2);
+    auto second = add("second", 1);
+    first->failOn("connectorConfigurationChanging port", "no", false);
+    dispatch::connectorConfigurationChanging("port");
+
+    EXPECT_EQ(events.events(), (std::vector<std::string>{"first connectorConfigurationChanging port",
+                                                         "second connectorConfigurationChanging port"}));
+    EXPECT_TRUE(logs.contains("Exception in lifecycle plugin: " + pluginType + ", no"));
+    EXPECT_TRUE(logs.contains("Calling lifecycle plugin: " + pluginType));
+}
+
+struct AsyncCase {
+    const char* name;
+    bool firstThrows;      // the call itself throws
+    bool firstFutureFails;
+    bool secondFutureFails;
+    const char* expected;  // what the starting lifecycle throws ("" for nothing)
+};
+
+class AsyncFailures : public Dispatch, public ::testing::WithParamInterface<AsyncCase> {};
+
+TEST_P(AsyncFailures, StartingLifecycleRethrowsTheLastFailureAfterWaitingForAll) {
+    const auto& c = GetParam();
+    auto first = add("first", 2);
+    auto second = add("second", 1);
+    if (c.firstThrows) {
+        first->failOn("connectorStarting", "first threw", false);
+    }
+    if (c.firstFutureFails) {
+        first->failOn("connectorStarting", "first failed", true);
+    }
+    if (c.secondFutureFails) {
+        second->failOn("connectorStarting", "second failed", true);
+    }
+    std::string thrown;
+    try {
+        dispatch::connectorStarting();
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    }
+    EXPECT_EQ(thrown, c.expected);
+    EXPECT_EQ(second->calls(), std::vector<std::string>{"connectorStarting"});
+
+    // The same failures never leave a stopping lifecycle.
+    if (c.firstThrows) {
+        first->failOn("connectorStopping", "first threw", false);
+    }
+    if (c.secondFutureFails) {
+        second->failOn("connectorStopping", "second failed", true);
+    }
+    EXPECT_NO_THROW(dispatch::connectorStopping());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AsyncFailures,
+    ::testing::Values(AsyncCase{"none", false, false, false, ""},
+                      AsyncCase{"firstFuture", false, true, false, "first failed"},
+                      AsyncCase{"secondFuture", false, false, true, "second failed"},
+                      AsyncCase{"bothFutures", false, true, true, "second failed"},
+                      AsyncCase{"callThenFuture", true, false, true, "second failed"},
+                      AsyncCase{"callOnly", true, false, false, "first threw"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dispatch, AsyncLifecycleCallsEveryPluginBeforeWaitingForAny) {
+    Gate gates[3];
+    for (int i = 0; i < 3; ++i) {
+        add("p" + std::to_string(i), 3 - i)->gate("preConnectorStarting", &gates[i]);
+    }
+    auto done = std::async(std::launch::async, [] { dispatch::preConnectorStarting(); });
+    // Each gate is reached only if the dispatch did not wait for the previous plug-in.
+    for (auto& gate : gates) {
+        gate.waitReached();
+    }
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    for (auto& gate : gates) {
+        gate.release();
+    }
+    done.get();
+    EXPECT_TRUE(logs.contains("Waiting for lifecycle plugin: " + pluginType));
+}
+
+TEST_F(Dispatch, TerminatingWritesNoRecordsEvenWhenAPluginThrows) {
+    auto plugin = add("p", 0);
+    plugin->failOn("connectorTerminating", "bad", false);
+    dispatch::connectorTerminating();
+    EXPECT_EQ(plugin->calls(), std::vector<std::string>{"connectorTerminating"});
+    EXPECT_TRUE(logs.messages().empty());
+}
+
+TEST_F(Dispatch, UnknownExceptionsAreNamedAsSuch) {
+    struct Odd : RecordingPlugin {
+        Odd() : RecordingPlugin("odd") {}
+        void connectorInitializing() override { throw 42; }
+    };
+    context.RegisterService<ExtendedLifecyclePlugin>(std::make_shared<Odd>());
+    dispatch::connectorInitializing();
+    EXPECT_TRUE(logs.containsPrefix("Unknown exception in lifecycle plugin: "));
+}
+
+TEST_F(Dispatch, DebugInfoCollectsNonEmptyAnswersEachWithALineFeed) {
+    add("a", 3)->debugInfo = "";
+    add("b", 2)->debugInfo = "two";
+    add("c", 1)->debugInfo = "three";
+    EXPECT_EQ(dispatch::getDebugInfo(), "two\nthree\n");
+}
+
+TEST_F(Dispatch, FilterCallsOnlyThePluginOfThatTypeName) {
+    struct Other : RecordingPlugin {
+        Other() : RecordingPlugin("other") {}
+    };
+    auto recording = add("r", 1);
+    auto other = std::make_shared<Other>();
+    context.RegisterService<ExtendedLifecyclePlugin>(other);
+    dispatch::connectorInitializing(pluginType);
+    EXPECT_EQ(recording->calls().size(), 1u);
+    EXPECT_TRUE(other->calls().empty());
+}
+
+TEST_F(Dispatch, WithoutFrameworkStartingLifecyclesThrowAndOthersReturn) {
+    foundation::cppmicroservices::setFramework(nullptr);
+    try {
+        dispatch::preConnectorStarting();
+        FAIL() << "expected a failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid CppMicroServices framework");
+    }
+    EXPECT_TRUE(logs.contains("Error getting service references: preConnectorStarting"));
+    EXPECT_NO_THROW(dispatch::connectorStopping());
+    EXPECT_NO_THROW(dispatch::connectorInitializing());
+    EXPECT_TRUE(logs.contains("Error getting service references: connectorInitializing"));
+}
+
+class Selection : public Dispatch {};
+
+TEST_F(Selection, TriggersDelayAPluginUntilItsLifecycleAndUseKeepsItSelected) {
+    auto plugin = add("delayed", 0, triggers({Any(std::string("connectorStarted"))}));
+    dispatch::connectorStarting();
+    EXPECT_TRUE(plugin->calls().empty());
+    EXPECT_TRUE(logs.contains("Skipping plugin delayed for lifecycle connectorStarting"));
+
+    auto reference = context.GetServiceReference<ExtendedLifecyclePlugin>();
+    EXPECT_TRUE(lifecycle::isPluginSelected("connectorStarted", reference, true));
+    {
+        auto held = context.GetService(reference);
+        EXPECT_TRUE(lifecycle::isPluginSelected("connectorStarting", reference, true));
+        dispatch::connectorStopping();
+    }
+    EXPECT_EQ(plugin->calls(), std::vector<std::string>{"connectorStopping"});
+}
+
+TEST_F(Selection, MalformedOrEmptyTriggersSelectForEveryLifecycle) {
+    const std::vector<ServiceProperties> declarations = {
+        {},
+        {{"qx", Any(std::string("not a map"))}},
+        triggers({}),
+        {{"qx", Any(AnyMap(AnyMap::UNORDERED_MAP_CASEINSENSITIVE_KEYS))}},
+    };
+    for (const auto& properties : declarations) {
+        auto registration = context.RegisterService<ExtendedLifecyclePlugin>(
+            std::make_shared<RecordingPlugin>("p"), properties);
+        EXPECT_TRUE(lifecycle::getStartTriggers(registration.GetReference()).empty());
+        EXPECT_TRUE(
+            lifecycle::isPluginSelected("connectorStarting", registration.GetReference(), true));
+        registration.Unregister();
+    }
+    EXPECT_TRUE(lifecycle::getStartTriggers(cppmicroservices::ServiceReferenceU()).empty());
+}
+
+TEST_F(Selection, TriggersAreReadAsTextAndMatchedExactly) {
+    auto registration = context.RegisterService<ExtendedLifecyclePlugin>(
+        std::make_shared<RecordingPlugin>("p"),
+        triggers({Any(std::string("connectorStarting")), Any(std::string("ConnectorStopping"))}));
+    const auto reference = registration.GetReference();
+    EXPECT_EQ(lifecycle::getStartTriggers(reference),
+              (std::vector<std::string>{"connectorStarting", "ConnectorStopping"}));
+    EXPECT_TRUE(lifecycle::isPluginSelected("connectorStarting", reference, false));
+    EXPECT_FALSE(lifecycle::isPluginSelected("connectorStopping", reference, false));
+    // Without log progress a skip writes nothing.
+    EXPECT_FALSE(logs.containsPrefix("Skipping plugin "));
+}
+
+}  // namespace
+}  // namespace connector::test
