@@ -106,6 +106,11 @@ public:
         return profiles[name];
     }
 
+    // A profile the server holds without it having been created through the connector.
+    void seed(http::ConnectionProfile profile) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        profiles[profile.name] = std::move(profile);
+    }
     // Endpoints reported for a profile once it has been created.
     void setEndpoints(const std::string& profile, std::vector<http::ProfileEndpoint> list) {
         const std::lock_guard<std::mutex> lock(mutex_);
