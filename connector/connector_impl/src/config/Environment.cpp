@@ -1,0 +1,115 @@
+#include "config/Environment.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+
+#include "config/ConfigStore.hpp"
+#include "fl/i18n/ustring.hpp"
+#include "platform/Logging.hpp"
+
+namespace connector::detail {
+
+namespace {
+
+using TextList = std::vector<std::u16string>;
+using Variable = std::optional<std::string>;
+
+// Copied at once: a later getenv may reuse the buffer.
+Variable readVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? Variable(value) : std::nullopt;
+}
+
+// Only the exact text "true" switches on.
+std::uint16_t parseSwitch(const Variable& text) {
+    return text && *text == "true" ? 1 : 0;
+}
+
+// std::stoi's rules, reduced modulo 65536, with the standard library's failures retold in
+// fixed words (libstdc++ says only "stoi").
+std::uint16_t parsePort(const Variable& text) {
+    if (!text) {
+        return 0;
+    }
+    int number = 0;
+    try {
+        number = std::stoi(*text);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoi argument");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoi argument out of range");
+    }
+    return static_cast<std::uint16_t>(number);
+}
+
+// Every ',' and ' ' separates; neighbouring separators leave empty names between them.
+TextList parseNameList(const std::string& text) {
+    TextList names;
+    const std::u16string wide = fl::i18n::to_ustring(text.c_str());
+    boost::split(names, wide, boost::is_any_of(std::u16string(u", ")), boost::token_compress_off);
+    return names;
+}
+
+std::u16string parseText(const Variable& text) {
+    return text ? fl::i18n::to_ustring(text->c_str()) : std::u16string();
+}
+
+}  // namespace
+
+ConfigMap buildConfigFromEnvironment() {
+    namespace k = config_keys;
+    const Variable restNimbex = readVariable(env::restNimbexEnabled);
+    const Variable reusePort = readVariable(env::reusePort);
+    const Variable port = readVariable(env::port);
+    const Variable securePort = readVariable(env::securePort);
+    const Variable bundleList = readVariable(env::bundleList);
+    const Variable connectionProfiles = readVariable(env::connectionProfiles);
+    const Variable certFile = readVariable(env::certFile);
+    const Variable pkeyFile = readVariable(env::pkeyFile);
+    const Variable contextRoot = readVariable(env::contextRoot);
+    const Variable apiKey = readVariable(env::apiKey);
+
+    logEnvironment();
+
+    ConfigMap config;
+    if (connectionProfiles) {
+        config[k::connectionProfiles] = parseNameList(*connectionProfiles);
+        FOUNDATION_LOG(lifecycleLog(), severity::progress)
+            << "connectionProfiles override = " << *connectionProfiles;
+    } else {
+        config[k::connectionProfiles] = TextList{u"loopbackHttps"};
+    }
+    config[k::bundleList] = bundleList ? parseNameList(*bundleList) : TextList{};
+    config[k::enableRestNimbex] = parseSwitch(restNimbex);
+    config[k::reusePort] = parseSwitch(reusePort);
+    config[k::port] = parsePort(port);
+    config[k::securePort] = parsePort(securePort);
+    config[k::interfacesBlacklist] = TextList{u"awdl"};
+    config[k::certificateLocation] = parseText(certFile);
+    config[k::pkeyLocation] = parseText(pkeyFile);
+    config[k::certificateString] = std::u16string();
+    config[k::docroot] = std::u16string();
+    config[k::contextRoot] =
+        contextRoot ? fl::i18n::to_ustring(normalizeContextRoot(*contextRoot)) : std::u16string();
+    // Not set: no key, and no validation record either.
+    config[k::apiKey] = apiKey ? validateApiKey(parseText(apiKey)) : std::u16string();
+    config[k::autostartEnabled] = false;
+    return config;
+}
+
+DeploymentSelection buildDefaultDeploymentSelection() {
+    return DeploymentSelection{
+        {"environment", {"desktop", false}},
+        {"profile", {"nimbex", false}},
+        {"application", {"nimbex", false}},
+    };
+}
+
+}  // namespace connector::detail

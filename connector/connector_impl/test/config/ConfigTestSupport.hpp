@@ -1,0 +1,85 @@
+#pragma once
+
+// Shared by the configuration tests: readable values in failure messages, and the environment
+// variables every test starts without.
+
+#include <deque>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connector/ConfigTypes.hpp"
+#include "connector/testing/EnvGuard.hpp"
+#include "fl/i18n/ustring.hpp"
+
+namespace boost {
+
+// Found by GoogleTest through the variant's namespace.
+inline void PrintTo(const connector::ConfigValue& value, std::ostream* os) {
+    switch (value.which()) {
+        case 0:
+            *os << "bool " << boost::get<bool>(value);
+            break;
+        case 1:
+            *os << "uint16 " << boost::get<std::uint16_t>(value);
+            break;
+        case 2:
+            *os << "text '" << fl::i18n::ustring_to_utf8(boost::get<std::u16string>(value)) << "'";
+            break;
+        default: {
+            *os << "list [";
+            const char* separator = "";
+            for (const auto& e : boost::get<std::vector<std::u16string>>(value)) {
+                *os << separator << "'" << fl::i18n::ustring_to_utf8(e) << "'";
+                separator = ", ";
+            }
+            *os << "]";
+        }
+    }
+}
+
+}  // namespace boost
+
+namespace connector::testing {
+
+// Every variable the configuration reads or dumps, unset for the guard's life and restored
+// afterwards.
+class ConnectorEnvironment {
+public:
+    ConnectorEnvironment() {
+        for (const char* name :
+             {"QX_CONNECTOR_REST_NIMBEX_ENABLED", "QX_CONNECTOR_REUSE_PORT", "QX_CONNECTOR_PORT",
+              "QX_CONNECTOR_SECURE_PORT", "QX_CONNECTOR_BUNDLELIST",
+              "QX_CONNECTOR_CONNECTION_PROFILES", "QX_CONNECTOR_CONTEXT_ROOT", "QXAPIKEY",
+              "QX_CERTFILE", "QX_PKEYFILE", "QX_CONNECTOR_LOAD_ALL_SERVICES"}) {
+            guards_.emplace_back(name, std::nullopt);
+        }
+    }
+
+    // Sets one of the guarded variables (nullopt unsets it).
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        for (const auto& guard : guards_) {
+            if (guard.name() == name) {
+                guard.set(value);
+                return;
+            }
+        }
+        throw std::logic_error("not a guarded variable: " + name);
+    }
+
+private:
+    struct NamedGuard : EnvGuard {
+        NamedGuard(std::string n, std::optional<std::string> value)
+            : EnvGuard(n, std::move(value)), name_(std::move(n)) {}
+        const std::string& name() const { return name_; }
+
+    private:
+        std::string name_;
+    };
+    std::deque<NamedGuard> guards_;
+};
+
+}  // namespace connector::testing

@@ -1,0 +1,8 @@
+#ifndef CPPMICROSERVICES_FRAMEWORKEXPORT_H
+#define CPPMICROSERVICES_FRAMEWORKEXPORT_H
+
+#include "cppmicroservices/GlobalConfig.h"
+
+#define US_Framework_EXPORT US_ABI_EXPORT
+
+#endif  // CPPMICROSERVICES_FRAMEWORKEXPORT_H

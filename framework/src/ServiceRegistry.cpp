@@ -1,0 +1,359 @@
+#include "CoreContext.h"
+
+#include "cppmicroservices/Constants.h"
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
+namespace cppmicroservices {
+
+// ---- registrations -------------------------------------------------------------------------
+
+ServiceRegistrationBasePrivate::ServiceRegistrationBasePrivate(
+    std::weak_ptr<CoreContext> core, std::weak_ptr<BundlePrivate> bundle, long id,
+    std::vector<std::string> interfaces, InterfaceMapConstPtr service,
+    ServiceFactoryFunction factory)
+    : core(std::move(core)),
+      bundle(std::move(bundle)),
+      id(id),
+      interfaces(std::move(interfaces)),
+      service(std::move(service)),
+      factory(std::move(factory)) {}
+
+void ServiceRegistrationBasePrivate::SetProperties(const ServiceProperties& props) {
+    ServiceProperties merged;
+    for (const auto& entry : props) {
+        if (!IsReservedKey(entry.first)) {
+            merged.insert(entry);
+        }
+    }
+    merged[Constants::OBJECTCLASS] = interfaces;
+    merged[Constants::SERVICE_ID] = id;
+    merged[Constants::SERVICE_SCOPE] = Constants::SCOPE_SINGLETON;
+    auto rank = merged.find(Constants::SERVICE_RANKING);
+    const int newRanking =
+        rank != merged.end() && rank->second.Type() == typeid(int) ? ref_any_cast<int>(rank->second) : 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    properties = std::move(merged);
+    ranking = newRanking;
+}
+
+bool ServiceRegistrationBasePrivate::IsReservedKey(const std::string& key) {
+    const detail::any_map_ciequal eq;
+    return eq(key, Constants::OBJECTCLASS) || eq(key, Constants::SERVICE_ID) ||
+           eq(key, Constants::SERVICE_SCOPE);
+}
+
+int ServiceRegistrationBasePrivate::Ranking() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ranking;
+}
+
+std::size_t ServiceRegistrationBasePrivate::UseCount(long bundleId) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = users.find(bundleId);
+    return it == users.end() ? 0 : it->second.second;
+}
+
+// ---- registry -------------------------------------------------------------------------------
+
+std::shared_ptr<ServiceRegistrationBasePrivate> ServiceRegistry::Register(
+    const std::shared_ptr<CoreContext>& core, const std::shared_ptr<BundlePrivate>& bundle,
+    std::vector<std::string> interfaces, InterfaceMapConstPtr service,
+    ServiceFactoryFunction factory, const ServiceProperties& properties) {
+    std::sort(interfaces.begin(), interfaces.end());
+    interfaces.erase(std::unique(interfaces.begin(), interfaces.end()), interfaces.end());
+    std::lock_guard<std::mutex> lock(mutex);
+    auto reg = std::make_shared<ServiceRegistrationBasePrivate>(
+        core, bundle, nextId++, std::move(interfaces), std::move(service), std::move(factory));
+    reg->SetProperties(properties);
+    registrations.push_back(reg);
+    return reg;
+}
+
+void ServiceRegistry::Unregister(const std::shared_ptr<ServiceRegistrationBasePrivate>& reg) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!reg->available.exchange(false)) {
+            throw std::logic_error("Service is already unregistered");
+        }
+        registrations.erase(std::remove(registrations.begin(), registrations.end(), reg),
+                            registrations.end());
+    }
+    // Bundles that still hold the object keep it; their counts drop as they release it.
+}
+
+std::vector<std::shared_ptr<ServiceRegistrationBasePrivate>> ServiceRegistry::Snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return registrations;
+}
+
+std::vector<ServiceReferenceU> ServiceRegistry::Find(const std::string& clazz,
+                                                     const LDAPFilter& filter) const {
+    struct Candidate {
+        ServiceReferenceU ref;
+        int ranking;
+        long id;
+    };
+    std::vector<Candidate> found;
+    for (const auto& reg : Snapshot()) {
+        const auto& ifs = reg->interfaces;
+        if (!clazz.empty() && !std::binary_search(ifs.begin(), ifs.end(), clazz)) {
+            continue;
+        }
+        ServiceReferenceU ref = detail::Access::MakeReference(reg, clazz.empty() ? ifs.front() : clazz);
+        if (filter && !filter.Match(ref)) {
+            continue;
+        }
+        found.push_back({ref, reg->Ranking(), reg->id});
+    }
+    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+        return a.ranking != b.ranking ? a.ranking > b.ranking : a.id < b.id;
+    });
+    std::vector<ServiceReferenceU> result;
+    result.reserve(found.size());
+    for (auto& c : found) {
+        result.push_back(std::move(c.ref));
+    }
+    return result;
+}
+
+namespace {
+
+void ReleaseUse(const std::weak_ptr<ServiceRegistrationBasePrivate>& weakReg, long bundleId) {
+    if (auto reg = weakReg.lock()) {
+        std::lock_guard<std::mutex> lock(reg->mutex);
+        auto it = reg->users.find(bundleId);
+        if (it != reg->users.end() && --it->second.second == 0) {
+            reg->users.erase(it);
+        }
+    }
+}
+
+}  // namespace
+
+InterfaceMapConstPtr ServiceRegistry::Acquire(
+    CoreContext& core, const std::shared_ptr<ServiceRegistrationBasePrivate>& reg,
+    const std::shared_ptr<BundlePrivate>& user) {
+    {
+        std::lock_guard<std::mutex> lock(reg->mutex);
+        if (!reg->available) {
+            return nullptr;
+        }
+        auto& entry = reg->users[user->id];
+        entry.first = user;
+        ++entry.second;
+    }
+    InterfaceMapConstPtr object = reg->service;
+    if (!object && reg->factory) {
+        try {
+            object = reg->factory(user);
+        } catch (const std::exception& e) {
+            core.Log("Service factory of service " + std::to_string(reg->id) + " failed: " + e.what());
+        } catch (...) {
+            core.Log("Service factory of service " + std::to_string(reg->id) + " failed");
+        }
+    }
+    const std::weak_ptr<ServiceRegistrationBasePrivate> weakReg = reg;
+    if (!object) {
+        ReleaseUse(weakReg, user->id);
+        return nullptr;
+    }
+    // The deleter keeps the object alive and ends this use when the last copy goes.
+    const long userId = user->id;
+    return InterfaceMapConstPtr(object.get(), [object, weakReg, userId](const InterfaceMap*) mutable {
+        ReleaseUse(weakReg, userId);
+        object.reset();
+    });
+}
+
+std::shared_ptr<void> ServiceRegistry::AcquireInterface(
+    CoreContext& core, const std::shared_ptr<ServiceRegistrationBasePrivate>& reg,
+    const std::shared_ptr<BundlePrivate>& user, const std::string& interfaceId) {
+    InterfaceMapConstPtr map = Acquire(core, reg, user);
+    if (!map) {
+        return nullptr;
+    }
+    std::shared_ptr<void> object = ExtractInterface(map, interfaceId);
+    if (!object) {
+        core.Log("Service " + std::to_string(reg->id) + " provides no object for interface '" +
+                 interfaceId + "'");
+        return nullptr;
+    }
+    return std::shared_ptr<void>(map, object.get());
+}
+
+// ---- ServiceReferenceBase -----------------------------------------------------------------
+
+ServiceReferenceBase::ServiceReferenceBase() = default;
+
+ServiceReferenceBase::ServiceReferenceBase(std::shared_ptr<ServiceRegistrationBasePrivate> reg,
+                                           std::string interfaceId)
+    : reg(std::move(reg)), interfaceId(std::move(interfaceId)) {}
+
+ServiceReferenceBase::ServiceReferenceBase(const ServiceReferenceBase& ref) = default;
+
+ServiceReferenceBase& ServiceReferenceBase::operator=(const ServiceReferenceBase& reference) = default;
+
+ServiceReferenceBase::~ServiceReferenceBase() = default;
+
+ServiceReferenceBase::operator bool() const { return reg && reg->available; }
+
+ServiceReferenceBase& ServiceReferenceBase::operator=(std::nullptr_t) {
+    reg.reset();
+    interfaceId.clear();
+    return *this;
+}
+
+Any ServiceReferenceBase::GetProperty(const std::string& key) const {
+    if (!reg) {
+        return Any();
+    }
+    std::lock_guard<std::mutex> lock(reg->mutex);
+    auto it = reg->properties.find(key);
+    return it == reg->properties.end() ? Any() : it->second;
+}
+
+void ServiceReferenceBase::GetPropertyKeys(std::vector<std::string>& keys) const {
+    keys = GetPropertyKeys();
+}
+
+std::vector<std::string> ServiceReferenceBase::GetPropertyKeys() const {
+    std::vector<std::string> keys;
+    if (reg) {
+        std::lock_guard<std::mutex> lock(reg->mutex);
+        for (const auto& entry : reg->properties) {
+            keys.push_back(entry.first);
+        }
+    }
+    return keys;
+}
+
+Bundle ServiceReferenceBase::GetBundle() const {
+    if (!reg || !reg->available) {
+        return Bundle();
+    }
+    auto core = reg->core.lock();
+    auto bundle = reg->bundle.lock();
+    return core && bundle ? core->MakeBundle(bundle) : Bundle();
+}
+
+std::vector<Bundle> ServiceReferenceBase::GetUsingBundles() const {
+    std::vector<Bundle> result;
+    if (!reg) {
+        return result;
+    }
+    auto core = reg->core.lock();
+    if (!core) {
+        return result;
+    }
+    std::vector<std::shared_ptr<BundlePrivate>> users;
+    {
+        std::lock_guard<std::mutex> lock(reg->mutex);
+        for (const auto& entry : reg->users) {
+            if (auto b = entry.second.first.lock()) {
+                users.push_back(std::move(b));
+            }
+        }
+    }
+    for (const auto& b : users) {
+        result.push_back(core->MakeBundle(b));
+    }
+    return result;
+}
+
+std::string ServiceReferenceBase::GetInterfaceId() const { return interfaceId; }
+
+bool ServiceReferenceBase::IsConvertibleTo(const std::string& interfaceid) const {
+    return reg && std::binary_search(reg->interfaces.begin(), reg->interfaces.end(), interfaceid);
+}
+
+bool ServiceReferenceBase::operator<(const ServiceReferenceBase& reference) const {
+    if (!reg || !reference.reg) {
+        return std::less<const void*>()(reg.get(), reference.reg.get());
+    }
+    const int mine = reg->Ranking();
+    const int theirs = reference.reg->Ranking();
+    return mine != theirs ? mine < theirs : reg->id > reference.reg->id;
+}
+
+bool ServiceReferenceBase::operator==(const ServiceReferenceBase& reference) const {
+    return reg == reference.reg;
+}
+
+std::size_t ServiceReferenceBase::Hash() const {
+    return std::hash<const void*>()(reg.get());
+}
+
+void ServiceReferenceBase::SetInterfaceId(const std::string& id) { interfaceId = id; }
+
+std::ostream& operator<<(std::ostream& os, const ServiceReferenceBase& serviceRef) {
+    if (!serviceRef) {
+        return os << "Invalid service reference";
+    }
+    os << "Reference for service object registered from " << serviceRef.GetBundle().GetSymbolicName()
+       << " (" << serviceRef.GetProperty(Constants::SERVICE_ID).ToStringNoExcept() << ")";
+    return os;
+}
+
+// ---- ServiceRegistrationBase --------------------------------------------------------------
+
+ServiceRegistrationBase::ServiceRegistrationBase() = default;
+ServiceRegistrationBase::ServiceRegistrationBase(std::shared_ptr<ServiceRegistrationBasePrivate> reg)
+    : d(std::move(reg)) {}
+ServiceRegistrationBase::ServiceRegistrationBase(const ServiceRegistrationBase& reg) = default;
+ServiceRegistrationBase::ServiceRegistrationBase(ServiceRegistrationBase&& reg) noexcept = default;
+ServiceRegistrationBase& ServiceRegistrationBase::operator=(const ServiceRegistrationBase& reg) = default;
+ServiceRegistrationBase& ServiceRegistrationBase::operator=(ServiceRegistrationBase&& reg) noexcept = default;
+ServiceRegistrationBase::~ServiceRegistrationBase() = default;
+
+ServiceRegistrationBase::operator bool() const { return d && d->available; }
+
+ServiceRegistrationBase& ServiceRegistrationBase::operator=(std::nullptr_t) {
+    d.reset();
+    return *this;
+}
+
+ServiceReferenceBase ServiceRegistrationBase::GetReference(const std::string& interfaceId) const {
+    if (!d || !d->available) {
+        throw std::logic_error("The service registration is invalid or the service is unregistered");
+    }
+    if (!interfaceId.empty() &&
+        !std::binary_search(d->interfaces.begin(), d->interfaces.end(), interfaceId)) {
+        throw std::invalid_argument("The service is not registered under '" + interfaceId + "'");
+    }
+    return detail::Access::MakeReference(d, interfaceId.empty() ? d->interfaces.front() : interfaceId);
+}
+
+void ServiceRegistrationBase::SetProperties(const ServiceProperties& properties) {
+    if (!d || !d->available) {
+        throw std::logic_error("The service registration is invalid or the service is unregistered");
+    }
+    d->SetProperties(properties);
+}
+
+void ServiceRegistrationBase::SetProperties(ServiceProperties&& properties) {
+    SetProperties(static_cast<const ServiceProperties&>(properties));
+}
+
+void ServiceRegistrationBase::Unregister() {
+    if (!d) {
+        throw std::logic_error("The service registration is invalid");
+    }
+    auto core = d->core.lock();
+    if (!core) {
+        throw std::logic_error("Service is already unregistered");
+    }
+    core->registry.Unregister(d);
+}
+
+bool ServiceRegistrationBase::operator<(const ServiceRegistrationBase& o) const {
+    return std::less<const void*>()(d.get(), o.d.get());
+}
+
+bool ServiceRegistrationBase::operator==(const ServiceRegistrationBase& registration) const {
+    return d == registration.d;
+}
+
+}  // namespace cppmicroservices
