@@ -12,7 +12,7 @@
 #include "foundation/usm/usm.hpp"
 #include "lifecycle/Lifecycles.hpp"
 #include "platform/Logging.hpp"
-#include "us_container/MicroServicesContainer.hpp"
+#include "connector/us_container/MicroServicesContainer.hpp"
 
 namespace connector {
 

@@ -4,6 +4,7 @@
 
 #include <cppmicroservices/Any.h>
 #include <cppmicroservices/AnyMap.h>
+#include <cppmicroservices/Bundle.h>
 #include <cppmicroservices/ServiceReference.h>
 
 #include "platform/Logging.hpp"
