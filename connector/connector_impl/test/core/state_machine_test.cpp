@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "foundation/log/diagnostic_logger.hpp"
 #include "support/ConnectorFixture.hpp"
 
 namespace connector::test {

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "ConnectorFactoryImpl.hpp"
+#include "support/ConnectorFixture.hpp"
+
+namespace connector::test {
+namespace {
+
+constexpr const char* leakRecord = "Connector did not shutdown successfully, leaking it!";
+
+// A factory over a real connector registered as the connector service, as the component
+// runtime would offer it.
+class Factory : public ConnectorFixture {
+protected:
+    void SetUp() override {
+        ConnectorFixture::SetUp();
+        server = std::make_shared<FakeHttpServer>();
+        registerService<http::HttpServer>(server);
+        plugin = addPlugin("p");
+    }
+
+    void TearDown() override {
+        factory.reset();
+        connector.reset();
+        ConnectorFixture::TearDown();
+    }
+
+    // Registers a connector service; the fixture keeps no reference of its own.
+    std::weak_ptr<ConnectorImpl> registerConnector() {
+        auto impl = std::make_shared<ConnectorImpl>();
+        registration = context.RegisterService<ConnectorApi>(impl);
+        return impl;
+    }
+
+    void startThroughFactory() {
+        auto started = factory->getConnector()->startAsync();
+        ASSERT_EQ(failureOf(started), "");
+    }
+
+    std::size_t count(const std::string& message) const {
+        const auto all = logs.messages("connector::lifecycle");
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
+    }
+
+    std::shared_ptr<FakeHttpServer> server;
+    std::shared_ptr<RecordingPlugin> plugin;
+    cppmicroservices::ServiceRegistration<ConnectorApi> registration;
+    std::unique_ptr<detail::ConnectorFactoryImpl> factory;
+};
+
+TEST_F(Factory, ConstructionNotifiesPluginsOfInitializing) {
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    EXPECT_EQ(plugin->calls(), std::vector<std::string>{"connectorInitializing"});
+}
+
+TEST_F(Factory, ConstructionSurvivesAPluginThatThrows) {
+    plugin->failOn("connectorInitializing", "not today", false);
+    EXPECT_NO_THROW(factory = std::make_unique<detail::ConnectorFactoryImpl>());
+}
+
+TEST_F(Factory, HandsOutOneConnectorUntilShutdownStarts) {
+    registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    auto first = factory->getConnector();
+    EXPECT_EQ(factory->getConnector(), first);
+    EXPECT_EQ(count("Constructing Connector"), 1u);
+
+    factory->startShutdown();
+    try {
+        factory->getConnector();
+        FAIL() << "getConnector after startShutdown must throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Connector has been shutdown and can no longer be used.");
+    }
+}
+
+TEST_F(Factory, MissingConnectorServiceIsReported) {
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    try {
+        factory->getConnector();
+        FAIL() << "expected a failure without a connector service";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Connector is not in registry.");
+    }
+    EXPECT_EQ(logs.messages("connector::lifecycle", 512),
+              std::vector<std::string>{"Connector is not in registry."});
+}
+
+TEST_F(Factory, SecondStartShutdownOnlyRecordsItsCaller) {
+    registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    factory->getConnector();
+    factory->startShutdown();
+    factory->startShutdown();
+
+    const auto progress = logs.messages("connector::lifecycle", 8);
+    EXPECT_EQ(std::count_if(progress.begin(), progress.end(),
+                            [](const std::string& m) {
+                                return m.rfind("Shutdown starting, called by: ", 0) == 0;
+                            }),
+              2);
+    const auto calls = plugin->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "connectorTerminating"), 1);
+    factory->shutdownOrLeak(30000);
+}
+
+TEST_F(Factory, CleanStopReleasesTheConnector) {
+    auto weak = registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    startThroughFactory();
+
+    // Without a prior startShutdown, shutdownOrLeak starts the shutdown itself.
+    factory->shutdownOrLeak(30000);
+    EXPECT_FALSE(logs.contains(leakRecord));
+    EXPECT_FALSE(logs.containsPrefix("Error while shutting down Connector: "));
+    const auto calls = plugin->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "connectorStopping"), 1);
+
+    registration.Unregister();
+    EXPECT_TRUE(weak.expired()) << "the factory must no longer keep a cleanly stopped connector";
+}
+
+TEST_F(Factory, ConnectorThatDoesNotStopInTimeIsLeaked) {
+    auto weak = registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    startThroughFactory();
+    Gate stopping;
+    plugin->gate("connectorStopping", &stopping);
+
+    factory->startShutdown();
+    stopping.waitReached();
+    factory->shutdownOrLeak(0);
+    EXPECT_TRUE(logs.contains(leakRecord));
+
+    registration.Unregister();
+    factory.reset();
+    auto leaked = weak.lock();
+    ASSERT_TRUE(leaked) << "a leaked connector must never be destroyed";
+
+    // Let its stop work finish so that nothing runs once the framework goes.
+    stopping.release();
+    auto flushed = leaked->flushWorkQueue();
+    EXPECT_EQ(failureOf(flushed), "");
+}
+
+TEST_F(Factory, FailedStopIsReportedAndLeaksTheConnector) {
+    auto weak = registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    startThroughFactory();
+    server->log.failOn("destroyProfile", "server gone");
+
+    factory->shutdownOrLeak(30000);
+    EXPECT_TRUE(logs.containsPrefix("Error while shutting down Connector: "));
+    EXPECT_TRUE(logs.contains(leakRecord));
+    registration.Unregister();
+    factory.reset();
+    EXPECT_FALSE(weak.expired());
+}
+
+TEST_F(Factory, DestroyingTheFactoryLeaksAConnectorItStillHolds) {
+    auto weak = registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    factory->getConnector();
+    factory.reset();
+    EXPECT_TRUE(logs.contains(leakRecord));
+    registration.Unregister();
+    EXPECT_FALSE(weak.expired());
+}
+
+TEST_F(Factory, ClearShutdownLetsANewConnectorBeFetched) {
+    registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    startThroughFactory();
+    factory->shutdownOrLeak(30000);
+    ASSERT_FALSE(logs.contains(leakRecord));
+    registration.Unregister();
+
+    registerConnector();
+    factory->clearShutdown();
+    logs.clear();
+    auto next = factory->getConnector();
+    EXPECT_TRUE(next);
+    EXPECT_TRUE(logs.contains("Constructing Connector"));
+    factory->shutdownOrLeak(30000);
+    EXPECT_FALSE(logs.contains(leakRecord));
+}
+
+}  // namespace
+}  // namespace connector::test

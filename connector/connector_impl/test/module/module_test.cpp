@@ -1,0 +1,168 @@
+// The built module as a host meets it: its exports, its manifest, and its components created by
+// the framework's component runtime.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/ParseHandler.h>
+
+#include <cppmicroservices/Bundle.h>
+#include <cppmicroservices/BundleContext.h>
+
+#include "connector/ConnectorApi.hpp"
+#include "connector/ConnectorFactory.hpp"
+#include "connector/testing/LogCapture.hpp"
+#include "support/FakeServices.hpp"
+#include "support/FrameworkFixture.hpp"
+
+namespace connector::test {
+namespace {
+
+constexpr const char* modulePath = CONNECTOR_MODULE_PATH;
+constexpr const char* bundleName = "com_velarion_connectorconnectorimpl";
+
+std::string run(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) {
+        return {};
+    }
+    std::string out;
+    std::array<char, 4096> buffer{};
+    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) {
+        out.append(buffer.data(), n);
+    }
+    return out;
+}
+
+TEST(Module, ExportsExactlyTheFiveEntryPoints) {
+    std::istringstream symbols(run(std::string("nm -D --defined-only ") + modulePath));
+    std::set<std::string> functions;
+    std::string address, type, name;
+    while (symbols >> address >> type >> name) {
+        if (type == "T" || type == "W" || type == "i") {
+            functions.insert(name);
+        }
+    }
+    functions.erase("_init");
+    functions.erase("_fini");
+    EXPECT_EQ(functions, (std::set<std::string>{
+                             "NewInstance_connector_ConnectorImpl",
+                             "DeleteInstance_connector_ConnectorImpl",
+                             "NewInstance_connector_detail_ConnectorFactoryImpl",
+                             "DeleteInstance_connector_detail_ConnectorFactoryImpl",
+                             "_us_set_bundle_context_instance_com_velarion_connectorconnectorimpl",
+                         }));
+}
+
+TEST(Module, CarriesItsManifestInKeyOrder) {
+    const std::string listing = run(std::string("unzip -l ") + modulePath + " 2>/dev/null");
+    EXPECT_NE(listing.find(std::string(bundleName) + "/\n"), std::string::npos) << listing;
+    const std::string text =
+        run(std::string("unzip -p ") + modulePath + " " + bundleName + "/manifest.json 2>/dev/null");
+    ASSERT_FALSE(text.empty());
+
+    // Objects keep their keys in document order, as the manifest is written.
+    Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(true));
+    const auto manifest = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+    EXPECT_EQ(manifest->getNames(), (std::vector<std::string>{"bundle.activator", "bundle.symbolic_name",
+                                                               "bundle.vendor", "qx", "scr"}));
+    EXPECT_EQ(manifest->getObject("qx")->getNames(),
+              (std::vector<std::string>{"clientdir", "component", "installpath", "module"}));
+    EXPECT_EQ(manifest->getObject("scr")->getNames(),
+              (std::vector<std::string>{"components", "version"}));
+
+    EXPECT_FALSE(manifest->getValue<bool>("bundle.activator"));
+    EXPECT_EQ(manifest->getValue<std::string>("bundle.symbolic_name"), bundleName);
+    EXPECT_EQ(manifest->getValue<std::string>("bundle.vendor"), "The Velarion, Inc.");
+    const auto qx = manifest->getObject("qx");
+    EXPECT_EQ(qx->getValue<std::string>("clientdir"), "connector/connector_impl");
+    EXPECT_EQ(qx->getObject("component")->getValue<std::string>("name"),
+              "connector/connector_impl");
+    EXPECT_EQ(qx->getValue<std::string>("installpath"),
+              "bin/win64/connector_bootstrap_plugins/connector/connector_impl/"
+              "libqxconnectorconnectorimpl.dll");
+    EXPECT_EQ(qx->getObject("module")->getValue<std::string>("name"), "libqxconnectorconnectorimpl");
+
+    const auto scr = manifest->getObject("scr");
+    EXPECT_EQ(scr->getValue<int>("version"), 1);
+    const auto components = scr->getArray("components");
+    ASSERT_EQ(components->size(), 2u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"connector::ConnectorImpl", "connector::ConnectorApi"},
+        {"connector::detail::ConnectorFactoryImpl", "connector::detail::ConnectorFactory"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto component = components->getObject(static_cast<unsigned>(i));
+        EXPECT_EQ(component->size(), 2u) << "no references, properties or policies";
+        EXPECT_EQ(component->getValue<std::string>("implementation-class"), expected[i].first);
+        const auto interfaces = component->getObject("service")->getArray("interfaces");
+        ASSERT_EQ(interfaces->size(), 1u);
+        EXPECT_EQ(interfaces->getElement<std::string>(0), expected[i].second);
+    }
+}
+
+class ModuleInFramework : public FrameworkFixture {
+protected:
+    void SetUp() override {
+        FrameworkFixture::SetUp();
+        if (const std::string ds = CONNECTOR_DS_BUNDLE_PATH; !ds.empty()) {
+            for (auto& b : context.InstallBundles(ds)) {
+                b.Start();
+            }
+        }
+        context.RegisterService<http::HttpServer>(server);
+        context.RegisterService<security::v1::NonceService>(nonces);
+    }
+
+    cppmicroservices::Bundle installModule() {
+        auto bundles = context.InstallBundles(modulePath);
+        EXPECT_EQ(bundles.size(), 1u);
+        bundles.at(0).Start();
+        return bundles.at(0);
+    }
+
+    std::shared_ptr<FakeHttpServer> server = std::make_shared<FakeHttpServer>();
+    std::shared_ptr<FakeNonceService> nonces = std::make_shared<FakeNonceService>(false);
+    testing::LogCapture logs;
+};
+
+TEST_F(ModuleInFramework, OffersBothComponentsAsDelayedServices) {
+    auto bundle = installModule();
+    EXPECT_EQ(bundle.GetSymbolicName(), bundleName);
+    EXPECT_TRUE(context.GetServiceReference<ConnectorApi>());
+    EXPECT_TRUE(context.GetServiceReference<detail::ConnectorFactory>());
+    EXPECT_FALSE(logs.contains("Constructing Connector")) << "nothing is created before use";
+}
+
+TEST_F(ModuleInFramework, HostStartsUsesAndShutsDownTheConnector) {
+    auto bundle = installModule();
+    auto factory = context.GetService(context.GetServiceReference<detail::ConnectorFactory>());
+    ASSERT_TRUE(factory);
+    std::shared_ptr<ConnectorApi> connector = factory->getConnector();
+    ASSERT_TRUE(connector);
+    EXPECT_TRUE(logs.contains("Constructing Connector"));
+    EXPECT_EQ(factory->getConnector(), connector);
+
+    connector->ensureServiceOn();
+    EXPECT_TRUE(connector->isRunning());
+    EXPECT_NE(connector->getUrl(std::string("/index.html")).find("/index.html"), std::string::npos);
+
+    std::weak_ptr<ConnectorApi> weak = connector;
+    connector.reset();
+    factory->shutdownOrLeak(30000);
+    EXPECT_FALSE(logs.contains("Connector did not shutdown successfully, leaking it!"));
+    factory.reset();
+    bundle.Stop();
+    EXPECT_TRUE(weak.expired()) << "stopping the bundle releases the cleanly stopped connector";
+}
+
+}  // namespace
+}  // namespace connector::test
