@@ -1,0 +1,52 @@
+# `cmake --install` lays out the public headers, the libraries, the module and the CMake package
+# ConnectorImpl (targets ConnectorImpl::connector_api and ConnectorImpl::connector_foundation,
+# variable ConnectorImpl_MODULE_PATH).
+include(CMakePackageConfigHelpers)
+
+set(CONNECTOR_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ConnectorImpl)
+
+set(_exported connector_api connector_foundation)
+if(CONNECTOR_FRAMEWORK STREQUAL "bundled")
+  # Our framework is part of the package; hosts link it as ConnectorImpl::CppMicroServices.
+  list(APPEND _exported CppMicroServices)
+endif()
+install(TARGETS ${_exported} EXPORT ConnectorImplTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY
+  ${PROJECT_SOURCE_DIR}/connector/connector_api/include/
+  ${PROJECT_SOURCE_DIR}/platform/foundation/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# What the module needs at run time, beside it.
+install(TARGETS connector_common LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(TARGET qxconnectorconnectorimpl)
+  install(TARGETS qxconnectorconnectorimpl LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+install(EXPORT ConnectorImplTargets NAMESPACE ConnectorImpl::
+  DESTINATION ${CONNECTOR_PACKAGE_DIR})
+set(CONNECTOR_MODULE_FILE libqxconnectorconnectorimpl.so)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ConnectorImplConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/ConnectorImplConfig.cmake
+  INSTALL_DESTINATION ${CONNECTOR_PACKAGE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/ConnectorImplConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/ConnectorImplConfig.cmake
+  ${CMAKE_BINARY_DIR}/ConnectorImplConfigVersion.cmake
+  DESTINATION ${CONNECTOR_PACKAGE_DIR})
+
+# A host outside this tree, built against the installed package and run.
+if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
+  add_test(NAME install_package COMMAND ${CMAKE_COMMAND}
+    -DBUILD_DIR=${CMAKE_BINARY_DIR}
+    -DPREFIX=${CMAKE_BINARY_DIR}/install-test
+    -DHOST_SOURCE=${PROJECT_SOURCE_DIR}/examples/outside_host
+    -DCXX=${CMAKE_CXX_COMPILER}
+    "-DCXX_FLAGS=${CMAKE_CXX_FLAGS} ${CONNECTOR_SANITIZE_FLAGS}"
+    -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
+    -P ${CMAKE_CURRENT_LIST_DIR}/InstallPackageTest.cmake)
+  set_tests_properties(install_package PROPERTIES TIMEOUT 600
+    PASS_REGULAR_EXPRESSION "Outside host: connector stopped")
+endif()
