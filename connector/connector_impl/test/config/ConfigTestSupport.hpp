@@ -1,8 +1,9 @@
 #pragma once
 
-// Shared by the configuration tests: readable values in failure messages, and the environment
-// variables every test starts without.
+// Shared by the configuration tests: readable values in failure messages, the environment
+// variables every test starts without, and channel masks changed for one test.
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <ostream>
@@ -14,6 +15,7 @@
 #include "connector/ConfigTypes.hpp"
 #include "connector/testing/EnvGuard.hpp"
 #include "fl/i18n/ustring.hpp"
+#include "foundation/log/diagnostic_logger.hpp"
 
 namespace boost {
 
@@ -48,7 +50,7 @@ namespace connector::testing {
 // Every variable the configuration reads or dumps, unset for the guard's life and restored
 // afterwards.
 class ConnectorEnvironment {
-public:
+  public:
     ConnectorEnvironment() {
         for (const char* name :
              {"QX_CONNECTOR_REST_NIMBEX_ENABLED", "QX_CONNECTOR_REUSE_PORT", "QX_CONNECTOR_PORT",
@@ -70,16 +72,32 @@ public:
         throw std::logic_error("not a guarded variable: " + name);
     }
 
-private:
+  private:
     struct NamedGuard : EnvGuard {
         NamedGuard(std::string n, std::optional<std::string> value)
             : EnvGuard(n, std::move(value)), name_(std::move(n)) {}
         const std::string& name() const { return name_; }
 
-    private:
+      private:
         std::string name_;
     };
     std::deque<NamedGuard> guards_;
+};
+
+// Gives one channel another severity mask for the guard's life.
+class ChannelMaskGuard {
+  public:
+    ChannelMaskGuard(std::string channel, std::uint32_t mask)
+        : channel_(std::move(channel)), previous_(foundation::log::getChannelMask(channel_)) {
+        foundation::log::setChannelMask(channel_, mask);
+    }
+    ~ChannelMaskGuard() { foundation::log::setChannelMask(channel_, previous_); }
+    ChannelMaskGuard(const ChannelMaskGuard&) = delete;
+    ChannelMaskGuard& operator=(const ChannelMaskGuard&) = delete;
+
+  private:
+    std::string channel_;
+    std::uint32_t previous_;
 };
 
 }  // namespace connector::testing

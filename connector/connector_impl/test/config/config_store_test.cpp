@@ -28,11 +28,13 @@ const char* const kValidKeyRecord = "API key has been set to a valid pattern";
 const char* const kInvalidKeyRecord = "API key not enabled because of invalid key value";
 const char* const kApiKeyError = R"(Invalid api key, must match: [a-zA-Z0-9\-\._~]{10,64})";
 
-ConfigValue text(const std::string& utf8) { return fl::i18n::to_ustring(utf8); }
+ConfigValue text(const std::string& utf8) {
+    return fl::i18n::to_ustring(utf8);
+}
 
 // A directory that exists for the test's life.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string name = (std::filesystem::temp_directory_path() / "config_test_XXXXXX").string();
         if (::mkdtemp(name.data()) == nullptr) {
@@ -46,7 +48,7 @@ public:
     }
     std::string utf8() const { return path_.string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -57,7 +59,9 @@ struct Expect {
     std::string message;  // for failures: the exact what()
 };
 
-Expect stores(ConfigValue value) { return {Expect::stores, std::move(value), {}}; }
+Expect stores(ConfigValue value) {
+    return {Expect::stores, std::move(value), {}};
+}
 Expect refused(const std::string& key) {
     return {Expect::runtimeError, {}, "Invalid config type for key: " + key};
 }
@@ -97,22 +101,34 @@ std::vector<StoreCase> storeCases(const TempDir& dir) {
         // Document root: must exist unless empty.
         {"docroot empty", "docroot", text(""), stores(text(""))},
         {"docroot existing", "docroot", text(dir.utf8()), stores(text(dir.utf8()))},
-        {"docroot missing", "docroot", text(missing),
+        {"docroot missing",
+         "docroot",
+         text(missing),
          {Expect::invalidArgument, {}, "docroot must exist: " + missing}},
         // API key: length 0 or 10 to 1024, characters [A-Za-z0-9._~-].
         {"apiKey empty", "apiKey", std::u16string(), stores(std::u16string())},
         {"apiKey 10", "apiKey", key10, stores(key10)},
         {"apiKey 1024", "apiKey", key1024, stores(key1024)},
         {"apiKey 9", "apiKey", std::u16string(9, u'k'), {Expect::runtimeError, {}, kApiKeyError}},
-        {"apiKey 1025", "apiKey", std::u16string(1025, u'k'),
+        {"apiKey 1025",
+         "apiKey",
+         std::u16string(1025, u'k'),
          {Expect::runtimeError, {}, kApiKeyError}},
-        {"apiKey space", "apiKey", std::u16string(u"abcde fghij"),
+        {"apiKey space",
+         "apiKey",
+         std::u16string(u"abcde fghij"),
          {Expect::runtimeError, {}, kApiKeyError}},
-        {"apiKey only space", "apiKey", std::u16string(u" "),
+        {"apiKey only space",
+         "apiKey",
+         std::u16string(u" "),
          {Expect::runtimeError, {}, kApiKeyError}},
-        {"apiKey non-ascii letter", "apiKey", std::u16string(u"abcde\u00E4fghij"),
+        {"apiKey non-ascii letter",
+         "apiKey",
+         std::u16string(u"abcde\u00E4fghij"),
          {Expect::runtimeError, {}, kApiKeyError}},
-        {"apiKey slash", "apiKey", std::u16string(u"abcdefghij/"),
+        {"apiKey slash",
+         "apiKey",
+         std::u16string(u"abcdefghij/"),
          {Expect::runtimeError, {}, kApiKeyError}},
         // No checks for the other text keys.
         {"certificateString", "certificateString", text("-----BEGIN"), stores(text("-----BEGIN"))},
@@ -166,23 +182,37 @@ TEST(StoreConfigValue, RefusedApiKeyClearsTheStoredOne) {
               std::vector<std::string>{kInvalidKeyRecord});
 }
 
-TEST(ValidateApiKey, WritesExactlyOneRecordPerCall) {
+// The API key rule over lengths and characters; each call writes exactly one record.
+TEST(ValidateApiKey, AcceptsLengthsAndCharactersOfThePattern) {
     struct Case {
         std::u16string key;
         bool valid;
     };
-    const Case cases[] = {
-        {u"", true},
-        {u"abcdefghij", true},
-        {u"ABCxyz0189-._~", true},
-        {std::u16string(1024, u'Z'), true},
-        {u"abcdefghi", false},
-        {std::u16string(1025, u'Z'), false},
-        {u"abcdefghij\U0001F600", false},
-        {u"abc+defghij", false},
-    };
+    std::vector<Case> cases;
+    for (const std::size_t length : {0, 1, 9, 10, 11, 64, 65, 1023, 1024, 1025, 4096}) {
+        const bool valid = length == 0 || (length >= 10 && length <= 1024);
+        cases.push_back({std::u16string(length, u'Z'), valid});
+    }
+    const std::u16string allowed =
+        u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+    cases.push_back({allowed, true});
+    for (const char16_t c : allowed) {
+        cases.push_back({std::u16string(10, c), true});
+    }
+    // Refused anywhere: first, middle and last position.
+    for (const char16_t c : {u' ', u'+', u'/', u'@', u':', u'!', u'*', u'%', u'=', u'\\', u'\t',
+                             u'\0', u'\u00E4', u'\u00DF', u'\u0430', u'\uFF21', char16_t{0xD83D}}) {
+        for (const std::size_t at : {0, 5, 10}) {
+            std::u16string key(11, u'k');
+            key[at] = c;
+            cases.push_back({key, false});
+        }
+    }
+    cases.push_back({u"abcdefghij\U0001F600", false});
+
     for (const auto& c : cases) {
-        SCOPED_TRACE(fl::i18n::ustring_to_utf8(c.key).substr(0, 20));
+        SCOPED_TRACE(fl::i18n::ustring_to_utf8(c.key).substr(0, 20) + " length " +
+                     std::to_string(c.key.size()));
         LogCapture capture;
         EXPECT_EQ(cd::validateApiKey(c.key), c.valid ? c.key : std::u16string());
         const auto records = capture.records();
