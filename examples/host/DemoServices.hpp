@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connector/http/HttpServer.hpp"
+#include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
 #include "connector/security/v1/NonceService.hpp"
 
 namespace example {
@@ -36,6 +37,20 @@ public:
 private:
     std::mutex mutex_;
     unsigned counter_ = 0;
+};
+
+// A lifecycle plug-in that tells on the console when the connector starts and stops.
+class DemoPlugin : public connector::lifecycle::ExtendedLifecyclePlugin {
+public:
+    void connectorInitializing() override {}
+    void connectorTerminating() override;
+    void connectorConfigurationChanging(const std::string& key) override;
+    connector::Future<void> preConnectorStarting() override;
+    connector::Future<void> connectorStarting() override;
+    connector::Future<void> postConnectorStarting() override;
+    connector::Future<void> preConnectorStopping() override;
+    connector::Future<void> connectorStopping() override;
+    std::string getDebugInfo() override;
 };
 
 }  // namespace example

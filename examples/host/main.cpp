@@ -2,7 +2,10 @@
 // its file, a start, URLs, and a shutdown through the factory, with the connector's records on
 // the console.
 //
-//   connector_example_host [module path] [--trace]
+//   connector_example_host [module path] [--trace] [--exit-hook]
+//
+// With --exit-hook the host leaves the running connector to the process-exit hook
+// (connector::joinShutdownOrLeak), as a host that never shuts down explicitly does.
 
 #include <chrono>
 #include <cstdlib>
@@ -26,8 +29,11 @@
 
 int main(int argc, char** argv) {
     std::string modulePath = CONNECTOR_MODULE_PATH;
+    bool leaveToExitHook = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--trace") == 0) {
+        if (std::strcmp(argv[i], "--exit-hook") == 0) {
+            leaveToExitHook = true;
+        } else if (std::strcmp(argv[i], "--trace") == 0) {
             foundation::log::setChannelMask("connector::lifecycle",
                                             foundation::log::default_mask | 0x60);
         } else {
@@ -51,6 +57,8 @@ int main(int argc, char** argv) {
     ctx.RegisterService<connector::http::HttpServer>(std::make_shared<example::DemoHttpServer>());
     ctx.RegisterService<connector::security::v1::NonceService>(
         std::make_shared<example::DemoNonceService>());
+    ctx.RegisterService<connector::lifecycle::ExtendedLifecyclePlugin>(
+        std::make_shared<example::DemoPlugin>());
 
     int status = EXIT_SUCCESS;
     try {
@@ -75,6 +83,11 @@ int main(int argc, char** argv) {
         std::cout << "URL without nonce:  " << connector->getUrlWithoutNonce(std::string("/a"))
                   << "\n";
 
+        if (leaveToExitHook) {
+            // The framework stays the process's framework; the exit hook finds it there.
+            std::cout << "Leaving the connector to the exit hook\n";
+            return EXIT_SUCCESS;
+        }
         factory->shutdownOrLeak(30000);
         if (connector->getState() == connector::ConnectorState::Stopped) {
             std::cout << "Connector stopped cleanly\n";
