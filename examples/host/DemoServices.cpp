@@ -1,7 +1,6 @@
 #include "DemoServices.hpp"
 
 #include <iostream>
-
 #include <stdexcept>
 
 namespace example {
