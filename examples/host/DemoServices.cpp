@@ -79,28 +79,38 @@ connector::Future<std::string> DemoNonceService::applyNonce(const std::string& u
     return ready(url + (url.find('?') == std::string::npos ? "?" : "&") + "nonce=" + nonce);
 }
 
-void DemoPlugin::connectorTerminating() { std::cout << "Plug-in: connectorTerminating" << std::endl; }
+void DemoPlugin::connectorTerminating() {
+    std::cout << "Plug-in: connectorTerminating" << std::endl;
+}
 
 void DemoPlugin::connectorConfigurationChanging(const std::string& key) {
     std::cout << "Plug-in: configuration changing: " << key << std::endl;
 }
 
-connector::Future<void> DemoPlugin::preConnectorStarting() { return connector::makeReadyFuture(); }
+connector::Future<void> DemoPlugin::preConnectorStarting() {
+    return connector::makeReadyFuture();
+}
 
 connector::Future<void> DemoPlugin::connectorStarting() {
     std::cout << "Plug-in: connectorStarting" << std::endl;
     return connector::makeReadyFuture();
 }
 
-connector::Future<void> DemoPlugin::postConnectorStarting() { return connector::makeReadyFuture(); }
+connector::Future<void> DemoPlugin::postConnectorStarting() {
+    return connector::makeReadyFuture();
+}
 
-connector::Future<void> DemoPlugin::preConnectorStopping() { return connector::makeReadyFuture(); }
+connector::Future<void> DemoPlugin::preConnectorStopping() {
+    return connector::makeReadyFuture();
+}
 
 connector::Future<void> DemoPlugin::connectorStopping() {
     std::cout << "Plug-in: connectorStopping" << std::endl;
     return connector::makeReadyFuture();
 }
 
-std::string DemoPlugin::getDebugInfo() { return "demo plug-in"; }
+std::string DemoPlugin::getDebugInfo() {
+    return "demo plug-in";
+}
 
 }  // namespace example

@@ -13,7 +13,7 @@ namespace example {
 
 // Stands in for the HTTP server bundle: every started profile "listens" on its port.
 class DemoHttpServer : public connector::http::HttpServer {
-public:
+  public:
     std::vector<connector::http::InterfaceRecord> getInterfaces(bool includeAll) override;
     std::vector<connector::http::ConnectionProfile> getProfiles() override;
     connector::http::ConnectionProfile getProfile(const std::string& name) override;
@@ -22,26 +22,26 @@ public:
     void destroyProfile(const std::string& name) override;
     connector::http::ConnectionProfile startProfile(const std::string& name) override;
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, connector::http::ConnectionProfile> profiles_;
 };
 
 // Stands in for the nonce bundle: appends a counter as the nonce.
 class DemoNonceService : public connector::security::v1::NonceService {
-public:
+  public:
     connector::Future<std::string> generateNonce() override;
     connector::Future<std::string> applyNonce(const std::string& url, std::uint16_t port,
                                               std::uint16_t securePort, bool flag) override;
 
-private:
+  private:
     std::mutex mutex_;
     unsigned counter_ = 0;
 };
 
 // A lifecycle plug-in that tells on the console when the connector starts and stops.
 class DemoPlugin : public connector::lifecycle::ExtendedLifecyclePlugin {
-public:
+  public:
     void connectorInitializing() override {}
     void connectorTerminating() override;
     void connectorConfigurationChanging(const std::string& key) override;

@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
         std::shared_ptr<connector::ConnectorApi> connector = factory->getConnector();
 
         const auto certificates = std::filesystem::temp_directory_path() / "connector-example";
-        connector->setConfig("certificateLocation",
-                             (certificates / "cert.pem").u16string());
+        connector->setConfig("certificateLocation", (certificates / "cert.pem").u16string());
         connector->setConfig("contextRoot", std::u16string(u"app/"));
         connector->startAsync().get();
 

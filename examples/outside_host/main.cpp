@@ -21,9 +21,11 @@ int main() {
     foundation::cppmicroservices::setFramework(fw);
     auto ctx = fw->GetBundleContext();
     if (const std::string ds = DS_BUNDLE_PATH; !ds.empty()) {
-        for (auto& b : ctx.InstallBundles(ds)) b.Start();
+        for (auto& b : ctx.InstallBundles(ds))
+            b.Start();
     }
-    for (auto& b : ctx.InstallBundles(MODULE_PATH)) b.Start();
+    for (auto& b : ctx.InstallBundles(MODULE_PATH))
+        b.Start();
     auto factory = ctx.GetService(ctx.GetServiceReference<connector::detail::ConnectorFactory>());
     std::shared_ptr<connector::ConnectorApi> connector = factory->getConnector();
 

@@ -16,7 +16,7 @@ constexpr const char* leakRecord = "Connector did not shutdown successfully, lea
 // A factory over a real connector registered as the connector service, as the component
 // runtime would offer it.
 class Factory : public ConnectorFixture {
-protected:
+  protected:
     void SetUp() override {
         ConnectorFixture::SetUp();
         server = std::make_shared<FakeHttpServer>();

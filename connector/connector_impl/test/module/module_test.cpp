@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 #include <Poco/JSON/ParseHandler.h>
+#include <Poco/JSON/Parser.h>
 
 #include <cppmicroservices/Bundle.h>
 #include <cppmicroservices/BundleContext.h>
@@ -66,15 +66,16 @@ TEST(Module, ExportsExactlyTheFiveEntryPoints) {
 TEST(Module, CarriesItsManifestInKeyOrder) {
     const std::string listing = run(std::string("unzip -l ") + modulePath + " 2>/dev/null");
     EXPECT_NE(listing.find(std::string(bundleName) + "/\n"), std::string::npos) << listing;
-    const std::string text =
-        run(std::string("unzip -p ") + modulePath + " " + bundleName + "/manifest.json 2>/dev/null");
+    const std::string text = run(std::string("unzip -p ") + modulePath + " " + bundleName +
+                                 "/manifest.json 2>/dev/null");
     ASSERT_FALSE(text.empty());
 
     // Objects keep their keys in document order, as the manifest is written.
     Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(true));
     const auto manifest = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
-    EXPECT_EQ(manifest->getNames(), (std::vector<std::string>{"bundle.activator", "bundle.symbolic_name",
-                                                               "bundle.vendor", "qx", "scr"}));
+    EXPECT_EQ(manifest->getNames(),
+              (std::vector<std::string>{"bundle.activator", "bundle.symbolic_name", "bundle.vendor",
+                                        "qx", "scr"}));
     EXPECT_EQ(manifest->getObject("qx")->getNames(),
               (std::vector<std::string>{"clientdir", "component", "installpath", "module"}));
     EXPECT_EQ(manifest->getObject("scr")->getNames(),
@@ -90,7 +91,8 @@ TEST(Module, CarriesItsManifestInKeyOrder) {
     EXPECT_EQ(qx->getValue<std::string>("installpath"),
               "bin/win64/connector_bootstrap_plugins/connector/connector_impl/"
               "libqxconnectorconnectorimpl.dll");
-    EXPECT_EQ(qx->getObject("module")->getValue<std::string>("name"), "libqxconnectorconnectorimpl");
+    EXPECT_EQ(qx->getObject("module")->getValue<std::string>("name"),
+              "libqxconnectorconnectorimpl");
 
     const auto scr = manifest->getObject("scr");
     EXPECT_EQ(scr->getValue<int>("version"), 1);
@@ -110,7 +112,7 @@ TEST(Module, CarriesItsManifestInKeyOrder) {
 }
 
 class ModuleInFramework : public FrameworkFixture {
-protected:
+  protected:
     void SetUp() override {
         FrameworkFixture::SetUp();
         if (const std::string ds = CONNECTOR_DS_BUNDLE_PATH; !ds.empty()) {

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include <cppmicroservices/LDAPFilter.h>
+
+#include "connector/http/StaticContentService.hpp"
+#include "platform/ServiceLookup.hpp"
+#include "support/FakeServices.hpp"
+#include "support/FrameworkFixture.hpp"
+
+namespace connector::test {
+namespace {
+
+using detail::lookupService;
+using detail::lookupServiceObject;
+
+class Lookup : public FrameworkFixture {};
+
+TEST_F(Lookup, FindsNothingWhenNothingIsRegistered) {
+    EXPECT_EQ(lookupService<http::StaticContentService>(), nullptr);
+    EXPECT_EQ(lookupServiceObject<http::StaticContentService>(cppmicroservices::LDAPFilter()),
+              nullptr);
+}
+
+TEST_F(Lookup, TakesTheFirstReferenceTheFrameworkLists) {
+    auto low = std::make_shared<FakeStaticContentService>();
+    auto high = std::make_shared<FakeStaticContentService>();
+    auto later = std::make_shared<FakeStaticContentService>();
+    context.RegisterService<http::StaticContentService>(low);
+    context.RegisterService<http::StaticContentService>(high, {{"service.ranking", 5}});
+    context.RegisterService<http::StaticContentService>(later, {{"service.ranking", 5}});
+
+    // Highest ranking first, then the earliest registration.
+    EXPECT_EQ(lookupService<http::StaticContentService>(), high);
+    EXPECT_EQ(lookupServiceObject<http::StaticContentService>(cppmicroservices::LDAPFilter()),
+              high);
+}
+
+TEST_F(Lookup, ServiceObjectLookupHonoursItsFilter) {
+    auto plain = std::make_shared<FakeStaticContentService>();
+    auto tagged = std::make_shared<FakeStaticContentService>();
+    context.RegisterService<http::StaticContentService>(plain, {{"service.ranking", 9}});
+    context.RegisterService<http::StaticContentService>(tagged,
+                                                        {{"flavour", std::string("tagged")}});
+
+    EXPECT_EQ(lookupServiceObject<http::StaticContentService>(
+                  cppmicroservices::LDAPFilter("(flavour=tagged)")),
+              tagged);
+    EXPECT_EQ(lookupServiceObject<http::StaticContentService>(
+                  cppmicroservices::LDAPFilter("(flavour=none)")),
+              nullptr);
+}
+
+TEST_F(Lookup, WithoutFrameworkOnlyTheSingletonLookupThrows) {
+    foundation::cppmicroservices::setFramework(nullptr);
+    try {
+        lookupService<http::StaticContentService>();
+        FAIL() << "expected a failure without framework";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid CppMicroServices framework");
+    }
+    EXPECT_EQ(lookupServiceObject<http::StaticContentService>(cppmicroservices::LDAPFilter()),
+              nullptr);
+}
+
+}  // namespace
+}  // namespace connector::test
