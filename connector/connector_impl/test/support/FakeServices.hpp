@@ -35,6 +35,11 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         failures_[operation] = std::move(message);
     }
+    // `operation` works again.
+    void clearFailure(const std::string& operation) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        failures_.erase(operation);
+    }
     void maybeFail(const std::string& operation) const {
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto found = failures_.find(operation);
