@@ -26,13 +26,17 @@ std::string Any::ToStringNoExcept() const {
     }
 }
 
-std::string Any::ToJSON(bool) const { return Empty() ? "null" : content->ToJSON(); }
+std::string Any::ToJSON(bool) const {
+    return Empty() ? "null" : content->ToJSON();
+}
 
 std::ostream& any_value_to_string(std::ostream& os, const Any& any) {
     return os << any.ToString();
 }
 
-std::ostream& any_value_to_json(std::ostream& os, const Any& any) { return os << any.ToJSON(); }
+std::ostream& any_value_to_json(std::ostream& os, const Any& any) {
+    return os << any.ToJSON();
+}
 
 std::ostream& any_value_to_json(std::ostream& os, const std::string& val) {
     os << '"';
@@ -60,16 +64,22 @@ std::ostream& any_value_to_json(std::ostream& os, const std::string& val) {
     return os << '"';
 }
 
-std::ostream& any_value_to_json(std::ostream& os, bool val) { return os << (val ? "true" : "false"); }
+std::ostream& any_value_to_json(std::ostream& os, bool val) {
+    return os << (val ? "true" : "false");
+}
 
-std::ostream& operator<<(std::ostream& os, const Any& any) { return os << any.ToStringNoExcept(); }
+std::ostream& operator<<(std::ostream& os, const Any& any) {
+    return os << any.ToStringNoExcept();
+}
 
 ServiceException::ServiceException(const std::string& msg, const Type& type)
     : std::runtime_error(msg), type(type) {}
 
 ServiceException::~ServiceException() = default;
 
-ServiceException::Type ServiceException::GetType() const { return type; }
+ServiceException::Type ServiceException::GetType() const {
+    return type;
+}
 
 namespace detail {
 

@@ -16,8 +16,9 @@ unsigned char Lower(char c) {
 
 // The index named by part of a compound key, or throws.
 std::size_t ParseIndex(const std::string& part, std::size_t size) {
-    if (part.empty() || !std::all_of(part.begin(), part.end(),
-                                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        })) {
         throw std::invalid_argument("AnyMap::AtCompoundKey: '" + part + "' is not a vector index");
     }
     if (part.size() > 9 || std::stoul(part) >= size) {
@@ -39,8 +40,8 @@ std::size_t any_map_cihash::operator()(const std::string& key) const {
 }
 
 bool any_map_ciequal::operator()(const std::string& l, const std::string& r) const {
-    return l.size() == r.size() &&
-           std::equal(l.begin(), l.end(), r.begin(), [](char a, char b) { return Lower(a) == Lower(b); });
+    return l.size() == r.size() && std::equal(l.begin(), l.end(), r.begin(),
+                                              [](char a, char b) { return Lower(a) == Lower(b); });
 }
 
 bool any_map_key_less::operator()(const std::string& l, const std::string& r) const {
@@ -105,7 +106,9 @@ AnyMap::AnyMap(unordered_any_map&& m) : any_map(m) {}
 AnyMap::AnyMap(const unordered_any_cimap& m) : any_map(m) {}
 AnyMap::AnyMap(unordered_any_cimap&& m) : any_map(m) {}
 
-AnyMap::map_type AnyMap::GetType() const { return type; }
+AnyMap::map_type AnyMap::GetType() const {
+    return type;
+}
 
 const AnyMap::mapped_type& AnyMap::AtCompoundKey(const key_type& key) const {
     const AnyMap* map = this;

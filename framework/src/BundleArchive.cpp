@@ -77,7 +77,8 @@ std::string ReadAppendedZip(const std::string& location) {
         std::string zip(fileSize - start, '\0');
         in.seekg(static_cast<std::streamoff>(start));
         in.read(&zip[0], static_cast<std::streamsize>(zip.size()));
-        if (in && zip.compare(0, 4, "PK\x03\x04") == 0 && zip.compare(dirOffset, 4, "PK\x01\x02") == 0) {
+        if (in && zip.compare(0, 4, "PK\x03\x04") == 0 &&
+            zip.compare(dirOffset, 4, "PK\x01\x02") == 0) {
             return zip;
         }
     }
@@ -127,7 +128,8 @@ Any ToAny(const Poco::Dynamic::Var& v) {
     return v.convert<std::string>();
 }
 
-AnyMap ParseManifest(const std::string& location, const std::string& name, const std::string& text) {
+AnyMap ParseManifest(const std::string& location, const std::string& name,
+                     const std::string& text) {
     Poco::Dynamic::Var parsed;
     try {
         Poco::JSON::Parser parser;
@@ -165,7 +167,8 @@ std::vector<BundleArchiveEntry> ReadBundleArchive(const std::string& location) {
         for (const auto& [name, header] : manifests) {
             zip.clear();
             Poco::Zip::ZipInputStream entry(zip, *header, true);
-            const std::string text{std::istreambuf_iterator<char>(entry), std::istreambuf_iterator<char>()};
+            const std::string text{std::istreambuf_iterator<char>(entry),
+                                   std::istreambuf_iterator<char>()};
             result.push_back({name, ParseManifest(location, name, text)});
         }
     } catch (const Poco::Exception& e) {

@@ -18,10 +18,11 @@ class Component;
 /**
  * The declarative-services runtime for one started bundle: registers a delayed singleton service
  * for each component of the manifest's "scr" section; the first request loads the bundle's
- * library and creates the component through its exports.
+ * library and creates the component through its exports. Throws std::runtime_error, registering
+ * nothing, when the "scr" section itself is unusable.
  */
 class BundleComponents {
-public:
+  public:
     BundleComponents(const std::shared_ptr<CoreContext>& core,
                      const std::shared_ptr<BundlePrivate>& bundle);
     ~BundleComponents();
@@ -32,7 +33,7 @@ public:
     /// Unregisters the services, deletes the instances and clears the library's bundle context.
     void Deactivate();
 
-private:
+  private:
     std::weak_ptr<CoreContext> core;
     std::shared_ptr<ds::BundleLibrary> library;
     std::vector<std::shared_ptr<ds::Component>> components;

@@ -58,7 +58,7 @@ struct detail::Access {
 /// The state behind BundleContext handles. Stays alive as long as its bundle; invalid while the
 /// bundle is not started.
 class BundleContextPrivate : public std::enable_shared_from_this<BundleContextPrivate> {
-public:
+  public:
     BundleContextPrivate(std::weak_ptr<CoreContext> core, std::weak_ptr<BundlePrivate> bundle)
         : core(std::move(core)), bundle(std::move(bundle)) {}
 
@@ -76,7 +76,7 @@ public:
 };
 
 class BundlePrivate : public std::enable_shared_from_this<BundlePrivate> {
-public:
+  public:
     static std::shared_ptr<BundlePrivate> Create(std::weak_ptr<CoreContext> core, long id,
                                                  std::string location, std::string symbolicName,
                                                  AnyMap headers);
@@ -91,11 +91,18 @@ public:
     const std::string symbolicName;
     const AnyMap headers;
     std::atomic<Bundle::State> state{Bundle::STATE_INSTALLED};
-    std::shared_ptr<BundleContextPrivate> context;
 
-    // Serialises Start and Stop of this bundle.
-    std::mutex lifecycle;
+    /// The context of the current start; null when the bundle never started.
+    std::shared_ptr<BundleContextPrivate> Context() const;
+    void SetContext(std::shared_ptr<BundleContextPrivate> ctx);
+
+    // Serialises Start, Stop and Uninstall of this bundle.
+    std::recursive_mutex lifecycle;
     std::unique_ptr<BundleComponents> components;
+
+  private:
+    mutable std::mutex contextMutex;
+    std::shared_ptr<BundleContextPrivate> context;
 };
 
 /// Produces the service object for one using bundle (components are created on demand).
@@ -103,7 +110,7 @@ using ServiceFactoryFunction =
     std::function<InterfaceMapConstPtr(const std::shared_ptr<BundlePrivate>& user)>;
 
 class ServiceRegistrationBasePrivate {
-public:
+  public:
     ServiceRegistrationBasePrivate(std::weak_ptr<CoreContext> core,
                                    std::weak_ptr<BundlePrivate> bundle, long id,
                                    std::vector<std::string> interfaces,
@@ -133,7 +140,7 @@ public:
 };
 
 class ServiceRegistry {
-public:
+  public:
     std::shared_ptr<ServiceRegistrationBasePrivate> Register(
         const std::shared_ptr<CoreContext>& core, const std::shared_ptr<BundlePrivate>& bundle,
         std::vector<std::string> interfaces, InterfaceMapConstPtr service,
@@ -144,6 +151,9 @@ public:
 
     /// Available services under clazz (all when empty) matching filter, best first.
     std::vector<ServiceReferenceU> Find(const std::string& clazz, const LDAPFilter& filter) const;
+
+    /// Unregisters every service that bundle registered; every service when bundle is null.
+    void UnregisterAll(const BundlePrivate* bundle);
 
     std::vector<std::shared_ptr<ServiceRegistrationBasePrivate>> Snapshot() const;
 
@@ -158,7 +168,7 @@ public:
         CoreContext& core, const std::shared_ptr<ServiceRegistrationBasePrivate>& reg,
         const std::shared_ptr<BundlePrivate>& user, const std::string& interfaceId);
 
-private:
+  private:
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<ServiceRegistrationBasePrivate>> registrations;
     long nextId = 1;
@@ -169,7 +179,7 @@ private:
  * keep it alive through the owner object returned by Create; the owner's end shuts it down.
  */
 class CoreContext : public std::enable_shared_from_this<CoreContext> {
-public:
+  public:
     /// The core and its owner (the keep-alive of every Bundle handle).
     static std::pair<std::shared_ptr<CoreContext>, std::shared_ptr<void>> Create(
         FrameworkConfiguration config, std::ostream* logger);
@@ -192,6 +202,7 @@ public:
     std::vector<Bundle> InstallBundles(const std::string& location);
     void StartBundle(const std::shared_ptr<BundlePrivate>& b);
     void StopBundle(const std::shared_ptr<BundlePrivate>& b);
+    void UninstallBundle(const std::shared_ptr<BundlePrivate>& b);
 
     void Init();
     void Start();
@@ -203,9 +214,11 @@ public:
     const FrameworkConfiguration config;
     ServiceRegistry registry;
 
-private:
+  private:
     static bool IsRunning(Bundle::State s);
     void RunStop();
+    void JoinStopThread();
+    std::shared_ptr<BundleContextPrivate> NewContext(const std::shared_ptr<BundlePrivate>& b);
 
     std::ostream* const logger;
     std::mutex logMutex;
@@ -219,9 +232,12 @@ private:
     long nextBundleId = 1;
     std::mutex installMutex;
 
+    // Guards the system bundle's state changes and the stop thread.
     std::mutex stateMutex;
     std::condition_variable stateChanged;
+    std::uint64_t stopsCompleted = 0;
     std::thread stopThread;
+    std::mutex stopThreadMutex;
 };
 
 }  // namespace cppmicroservices

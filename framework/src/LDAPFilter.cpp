@@ -25,17 +25,21 @@ struct Node {
     std::vector<Node> children;      // And, Or, Not
 };
 
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool IsSpace(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char Lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 class Parser {
-public:
+  public:
     explicit Parser(const std::string& text) : text(text) {}
 
     Node Parse() {
@@ -51,7 +55,7 @@ public:
         return node;
     }
 
-private:
+  private:
     [[noreturn]] void Fail(const std::string& what) const {
         throw std::invalid_argument("Invalid LDAP filter \"" + text + "\": " + what +
                                     " (at position " + std::to_string(pos) + ")");
@@ -207,7 +211,11 @@ std::string Render(const Node& n) {
             }
             break;
         default:
-            s += n.attr + (n.op == Op::Equal ? "=" : n.op == Op::Approx ? "~=" : n.op == Op::GreaterEq ? ">=" : "<=") +
+            s += n.attr +
+                 (n.op == Op::Equal       ? "="
+                  : n.op == Op::Approx    ? "~="
+                  : n.op == Op::GreaterEq ? ">="
+                                          : "<=") +
                  Escape(n.value);
     }
     return s + ")";
@@ -243,7 +251,8 @@ bool MatchSubstring(const std::string& s, const std::vector<std::string>& parts)
         }
         pos = found + parts[i].size();
     }
-    return s.size() >= pos + last.size() && s.compare(s.size() - last.size(), last.size(), last) == 0;
+    return s.size() >= pos + last.size() &&
+           s.compare(s.size() - last.size(), last.size(), last) == 0;
 }
 
 template <class N>
@@ -289,7 +298,8 @@ bool CompareValue(const Any& value, const Node& n) {
     if (t == typeid(bool)) {
         const std::string v = Trim(n.value);
         const bool b = ref_any_cast<bool>(value);
-        return (n.op == Op::Equal || n.op == Op::Approx) && EqualsIgnoreCase(v, b ? "true" : "false");
+        return (n.op == Op::Equal || n.op == Op::Approx) &&
+               EqualsIgnoreCase(v, b ? "true" : "false");
     }
     if (n.op == Op::Substring) {
         if (t == typeid(std::vector<std::string>)) {
@@ -319,17 +329,28 @@ bool CompareValue(const Any& value, const Node& n) {
         const double wanted = std::strtod(v.c_str(), &end);
         return !v.empty() && *end == '\0' && CompareNumbers(actual, wanted, n.op);
     };
-    if (t == typeid(int)) return asSigned(ref_any_cast<int>(value));
-    if (t == typeid(long)) return asSigned(ref_any_cast<long>(value));
-    if (t == typeid(long long)) return asSigned(ref_any_cast<long long>(value));
-    if (t == typeid(short)) return asSigned(ref_any_cast<short>(value));
-    if (t == typeid(char)) return asSigned(ref_any_cast<char>(value));
-    if (t == typeid(unsigned int)) return asUnsigned(ref_any_cast<unsigned int>(value));
-    if (t == typeid(unsigned long)) return asUnsigned(ref_any_cast<unsigned long>(value));
-    if (t == typeid(unsigned long long)) return asUnsigned(ref_any_cast<unsigned long long>(value));
-    if (t == typeid(unsigned short)) return asUnsigned(ref_any_cast<unsigned short>(value));
-    if (t == typeid(double)) return asDouble(ref_any_cast<double>(value));
-    if (t == typeid(float)) return asDouble(ref_any_cast<float>(value));
+    if (t == typeid(int))
+        return asSigned(ref_any_cast<int>(value));
+    if (t == typeid(long))
+        return asSigned(ref_any_cast<long>(value));
+    if (t == typeid(long long))
+        return asSigned(ref_any_cast<long long>(value));
+    if (t == typeid(short))
+        return asSigned(ref_any_cast<short>(value));
+    if (t == typeid(char))
+        return asSigned(ref_any_cast<char>(value));
+    if (t == typeid(unsigned int))
+        return asUnsigned(ref_any_cast<unsigned int>(value));
+    if (t == typeid(unsigned long))
+        return asUnsigned(ref_any_cast<unsigned long>(value));
+    if (t == typeid(unsigned long long))
+        return asUnsigned(ref_any_cast<unsigned long long>(value));
+    if (t == typeid(unsigned short))
+        return asUnsigned(ref_any_cast<unsigned short>(value));
+    if (t == typeid(double))
+        return asDouble(ref_any_cast<double>(value));
+    if (t == typeid(float))
+        return asDouble(ref_any_cast<float>(value));
     if (t == typeid(std::vector<std::string>)) {
         return AnyElementMatches(ref_any_cast<std::vector<std::string>>(value), n);
     }
@@ -344,7 +365,8 @@ bool CompareValue(const Any& value, const Node& n) {
 
 template <class Container>
 bool AnyElementMatches(const Container& c, const Node& n) {
-    return std::any_of(c.begin(), c.end(), [&](const auto& element) { return CompareValue(Any(element), n); });
+    return std::any_of(c.begin(), c.end(),
+                       [&](const auto& element) { return CompareValue(Any(element), n); });
 }
 
 using Lookup = std::function<const Any*(const std::string&)>;
@@ -385,8 +407,9 @@ const Any* FindIgnoringCase(const AnyMap& map, const std::string& key) {
 }  // namespace
 
 class LDAPFilterData {
-public:
-    explicit LDAPFilterData(const std::string& text) : root(Parser(text).Parse()), text(Render(root)) {}
+  public:
+    explicit LDAPFilterData(const std::string& text)
+        : root(Parser(text).Parse()), text(Render(root)) {}
 
     bool Evaluate(const Lookup& lookup) const { return cppmicroservices::Evaluate(root, lookup); }
 
@@ -404,7 +427,9 @@ LDAPFilter& LDAPFilter::operator=(const LDAPFilter& filter) = default;
 
 LDAPFilter::~LDAPFilter() = default;
 
-LDAPFilter::operator bool() const { return static_cast<bool>(d); }
+LDAPFilter::operator bool() const {
+    return static_cast<bool>(d);
+}
 
 bool LDAPFilter::Match(const ServiceReferenceBase& reference) const {
     const auto& reg = detail::Access::Registration(reference);
@@ -424,7 +449,8 @@ bool LDAPFilter::Match(const Bundle& bundle) const {
 }
 
 bool LDAPFilter::Match(const AnyMap& dictionary) const {
-    return d && d->Evaluate([&](const std::string& key) { return FindIgnoringCase(dictionary, key); });
+    return d &&
+           d->Evaluate([&](const std::string& key) { return FindIgnoringCase(dictionary, key); });
 }
 
 bool LDAPFilter::MatchCase(const AnyMap& dictionary) const {
@@ -438,9 +464,13 @@ bool LDAPFilter::MatchCase(const AnyMap& dictionary) const {
     });
 }
 
-std::string LDAPFilter::ToString() const { return d ? d->text : std::string(); }
+std::string LDAPFilter::ToString() const {
+    return d ? d->text : std::string();
+}
 
-bool LDAPFilter::operator==(const LDAPFilter& other) const { return ToString() == other.ToString(); }
+bool LDAPFilter::operator==(const LDAPFilter& other) const {
+    return ToString() == other.ToString();
+}
 
 std::ostream& operator<<(std::ostream& os, const LDAPFilter& filter) {
     return os << filter.ToString();

@@ -10,10 +10,12 @@ namespace cppmicroservices {
 
 // ---- registrations -------------------------------------------------------------------------
 
-ServiceRegistrationBasePrivate::ServiceRegistrationBasePrivate(
-    std::weak_ptr<CoreContext> core, std::weak_ptr<BundlePrivate> bundle, long id,
-    std::vector<std::string> interfaces, InterfaceMapConstPtr service,
-    ServiceFactoryFunction factory)
+ServiceRegistrationBasePrivate::ServiceRegistrationBasePrivate(std::weak_ptr<CoreContext> core,
+                                                               std::weak_ptr<BundlePrivate> bundle,
+                                                               long id,
+                                                               std::vector<std::string> interfaces,
+                                                               InterfaceMapConstPtr service,
+                                                               ServiceFactoryFunction factory)
     : core(std::move(core)),
       bundle(std::move(bundle)),
       id(id),
@@ -32,8 +34,9 @@ void ServiceRegistrationBasePrivate::SetProperties(const ServiceProperties& prop
     merged[Constants::SERVICE_ID] = id;
     merged[Constants::SERVICE_SCOPE] = Constants::SCOPE_SINGLETON;
     auto rank = merged.find(Constants::SERVICE_RANKING);
-    const int newRanking =
-        rank != merged.end() && rank->second.Type() == typeid(int) ? ref_any_cast<int>(rank->second) : 0;
+    const int newRanking = rank != merged.end() && rank->second.Type() == typeid(int)
+                               ? ref_any_cast<int>(rank->second)
+                               : 0;
     std::lock_guard<std::mutex> lock(mutex);
     properties = std::move(merged);
     ranking = newRanking;
@@ -62,8 +65,14 @@ std::shared_ptr<ServiceRegistrationBasePrivate> ServiceRegistry::Register(
     const std::shared_ptr<CoreContext>& core, const std::shared_ptr<BundlePrivate>& bundle,
     std::vector<std::string> interfaces, InterfaceMapConstPtr service,
     ServiceFactoryFunction factory, const ServiceProperties& properties) {
-    std::sort(interfaces.begin(), interfaces.end());
-    interfaces.erase(std::unique(interfaces.begin(), interfaces.end()), interfaces.end());
+    // Keep the caller's order (objectclass lists it, the first is the default interface).
+    std::vector<std::string> unique;
+    for (auto& id : interfaces) {
+        if (std::find(unique.begin(), unique.end(), id) == unique.end()) {
+            unique.push_back(std::move(id));
+        }
+    }
+    interfaces = std::move(unique);
     std::lock_guard<std::mutex> lock(mutex);
     auto reg = std::make_shared<ServiceRegistrationBasePrivate>(
         core, bundle, nextId++, std::move(interfaces), std::move(service), std::move(factory));
@@ -84,6 +93,17 @@ void ServiceRegistry::Unregister(const std::shared_ptr<ServiceRegistrationBasePr
     // Bundles that still hold the object keep it; their counts drop as they release it.
 }
 
+void ServiceRegistry::UnregisterAll(const BundlePrivate* bundle) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto gone = std::stable_partition(
+        registrations.begin(), registrations.end(),
+        [&](const auto& reg) { return bundle && reg->bundle.lock().get() != bundle; });
+    for (auto it = gone; it != registrations.end(); ++it) {
+        (*it)->available = false;
+    }
+    registrations.erase(gone, registrations.end());
+}
+
 std::vector<std::shared_ptr<ServiceRegistrationBasePrivate>> ServiceRegistry::Snapshot() const {
     std::lock_guard<std::mutex> lock(mutex);
     return registrations;
@@ -99,10 +119,11 @@ std::vector<ServiceReferenceU> ServiceRegistry::Find(const std::string& clazz,
     std::vector<Candidate> found;
     for (const auto& reg : Snapshot()) {
         const auto& ifs = reg->interfaces;
-        if (!clazz.empty() && !std::binary_search(ifs.begin(), ifs.end(), clazz)) {
+        if (!clazz.empty() && std::find(ifs.begin(), ifs.end(), clazz) == ifs.end()) {
             continue;
         }
-        ServiceReferenceU ref = detail::Access::MakeReference(reg, clazz.empty() ? ifs.front() : clazz);
+        ServiceReferenceU ref =
+            detail::Access::MakeReference(reg, clazz.empty() ? ifs.front() : clazz);
         if (filter && !filter.Match(ref)) {
             continue;
         }
@@ -150,7 +171,8 @@ InterfaceMapConstPtr ServiceRegistry::Acquire(
         try {
             object = reg->factory(user);
         } catch (const std::exception& e) {
-            core.Log("Service factory of service " + std::to_string(reg->id) + " failed: " + e.what());
+            core.Log("Service factory of service " + std::to_string(reg->id) +
+                     " failed: " + e.what());
         } catch (...) {
             core.Log("Service factory of service " + std::to_string(reg->id) + " failed");
         }
@@ -162,10 +184,11 @@ InterfaceMapConstPtr ServiceRegistry::Acquire(
     }
     // The deleter keeps the object alive and ends this use when the last copy goes.
     const long userId = user->id;
-    return InterfaceMapConstPtr(object.get(), [object, weakReg, userId](const InterfaceMap*) mutable {
-        ReleaseUse(weakReg, userId);
-        object.reset();
-    });
+    return InterfaceMapConstPtr(object.get(),
+                                [object, weakReg, userId](const InterfaceMap*) mutable {
+                                    ReleaseUse(weakReg, userId);
+                                    object.reset();
+                                });
 }
 
 std::shared_ptr<void> ServiceRegistry::AcquireInterface(
@@ -194,11 +217,14 @@ ServiceReferenceBase::ServiceReferenceBase(std::shared_ptr<ServiceRegistrationBa
 
 ServiceReferenceBase::ServiceReferenceBase(const ServiceReferenceBase& ref) = default;
 
-ServiceReferenceBase& ServiceReferenceBase::operator=(const ServiceReferenceBase& reference) = default;
+ServiceReferenceBase& ServiceReferenceBase::operator=(const ServiceReferenceBase& reference) =
+    default;
 
 ServiceReferenceBase::~ServiceReferenceBase() = default;
 
-ServiceReferenceBase::operator bool() const { return reg && reg->available; }
+ServiceReferenceBase::operator bool() const {
+    return reg && reg->available;
+}
 
 ServiceReferenceBase& ServiceReferenceBase::operator=(std::nullptr_t) {
     reg.reset();
@@ -263,10 +289,13 @@ std::vector<Bundle> ServiceReferenceBase::GetUsingBundles() const {
     return result;
 }
 
-std::string ServiceReferenceBase::GetInterfaceId() const { return interfaceId; }
+std::string ServiceReferenceBase::GetInterfaceId() const {
+    return interfaceId;
+}
 
 bool ServiceReferenceBase::IsConvertibleTo(const std::string& interfaceid) const {
-    return reg && std::binary_search(reg->interfaces.begin(), reg->interfaces.end(), interfaceid);
+    return reg && std::find(reg->interfaces.begin(), reg->interfaces.end(), interfaceid) !=
+                      reg->interfaces.end();
 }
 
 bool ServiceReferenceBase::operator<(const ServiceReferenceBase& reference) const {
@@ -286,29 +315,37 @@ std::size_t ServiceReferenceBase::Hash() const {
     return std::hash<const void*>()(reg.get());
 }
 
-void ServiceReferenceBase::SetInterfaceId(const std::string& id) { interfaceId = id; }
+void ServiceReferenceBase::SetInterfaceId(const std::string& id) {
+    interfaceId = id;
+}
 
 std::ostream& operator<<(std::ostream& os, const ServiceReferenceBase& serviceRef) {
     if (!serviceRef) {
         return os << "Invalid service reference";
     }
-    os << "Reference for service object registered from " << serviceRef.GetBundle().GetSymbolicName()
-       << " (" << serviceRef.GetProperty(Constants::SERVICE_ID).ToStringNoExcept() << ")";
+    os << "Reference for service object registered from "
+       << serviceRef.GetBundle().GetSymbolicName() << " ("
+       << serviceRef.GetProperty(Constants::SERVICE_ID).ToStringNoExcept() << ")";
     return os;
 }
 
 // ---- ServiceRegistrationBase --------------------------------------------------------------
 
 ServiceRegistrationBase::ServiceRegistrationBase() = default;
-ServiceRegistrationBase::ServiceRegistrationBase(std::shared_ptr<ServiceRegistrationBasePrivate> reg)
+ServiceRegistrationBase::ServiceRegistrationBase(
+    std::shared_ptr<ServiceRegistrationBasePrivate> reg)
     : d(std::move(reg)) {}
 ServiceRegistrationBase::ServiceRegistrationBase(const ServiceRegistrationBase& reg) = default;
 ServiceRegistrationBase::ServiceRegistrationBase(ServiceRegistrationBase&& reg) noexcept = default;
-ServiceRegistrationBase& ServiceRegistrationBase::operator=(const ServiceRegistrationBase& reg) = default;
-ServiceRegistrationBase& ServiceRegistrationBase::operator=(ServiceRegistrationBase&& reg) noexcept = default;
+ServiceRegistrationBase& ServiceRegistrationBase::operator=(const ServiceRegistrationBase& reg) =
+    default;
+ServiceRegistrationBase& ServiceRegistrationBase::operator=(
+    ServiceRegistrationBase&& reg) noexcept = default;
 ServiceRegistrationBase::~ServiceRegistrationBase() = default;
 
-ServiceRegistrationBase::operator bool() const { return d && d->available; }
+ServiceRegistrationBase::operator bool() const {
+    return d && d->available;
+}
 
 ServiceRegistrationBase& ServiceRegistrationBase::operator=(std::nullptr_t) {
     d.reset();
@@ -317,18 +354,21 @@ ServiceRegistrationBase& ServiceRegistrationBase::operator=(std::nullptr_t) {
 
 ServiceReferenceBase ServiceRegistrationBase::GetReference(const std::string& interfaceId) const {
     if (!d || !d->available) {
-        throw std::logic_error("The service registration is invalid or the service is unregistered");
+        throw std::logic_error(
+            "The service registration is invalid or the service is unregistered");
     }
     if (!interfaceId.empty() &&
-        !std::binary_search(d->interfaces.begin(), d->interfaces.end(), interfaceId)) {
+        std::find(d->interfaces.begin(), d->interfaces.end(), interfaceId) == d->interfaces.end()) {
         throw std::invalid_argument("The service is not registered under '" + interfaceId + "'");
     }
-    return detail::Access::MakeReference(d, interfaceId.empty() ? d->interfaces.front() : interfaceId);
+    return detail::Access::MakeReference(d,
+                                         interfaceId.empty() ? d->interfaces.front() : interfaceId);
 }
 
 void ServiceRegistrationBase::SetProperties(const ServiceProperties& properties) {
     if (!d || !d->available) {
-        throw std::logic_error("The service registration is invalid or the service is unregistered");
+        throw std::logic_error(
+            "The service registration is invalid or the service is unregistered");
     }
     d->SetProperties(properties);
 }

@@ -153,7 +153,7 @@ std::ostream& any_value_to_json(std::ostream& os, const std::map<K, V>& m) {
  * A value of any copyable, streamable type, with type-safe extraction through any_cast.
  */
 class US_Framework_EXPORT Any {
-public:
+  public:
     Any() = default;
 
     template <typename ValueType>
@@ -211,9 +211,9 @@ public:
     /// The stored type, typeid(void) when empty.
     const std::type_info& Type() const { return content ? content->Type() : typeid(void); }
 
-private:
+  private:
     class Placeholder {
-    public:
+      public:
         virtual ~Placeholder() = default;
         virtual std::string ToString() const = 0;
         virtual std::string ToJSON() const = 0;
@@ -224,7 +224,7 @@ private:
 
     template <typename ValueType>
     class Holder final : public Placeholder {
-    public:
+      public:
         explicit Holder(const ValueType& value) : held(value) {}
 
         std::string ToString() const override {
@@ -256,7 +256,7 @@ private:
 
 /// Thrown by any_cast and ref_any_cast when the requested type is not the stored one.
 class BadAnyCastException : public std::bad_cast {
-public:
+  public:
     BadAnyCastException(std::string msg = "") : msg(std::move(msg)) {}
     ~BadAnyCastException() override = default;
 
@@ -266,7 +266,7 @@ public:
                            : msg.c_str();
     }
 
-private:
+  private:
     std::string msg;
 };
 

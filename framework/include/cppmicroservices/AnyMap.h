@@ -38,7 +38,7 @@ struct US_Framework_EXPORT any_map_key_less {
 class US_Framework_EXPORT any_map {
     using storage_type = std::map<std::string, Any, detail::any_map_key_less>;
 
-public:
+  public:
     using key_type = std::string;
     using mapped_type = Any;
     using value_type = std::pair<const key_type, mapped_type>;
@@ -102,10 +102,10 @@ public:
     bool operator==(const any_map& rhs) const;
     bool operator!=(const any_map& rhs) const { return !operator==(rhs); }
 
-protected:
+  protected:
     map_type type;
 
-private:
+  private:
     storage_type m;
 };
 
@@ -114,7 +114,7 @@ private:
  * indexes std::vector<Any> values by number.
  */
 class US_Framework_EXPORT AnyMap : public any_map {
-public:
+  public:
     AnyMap(map_type type = UNORDERED_MAP_CASEINSENSITIVE_KEYS);
     AnyMap(const ordered_any_map& m);
     AnyMap(ordered_any_map&& m);

@@ -22,7 +22,7 @@ class BundlePrivate;
  * when they denote the same bundle; a default-constructed handle is invalid.
  */
 class US_Framework_EXPORT Bundle {
-public:
+  public:
     enum State : std::uint32_t {
         STATE_UNINSTALLED = 0x00000001,
         STATE_INSTALLED = 0x00000002,
@@ -79,7 +79,12 @@ public:
     void Stop(std::uint32_t options);
     void Stop();
 
-protected:
+    /// Stops the bundle if it is active and removes it from the framework; the state becomes
+    /// STATE_UNINSTALLED and a later install of the same location creates a new bundle. Throws
+    /// std::logic_error when already uninstalled and std::runtime_error for the system bundle.
+    void Uninstall();
+
+  protected:
     friend struct detail::Access;
 
     Bundle(std::shared_ptr<BundlePrivate> d, std::shared_ptr<void> keepAlive);

@@ -21,10 +21,10 @@ class ServiceObjects;
 
 /**
  * A bundle's execution context: registers and looks up services, installs bundles. Valid only
- * while its bundle is started; operations on an invalid context throw std::logic_error.
+ * while its bundle is started; operations on an invalid context throw std::runtime_error.
  */
 class US_Framework_EXPORT BundleContext {
-public:
+  public:
     /// An invalid context.
     BundleContext();
 
@@ -64,7 +64,8 @@ public:
                                                         const std::string& filter = std::string());
 
     template <class S>
-    std::vector<ServiceReference<S>> GetServiceReferences(const std::string& filter = std::string()) {
+    std::vector<ServiceReference<S>> GetServiceReferences(
+        const std::string& filter = std::string()) {
         const std::string& clazz = us_service_interface_iid<S>();
         if (clazz.empty()) {
             throw ServiceException("The service interface class has no identifier");
@@ -113,7 +114,7 @@ public:
     /// and the problem when it holds no valid bundle; nothing is installed then.
     std::vector<Bundle> InstallBundles(const std::string& location);
 
-private:
+  private:
     friend struct detail::Access;
     friend US_Framework_EXPORT BundleContext MakeBundleContext(BundleContextPrivate* d);
 

@@ -18,12 +18,12 @@ class BundleContextPrivate;
  * symbolic name. Defines the bundle's context holder (not exported) and the one export the
  * framework calls with the bundle's context handle before it creates any component.
  */
-#define CPPMICROSERVICES_INITIALIZE_BUNDLE                                                      \
+#define CPPMICROSERVICES_INITIALIZE_BUNDLE                                                        \
     US_ABI_LOCAL std::atomic<cppmicroservices::BundleContextPrivate*> US_CTX_INS(US_BUNDLE_NAME){ \
-        nullptr};                                                                               \
-    extern "C" US_ABI_EXPORT void US_SET_CTX_FUNC(US_BUNDLE_NAME)(                              \
-        cppmicroservices::BundleContextPrivate * ctx) {                                         \
-        US_CTX_INS(US_BUNDLE_NAME).exchange(ctx);                                               \
+        nullptr};                                                                                 \
+    extern "C" US_ABI_EXPORT void US_SET_CTX_FUNC(US_BUNDLE_NAME)(                                \
+        cppmicroservices::BundleContextPrivate * ctx) {                                           \
+        US_CTX_INS(US_BUNDLE_NAME).exchange(ctx);                                                 \
     }
 
 #endif  // CPPMICROSERVICES_BUNDLEINITIALIZATION_H

@@ -16,7 +16,7 @@ namespace cppmicroservices {
  * last handle on an active framework stops it and waits for that to finish.
  */
 class US_Framework_EXPORT Framework : public Bundle {
-public:
+  public:
     /// Throws std::logic_error unless b is a system bundle.
     explicit Framework(Bundle b);
 
@@ -33,7 +33,7 @@ public:
     /// FRAMEWORK_WAIT_TIMEDOUT when the timeout expired first.
     FrameworkEvent WaitForStop(const std::chrono::milliseconds& timeout);
 
-private:
+  private:
     friend class FrameworkFactory;
 };
 

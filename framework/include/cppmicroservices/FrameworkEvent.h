@@ -16,7 +16,7 @@ class FrameworkEventData;
 
 /// An event of the framework's life cycle, such as the one WaitForStop returns.
 class US_Framework_EXPORT FrameworkEvent {
-public:
+  public:
     enum Type : std::uint32_t {
         FRAMEWORK_STARTED = 0x00000001,
         FRAMEWORK_ERROR = 0x00000002,
@@ -40,7 +40,7 @@ public:
     std::exception_ptr GetThrowable() const;
     Type GetType() const;
 
-private:
+  private:
     std::shared_ptr<FrameworkEventData> d;
 };
 

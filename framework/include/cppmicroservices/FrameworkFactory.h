@@ -15,8 +15,8 @@ namespace cppmicroservices {
 using FrameworkConfiguration = std::unordered_map<std::string, Any>;
 
 class US_Framework_EXPORT FrameworkFactory {
-public:
-    /// A new framework; diagnostics go to logger (std::clog when null).
+  public:
+    /// A new framework; diagnostics go to logger (std::cerr when null).
     Framework NewFramework(const FrameworkConfiguration& configuration,
                            std::ostream* logger = nullptr);
     Framework NewFramework();

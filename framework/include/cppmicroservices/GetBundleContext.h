@@ -10,8 +10,7 @@
 
 #include <atomic>
 
-extern US_ABI_LOCAL std::atomic<cppmicroservices::BundleContextPrivate*> US_CTX_INS(
-    US_BUNDLE_NAME);
+extern US_ABI_LOCAL std::atomic<cppmicroservices::BundleContextPrivate*> US_CTX_INS(US_BUNDLE_NAME);
 
 namespace cppmicroservices {
 

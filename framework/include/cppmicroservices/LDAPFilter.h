@@ -21,7 +21,7 @@ struct Access;
  * (k~=v), (&...), (|...), (!...). Keys match case-insensitively except in MatchCase.
  */
 class US_Framework_EXPORT LDAPFilter {
-public:
+  public:
     /// An empty filter; ToString() gives "".
     LDAPFilter();
 
@@ -44,7 +44,7 @@ public:
 
     bool operator==(const LDAPFilter& other) const;
 
-private:
+  private:
     friend struct detail::Access;
 
     std::shared_ptr<const LDAPFilterData> d;

@@ -10,7 +10,7 @@ namespace cppmicroservices {
 
 // Thrown when a service cannot be registered or obtained for a reason other than bad arguments.
 class US_Framework_EXPORT ServiceException : public std::runtime_error {
-public:
+  public:
     enum Type {
         UNSPECIFIED = 0,
         UNREGISTERED = 1,
@@ -27,7 +27,7 @@ public:
 
     Type GetType() const;
 
-private:
+  private:
     Type type;
 };
 

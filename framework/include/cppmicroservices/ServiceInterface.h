@@ -65,7 +65,7 @@ namespace cppmicroservices {
  */
 template <class... Interfaces>
 class MakeInterfaceMap {
-public:
+  public:
     template <class Impl>
     MakeInterfaceMap(const std::shared_ptr<Impl>& impl) : map(std::make_shared<InterfaceMap>()) {
         if (!impl) {
@@ -79,7 +79,7 @@ public:
     operator InterfaceMapPtr() { return map; }
     operator InterfaceMapConstPtr() { return map; }
 
-private:
+  private:
     InterfaceMapPtr map;
 };
 

@@ -12,14 +12,14 @@ namespace cppmicroservices {
 class ServiceObjectsBasePrivate;
 
 class US_Framework_EXPORT ServiceObjectsBase {
-public:
+  public:
     ServiceObjectsBase(const ServiceObjectsBase& other) = delete;
     ServiceObjectsBase& operator=(const ServiceObjectsBase& other) = delete;
 
     ServiceObjectsBase(ServiceObjectsBase&& other) noexcept;
     ServiceObjectsBase& operator=(ServiceObjectsBase&& other) noexcept;
 
-protected:
+  protected:
     ServiceObjectsBase(const std::shared_ptr<BundleContextPrivate>& context,
                        const ServiceReferenceBase& reference);
     ~ServiceObjectsBase();
@@ -28,7 +28,7 @@ protected:
     InterfaceMapConstPtr GetServiceInterfaceMap() const;
     ServiceReferenceBase GetReference() const;
 
-private:
+  private:
     std::unique_ptr<ServiceObjectsBasePrivate> d;
 };
 
@@ -39,7 +39,7 @@ private:
  */
 template <class S>
 class ServiceObjects : private ServiceObjectsBase {
-public:
+  public:
     ServiceObjects(const ServiceObjects& other) = delete;
     ServiceObjects& operator=(const ServiceObjects& other) = delete;
     ServiceObjects(ServiceObjects&& other) noexcept : ServiceObjectsBase(std::move(other)) {}
@@ -56,7 +56,7 @@ public:
         return this->ServiceObjectsBase::GetReference();
     }
 
-private:
+  private:
     friend class BundleContext;
 
     ServiceObjects(const std::shared_ptr<BundleContextPrivate>& context,
@@ -66,7 +66,7 @@ private:
 
 template <>
 class ServiceObjects<void> : private ServiceObjectsBase {
-public:
+  public:
     ServiceObjects(const ServiceObjects& other) = delete;
     ServiceObjects& operator=(const ServiceObjects& other) = delete;
     ServiceObjects(ServiceObjects&& other) noexcept : ServiceObjectsBase(std::move(other)) {}
@@ -77,9 +77,11 @@ public:
 
     InterfaceMapConstPtr GetService() const { return this->GetServiceInterfaceMap(); }
 
-    ServiceReferenceU GetServiceReference() const { return this->ServiceObjectsBase::GetReference(); }
+    ServiceReferenceU GetServiceReference() const {
+        return this->ServiceObjectsBase::GetReference();
+    }
 
-private:
+  private:
     friend class BundleContext;
 
     ServiceObjects(const std::shared_ptr<BundleContextPrivate>& context,

@@ -12,7 +12,7 @@ namespace cppmicroservices {
  */
 template <class S>
 class ServiceReference : public ServiceReferenceBase {
-public:
+  public:
     using ServiceType = S;
 
     ServiceReference() : ServiceReferenceBase() {}
@@ -32,7 +32,7 @@ public:
     using ServiceReferenceBase::operator==;
     using ServiceReferenceBase::Hash;
 
-private:
+  private:
     void Rebind() {
         const std::string& id = us_service_interface_iid<S>();
         if (GetInterfaceId() != id) {
@@ -48,7 +48,7 @@ private:
 /// A reference not bound to a particular interface type.
 template <>
 class ServiceReference<void> : public ServiceReferenceBase {
-public:
+  public:
     using ServiceType = void;
 
     ServiceReference() : ServiceReferenceBase() {}

@@ -23,7 +23,7 @@ struct Access;
  * typed ServiceReference<S>.
  */
 class US_Framework_EXPORT ServiceReferenceBase {
-public:
+  public:
     ServiceReferenceBase(const ServiceReferenceBase& ref);
     ServiceReferenceBase& operator=(const ServiceReferenceBase& reference);
     ~ServiceReferenceBase();
@@ -54,7 +54,7 @@ public:
 
     bool operator==(const ServiceReferenceBase& reference) const;
 
-private:
+  private:
     friend struct detail::Access;
     template <class S>
     friend class ServiceReference;

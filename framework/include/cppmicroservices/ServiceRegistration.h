@@ -10,7 +10,7 @@ class BundleContext;
 /// A registered service offered under I1 and Interfaces.
 template <class I1, class... Interfaces>
 class ServiceRegistration : public ServiceRegistrationBase {
-public:
+  public:
     ServiceRegistration() : ServiceRegistrationBase() {}
 
     template <class Interface>
@@ -26,7 +26,7 @@ public:
 
     using ServiceRegistrationBase::operator=;
 
-private:
+  private:
     friend class BundleContext;
 
     ServiceRegistration(const ServiceRegistrationBase& base) : ServiceRegistrationBase(base) {}
@@ -34,7 +34,7 @@ private:
 
 template <>
 class ServiceRegistration<void> : public ServiceRegistrationBase {
-public:
+  public:
     ServiceRegistration() : ServiceRegistrationBase() {}
     ServiceRegistration(const ServiceRegistrationBase& base) : ServiceRegistrationBase(base) {}
 

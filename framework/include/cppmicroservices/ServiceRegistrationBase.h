@@ -17,7 +17,7 @@ class ServiceRegistrationBasePrivate;
  * unregister it. Prefer the typed ServiceRegistration.
  */
 class US_Framework_EXPORT ServiceRegistrationBase {
-public:
+  public:
     /// An invalid registration.
     ServiceRegistrationBase();
     ServiceRegistrationBase(const ServiceRegistrationBase& reg);
@@ -46,7 +46,7 @@ public:
     bool operator<(const ServiceRegistrationBase& o) const;
     bool operator==(const ServiceRegistrationBase& registration) const;
 
-private:
+  private:
     friend struct detail::Access;
 
     explicit ServiceRegistrationBase(std::shared_ptr<ServiceRegistrationBasePrivate> reg);

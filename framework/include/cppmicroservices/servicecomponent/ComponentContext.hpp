@@ -18,7 +18,7 @@ namespace component {
 
 /// What the component runtime tells a component instance about its environment.
 class US_ServiceComponent_EXPORT ComponentContext {
-public:
+  public:
     virtual ~ComponentContext() noexcept;
 
     /// The component's properties.
@@ -48,7 +48,7 @@ public:
         return result;
     }
 
-protected:
+  protected:
     virtual std::shared_ptr<void> LocateService(const std::string& name,
                                                 const std::string& type) const = 0;
     virtual std::vector<std::shared_ptr<void>> LocateServices(const std::string& name,

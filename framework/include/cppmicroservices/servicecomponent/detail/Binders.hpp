@@ -16,7 +16,7 @@ namespace detail {
 /// Binds a named service reference into an instance of T.
 template <class T>
 class Binder {
-public:
+  public:
     explicit Binder(std::string refName) : name(std::move(refName)) {}
     virtual ~Binder() = default;
 
@@ -33,7 +33,7 @@ public:
                         const std::shared_ptr<ComponentContext>& ctxt,
                         const std::shared_ptr<T>& instance) = 0;
 
-private:
+  private:
     std::string name;
 };
 

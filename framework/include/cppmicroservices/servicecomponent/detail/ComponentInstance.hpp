@@ -20,7 +20,7 @@ namespace detail {
  * a bundle's NewInstance_<component> export and destroyed by its DeleteInstance_<component>.
  */
 class US_ServiceComponent_EXPORT ComponentInstance {
-public:
+  public:
     virtual ~ComponentInstance() noexcept;
 
     virtual void CreateInstance(const std::shared_ptr<ComponentContext>& ctxt) = 0;

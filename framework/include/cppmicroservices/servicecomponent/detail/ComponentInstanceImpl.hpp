@@ -73,7 +73,7 @@ class ComponentInstanceImpl final : public ComponentInstance {
     static_assert(sizeof...(CtorInjectedRefs) == 0,
                   "constructor injection of service references is not supported");
 
-public:
+  public:
     ComponentInstanceImpl(
         const std::array<std::string, sizeof...(CtorInjectedRefs)>& staticRefNames = {},
         const std::vector<std::shared_ptr<Binder<T>>>& binders = {})
@@ -96,7 +96,8 @@ public:
                 "A component class needs a default constructor or one taking "
                 "std::shared_ptr<cppmicroservices::AnyMap> (the component properties)");
             mServiceImpl = std::make_shared<T>(std::make_shared<cppmicroservices::AnyMap>(
-                ctxt ? cppmicroservices::AnyMap(ctxt->GetProperties()) : cppmicroservices::AnyMap()));
+                ctxt ? cppmicroservices::AnyMap(ctxt->GetProperties())
+                     : cppmicroservices::AnyMap()));
         }
     }
 
@@ -158,7 +159,7 @@ public:
 
     std::shared_ptr<T> GetInstance() const { return mServiceImpl; }
 
-private:
+  private:
     std::shared_ptr<ComponentContext> mContext;
     std::shared_ptr<T> mServiceImpl;
     std::vector<std::shared_ptr<Binder<T>>> refBinders;

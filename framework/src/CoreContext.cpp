@@ -1,0 +1,337 @@
+#include "CoreContext.h"
+
+#include "BundleArchive.h"
+#include "ComponentRuntime.h"
+#include "cppmicroservices/Constants.h"
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+
+namespace cppmicroservices {
+
+namespace {
+
+// Owns the core on behalf of every public handle; the last handle's end shuts the framework down.
+struct FrameworkOwner {
+    std::shared_ptr<CoreContext> core;
+    ~FrameworkOwner() {
+        if (core) {
+            core->Shutdown();
+        }
+    }
+};
+
+std::string Describe(const BundlePrivate& b) {
+    return b.symbolicName + " (id " + std::to_string(b.id) + ")";
+}
+
+}  // namespace
+
+// ---- BundleContextPrivate / BundlePrivate ------------------------------------------------
+
+BundleContextPrivate::Locked BundleContextPrivate::Lock() const {
+    Locked locked{core.lock(), bundle.lock()};
+    if (!valid || !locked.core || !locked.bundle) {
+        throw std::runtime_error("The bundle context is no longer valid");
+    }
+    return locked;
+}
+
+std::shared_ptr<BundlePrivate> BundlePrivate::Create(std::weak_ptr<CoreContext> core, long id,
+                                                     std::string location, std::string symbolicName,
+                                                     AnyMap headers) {
+    return std::make_shared<BundlePrivate>(std::move(core), id, std::move(location),
+                                           std::move(symbolicName), std::move(headers));
+}
+
+BundlePrivate::BundlePrivate(std::weak_ptr<CoreContext> core, long id, std::string location,
+                             std::string symbolicName, AnyMap headers)
+    : core(std::move(core)),
+      id(id),
+      location(std::move(location)),
+      symbolicName(std::move(symbolicName)),
+      headers(std::move(headers)) {}
+
+BundlePrivate::~BundlePrivate() = default;
+
+std::shared_ptr<BundleContextPrivate> BundlePrivate::Context() const {
+    std::lock_guard<std::mutex> lock(contextMutex);
+    return context;
+}
+
+void BundlePrivate::SetContext(std::shared_ptr<BundleContextPrivate> ctx) {
+    std::lock_guard<std::mutex> lock(contextMutex);
+    context = std::move(ctx);
+}
+
+// ---- CoreContext ---------------------------------------------------------------------------
+
+std::pair<std::shared_ptr<CoreContext>, std::shared_ptr<void>> CoreContext::Create(
+    FrameworkConfiguration config, std::ostream* logger) {
+    auto core = std::make_shared<CoreContext>(std::move(config), logger);
+    auto owner = std::make_shared<FrameworkOwner>();
+    owner->core = core;
+    core->owner = owner;
+    AnyMap headers;
+    headers[Constants::BUNDLE_SYMBOLICNAME] = Constants::SYSTEM_BUNDLE_SYMBOLICNAME;
+    core->systemBundle = BundlePrivate::Create(core, 0, Constants::SYSTEM_BUNDLE_LOCATION,
+                                               Constants::SYSTEM_BUNDLE_SYMBOLICNAME, headers);
+    core->bundles.push_back(core->systemBundle);
+    return {core, owner};
+}
+
+CoreContext::CoreContext(FrameworkConfiguration config, std::ostream* logger)
+    : config(std::move(config)), logger(logger) {}
+
+CoreContext::~CoreContext() {
+    // Only reached after Shutdown, or from the detached stop thread that outlived it.
+    std::lock_guard<std::mutex> lock(stopThreadMutex);
+    if (stopThread.joinable()) {
+        stopThread.detach();
+    }
+}
+
+void CoreContext::Log(const std::string& message) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    (logger ? *logger : std::cerr) << message << std::endl;
+}
+
+Bundle CoreContext::MakeBundle(const std::shared_ptr<BundlePrivate>& b) const {
+    return detail::Access::MakeBundle(b, owner.lock());
+}
+
+std::vector<std::shared_ptr<BundlePrivate>> CoreContext::Bundles() const {
+    std::lock_guard<std::mutex> lock(bundlesMutex);
+    return bundles;
+}
+
+std::shared_ptr<BundlePrivate> CoreContext::FindBundle(long id) const {
+    std::lock_guard<std::mutex> lock(bundlesMutex);
+    for (const auto& b : bundles) {
+        if (b->id == id) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<BundleContextPrivate> CoreContext::NewContext(
+    const std::shared_ptr<BundlePrivate>& b) {
+    auto ctx = std::make_shared<BundleContextPrivate>(weak_from_this(), b);
+    ctx->valid = true;
+    return ctx;
+}
+
+std::vector<Bundle> CoreContext::InstallBundles(const std::string& location) {
+    std::lock_guard<std::mutex> install(installMutex);
+    std::vector<std::shared_ptr<BundlePrivate>> installed;
+    {
+        std::lock_guard<std::mutex> lock(bundlesMutex);
+        auto it = byLocation.find(location);
+        if (it != byLocation.end()) {
+            installed = it->second;
+        }
+    }
+    if (installed.empty()) {
+        // Read and check everything first so that a failure installs nothing.
+        const auto entries = ReadBundleArchive(location);
+        std::lock_guard<std::mutex> lock(bundlesMutex);
+        for (const auto& entry : entries) {
+            for (const auto& b : bundles) {
+                if (b->symbolicName == entry.symbolicName) {
+                    throw std::invalid_argument("Cannot install bundles from '" + location +
+                                                "': a bundle named " + entry.symbolicName +
+                                                " is already installed from '" + b->location + "'");
+                }
+            }
+        }
+        for (const auto& entry : entries) {
+            installed.push_back(BundlePrivate::Create(weak_from_this(), nextBundleId++, location,
+                                                      entry.symbolicName, entry.manifest));
+        }
+        bundles.insert(bundles.end(), installed.begin(), installed.end());
+        byLocation[location] = installed;
+    }
+    std::vector<Bundle> result;
+    for (const auto& b : installed) {
+        result.push_back(MakeBundle(b));
+    }
+    return result;
+}
+
+bool CoreContext::IsRunning(Bundle::State s) {
+    return s == Bundle::STATE_STARTING || s == Bundle::STATE_ACTIVE || s == Bundle::STATE_STOPPING;
+}
+
+void CoreContext::StartBundle(const std::shared_ptr<BundlePrivate>& b) {
+    std::lock_guard<std::recursive_mutex> lock(b->lifecycle);
+    const Bundle::State s = b->state;
+    if (s == Bundle::STATE_UNINSTALLED) {
+        throw std::logic_error("Cannot start bundle " + Describe(*b) + ": it is uninstalled");
+    }
+    if (s == Bundle::STATE_ACTIVE || s == Bundle::STATE_STARTING) {
+        return;
+    }
+    const Bundle::State fw = systemBundle->state;
+    if (fw != Bundle::STATE_STARTING && fw != Bundle::STATE_ACTIVE) {
+        throw std::logic_error("Cannot start bundle " + Describe(*b) +
+                               ": the framework is not started");
+    }
+    b->state = Bundle::STATE_STARTING;
+    b->SetContext(NewContext(b));
+    const auto activator = b->headers.find(Constants::BUNDLE_ACTIVATOR);
+    if (activator != b->headers.end() && activator->second == true) {
+        Log("Bundle " + Describe(*b) + " declares an activator; activators are not supported");
+    }
+    if (b->headers.count("scr") != 0) {
+        try {
+            b->components = std::make_unique<BundleComponents>(shared_from_this(), b);
+        } catch (const std::exception& e) {
+            Log("Declarative services of bundle " + Describe(*b) + " not started: " + e.what());
+        }
+    }
+    b->state = Bundle::STATE_ACTIVE;
+}
+
+void CoreContext::StopBundle(const std::shared_ptr<BundlePrivate>& b) {
+    std::lock_guard<std::recursive_mutex> lock(b->lifecycle);
+    const Bundle::State s = b->state;
+    if (s != Bundle::STATE_ACTIVE && s != Bundle::STATE_STARTING) {
+        return;
+    }
+    b->state = Bundle::STATE_STOPPING;
+    if (b->components) {
+        b->components->Deactivate();
+        b->components.reset();
+    }
+    registry.UnregisterAll(b.get());
+    if (auto ctx = b->Context()) {
+        ctx->valid = false;
+    }
+    b->state = Bundle::STATE_RESOLVED;
+}
+
+void CoreContext::UninstallBundle(const std::shared_ptr<BundlePrivate>& b) {
+    if (b == systemBundle) {
+        throw std::runtime_error("Cannot uninstall the system bundle");
+    }
+    std::lock_guard<std::recursive_mutex> lock(b->lifecycle);
+    if (b->state == Bundle::STATE_UNINSTALLED) {
+        throw std::logic_error("Bundle " + Describe(*b) + " is already uninstalled");
+    }
+    StopBundle(b);
+    {
+        std::lock_guard<std::mutex> listLock(bundlesMutex);
+        bundles.erase(std::remove(bundles.begin(), bundles.end(), b), bundles.end());
+        auto it = byLocation.find(b->location);
+        if (it != byLocation.end()) {
+            auto& list = it->second;
+            list.erase(std::remove(list.begin(), list.end(), b), list.end());
+            if (list.empty()) {
+                byLocation.erase(it);
+            }
+        }
+    }
+    b->state = Bundle::STATE_UNINSTALLED;
+}
+
+void CoreContext::Init() {
+    std::unique_lock<std::mutex> lock(stateMutex);
+    // A stop in progress finishes first.
+    stateChanged.wait(lock, [&] { return systemBundle->state != Bundle::STATE_STOPPING; });
+    const Bundle::State s = systemBundle->state;
+    if (s == Bundle::STATE_STARTING || s == Bundle::STATE_ACTIVE) {
+        return;
+    }
+    systemBundle->SetContext(NewContext(systemBundle));
+    systemBundle->state = Bundle::STATE_STARTING;
+}
+
+void CoreContext::Start() {
+    Init();
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (systemBundle->state == Bundle::STATE_STARTING) {
+        systemBundle->state = Bundle::STATE_ACTIVE;
+    }
+}
+
+void CoreContext::Stop() {
+    {
+        // Only the caller that moves the framework to STOPPING starts the stop thread; a stop
+        // requested while stopping (also from the stop thread itself) returns at once.
+        std::lock_guard<std::mutex> lock(stateMutex);
+        const Bundle::State s = systemBundle->state;
+        if (s != Bundle::STATE_STARTING && s != Bundle::STATE_ACTIVE) {
+            return;
+        }
+        systemBundle->state = Bundle::STATE_STOPPING;
+    }
+    std::lock_guard<std::mutex> threadLock(stopThreadMutex);
+    if (stopThread.joinable()) {
+        stopThread.join();  // an earlier stop, long finished
+    }
+    stopThread = std::thread([self = shared_from_this()] { self->RunStop(); });
+}
+
+void CoreContext::RunStop() {
+    auto all = Bundles();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (*it == systemBundle) {
+            continue;
+        }
+        try {
+            StopBundle(*it);
+        } catch (const std::exception& e) {
+            Log("Stopping bundle " + Describe(**it) + " failed: " + e.what());
+        }
+    }
+    registry.UnregisterAll(nullptr);
+    if (auto ctx = systemBundle->Context()) {
+        ctx->valid = false;
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    systemBundle->state = Bundle::STATE_RESOLVED;
+    ++stopsCompleted;
+    stateChanged.notify_all();
+}
+
+FrameworkEvent CoreContext::WaitForStop(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(stateMutex);
+    const Bundle system = MakeBundle(systemBundle);
+    if (!IsRunning(systemBundle->state)) {
+        return FrameworkEvent(FrameworkEvent::FRAMEWORK_STOPPED, system, "Framework stopped");
+    }
+    const std::uint64_t target = stopsCompleted + 1;
+    const auto done = [&] { return stopsCompleted >= target; };
+    if (timeout == std::chrono::milliseconds::zero()) {
+        stateChanged.wait(lock, done);
+    } else if (!stateChanged.wait_for(lock, timeout, done)) {
+        return FrameworkEvent(FrameworkEvent::FRAMEWORK_WAIT_TIMEDOUT, system,
+                              "Timed out waiting for the framework to stop");
+    }
+    return FrameworkEvent(FrameworkEvent::FRAMEWORK_STOPPED, system, "Framework stopped");
+}
+
+void CoreContext::JoinStopThread() {
+    std::lock_guard<std::mutex> lock(stopThreadMutex);
+    if (!stopThread.joinable()) {
+        return;
+    }
+    if (stopThread.get_id() == std::this_thread::get_id()) {
+        stopThread.detach();  // the stop thread dropped the last handle itself
+    } else {
+        stopThread.join();
+    }
+}
+
+void CoreContext::Shutdown() {
+    try {
+        Stop();
+    } catch (const std::exception& e) {
+        Log(std::string("Stopping the framework failed: ") + e.what());
+    }
+    JoinStopThread();
+}
+
+}  // namespace cppmicroservices
