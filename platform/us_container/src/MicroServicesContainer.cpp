@@ -51,8 +51,10 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
 }
 
 std::string manifestName(const cppms::AnyMap& headers) {
-    const auto name = headers.AtCompoundKey("bundle.symbolic_name", cppms::Any());
-    return name.Empty() ? std::string("<unnamed bundle>") : name.ToStringNoExcept();
+    // A flat key, as manifests have it.
+    const auto name = headers.find("bundle.symbolic_name");
+    return name == headers.end() ? std::string("<unnamed bundle>")
+                                 : name->second.ToStringNoExcept();
 }
 
 // The values that a declaration lists for one key.
@@ -181,7 +183,10 @@ std::filesystem::path bundleFilePath(const std::filesystem::path& directory,
 }
 
 bool matchesDeployment(const cppms::AnyMap& headers, const DeploymentSelection& selection) {
-    const auto declaration = headers.AtCompoundKey("connector.deployment", cppms::Any());
+    const auto flat = headers.find("connector.deployment");
+    const auto declaration = flat != headers.end()
+                                 ? flat->second
+                                 : headers.AtCompoundKey("connector.deployment", cppms::Any());
     if (declaration.Empty()) {
         return false;
     }
@@ -338,8 +343,8 @@ void MicroServicesContainer::startBundles(const DeploymentSelection& selection) 
             std::vector<cppms::Bundle> bundles;
             try {
                 bundles = install(context_, file.string(), installed);
-            } catch (const std::invalid_argument&) {
-                continue;  // not a bundle
+            } catch (const std::exception&) {
+                continue;  // not a bundle (frameworks differ in the exception they throw)
             }
             for (const auto& bundle : bundles) {
                 if (!contains(candidates, bundle)) {

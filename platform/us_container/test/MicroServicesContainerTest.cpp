@@ -69,7 +69,7 @@ struct MatchCase {
     bool expected;
 };
 
-TEST(MatchesDeployment, FollowsTheDeclarationAndTheFlags) {
+TEST(UsContainerDeployment, FollowsTheDeclarationAndTheFlags) {
     const auto desktopApp = declaration(
         {{"environment", texts({"desktop", "container"})}, {"application", std::string("nimbex")}});
     const std::vector<MatchCase> cases{
@@ -104,9 +104,13 @@ TEST(MatchesDeployment, FollowsTheDeclarationAndTheFlags) {
                   c.expected)
             << c.what;
     }
+    // The declaration may also sit under a flat key.
+    cppms::AnyMap flat;
+    flat["connector.deployment"] = declaration({{"environment", std::string("desktop")}});
+    EXPECT_TRUE(connector::us_container::matchesDeployment(flat, kDefaultSelection));
 }
 
-TEST(MatchesDeployment, RejectsMalformedDeclarations) {
+TEST(UsContainerDeployment, RejectsMalformedDeclarations) {
     const std::vector<std::pair<cppms::Any, std::string>> cases{
         {cppms::Any(std::string("desktop")),
          "Invalid connector.deployment in the manifest of sample"},
@@ -152,7 +156,7 @@ class InstallRootGuard {
     std::filesystem::path previous_;
 };
 
-TEST(PluginPath, IsTheDirectoryUnderTheInstallRoot) {
+TEST(UsContainerPluginPath, IsTheDirectoryUnderTheInstallRoot) {
     const std::filesystem::path root(USCTEST_ROOT);
     const std::filesystem::path expected = root / "bin" / "win64" / "connector_plugins";
     struct Case {
@@ -178,15 +182,15 @@ TEST(PluginPath, IsTheDirectoryUnderTheInstallRoot) {
 // ---------------------------------------------------------------------------------------------
 // Real bundles in a framework.
 
-class ContainerTest : public ::testing::Test {
+class UsContainerTest : public ::testing::Test {
   protected:
-    ContainerTest()
+    UsContainerTest()
         : rootGuard_(USCTEST_ROOT), framework_(cppms::FrameworkFactory().NewFramework()) {
         framework_.Start();
         context_ = framework_.GetBundleContext();
     }
 
-    ~ContainerTest() override {
+    ~UsContainerTest() override {
         framework_.Stop();
         framework_.WaitForStop(std::chrono::milliseconds::zero());
     }
@@ -223,7 +227,7 @@ class ContainerTest : public ::testing::Test {
     cppms::BundleContext context_;
 };
 
-TEST_F(ContainerTest, StartsNamedBundlesInstallingThemFromThePluginDirectory) {
+TEST_F(UsContainerTest, StartsNamedBundlesInstallingThemFromThePluginDirectory) {
     MicroServicesContainer container(context_, kPluginDir);
     const int created = usctest::greetersCreated();
 
@@ -244,7 +248,7 @@ TEST_F(ContainerTest, StartsNamedBundlesInstallingThemFromThePluginDirectory) {
     container.unload();
 }
 
-TEST_F(ContainerTest, OnlyStartsAnInstalledBundleAndLeavesItInstalled) {
+TEST_F(UsContainerTest, OnlyStartsAnInstalledBundleAndLeavesItInstalled) {
     const auto installed = context_.InstallBundles(file("usctest_alpha"));
     ASSERT_EQ(installed.size(), 1U);
     const auto count = context_.GetBundles().size();
@@ -259,7 +263,7 @@ TEST_F(ContainerTest, OnlyStartsAnInstalledBundleAndLeavesItInstalled) {
     EXPECT_EQ(find("usctest_alpha"), installed[0]);
 }
 
-TEST_F(ContainerTest, LeavesAnActiveBundleAsItWas) {
+TEST_F(UsContainerTest, LeavesAnActiveBundleAsItWas) {
     auto bundle = context_.InstallBundles(file("usctest_gamma")).at(0);
     bundle.Start();
     MicroServicesContainer container(context_, kPluginDir);
@@ -270,7 +274,7 @@ TEST_F(ContainerTest, LeavesAnActiveBundleAsItWas) {
     EXPECT_EQ(bundle.GetState(), cppms::Bundle::STATE_ACTIVE);
 }
 
-TEST_F(ContainerTest, FailuresByNameLeaveNothingBehind) {
+TEST_F(UsContainerTest, FailuresByNameLeaveNothingBehind) {
     MicroServicesContainer container(context_, kPluginDir);
     try {
         container.startBundles(std::vector<std::string>{"usctest_alpha", "usctest_nope"});
@@ -294,7 +298,7 @@ TEST_F(ContainerTest, FailuresByNameLeaveNothingBehind) {
     container.unload();
 }
 
-TEST_F(ContainerTest, StartsTheBundlesThatTheSelectionDesignates) {
+TEST_F(UsContainerTest, StartsTheBundlesThatTheSelectionDesignates) {
     struct Case {
         const char* what;
         DeploymentSelection selection;
@@ -327,7 +331,7 @@ TEST_F(ContainerTest, StartsTheBundlesThatTheSelectionDesignates) {
     }
 }
 
-TEST_F(ContainerTest, SelectionConsidersInstalledBundlesAndToleratesAMissingDirectory) {
+TEST_F(UsContainerTest, SelectionConsidersInstalledBundlesAndToleratesAMissingDirectory) {
     auto beta = context_.InstallBundles(file("usctest_beta")).at(0);
     MicroServicesContainer container(context_, u"no/such/directory");
 
@@ -337,7 +341,7 @@ TEST_F(ContainerTest, SelectionConsidersInstalledBundlesAndToleratesAMissingDire
     EXPECT_EQ(beta.GetState(), cppms::Bundle::STATE_RESOLVED);
 }
 
-TEST_F(ContainerTest, LoadsDelayedComponentsAndDescribesThem) {
+TEST_F(UsContainerTest, LoadsDelayedComponentsAndDescribesThem) {
     MicroServicesContainer container(context_, kPluginDir);
     container.startBundles(std::vector<std::string>{"usctest_gamma", "usctest_alpha"});
     const auto gamma = find("usctest_gamma");
@@ -373,7 +377,7 @@ TEST_F(ContainerTest, LoadsDelayedComponentsAndDescribesThem) {
     EXPECT_EQ(container.getMicroServicesString(), "    No bundles\n");
 }
 
-TEST_F(ContainerTest, UnloadUninstallsAndASecondContainerStartsAgain) {
+TEST_F(UsContainerTest, UnloadUninstallsAndASecondContainerStartsAgain) {
     long firstId = 0;
     {
         MicroServicesContainer container(context_, kPluginDir);
@@ -397,7 +401,7 @@ TEST_F(ContainerTest, UnloadUninstallsAndASecondContainerStartsAgain) {
     EXPECT_TRUE(installedNames().empty());
 }
 
-TEST_F(ContainerTest, DestructionWithoutUnloadStillUnloads) {
+TEST_F(UsContainerTest, DestructionWithoutUnloadStillUnloads) {
     {
         MicroServicesContainer container(context_, kPluginDir);
         container.startBundles(std::vector<std::string>{"usctest_alpha"});

@@ -39,8 +39,8 @@ std::filesystem::path bundleFilePath(const std::filesystem::path& directory,
 //   - every selection entry whose flag is true is declared by it (the flag makes the entry
 //     mandatory; an entry with a false flag only rules out bundles that declare other values).
 // Keys compare without regard to ASCII case, values exactly. A manifest without the object
-// never matches. Throws std::runtime_error when the object or one of its values has another
-// form.
+// never matches. A flat top-level key "connector.deployment" is read as well. Throws
+// std::runtime_error when the object or one of its values has another form.
 bool matchesDeployment(const ::cppmicroservices::AnyMap& headers,
                        const DeploymentSelection& selection);
 
