@@ -24,11 +24,17 @@ std::u16string environmentText(const char* name) {
     return value == nullptr ? std::u16string() : fl::i18n::to_ustring(value);
 }
 
+// `directory`, exactly one separator and `name`: the directory is taken as it is, so a
+// trailing separator stays and an empty directory still gets its separator.
+std::u16string inDirectory(const std::u16string& directory, const char16_t* name) {
+    return directory + fl::filesystem::native_separator + name;
+}
+
 // The key file next to the certificate.
 std::u16string keyNextTo(const std::u16string& certificate) {
-    const std::u16string directory = fl::filesystem::parent_path(
-        fl::filesystem::detail::make_native_form(certificate));
-    return fl::filesystem::detail::concatenate_pathname(directory, u"nimbexPkey.p12");
+    return inDirectory(
+        fl::filesystem::parent_path(fl::filesystem::detail::make_native_form(certificate)),
+        u"nimbexPkey.p12");
 }
 
 }  // namespace
@@ -90,8 +96,8 @@ void ConnectorImpl::resolveCertificateLocations(http::ConnectionProfile& profile
         std::cout << "\nNo Connector certificateLocation specified, but running in a unittest so "
                      "using QX_UNITTEST_LOG_DIR\n"
                   << std::flush;
-        certificate = fl::filesystem::detail::concatenate_pathname(directory, u"testCert.pem");
-        key = fl::filesystem::detail::concatenate_pathname(directory, u"nimbexPkey.p12");
+        certificate = inDirectory(directory, u"testCert.pem");
+        key = inDirectory(directory, u"nimbexPkey.p12");
     }
     FOUNDATION_LOG(lifecycleLog(), severity::progress)
         << "Certificate location: " << fl::i18n::ustring_to_utf8(certificate);
