@@ -1,4 +1,5 @@
-#define BOOST_STACKTRACE_USE_BACKTRACE
+// Frames are resolved by the prebuilt libboost_stacktrace_backtrace, which this library links.
+#define BOOST_STACKTRACE_LINK
 #include "foundation/core/diag/stacktrace.hpp"
 
 #include <ostream>
