@@ -287,8 +287,12 @@ TEST_F(UsContainerTest, FailuresByNameLeaveNothingBehind) {
     EXPECT_TRUE(installedNames().empty());
 
     // A file that is not a bundle fails after alpha has been installed: alpha goes again.
-    EXPECT_ANY_THROW(
-        container.startBundles(std::vector<std::string>{"usctest_alpha", "usctest_plain"}));
+    try {
+        container.startBundles(std::vector<std::string>{"usctest_alpha", "usctest_plain"});
+        ADD_FAILURE() << "no error for a file that is not a bundle";
+    } catch (const std::exception& e) {
+        EXPECT_THAT(e.what(), HasSubstr(file("usctest_plain")));
+    }
     EXPECT_TRUE(installedNames().empty());
     EXPECT_EQ(container.getMicroServicesString(), "    No bundles\n");
 
@@ -375,6 +379,28 @@ TEST_F(UsContainerTest, LoadsDelayedComponentsAndDescribesThem) {
     container.unload();
     EXPECT_EQ(usctest::greetersAlive(), 0);
     EXPECT_EQ(container.getMicroServicesString(), "    No bundles\n");
+}
+
+TEST_F(UsContainerTest, LoadingGoesOnPastAServiceThatCannotBeCreated) {
+    MicroServicesContainer container(context_, kPluginDir);
+    container.startBundles(std::vector<std::string>{"usctest_delta", "usctest_alpha"});
+    const auto delta = find("usctest_delta");
+    ASSERT_EQ(delta.GetRegisteredServices().size(), 1U);
+    const auto id =
+        cppms::any_cast<long>(delta.GetRegisteredServices()[0].GetProperty("service.id"));
+    try {
+        container.loadAllServices();
+        ADD_FAILURE() << "no error for a component that cannot be created";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to load services:\n    usctest_delta service " +
+                                             std::to_string(id) +
+                                             " (usctest::Greeter): no service object");
+    }
+    EXPECT_EQ(usctest::greetersAlive(), 1) << "alpha's component is loaded";
+    EXPECT_THAT(container.getMicroServicesString(),
+                HasSubstr("Service " + std::to_string(id) + ": usctest::Greeter (deferred)"));
+    container.unload();
+    EXPECT_TRUE(installedNames().empty());
 }
 
 TEST_F(UsContainerTest, UnloadUninstallsAndASecondContainerStartsAgain) {

@@ -1,5 +1,7 @@
 // One test bundle: a delayed component offering usctest::Greeter. GREETER_CLASS names the
-// implementation class, US_BUNDLE_NAME the bundle.
+// implementation class, US_BUNDLE_NAME the bundle; with GREETER_THROWS set the component cannot
+// be created.
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
@@ -20,7 +22,14 @@ namespace usctest {
 
 class GREETER_CLASS : public Greeter {
   public:
-    std::string greet() const override { return USCTEST_STR(US_BUNDLE_NAME); }
+#ifdef GREETER_THROWS
+    GREETER_CLASS() {
+        throw std::runtime_error("greeter refused");
+    }
+#endif
+    std::string greet() const override {
+        return USCTEST_STR(US_BUNDLE_NAME);
+    }
 
   private:
     GreeterCount count_;
