@@ -260,23 +260,24 @@ TEST_F(StartWork, NewStartAfterAFailedOneUsesAFreshContainer) {
     makeConnector();
 
     auto failed = connector->startAsync();
-    EXPECT_TRUE(contains(failureOf(failed), whatLine("bundle broken")));
+    const std::string text = failureOf(failed);
+    EXPECT_TRUE(contains(text, whatLine("bundle broken"))) << text;
     auto refused = connector->startAsync();
-    EXPECT_EQ(failureOf(refused), failureOf(failed));
+    EXPECT_EQ(failureOf(refused), text);
 
     // The container of the failed start stays loaded until the stop work unloads it.
     ASSERT_EQ(containers.created().size(), 1u);
     const auto first = containers.created()[0];
-    EXPECT_EQ(first->calls(), Strings{"startBundles selection"});
+    EXPECT_EQ(first->callKinds(), Strings{"startBundles selection"});
     auto stopped = connector->shutdown();
     EXPECT_EQ(failureOf(stopped), "");
-    EXPECT_EQ(first->calls(), (Strings{"startBundles selection", "unload"}));
+    EXPECT_EQ(first->callKinds(), (Strings{"startBundles selection", "unload"}));
 
     auto restarted = connector->startAsync();
     EXPECT_EQ(failureOf(restarted), "");
     EXPECT_EQ(connector->getState(), ConnectorState::Running);
     ASSERT_EQ(containers.created().size(), 2u);
-    EXPECT_EQ(containers.created()[1]->calls(), Strings{"startBundles selection"});
+    EXPECT_EQ(containers.created()[1]->callKinds(), Strings{"startBundles selection"});
 }
 
 TEST_F(StartWork, ShutdownBeforeTheStartWorkRunsLoadsNothing) {
@@ -366,14 +367,15 @@ TEST_F(StartWork, StartFailingAfterShutdownWasRequestedLeavesTheConnectorFailed)
     EXPECT_EQ(failureOf(stopped), text);
     EXPECT_TRUE(logs.contains("Services failed to stop: " + text));
     EXPECT_EQ(connector->getState(), ConnectorState::Failed);
-    EXPECT_EQ(containers.created().at(0)->calls(), Strings{"startBundles selection"});
+    EXPECT_EQ(containers.created().at(0)->callKinds(), Strings{"startBundles selection"});
     EXPECT_EQ(pluginLifecycles(), (Strings{"preConnectorStarting", "connectorStarting"}));
 
     // The next shutdown unloads the container that stayed loaded.
     auto again = connector->shutdown();
     EXPECT_EQ(failureOf(again), "");
     EXPECT_EQ(connector->getState(), ConnectorState::Stopped);
-    EXPECT_EQ(containers.created().at(0)->calls(), (Strings{"startBundles selection", "unload"}));
+    EXPECT_EQ(containers.created().at(0)->callKinds(),
+              (Strings{"startBundles selection", "unload"}));
 }
 
 TEST_F(StartWork, StartQueuedBeforeAPendingStopReusesTheLoadedContainer) {
@@ -397,7 +399,7 @@ TEST_F(StartWork, StartQueuedBeforeAPendingStopReusesTheLoadedContainer) {
     EXPECT_EQ(failureOf(restarted), "");
     EXPECT_EQ(connector->getState(), ConnectorState::Running);
     ASSERT_EQ(containers.created().size(), 1u);
-    EXPECT_EQ(containers.created()[0]->calls(),
+    EXPECT_EQ(containers.created()[0]->callKinds(),
               (Strings{"startBundles selection", "startBundles selection"}));
     const auto lifecycles = pluginLifecycles();
     EXPECT_EQ(std::count(lifecycles.begin(), lifecycles.end(), "preConnectorStopping"), 0);

@@ -124,9 +124,7 @@ TEST_F(StopWork, AfterAStopTheNextStartGetsTheDefaultDeploymentSelectionAgain) {
     auto second = connector->startAsync();
     ASSERT_EQ(failureOf(second), "");
     // What a fresh connector hands over.
-    FakeContainer probe(context, u"", nullptr);
-    probe.startBundles(defaults);
-    EXPECT_EQ(containers.created().at(1)->calls().at(0), probe.calls().at(0));
+    EXPECT_EQ(containers.created().at(1)->calls().at(0), FakeContainer::describe(defaults));
 }
 
 TEST_F(StopWork, FailingStopStepLeavesFailedKeepsConfigurationAndContainer) {
@@ -144,7 +142,7 @@ TEST_F(StopWork, FailingStopStepLeavesFailedKeepsConfigurationAndContainer) {
     EXPECT_TRUE(logs.contains("Services failed to stop: " + text));
     EXPECT_EQ(connector->getState(), ConnectorState::Failed);
     EXPECT_EQ(boost::get<std::uint16_t>(connector->getConfig("port")), 1234);
-    EXPECT_EQ(containers.created().at(0)->calls(), Strings{"startBundles selection"});
+    EXPECT_EQ(containers.created().at(0)->callKinds(), Strings{"startBundles selection"});
 
     // Start operations report the failure; a shutdown then stops cleanly.
     auto refused = connector->startAsync();

@@ -31,14 +31,18 @@ class FakeContainer : public us_container::MicroServicesContainer {
         call("startBundles", text);
     }
     void startBundles(const DeploymentSelection& selection) override {
-        // Sorted, so that the text does not depend on the hash map's order.
+        call("startBundles", describe(selection));
+    }
+    // The recorded text of startBundles with `selection`: sorted, so that it does not depend
+    // on the hash map's order; a mandatory entry is marked with "!".
+    static std::string describe(const DeploymentSelection& selection) {
         const std::map<std::string, std::pair<std::string, bool>> sorted(selection.begin(),
                                                                          selection.end());
         std::string text = "startBundles selection";
         for (const auto& [key, entry] : sorted) {
             text += " " + key + "=" + entry.first + (entry.second ? "!" : "");
         }
-        call("startBundles", text);
+        return text;
     }
     void loadAllServices() override { call("loadAllServices", "loadAllServices"); }
     std::string getMicroServicesString() override { return "    fake services\n"; }
@@ -52,6 +56,16 @@ class FakeContainer : public us_container::MicroServicesContainer {
     std::vector<std::string> calls() const {
         const std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
+    }
+    // The calls with the selection entries left out.
+    std::vector<std::string> callKinds() const {
+        auto kinds = calls();
+        for (auto& call : kinds) {
+            if (call.rfind("startBundles selection", 0) == 0) {
+                call = "startBundles selection";
+            }
+        }
+        return kinds;
     }
 
     const std::u16string pluginDirectory;
