@@ -199,8 +199,9 @@ bool matchesDeployment(const cppms::AnyMap& headers, const DeploymentSelection& 
     // Every value is checked, so that a malformed declaration is reported whatever the
     // selection holds.
     bool matches = true;
-    for (const auto& [key, value] : *declared) {
-        const auto values = declaredValues(headers, key, value);
+    for (const auto& member : *declared) {
+        const std::string& key = member.first;
+        const auto values = declaredValues(headers, key, member.second);
         const auto entry = std::find_if(selection.begin(), selection.end(), [&](const auto& e) {
             return equalsIgnoringCase(e.first, key);
         });
@@ -211,8 +212,9 @@ bool matchesDeployment(const cppms::AnyMap& headers, const DeploymentSelection& 
             matches = false;
         }
     }
-    for (const auto& [key, valueAndFlag] : selection) {
-        if (valueAndFlag.second &&
+    for (const auto& entry : selection) {
+        const std::string& key = entry.first;
+        if (entry.second.second &&
             std::none_of(declared->begin(), declared->end(),
                          [&](const auto& d) { return equalsIgnoringCase(d.first, key); })) {
             matches = false;
