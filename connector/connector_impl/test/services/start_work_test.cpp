@@ -81,6 +81,11 @@ const StartRow startRows[] = {
      "cannot listen",
      {"preConnectorStarting", "connectorStarting"},
      true},
+    {"NoFramework",
+     [](StartWork&) { foundation::cppmicroservices::setFramework(nullptr); },
+     "Invalid CppMicroServices framework",
+     {},
+     false},
     {"ForcedStartupError",
      [](StartWork& t) {
          static_cast<StartOutcome&>(t).env().set("QX_CONNECTOR_FORCE_STARTUP_ERROR", "true");
