@@ -239,6 +239,9 @@ class SharedFutureState {
             futureRetrieved_ = false;
             resultRetrieved_ = false;
             lock.unlock();
+            // The state is resolved whatever the continuation does: a throwing one must still
+            // leave no waiter asleep.
+            const WakeWaiters wake{condition_};
             {
                 Future<T> future{std::shared_ptr<SharedFutureState>(self_)};
                 continuation->invoke(std::move(future));
@@ -246,9 +249,14 @@ class SharedFutureState {
             continuation.reset();
         } else {
             lock.unlock();
+            condition_.notify_all();
         }
-        condition_.notify_all();
     }
+
+    struct WakeWaiters {
+        std::condition_variable& condition;
+        ~WakeWaiters() { condition.notify_all(); }
+    };
 
     std::weak_ptr<SharedFutureState> self_;
     std::mutex mutex_;
@@ -320,7 +328,13 @@ class Future {
 
     template <class Duration>
     bool waitForDuration(Duration timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point now = Clock::now();
+        // Saturate, so that a huge time-out means "no deadline" instead of overflowing.
+        const auto headroom = std::chrono::duration_cast<Duration>(Clock::time_point::max() - now);
+        const Clock::time_point deadline =
+            timeout >= headroom ? Clock::time_point::max()
+                                : now + std::chrono::duration_cast<Clock::duration>(timeout);
         return requireState()->waitUntil(deadline);
     }
 
