@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cppmicroservices/Any.h>
@@ -425,6 +427,28 @@ TEST_F(UsContainerTest, UnloadUninstallsAndASecondContainerStartsAgain) {
     second.unload();
     EXPECT_EQ(usctest::greetersAlive(), 0);
     EXPECT_TRUE(installedNames().empty());
+}
+
+TEST_F(UsContainerTest, CallsFromTwoThreadsAreSerialised) {
+    MicroServicesContainer container(context_, kPluginDir);
+    container.startBundles(std::vector<std::string>{"usctest_alpha"});
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::thread loader([&] {
+        started.wait();
+        container.loadAllServices();
+    });
+    std::thread describer([&] {
+        started.wait();
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_THAT(container.getMicroServicesString(), HasSubstr("Bundle usctest_alpha"));
+        }
+    });
+    go.set_value();
+    loader.join();
+    describer.join();
+    EXPECT_THAT(container.getMicroServicesString(), HasSubstr("(loaded)"));
+    container.unload();
 }
 
 TEST_F(UsContainerTest, DestructionWithoutUnloadStillUnloads) {
