@@ -5,6 +5,7 @@
 #include "cppmicroservices/Constants.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
@@ -21,6 +22,13 @@ struct FrameworkOwner {
         }
     }
 };
+
+// The same file reached through different spellings of its path is one location.
+std::string LocationKey(const std::string& location) {
+    std::error_code ec;
+    const auto canonical = std::filesystem::weakly_canonical(location, ec);
+    return ec ? location : canonical.string();
+}
 
 std::string Describe(const BundlePrivate& b) {
     return b.symbolicName + " (id " + std::to_string(b.id) + ")";
@@ -128,7 +136,7 @@ std::vector<Bundle> CoreContext::InstallBundles(const std::string& location) {
     std::vector<std::shared_ptr<BundlePrivate>> installed;
     {
         std::lock_guard<std::mutex> lock(bundlesMutex);
-        auto it = byLocation.find(location);
+        auto it = byLocation.find(LocationKey(location));
         if (it != byLocation.end()) {
             installed = it->second;
         }
@@ -151,7 +159,7 @@ std::vector<Bundle> CoreContext::InstallBundles(const std::string& location) {
                                                       entry.symbolicName, entry.manifest));
         }
         bundles.insert(bundles.end(), installed.begin(), installed.end());
-        byLocation[location] = installed;
+        byLocation[LocationKey(location)] = installed;
     }
     std::vector<Bundle> result;
     for (const auto& b : installed) {
@@ -224,7 +232,7 @@ void CoreContext::UninstallBundle(const std::shared_ptr<BundlePrivate>& b) {
     {
         std::lock_guard<std::mutex> listLock(bundlesMutex);
         bundles.erase(std::remove(bundles.begin(), bundles.end(), b), bundles.end());
-        auto it = byLocation.find(b->location);
+        auto it = byLocation.find(LocationKey(b->location));
         if (it != byLocation.end()) {
             auto& list = it->second;
             list.erase(std::remove(list.begin(), list.end(), b), list.end());

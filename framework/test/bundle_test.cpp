@@ -115,6 +115,8 @@ TEST_F(BundleTest, InstallsFromAppendedZipOnceAndUninstalls) {
     EXPECT_EQ(bundle.GetHeaders().AtCompoundKey("qx.module.name").ToString(), "m");
     EXPECT_EQ(bundle.GetState(), Bundle::STATE_INSTALLED);
     EXPECT_EQ(context.InstallBundles(file.string()), bundles);
+    EXPECT_EQ(context.InstallBundles((file.parent_path() / "." / file.filename()).string()),
+              bundles);
     EXPECT_EQ(bundleCount(), 2u);
 
     bundle.Start();
