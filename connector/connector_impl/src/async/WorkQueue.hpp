@@ -16,10 +16,14 @@ namespace connector::common::detail {
 
 namespace log = connector::detail;
 
+// A record that cannot be built must not keep the function from running.
 template <class F>
-void logExecuting() {
-    FOUNDATION_LOG(log::workQueueLog(), log::severity::progress)
-        << "Executing function " << log::readableTypeName(typeid(F));
+void logExecuting() noexcept {
+    try {
+        FOUNDATION_LOG(log::workQueueLog(), log::severity::progress)
+            << "Executing function " << log::readableTypeName(typeid(F));
+    } catch (...) {
+    }
 }
 
 inline void logCaughtException() {
@@ -108,6 +112,13 @@ namespace connector::common {
 template <class Item>
 void SimpleWorkQueue::push(std::unique_ptr<Item> item) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (state_->terminated) {
+        // No worker will ever take it: discard it now, outside the lock, since a discarded item
+        // resolves its future and that may run code that enqueues.
+        lock.unlock();
+        item.reset();
+        return;
+    }
     doCreateThread(lock);
     if (pending_.size() >= pending_.max_size()) {
         throw std::length_error("work queue is full");

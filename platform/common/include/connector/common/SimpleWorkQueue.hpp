@@ -26,6 +26,9 @@ struct WorkQueueState {
     std::condition_variable condition;
     std::list<std::unique_ptr<WorkBase>> pending;
     bool terminated = false;
+    bool workerStarted = false;
+    bool workerExited = false;
+    std::thread::id workerId;
 };
 
 }  // namespace detail
@@ -33,10 +36,11 @@ struct WorkQueueState {
 // A queue of work items run one after another, in enqueue order, by one worker thread that the
 // first enqueue starts.
 //
-// `terminate` stops the worker after the item it is running and DISCARDS the items still
-// pending: their owner is going away, so they could only find it gone. A discarded item with a
-// result fails its future with "Work not executed". Items enqueued after `terminate` are never
-// run and are discarded by the next `terminate` or by the destructor.
+// `terminate` DISCARDS the items still pending (their owner is going away, so they could only
+// find it gone) and stops the worker after the item it is running. A discarded item with a
+// result fails its future with "Work not executed", before the running item has ended. Items
+// enqueued after `terminate` are discarded at once, so that nobody waits for work that can no
+// longer run.
 class SimpleWorkQueue {
   public:
     SimpleWorkQueue();
@@ -54,8 +58,9 @@ class SimpleWorkQueue {
     template <class F>
     Future<void> enqueueWithResult(F&& function);
 
-    // Idempotent and callable from any thread. From another thread it joins the worker; from
-    // the worker itself (an item destroying the queue's owner) the worker ends after that item.
+    // Idempotent and callable from any thread. From any other thread it returns once the worker
+    // has ended; from the worker itself (an item destroying the queue's owner) the worker ends
+    // after that item.
     void terminate();
 
   private:

@@ -1,0 +1,455 @@
+#include "async/WorkQueue.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/testing/LogCapture.hpp"
+#include "foundation/log/diagnostic_logger.hpp"
+#include "platform/Logging.hpp"
+
+namespace connector::test {
+namespace {
+
+using namespace std::chrono_literals;
+using common::SimpleWorkQueue;
+using ::testing::HasSubstr;
+
+constexpr const char* kChannel = "connector::common::workQueue";
+constexpr int kProgress = foundation::log::severity::progress;
+constexpr int kException = foundation::log::severity::exception;
+constexpr int kError = foundation::log::severity::error;
+
+// Function objects with a name that the records can show.
+struct NamedJob {
+    void operator()() const {}
+};
+struct OtherNamedJob {
+    void operator()() const {}
+};
+
+std::string typeName(const std::type_info& type) {
+    return connector::detail::readableTypeName(type);
+}
+
+// Blocks items until opened; opens itself when the test leaves early, so nothing hangs.
+class Gate {
+  public:
+    Gate() : opened_(promise_.get_future().share()) {}
+    ~Gate() { open(); }
+    void open() {
+        std::call_once(once_, [this] { promise_.set_value(); });
+    }
+    void pass() const { opened_.wait(); }
+
+  private:
+    std::once_flag once_;
+    std::promise<void> promise_;
+    std::shared_future<void> opened_;
+};
+
+// Threads joined when the test ends (declare before the gates they wait for).
+class Threads {
+  public:
+    ~Threads() { joinAll(); }
+    template <class F>
+    void start(F&& function) {
+        threads_.emplace_back(std::forward<F>(function));
+    }
+    void joinAll() {
+        for (auto& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+  private:
+    std::vector<std::thread> threads_;
+};
+
+// The text of the std::runtime_error that `get` throws.
+std::string failureOf(Future<void>& future) {
+    try {
+        future.get();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    } catch (...) {
+        return "<not a runtime_error>";
+    }
+    return "<no failure>";
+}
+
+class WorkQueue : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        savedMask_ = foundation::log::getChannelMask(kChannel);
+        foundation::log::setChannelMask(kChannel, foundation::log::default_mask);
+    }
+    void TearDown() override { foundation::log::setChannelMask(kChannel, savedMask_); }
+
+    std::vector<std::string> records(int severity) const {
+        return log.messages(kChannel, severity);
+    }
+
+    testing::LogCapture log;
+
+  private:
+    std::uint32_t savedMask_ = 0;
+};
+
+// --- order -----------------------------------------------------------------------------------
+
+TEST_F(WorkQueue, RunsItemsInEnqueueOrderWhateverTheirKind) {
+    SimpleWorkQueue queue;
+    std::vector<int> ran;  // touched by the worker only, read after the flush
+    std::vector<Future<void>> results;
+    for (int i = 0; i < 20; ++i) {
+        if (i % 3 == 0) {
+            results.push_back(queue.enqueueWithResult([&ran, i] { ran.push_back(i); }));
+        } else {
+            queue.enqueue([&ran, i] { ran.push_back(i); });
+        }
+    }
+    queue.enqueueWithResult([] {}).get();
+
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i) {
+        expected[i] = i;
+    }
+    EXPECT_EQ(ran, expected);
+    for (auto& result : results) {
+        EXPECT_TRUE(result.waitFor(0ms));
+        EXPECT_NO_THROW(result.get());
+    }
+}
+
+TEST_F(WorkQueue, ItemEnqueuedByARunningItemRunsAfterEveryItemAlreadyPending) {
+    SimpleWorkQueue queue;
+    Gate gate;
+    std::vector<std::string> ran;
+    std::promise<Future<void>> nested;
+    queue.enqueue([&] {
+        gate.pass();
+        ran.push_back("first");
+        nested.set_value(queue.enqueueWithResult([&] { ran.push_back("nested"); }));
+    });
+    queue.enqueue([&] { ran.push_back("second"); });
+    queue.enqueue([&] { ran.push_back("third"); });
+    gate.open();
+
+    nested.get_future().get().get();
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third", "nested"}));
+}
+
+TEST_F(WorkQueue, DoNothingFlushCompletesOnlyAfterEveryEarlierItem) {
+    SimpleWorkQueue queue;
+    Gate gate;
+    std::atomic<bool> earlierDone{false};
+    queue.enqueue([&] {
+        gate.pass();
+        earlierDone = true;
+    });
+    Future<void> flushed = queue.enqueueWithResult([] {});
+    EXPECT_FALSE(flushed.waitFor(0ms)) << "the earlier item is still blocked";
+
+    gate.open();
+    flushed.get();
+    EXPECT_TRUE(earlierDone);
+}
+
+TEST_F(WorkQueue, ConcurrentEnqueuersKeepTheirOwnOrder) {
+    constexpr int kThreads = 6;
+    constexpr int kItems = 200;
+    SimpleWorkQueue queue;
+    std::vector<std::vector<int>> ran(kThreads);  // worker only
+    {
+        Threads enqueuers;
+        for (int t = 0; t < kThreads; ++t) {
+            enqueuers.start([&, t] {
+                for (int i = 0; i < kItems; ++i) {
+                    queue.enqueue([&ran, t, i] { ran[t].push_back(i); });
+                }
+            });
+        }
+    }
+    queue.enqueueWithResult([] {}).get();
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(ran[t].size(), static_cast<std::size_t>(kItems));
+        for (int i = 0; i < kItems; ++i) {
+            EXPECT_EQ(ran[t][i], i);
+        }
+    }
+}
+
+// --- failures --------------------------------------------------------------------------------
+
+struct JobError : std::runtime_error {
+    JobError() : std::runtime_error("job failed") {}
+};
+
+TEST_F(WorkQueue, ResultWorkHandsTheVeryExceptionOfItsFunctionToGet) {
+    const std::exception_ptr thrown = std::make_exception_ptr(JobError());
+    const JobError* original = nullptr;
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const JobError& error) {
+        original = &error;
+    }
+
+    SimpleWorkQueue queue;
+    Future<void> future = queue.enqueueWithResult([thrown] { std::rethrow_exception(thrown); });
+    try {
+        future.get();
+        FAIL() << "get returned";
+    } catch (const JobError& error) {
+        EXPECT_EQ(&error, original);
+    }
+    EXPECT_THAT(records(kError), ::testing::ElementsAre("Error executing function"));
+    EXPECT_THAT(records(kException), ::testing::IsEmpty());
+}
+
+TEST_F(WorkQueue, FailingWorkIsLoggedAndTheQueueGoesOn) {
+    SimpleWorkQueue queue;
+    queue.enqueue([] { throw JobError(); });
+    queue.enqueue([] { throw 17; });
+    bool later = false;
+    queue.enqueueWithResult([&] { later = true; }).get();
+    EXPECT_TRUE(later);
+
+    std::vector<std::pair<int, std::string>> failures;
+    for (const auto& record : log.records()) {
+        if (record.channel == kChannel && record.severity != kProgress) {
+            failures.emplace_back(record.severity, record.message);
+        }
+    }
+    ASSERT_EQ(failures.size(), 4u);
+    EXPECT_EQ(failures[0], std::make_pair(kError, std::string("Error executing function")));
+    EXPECT_EQ(failures[1].first, kException);
+    EXPECT_THAT(failures[1].second, ::testing::StartsWith("Exception caught: "));
+    EXPECT_THAT(failures[1].second, HasSubstr("job failed"));
+    EXPECT_EQ(failures[2], std::make_pair(kError, std::string("Error executing function")));
+    EXPECT_EQ(failures[3].first, kException);
+    EXPECT_THAT(failures[3].second, ::testing::StartsWith("Exception caught: "));
+}
+
+// --- progress records ------------------------------------------------------------------------
+
+TEST_F(WorkQueue, ExecutingRecordNamesTheFunctionTypeOnlyWhileProgressIsEnabled) {
+    struct Case {
+        const char* name;
+        std::uint32_t mask;
+        bool expectRecords;
+    };
+    const Case cases[] = {
+        {"progress enabled", foundation::log::default_mask, true},
+        {"progress disabled",
+         foundation::log::default_mask & ~static_cast<std::uint32_t>(kProgress), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        foundation::log::setChannelMask(kChannel, c.mask);
+        SimpleWorkQueue queue;
+        queue.enqueue(NamedJob{});
+        queue.enqueueWithResult(OtherNamedJob{}).get();
+
+        if (c.expectRecords) {
+            EXPECT_THAT(
+                records(kProgress),
+                ::testing::ElementsAre("Executing function " + typeName(typeid(NamedJob)),
+                                       "Executing function " + typeName(typeid(OtherNamedJob))));
+            EXPECT_THAT(typeName(typeid(NamedJob)), HasSubstr("NamedJob"));
+        } else {
+            EXPECT_FALSE(log.containsPrefix("Executing function "));
+        }
+    }
+}
+
+// --- cancelled results -----------------------------------------------------------------------
+
+TEST_F(WorkQueue, CancelledResultIsNeitherAnErrorWhenRunNorWhenDiscarded) {
+    for (const bool discard : {false, true}) {
+        SCOPED_TRACE(discard ? "discarded" : "run");
+        log.clear();
+        bool ran = false;
+        Future<void> future;
+        {
+            SimpleWorkQueue queue;
+            Gate gate;
+            queue.enqueue([&] { gate.pass(); });
+            future = queue.enqueueWithResult([&] { ran = true; });
+            future.cancel();
+            if (discard) {
+                // Nothing can run before the gate opens, and the item is dropped here.
+                Threads terminator;
+                terminator.start([&] { queue.terminate(); });
+                // Pending or refused, the probe fails only once terminate has begun.
+                queue.enqueueWithResult(NamedJob{}).wait();
+                gate.open();
+            } else {
+                gate.open();
+                queue.enqueueWithResult([] {}).get();
+            }
+        }
+        EXPECT_EQ(ran, !discard);
+        EXPECT_EQ(failureOf(future), "Future has been cancelled.");
+        if (discard) {
+            EXPECT_THAT(records(kError),
+                        ::testing::ElementsAre("Work not executed" + typeName(typeid(NamedJob))))
+                << "only the probe";
+        } else {
+            EXPECT_THAT(records(kError), ::testing::IsEmpty());
+        }
+    }
+}
+
+// --- termination -----------------------------------------------------------------------------
+
+// How the queue is stopped while its first item blocks and more items wait behind it.
+enum class Stopper { terminate, destructor, severalThreads };
+
+class WorkQueueTermination : public WorkQueue, public ::testing::WithParamInterface<Stopper> {};
+
+TEST_P(WorkQueueTermination, DiscardsPendingItemsAndReturnsOnlyAfterTheRunningOne) {
+    auto queue = std::make_unique<SimpleWorkQueue>();
+    std::atomic<bool> blockedDone{false};
+    std::atomic<bool> discardedRan{false};
+    std::atomic<int> returnedEarly{0};
+    Threads stoppers;
+    Gate gate;
+
+    std::promise<void> running;
+    queue->enqueue([&] {
+        running.set_value();
+        gate.pass();
+        blockedDone = true;
+    });
+    Future<void> discarded = queue->enqueueWithResult(NamedJob{});
+    queue->enqueue([&] { discardedRan = true; });
+    running.get_future().get();
+
+    auto stopped = [&] {
+        if (!blockedDone) {
+            ++returnedEarly;
+        }
+    };
+    switch (GetParam()) {
+        case Stopper::terminate:
+            stoppers.start([&] {
+                queue->terminate();
+                stopped();
+            });
+            break;
+        case Stopper::destructor:
+            stoppers.start([&] {
+                queue.reset();
+                stopped();
+            });
+            break;
+        case Stopper::severalThreads:
+            for (int i = 0; i < 4; ++i) {
+                stoppers.start([&] {
+                    queue->terminate();
+                    stopped();
+                });
+            }
+            break;
+    }
+
+    // Discarded items fail at once, while the running item still blocks.
+    EXPECT_EQ(failureOf(discarded), "Work not executed");
+    EXPECT_THAT(records(kError),
+                ::testing::ElementsAre("Work not executed" + typeName(typeid(NamedJob))));
+    gate.open();
+    stoppers.joinAll();
+
+    EXPECT_TRUE(blockedDone);
+    EXPECT_FALSE(discardedRan);
+    EXPECT_EQ(returnedEarly, 0);
+
+    if (queue) {
+        // Idempotent, and later work is dropped at once instead of waiting for ever.
+        queue->terminate();
+        queue->terminate();
+        bool lateRan = false;
+        Future<void> late = queue->enqueueWithResult([&] { lateRan = true; });
+        EXPECT_TRUE(late.waitFor(0ms));
+        EXPECT_EQ(failureOf(late), "Work not executed");
+        queue->enqueue([&] { lateRan = true; });
+        queue.reset();
+        EXPECT_FALSE(lateRan);
+    }
+    EXPECT_EQ(records(kError).size(), GetParam() == Stopper::destructor ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stoppers, WorkQueueTermination,
+                         ::testing::Values(Stopper::terminate, Stopper::destructor,
+                                           Stopper::severalThreads),
+                         [](const ::testing::TestParamInfo<Stopper>& info) {
+                             switch (info.param) {
+                                 case Stopper::terminate:
+                                     return "Terminate";
+                                 case Stopper::destructor:
+                                     return "Destructor";
+                                 case Stopper::severalThreads:
+                                     return "SeveralThreads";
+                             }
+                             return "Unknown";
+                         });
+
+// The connector destroys itself (and with it the queue) from inside one of its own items.
+TEST_F(WorkQueue, ItemMayTerminateItsOwnQueueOrDestroyItsOwner) {
+    for (const bool destroyOwner : {true, false}) {
+        SCOPED_TRACE(destroyOwner ? "owner destroyed" : "terminate called");
+        log.clear();
+        struct Owner {
+            SimpleWorkQueue queue;
+        };
+        auto owner = std::make_unique<Owner>();
+        Gate gate;
+        // Signals once the worker has destroyed the item's function; the deleter owns the promise
+        // so that the test may end while set_value is still returning.
+        auto itemGone = std::make_shared<std::promise<void>>();
+        std::future<void> gone = itemGone->get_future();
+        std::shared_ptr<void> token(nullptr, [itemGone](void*) { itemGone->set_value(); });
+        itemGone.reset();
+        std::atomic<bool> laterRan{false};
+        std::string discardedSeenInItem;
+
+        Future<void> discarded;
+        owner->queue.enqueue([&, token = std::move(token)] {
+            gate.pass();
+            if (destroyOwner) {
+                owner.reset();
+            } else {
+                owner->queue.terminate();
+            }
+            // Already discarded, on this very thread.
+            discardedSeenInItem = failureOf(discarded);
+        });
+        discarded = owner->queue.enqueueWithResult(NamedJob{});
+        owner->queue.enqueue([&] { laterRan = true; });
+        gate.open();
+
+        gone.get();
+        EXPECT_EQ(discardedSeenInItem, "Work not executed");
+        EXPECT_FALSE(laterRan);
+        EXPECT_THAT(records(kError),
+                    ::testing::ElementsAre("Work not executed" + typeName(typeid(NamedJob))));
+        owner.reset();  // for the terminate row: the destructor waits for the worker's end
+    }
+}
+
+}  // namespace
+}  // namespace connector::test
