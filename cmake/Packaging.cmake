@@ -30,7 +30,8 @@ install(EXPORT ConnectorImplTargets NAMESPACE ConnectorImpl::
 set(CONNECTOR_MODULE_FILE libqxconnectorconnectorimpl.so)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ConnectorImplConfig.cmake.in
   ${CMAKE_BINARY_DIR}/ConnectorImplConfig.cmake
-  INSTALL_DESTINATION ${CONNECTOR_PACKAGE_DIR})
+  INSTALL_DESTINATION ${CONNECTOR_PACKAGE_DIR}
+  PATH_VARS CMAKE_INSTALL_LIBDIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/ConnectorImplConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/ConnectorImplConfig.cmake

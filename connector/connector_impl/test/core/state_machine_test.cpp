@@ -123,11 +123,18 @@ TEST_F(StateMachine, ShutdownWhileStoppedQueuesNothing) {
 }
 
 TEST_F(StateMachine, TwoShutdownsWhileRunningBothSucceed) {
+    Gate stopping;
+    auto plugin = addPlugin("p");
+    plugin->gate("preConnectorStopping", &stopping);
     makeConnector();
     auto started = connector->startAsync();
     ASSERT_EQ(failureOf(started), "");
+    // The first stop is held open, so the second shutdown finds the connector still Stopping.
     auto first = connector->shutdown();
+    stopping.waitReached();
     auto second = connector->shutdown();
+    stopping.release();
+    plugin->gate("preConnectorStopping", nullptr);
     EXPECT_EQ(failureOf(first), "");
     EXPECT_EQ(failureOf(second), "");
     const auto all = logs.messages();
@@ -137,7 +144,8 @@ TEST_F(StateMachine, TwoShutdownsWhileRunningBothSucceed) {
 
 TEST_F(StateMachine, StartWhileStoppingIsRefusedByStartAsyncButNotByEnsureServiceOn) {
     Gate stopping;
-    addPlugin("p")->gate("preConnectorStopping", &stopping);
+    auto plugin = addPlugin("p");
+    plugin->gate("preConnectorStopping", &stopping);
     makeConnector();
     auto started = connector->startAsync();
     ASSERT_EQ(failureOf(started), "");
@@ -149,6 +157,7 @@ TEST_F(StateMachine, StartWhileStoppingIsRefusedByStartAsyncButNotByEnsureServic
     auto restarted = connector->ensureServiceOnAsync();
     EXPECT_EQ(connector->getState(), ConnectorState::Starting);
     stopping.release();
+    plugin->gate("preConnectorStopping", nullptr);
 
     // The stop work finds the new start pending and refuses to finish.
     EXPECT_EQ(failureOf(stopped), "Services started before it fully stopped.");

@@ -19,6 +19,8 @@ class Factory : public ConnectorFixture {
   protected:
     void SetUp() override {
         ConnectorFixture::SetUp();
+        // The default profile is secure; its certificate goes where test runs keep their files.
+        environment.set("QX_UNITTEST_LOG_DIR", ::testing::TempDir());
         server = std::make_shared<FakeHttpServer>();
         registerService<http::HttpServer>(server);
         plugin = addPlugin("p");
@@ -35,6 +37,12 @@ class Factory : public ConnectorFixture {
         auto impl = std::make_shared<ConnectorImpl>();
         registration = context.RegisterService<ConnectorApi>(impl);
         return impl;
+    }
+
+    // Withdraws the connector service and drops the registration's hold on it.
+    void unregisterConnector() {
+        registration.Unregister();
+        registration = {};
     }
 
     void startThroughFactory() {
@@ -121,7 +129,7 @@ TEST_F(Factory, CleanStopReleasesTheConnector) {
     const auto calls = plugin->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "connectorStopping"), 1);
 
-    registration.Unregister();
+    unregisterConnector();
     EXPECT_TRUE(weak.expired()) << "the factory must no longer keep a cleanly stopped connector";
 }
 
@@ -137,7 +145,7 @@ TEST_F(Factory, ConnectorThatDoesNotStopInTimeIsLeaked) {
     factory->shutdownOrLeak(0);
     EXPECT_TRUE(logs.contains(leakRecord));
 
-    registration.Unregister();
+    unregisterConnector();
     factory.reset();
     auto leaked = weak.lock();
     ASSERT_TRUE(leaked) << "a leaked connector must never be destroyed";
@@ -157,7 +165,7 @@ TEST_F(Factory, FailedStopIsReportedAndLeaksTheConnector) {
     factory->shutdownOrLeak(30000);
     EXPECT_TRUE(logs.containsPrefix("Error while shutting down Connector: "));
     EXPECT_TRUE(logs.contains(leakRecord));
-    registration.Unregister();
+    unregisterConnector();
     factory.reset();
     EXPECT_FALSE(weak.expired());
 }
@@ -168,7 +176,7 @@ TEST_F(Factory, DestroyingTheFactoryLeaksAConnectorItStillHolds) {
     factory->getConnector();
     factory.reset();
     EXPECT_TRUE(logs.contains(leakRecord));
-    registration.Unregister();
+    unregisterConnector();
     EXPECT_FALSE(weak.expired());
 }
 
@@ -178,7 +186,7 @@ TEST_F(Factory, ClearShutdownLetsANewConnectorBeFetched) {
     startThroughFactory();
     factory->shutdownOrLeak(30000);
     ASSERT_FALSE(logs.contains(leakRecord));
-    registration.Unregister();
+    unregisterConnector();
 
     registerConnector();
     factory->clearShutdown();

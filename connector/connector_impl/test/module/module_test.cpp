@@ -21,6 +21,7 @@
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
 #include "connector/testing/LogCapture.hpp"
+#include "support/ConnectorFixture.hpp"
 #include "support/FakeServices.hpp"
 #include "support/FrameworkFixture.hpp"
 
@@ -115,6 +116,7 @@ class ModuleInFramework : public FrameworkFixture {
   protected:
     void SetUp() override {
         FrameworkFixture::SetUp();
+        environment.set("QX_UNITTEST_LOG_DIR", ::testing::TempDir());
         if (const std::string ds = CONNECTOR_DS_BUNDLE_PATH; !ds.empty()) {
             for (auto& b : context.InstallBundles(ds)) {
                 b.Start();
@@ -133,6 +135,7 @@ class ModuleInFramework : public FrameworkFixture {
 
     std::shared_ptr<FakeHttpServer> server = std::make_shared<FakeHttpServer>();
     std::shared_ptr<FakeNonceService> nonces = std::make_shared<FakeNonceService>(false);
+    CleanEnvironment environment;
     testing::LogCapture logs;
 };
 
