@@ -36,7 +36,9 @@ struct mask_registry {
 // Boost.Log's severity loggers keep the severity of the record being opened per thread; so do we.
 thread_local int current_severity = 0;
 
-int read_current_severity() { return current_severity; }
+int read_current_severity() {
+    return current_severity;
+}
 
 }  // namespace
 
@@ -51,19 +53,55 @@ std::uint32_t getChannelMask(const std::string& channel) {
 namespace detail {
 
 class indent_attribute::impl : public boost::log::attribute::impl {
-public:
+  public:
     boost::log::attribute_value get_value() override {
         return boost::log::attributes::make_attribute_value(depth());
     }
     unsigned int& depth() {
-        thread_local std::unordered_map<const impl*, unsigned int> depths;
-        return depths[this];
+        auto* table = thread_depths();
+        if (table == nullptr) {
+            // The thread's table is gone: records written by exit-time handlers get depth 0.
+            thread_local unsigned int orphan = 0;
+            orphan = 0;
+            return orphan;
+        }
+        return (*table)[this];
+    }
+
+  private:
+    using depth_table = std::unordered_map<const impl*, unsigned int>;
+
+    // The calling thread's depths. Thread-local objects die before the process's exit
+    // handlers run, and those may still log, so the table's end is tracked in plain
+    // (trivially destructible) thread-locals that stay readable.
+    static depth_table* thread_depths() {
+        thread_local depth_table* table = nullptr;
+        thread_local bool gone = false;
+        struct owner {
+            depth_table*& table;
+            bool& gone;
+            ~owner() {
+                delete table;
+                table = nullptr;
+                gone = true;
+            }
+        };
+        if (gone) {
+            return nullptr;
+        }
+        if (table == nullptr) {
+            table = new depth_table;
+            thread_local owner release{table, gone};
+        }
+        return table;
     }
 };
 
 indent_attribute::indent_attribute() : boost::log::attribute(new impl) {}
 
-void indent_attribute::increase() const { ++static_cast<impl*>(get_impl())->depth(); }
+void indent_attribute::increase() const {
+    ++static_cast<impl*>(get_impl())->depth();
+}
 
 void indent_attribute::decrease() const {
     auto& depth = static_cast<impl*>(get_impl())->depth();
@@ -72,7 +110,9 @@ void indent_attribute::decrease() const {
     }
 }
 
-unsigned int indent_attribute::depth() const { return static_cast<impl*>(get_impl())->depth(); }
+unsigned int indent_attribute::depth() const {
+    return static_cast<impl*>(get_impl())->depth();
+}
 
 }  // namespace detail
 
