@@ -258,41 +258,63 @@ TEST(Promise, GetFutureTwiceIsRefused) {
     EXPECT_NO_THROW(future.get()) << "the first future still works";
 }
 
-TEST(Promise, DestroyedUnresolvedFailsItsFutureAndWakesEveryWaiter) {
+// Every way out of `pending` wakes all sleepers: wait, both waitFor forms and one get.
+TEST(Future, ManyWaitersAllWakeWhateverEndsThePendingState) {
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<Promise<void>>&, Future<void>&)> end;
+        std::string taken;  // what the sleeping get ends with
+    };
+    const std::vector<Case> cases = {
+        {"value", [](auto& p, auto&) { p->setValue(); }, "<nothing thrown>"},
+        {"exception",
+         [](auto& p, auto&) { p->setException(std::make_exception_ptr(std::runtime_error("e"))); },
+         "e"},
+        {"promise destroyed", [](auto& p, auto&) { p.reset(); }, kAbandoned},
+        {"cancel", [](auto&, auto& f) { f.cancel(); }, kCancelled},
+    };
     constexpr int kWaiters = 6;
-    auto promise = std::make_unique<Promise<void>>();
-    Future<void> future = promise->getFuture();
-    Latch started(kWaiters + 1);
-    std::atomic<int> woken{0};
-    std::vector<std::thread> waiters;
-    for (int i = 0; i < kWaiters; ++i) {
-        waiters.emplace_back([&, i] {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto promise = std::make_unique<Promise<void>>();
+        Future<void> future = promise->getFuture();
+        Latch started(kWaiters + 1);
+        std::atomic<int> woken{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < kWaiters; ++i) {
+            waiters.emplace_back([&, i] {
+                started.arrive();
+                if (i % 3 == 0) {
+                    future.wait();
+                } else if (i % 3 == 1) {
+                    EXPECT_TRUE(future.waitFor(std::chrono::seconds::max()));
+                } else {
+                    EXPECT_TRUE(future.waitFor(std::chrono::milliseconds::max()));
+                }
+                ++woken;
+            });
+        }
+        std::string taken;
+        std::thread getter([&] {
             started.arrive();
-            if (i % 3 == 0) {
-                future.wait();
-            } else if (i % 3 == 1) {
-                EXPECT_TRUE(future.waitFor(std::chrono::seconds::max()));
-            } else {
-                EXPECT_TRUE(future.waitFor(std::chrono::milliseconds::max()));
+            try {
+                future.get();
+                taken = "<nothing thrown>";
+            } catch (const std::runtime_error& error) {
+                taken = error.what();
             }
-            ++woken;
         });
-    }
-    std::string taken;
-    std::thread getter([&] {
-        started.arrive();
-        taken = runtimeErrorText([&] { future.get(); });
-    });
-    started.wait();
+        started.wait();
 
-    promise.reset();
+        c.end(promise, future);
 
-    for (auto& t : waiters) {
-        t.join();
+        for (auto& t : waiters) {
+            t.join();
+        }
+        getter.join();
+        EXPECT_EQ(woken, kWaiters);
+        EXPECT_EQ(taken, c.taken);
     }
-    getter.join();
-    EXPECT_EQ(woken, kWaiters);
-    EXPECT_EQ(taken, kAbandoned);
 }
 
 TEST(Promise, ResolvedThenDestroyedKeepsTheResult) {
