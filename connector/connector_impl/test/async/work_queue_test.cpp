@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -318,6 +320,12 @@ TEST_F(WorkQueue, CancelledResultIsNeitherAnErrorWhenRunNorWhenDiscarded) {
 
 // How the queue is stopped while its first item blocks and more items wait behind it.
 enum class Stopper { terminate, destructor, severalThreads };
+
+void PrintTo(Stopper stopper, std::ostream* out) {
+    *out << (stopper == Stopper::terminate    ? "terminate"
+             : stopper == Stopper::destructor ? "destructor"
+                                              : "severalThreads");
+}
 
 class WorkQueueTermination : public WorkQueue, public ::testing::WithParamInterface<Stopper> {};
 

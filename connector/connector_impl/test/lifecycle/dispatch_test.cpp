@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -27,7 +29,7 @@ using lifecycle::ExtendedLifecyclePlugin;
 const std::string pluginType = "connector::test::RecordingPlugin";
 
 class Dispatch : public FrameworkFixture {
-protected:
+  protected:
     // Registered in calling order: a higher ranking comes first.
     std::shared_ptr<RecordingPlugin> add(const std::string& name, int ranking,
                                          ServiceProperties properties = {}) {
@@ -66,19 +68,25 @@ TEST_F(Dispatch, SynchronousLifecycleCallsEveryPluginInOrderDespiteFailures) {
     first->failOn("connectorConfigurationChanging port", "no", false);
     dispatch::connectorConfigurationChanging("port");
 
-    EXPECT_EQ(events.events(), (std::vector<std::string>{"first connectorConfigurationChanging port",
-                                                         "second connectorConfigurationChanging port"}));
+    EXPECT_EQ(events.events(),
+              (std::vector<std::string>{"first connectorConfigurationChanging port",
+                                        "second connectorConfigurationChanging port"}));
     EXPECT_TRUE(logs.contains("Exception in lifecycle plugin: " + pluginType + ", no"));
     EXPECT_TRUE(logs.contains("Calling lifecycle plugin: " + pluginType));
 }
 
 struct AsyncCase {
     const char* name;
-    bool firstThrows;      // the call itself throws
+    bool firstThrows;  // the call itself throws
     bool firstFutureFails;
     bool secondFutureFails;
     const char* expected;  // what the starting lifecycle throws ("" for nothing)
 };
+
+// Test names carry the row's name rather than its bytes.
+void PrintTo(const AsyncCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class AsyncFailures : public Dispatch, public ::testing::WithParamInterface<AsyncCase> {};
 

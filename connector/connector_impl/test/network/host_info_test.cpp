@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -32,6 +34,11 @@ struct HostInfoRow {
     std::vector<http::ProfileEndpoint> endpoints;
     HostInfo expected;
 };
+
+// Test names carry the row's name rather than its bytes.
+void PrintTo(const HostInfoRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 HostInfo info(bool running, const std::string& address, const std::string& url, std::uint16_t port,
               std::uint16_t securePort) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +89,11 @@ struct CertificateRow {
     bool keyDerived;          // the severity 4 notice about the missing key
     bool notice;              // the notice on standard output
 };
+
+// Test names carry the row's name rather than its bytes.
+void PrintTo(const CertificateRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 const char* const keyWithoutCertificate =
     "Connector misconfiguration: private key location specified but certificate location empty.";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -25,6 +27,11 @@ struct StartRow {
     Strings pluginLifecycles;  // calls that reached plug-in "p"
     bool containerCreated;
 };
+
+// Test names carry the row's name rather than its bytes.
+void PrintTo(const StartRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class StartOutcome : public StartWork, public ::testing::WithParamInterface<StartRow> {
   public:

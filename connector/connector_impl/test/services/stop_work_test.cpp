@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +30,11 @@ struct CleanStopRow {
     std::string expectedRecord;              // a record the stop must have written
     std::string expectedOutput;              // the start of what it wrote to standard output
 };
+
+// Test names carry the row's name rather than its bytes.
+void PrintTo(const CleanStopRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class CleanStop : public StopWork, public ::testing::WithParamInterface<CleanStopRow> {};
 
