@@ -353,9 +353,9 @@ TEST(Future, InvalidFutureRefusesEveryOperation) {
     };
     for (Future<void>* invalid : {&source, &defaulted}) {
         EXPECT_FALSE(invalid->valid());
-        for (const auto& [name, operation] : operations) {
-            SCOPED_TRACE(name);
-            EXPECT_EQ(runtimeErrorText([&] { operation(*invalid); }), kFutureInvalid);
+        for (const auto& entry : operations) {
+            SCOPED_TRACE(entry.first);
+            EXPECT_EQ(runtimeErrorText([&] { entry.second(*invalid); }), kFutureInvalid);
         }
     }
 
@@ -396,9 +396,9 @@ TEST(Promise, MovedFromPromiseRefusesEveryOperationAndItsDestructionDoesNothing)
          }},
         {"isResolved", [](Promise<void>& p) { p.isResolved(); }},
     };
-    for (const auto& [name, operation] : operations) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(runtimeErrorText([&] { operation(*source); }), kPromiseInvalid);
+    for (const auto& entry : operations) {
+        SCOPED_TRACE(entry.first);
+        EXPECT_EQ(runtimeErrorText([&] { entry.second(*source); }), kPromiseInvalid);
     }
 
     Future<void> future = target.getFuture();
