@@ -19,9 +19,15 @@ using connector::testing::LogCapture;
 using foundation::log::basic_diagnostic_logger;
 
 // Each test uses its own channel: masks are process-wide per channel.
-std::string channelFor(const char* name) { return std::string("test::log::") + name; }
+std::string channelFor(const char* name) {
+    return std::string("test::log::") + name;
+}
+
+// The compiler's own spelling of traced's signature, which the trace records must carry.
+std::string tracedSignature;
 
 void traced(const basic_diagnostic_logger& logger, bool fail) {
+    tracedSignature = BOOST_CURRENT_FUNCTION;
     FOUNDATION_TRACE_FUNCTION(logger);
     FOUNDATION_LOG(logger, sev::progress) << "inside";
     if (fail) {
@@ -131,7 +137,7 @@ TEST(Logger, ManyThreadsLogConcurrently) {
 }
 
 class TraceScope : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { foundation::log::setChannelMask(channel, 0x31C | 0x20 | 0x40); }
 
     const std::string channel = channelFor("trace");
@@ -145,9 +151,9 @@ TEST_F(TraceScope, WritesEntryAndExitWithSignatureAndIndentsInnerRecords) {
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].severity, 32);
-    EXPECT_NE(records[0].message.find("traced(const foundation::log::basic_diagnostic_logger&, bool)"),
-              std::string::npos)
-        << records[0].message;
+    EXPECT_NE(records[0].message.find(tracedSignature), std::string::npos) << records[0].message;
+    EXPECT_NE(tracedSignature.find("traced(const foundation::log::basic_diagnostic_logger"),
+              std::string::npos);
     EXPECT_EQ(records[0].indent, 0u);
     EXPECT_EQ(records[1].message, "inside");
     EXPECT_EQ(records[1].indent, 1u);
