@@ -258,6 +258,15 @@ TEST(Promise, GetFutureTwiceIsRefused) {
     EXPECT_NO_THROW(future.get()) << "the first future still works";
 }
 
+TEST(Promise, EmptyExceptionIsRefusedAndLeavesTheStatePending) {
+    Promise<void> promise;
+    Future<void> future = promise.getFuture();
+    EXPECT_THROW(promise.setException(std::exception_ptr()), std::invalid_argument);
+    EXPECT_FALSE(promise.isResolved());
+    promise.setValue();
+    EXPECT_NO_THROW(future.get());
+}
+
 // Every way out of `pending` wakes all sleepers: wait, both waitFor forms and one get.
 TEST(Future, ManyWaitersAllWakeWhateverEndsThePendingState) {
     struct Case {

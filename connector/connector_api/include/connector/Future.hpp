@@ -375,8 +375,13 @@ class Promise {
         requireState()->resolveWithValue(std::move(value));
     }
 
+    // An empty pointer is refused: `get` could not rethrow it.
     void setException(std::exception_ptr error) {
-        requireState()->resolveWithException(std::move(error));
+        const auto state = requireState();
+        if (!error) {
+            throw std::invalid_argument("Promise exception must not be empty.");
+        }
+        state->resolveWithException(std::move(error));
     }
 
     // Stores the exception being handled; meant for a catch-all handler.
