@@ -29,7 +29,9 @@ ConnectorFactoryImpl::ConnectorFactoryImpl() {
     }
 }
 
-ConnectorFactoryImpl::~ConnectorFactoryImpl() { leakConnector(); }
+ConnectorFactoryImpl::~ConnectorFactoryImpl() {
+    leakConnector();
+}
 
 std::shared_ptr<ConnectorApi> ConnectorFactoryImpl::getConnector() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -66,7 +68,6 @@ void ConnectorFactoryImpl::startShutdown() {
             const std::lock_guard<std::mutex> lock(mutex_);
             shuttingDownConnector_ = connector_;
             connector = std::move(connector_);
-            connector_.reset();
         }
         if (connector) {
             // Never under our lock: the connector's work must not wait for the factory.
@@ -92,8 +93,7 @@ void ConnectorFactoryImpl::shutdownOrLeak(std::uint32_t timeoutMs) {
             started = shutdownStarted_;
         }
         if (!started) {
-            ConnectorFactory& self = *this;
-            self.startShutdown();
+            startShutdown();  // virtual: an override is honoured
         }
         Future<void> future;
         {
@@ -101,8 +101,6 @@ void ConnectorFactoryImpl::shutdownOrLeak(std::uint32_t timeoutMs) {
             future = std::move(shutdownFuture_);
             connector = std::move(connector_);
             shuttingDown = std::move(shuttingDownConnector_);
-            connector_.reset();
-            shuttingDownConnector_.reset();
         }
         if (future.valid() && future.waitFor(std::chrono::milliseconds(timeoutMs))) {
             future.get();

@@ -29,16 +29,7 @@ ConfigValue text(const std::string& utf8) {
     return fl::i18n::to_ustring(utf8);
 }
 
-// The text of what `call` throws, "" when it returns.
-template <class Call>
-std::string errorOf(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
+using testing::errorOf;
 
 std::size_t countOf(const std::vector<std::string>& calls, const std::string& call) {
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
@@ -81,7 +72,9 @@ TEST_F(ConnectorConfig, FreshConnectorServesTheDefaults) {
 }
 
 TEST_F(ConnectorConfig, SetConfigLogsFirstAndNotifiesOnlyAfterAStore) {
-    const std::string missing = "/nonexistent/d\xC3\xB6" "croot";
+    const std::string missing =
+        "/nonexistent/d\xC3\xB6"
+        "croot";
     struct Case {
         std::string key;
         ConfigValue value;

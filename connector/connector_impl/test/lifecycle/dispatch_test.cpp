@@ -10,6 +10,7 @@
 #include <cppmicroservices/AnyMap.h>
 #include <cppmicroservices/Constants.h>
 
+#include "connector/testing/ErrorText.hpp"
 #include "connector/testing/LogCapture.hpp"
 #include "lifecycle/LifecycleDispatch.hpp"
 #include "lifecycle/Lifecycles.hpp"
@@ -103,13 +104,7 @@ TEST_P(AsyncFailures, StartingLifecycleRethrowsTheLastFailureAfterWaitingForAll)
     if (c.secondFutureFails) {
         second->failOn("connectorStarting", "second failed", true);
     }
-    std::string thrown;
-    try {
-        dispatch::connectorStarting();
-    } catch (const std::exception& e) {
-        thrown = e.what();
-    }
-    EXPECT_EQ(thrown, c.expected);
+    EXPECT_EQ(testing::errorOf([] { dispatch::connectorStarting(); }), c.expected);
     EXPECT_EQ(second->calls(), std::vector<std::string>{"connectorStarting"});
 
     // The same failures never leave a stopping lifecycle.

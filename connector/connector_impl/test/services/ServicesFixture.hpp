@@ -72,6 +72,17 @@ class ServicesFixture : public ConnectorFixture {
         return all;
     }
 
+    // The main events with the first container call shortened to its kind: the default
+    // deployment selection's entries are not the business of tests of the start's order.
+    std::vector<std::string> eventsWithoutSelection() const {
+        auto seen = mainEvents();
+        const std::string selection = "container startBundles selection";
+        if (!seen.empty() && seen[0].rfind(selection, 0) == 0) {
+            seen[0] = selection;
+        }
+        return seen;
+    }
+
     // Records "waiter resolved" in the event log when `future` completes; the returned future
     // then gives its failure text ("" for a value).
     std::shared_future<std::string> recordResolution(Future<void>& future) {

@@ -163,13 +163,7 @@ TEST_F(StartWork, NotifiesActivatesProfilesInOrderAndResolvesWaitersLast) {
         "connectorStarted",
         "waiter resolved",
     };
-    auto seen = mainEvents();
-    // The default deployment selection's entries are not this test's business.
-    ASSERT_FALSE(seen.empty());
-    if (seen[0].rfind("container startBundles selection", 0) == 0) {
-        seen[0] = "container startBundles selection";
-    }
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(eventsWithoutSelection(), expected);
     EXPECT_EQ(connector->getState(), ConnectorState::Running);
 }
 
@@ -355,12 +349,7 @@ TEST_F(StartWork, ShutdownDuringAGatedStartRunsTheStopBeforeDeferredLoadingAndWa
         "connectorStarted",
         "waiter resolved",
     };
-    auto seen = mainEvents();
-    ASSERT_FALSE(seen.empty());
-    if (seen[0].rfind("container startBundles selection", 0) == 0) {
-        seen[0] = "container startBundles selection";
-    }
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(eventsWithoutSelection(), expected);
 }
 
 TEST_F(StartWork, StartFailingAfterShutdownWasRequestedLeavesTheConnectorFailed) {

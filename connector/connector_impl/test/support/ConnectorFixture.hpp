@@ -6,6 +6,7 @@
 
 #include "ConnectorImpl.hpp"
 #include "connector/testing/EnvGuard.hpp"
+#include "connector/testing/ErrorText.hpp"
 #include "connector/testing/LogCapture.hpp"
 #include "support/FakePlugins.hpp"
 #include "support/FakeServices.hpp"
@@ -15,19 +16,25 @@ namespace connector::test {
 
 // Every variable the connector reads, unset for the test unless the test sets it.
 inline const std::vector<std::string>& connectorVariables() {
-    static const std::vector<std::string> names = {
-        "QX_CONNECTOR_REST_NIMBEX_ENABLED", "QX_CONNECTOR_REUSE_PORT",
-        "QX_CONNECTOR_PORT",                "QX_CONNECTOR_SECURE_PORT",
-        "QX_CONNECTOR_BUNDLELIST",          "QX_CONNECTOR_CONNECTION_PROFILES",
-        "QX_CONNECTOR_CONTEXT_ROOT",        "QXAPIKEY",
-        "QX_CERTFILE",                      "QX_PKEYFILE",
-        "QX_CONNECTOR_LOAD_ALL_SERVICES",   "QX_CONNECTOR_FORCE_STARTUP_ERROR",
-        "QX_UNITTEST_LOG_DIR",              "CONNECTOR_DISABLE_PLACEHOLDER_SEP"};
+    static const std::vector<std::string> names = {"QX_CONNECTOR_REST_NIMBEX_ENABLED",
+                                                   "QX_CONNECTOR_REUSE_PORT",
+                                                   "QX_CONNECTOR_PORT",
+                                                   "QX_CONNECTOR_SECURE_PORT",
+                                                   "QX_CONNECTOR_BUNDLELIST",
+                                                   "QX_CONNECTOR_CONNECTION_PROFILES",
+                                                   "QX_CONNECTOR_CONTEXT_ROOT",
+                                                   "QXAPIKEY",
+                                                   "QX_CERTFILE",
+                                                   "QX_PKEYFILE",
+                                                   "QX_CONNECTOR_LOAD_ALL_SERVICES",
+                                                   "QX_CONNECTOR_FORCE_STARTUP_ERROR",
+                                                   "QX_UNITTEST_LOG_DIR",
+                                                   "CONNECTOR_DISABLE_PLACEHOLDER_SEP"};
     return names;
 }
 
 class CleanEnvironment {
-public:
+  public:
     CleanEnvironment() {
         for (const auto& name : connectorVariables()) {
             guards_.push_back(std::make_unique<testing::EnvGuard>(name, std::nullopt));
@@ -38,14 +45,14 @@ public:
         guards_.push_back(std::make_unique<testing::EnvGuard>(name, value));
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<testing::EnvGuard>> guards_;
 };
 
 // A framework, a clean environment, captured logs, and a connector built on demand (after the
 // test has set its environment).
 class ConnectorFixture : public FrameworkFixture {
-protected:
+  protected:
     void TearDown() override {
         if (connector) {
             auto stopped = connector->shutdown();
@@ -80,12 +87,7 @@ protected:
 
 // The text of the exception a future holds ("" when it holds a value).
 inline std::string failureOf(Future<void>& future) {
-    try {
-        future.get();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
+    return testing::errorOf([&] { future.get(); });
 }
 
 }  // namespace connector::test
