@@ -41,7 +41,7 @@ class ReliabilityFixture : public ServicesFixture {
         endpoint.url = "https://127.0.0.1:" + std::to_string(securePort) + "/";
         endpoint.state = 3;
         server->setEndpoints("loopbackHttps", {endpoint});
-        registerService<security::v1::NonceService>(nonces);
+        nonceRegistration = context.RegisterService<security::v1::NonceService>(nonces);
         registerService<http::StaticContentService>(staticContent);
     }
 
@@ -63,6 +63,7 @@ class ReliabilityFixture : public ServicesFixture {
     using ServicesFixture::started;
 
     std::shared_ptr<FakeNonceService> nonces = std::make_shared<FakeNonceService>(false);
+    cppmicroservices::ServiceRegistration<security::v1::NonceService> nonceRegistration;
     std::shared_ptr<FakeStaticContentService> staticContent =
         std::make_shared<FakeStaticContentService>();
 };
