@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 
+#include <cppmicroservices/Any.h>
+#include <cppmicroservices/Constants.h>
+
 #include "ConnectorFactoryImpl.hpp"
 #include "support/ConnectorFixture.hpp"
 
@@ -168,6 +171,31 @@ TEST_F(Factory, FailedStopIsReportedAndLeaksTheConnector) {
     unregisterConnector();
     factory.reset();
     EXPECT_FALSE(weak.expired());
+}
+
+TEST_F(Factory, PluginGoneDuringTerminatingStillLetsTheConnectorShutDown) {
+    registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    startThroughFactory();
+    // A plug-in bundle stopping while the others hear of the termination.
+    cppmicroservices::ServiceRegistration<lifecycle::ExtendedLifecyclePlugin> gone;
+    auto withdrawing = std::make_shared<HookedPlugin>("withdrawing", [&] {
+        if (gone) {
+            gone.Unregister();
+        }
+    });
+    context.RegisterService<lifecycle::ExtendedLifecyclePlugin>(
+        withdrawing, {{cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(2)}});
+    gone = context.RegisterService<lifecycle::ExtendedLifecyclePlugin>(
+        std::make_shared<RecordingPlugin>("gone"),
+        {{cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(1)}});
+
+    factory->shutdownOrLeak(30000);
+    EXPECT_FALSE(logs.contains(leakRecord));
+    EXPECT_FALSE(logs.containsPrefix("Exception while shutdownOrLeak: "));
+    const auto calls = plugin->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "connectorTerminating"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "connectorStopping"), 1);
 }
 
 TEST_F(Factory, DestroyingTheFactoryLeaksAConnectorItStillHolds) {
