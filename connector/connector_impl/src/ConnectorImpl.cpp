@@ -8,11 +8,11 @@
 #include "async/WorkQueue.hpp"
 #include "config/ConfigStore.hpp"
 #include "config/Environment.hpp"
+#include "connector/us_container/MicroServicesContainer.hpp"
 #include "foundation/core/diag/stacktrace.hpp"
 #include "foundation/usm/usm.hpp"
 #include "lifecycle/Lifecycles.hpp"
 #include "platform/Logging.hpp"
-#include "connector/us_container/MicroServicesContainer.hpp"
 
 namespace connector {
 
@@ -51,7 +51,8 @@ ConnectorImpl::ConnectorImpl()
         try {
             detail::registerUsmShutdownJoiner();
         } catch (...) {
-            FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Error registering usm shutdown joiner";
+            FOUNDATION_LOG(lifecycleLog(), severity::progress)
+                << "Error registering usm shutdown joiner";
         }
     }
     std::atexit(&joinShutdownOrLeak);
@@ -116,9 +117,12 @@ Future<void> ConnectorImpl::ensureServiceOnAsync() {
     FOUNDATION_TRACE_FUNCTION(lifecycleLog());
     const std::lock_guard<std::mutex> lock(mutex_);
     switch (state_) {
-        case ConnectorState::Running: return makeReadyFuture();
-        case ConnectorState::Failed: return makeExceptionalFuture(std::runtime_error(message_));
-        default: break;
+        case ConnectorState::Running:
+            return makeReadyFuture();
+        case ConnectorState::Failed:
+            return makeExceptionalFuture(std::runtime_error(message_));
+        default:
+            break;
     }
     Future<void> future;
     addWaiter(asyncWaiters_, future);
@@ -144,7 +148,9 @@ ConnectorState ConnectorImpl::getState() {
     return state_;
 }
 
-bool ConnectorImpl::isRunning() { return getState() == ConnectorState::Running; }
+bool ConnectorImpl::isRunning() {
+    return getState() == ConnectorState::Running;
+}
 
 void ConnectorImpl::doStart() {
     FOUNDATION_LOG(lifecycleLog(), severity::progress)
@@ -241,9 +247,22 @@ void ConnectorImpl::setContainerFactory(ContainerFactory factory) {
 
 void ConnectorImpl::setConfig(const std::string& key, ConfigValue value) {
     detail::logSettingConfig(key, value);
-    {
+    bool keyCleared = false;
+    try {
         const std::lock_guard<std::mutex> lock(mutex_);
-        detail::storeConfigValue(config_, key, std::move(value));
+        const bool hadKey = key == detail::config_keys::apiKey && !configAsText(key).empty();
+        try {
+            detail::storeConfigValue(config_, key, std::move(value));
+        } catch (...) {
+            // A refused API key clears the stored one: plug-ins must stop using it too.
+            keyCleared = hadKey && configAsText(key).empty();
+            throw;
+        }
+    } catch (...) {
+        if (keyCleared) {
+            lifecycle::dispatch::connectorConfigurationChanging(key);
+        }
+        throw;
     }
     lifecycle::dispatch::connectorConfigurationChanging(key);
 }
@@ -298,7 +317,8 @@ std::string ConnectorImpl::buildDiagnosticReport() {
 
 void ConnectorImpl::logDiagnosticReport() {
     FOUNDATION_LOG(detail::lifecycleDetailLog(), severity::progress)
-        << "Detailed Connector information:\n" << buildDiagnosticReport();
+        << "Detailed Connector information:\n"
+        << buildDiagnosticReport();
 }
 
 }  // namespace connector
