@@ -13,32 +13,9 @@
 #include "foundation/usm/usm.hpp"
 #include "lifecycle/Lifecycles.hpp"
 #include "platform/Logging.hpp"
+#include "platform/ShutdownJoiner.hpp"
 
 namespace connector {
-
-namespace detail {
-
-// Held by the process-scope registry: when the registry is torn down, the process's connector
-// is shut down through its factory.
-struct UsmShutdownJoiner {};
-
-namespace {
-
-void registerUsmShutdownJoiner() {
-    static const auto key = foundation::usm::getNextID(typeid(UsmShutdownJoiner));
-    if (foundation::usm::find(key, typeid(UsmShutdownJoiner)) != nullptr) {
-        return;
-    }
-    foundation::usm::entry_ptr joiner(new UsmShutdownJoiner, [](void* entry) {
-        joinShutdownOrLeak();
-        delete static_cast<UsmShutdownJoiner*>(entry);
-    });
-    foundation::usm::findOrInsert(key, typeid(UsmShutdownJoiner), std::move(joiner));
-}
-
-}  // namespace
-
-}  // namespace detail
 
 using detail::lifecycleLog;
 namespace severity = detail::severity;
