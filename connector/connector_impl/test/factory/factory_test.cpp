@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -196,6 +197,61 @@ TEST_F(Factory, PluginGoneDuringTerminatingStillLetsTheConnectorShutDown) {
     const auto calls = plugin->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "connectorTerminating"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "connectorStopping"), 1);
+}
+
+// A plug-in that holds the termination open until the test lets it go.
+struct HeldTermination {
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::shared_ptr<HookedPlugin> plugin = std::make_shared<HookedPlugin>("holding", [this] {
+        reached.set_value();
+        released.wait();
+    });
+};
+
+TEST_F(Factory, ShutdownOrLeakDuringTerminatingNeverKeepsTheConnectorFromItsShutdown) {
+    auto weak = registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    startThroughFactory();
+    HeldTermination held;
+    registerService<lifecycle::ExtendedLifecyclePlugin>(held.plugin);
+
+    auto shutdown = std::async(std::launch::async, [this] { factory->startShutdown(); });
+    held.reached.get_future().wait();
+    // Nothing to wait for yet, so the connector is leaked at once...
+    factory->shutdownOrLeak(0);
+    EXPECT_TRUE(logs.contains(leakRecord));
+    held.release.set_value();
+    shutdown.get();
+
+    // ...and still shut down by the startShutdown that took it.
+    auto leaked = weak.lock();
+    ASSERT_TRUE(leaked);
+    auto flushed = leaked->flushWorkQueue();
+    EXPECT_EQ(failureOf(flushed), "");
+    EXPECT_EQ(leaked->getState(), ConnectorState::Stopped);
+    const auto calls = plugin->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "connectorStopping"), 1);
+}
+
+TEST_F(Factory, ShutdownOrLeakWaitsForAStartShutdownOfAnotherThread) {
+    auto weak = registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    startThroughFactory();
+    HeldTermination held;
+    registerService<lifecycle::ExtendedLifecyclePlugin>(held.plugin);
+
+    auto shutdown = std::async(std::launch::async, [this] { factory->startShutdown(); });
+    held.reached.get_future().wait();
+    auto joined = std::async(std::launch::async, [this] { factory->shutdownOrLeak(30000); });
+    held.release.set_value();
+    shutdown.get();
+    joined.get();
+
+    EXPECT_FALSE(logs.contains(leakRecord));
+    unregisterConnector();
+    EXPECT_TRUE(weak.expired()) << "a connector that stopped in time is released";
 }
 
 TEST_F(Factory, DestroyingTheFactoryLeaksAConnectorItStillHolds) {
