@@ -48,6 +48,9 @@ if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
     "-DCXX_FLAGS=${CMAKE_CXX_FLAGS} ${CONNECTOR_SANITIZE_FLAGS}"
     -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
     -P ${CMAKE_CURRENT_LIST_DIR}/InstallPackageTest.cmake)
+  # The build tree's plug-in directory is found from the test's working folder, so the host
+  # starts the real HTTPS profile; its certificate pair goes to a folder of the test's own.
   set_tests_properties(install_package PROPERTIES TIMEOUT 600
-    PASS_REGULAR_EXPRESSION "Outside host: connector stopped")
+    PASS_REGULAR_EXPRESSION "Outside host: connector stopped"
+    ENVIRONMENT "QX_UNITTEST_LOG_DIR=${CMAKE_BINARY_DIR}/install-test-certs")
 endif()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <Poco/Exception.h>
 #include <Poco/Net/NetworkInterface.h>
 
 #include "ContextRoot.hpp"
@@ -95,8 +96,12 @@ std::vector<InterfaceRecord> HttpServerImpl::getInterfaces(bool includeAll) {
         InterfaceRecord record;
         record.name = interface.name();
         record.description = interface.displayName();
-        record.address = interface.address().toString();
-        record.netmask = interface.subnetMask().toString();
+        // Interfaces without an IPv4 address have none of these; the fields stay empty.
+        try {
+            record.address = interface.address().toString();
+            record.netmask = interface.subnetMask().toString();
+        } catch (const Poco::Exception&) {
+        }
         record.index = interface.index();
         record.loopback = interface.isLoopback();
         // Host names are left empty: the connector then names the host "localhost", the one
