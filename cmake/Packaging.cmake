@@ -47,6 +47,7 @@ if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
     -DCXX=${CMAKE_CXX_COMPILER}
     "-DCXX_FLAGS=${CMAKE_CXX_FLAGS} ${CONNECTOR_SANITIZE_FLAGS}"
     -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
+    -DFRAMEWORK_DIR=${CppMicroServices_DIR}
     -P ${CMAKE_CURRENT_LIST_DIR}/InstallPackageTest.cmake)
   # The build tree's plug-in directory is found from the test's working folder, so the host
   # starts the real HTTPS profile; its certificate pair goes to a folder of the test's own.
