@@ -16,15 +16,14 @@ namespace connector::bundles::testing {
 
 class BundleFramework {
   public:
-    // `file` is the bundle's library name under the plug-in output directory.
-    explicit BundleFramework(const std::string& file)
+    explicit BundleFramework(const std::string& bundleFile = BUNDLE_UNDER_TEST)
         : framework_(cppmicroservices::FrameworkFactory().NewFramework()) {
         framework_.Start();
         context_ = framework_.GetBundleContext();
         if (const std::string ds = CONNECTOR_DS_BUNDLE_PATH; !ds.empty()) {
             startAll(ds);
         }
-        startAll(std::string(CONNECTOR_PLUGIN_OUTPUT_DIR) + "/" + file);
+        startAll(bundleFile);
     }
     ~BundleFramework() {
         framework_.Stop();

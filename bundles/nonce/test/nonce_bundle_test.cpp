@@ -14,7 +14,7 @@ namespace connector::nonce {
 namespace {
 
 TEST(NonceBundleTest, OffersServiceValidatorAndFilterOnOneObject) {
-    bundles::testing::BundleFramework framework("libqxconnectornonce.so");
+    bundles::testing::BundleFramework framework;
     auto& context = framework.context();
     auto serviceRef = context.GetServiceReference<security::v1::NonceService>();
     ASSERT_TRUE(serviceRef);

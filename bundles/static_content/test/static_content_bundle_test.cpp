@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 
 class StaticContentBundleTest : public ::testing::Test {
   protected:
-    bundles::testing::BundleFramework framework{"libqxconnectorstaticcontent.so"};
+    bundles::testing::BundleFramework framework;
     testing::StaticTree tree;
 
     std::shared_ptr<http::StaticContentService> service() {
