@@ -262,7 +262,7 @@ TEST_F(Stress, ClientsRacingEveryOperationLoseNothing) {
     const std::uint64_t seed = option("CONNECTOR_STRESS_SEED", std::random_device{}());
     const auto threads = static_cast<std::size_t>(option("CONNECTOR_STRESS_THREADS", 16));
     const auto operations = option("CONNECTOR_STRESS_OPERATIONS", 150);
-    const auto bound = std::chrono::seconds(option("CONNECTOR_STRESS_BOUND_SECONDS", 300));
+    const auto bound = std::chrono::seconds(option("CONNECTOR_STRESS_BOUND_SECONDS", 100));
     std::cout << "stress seed " << seed << " (CONNECTOR_STRESS_SEED=" << seed << "), " << threads
               << " threads x " << operations << " operations" << std::endl;
     RecordProperty("seed", std::to_string(seed));
