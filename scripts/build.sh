@@ -1,26 +1,52 @@
 #!/usr/bin/env bash
-# Configures (once) and builds one flavour of the tree: debug, asan, tsan or fuzz (libFuzzer
-# targets with AddressSanitizer+UBSan, built by clang 14; no unit tests or benchmarks).
+# Configures (once) and builds one flavour of the tree: debug, asan, tsan, system or fuzz.
 # Usage: scripts/build.sh <flavour> [extra cmake arguments...]
+# system builds against an installed CppMicroServices 3.8: the prefix in CONNECTOR_CPPMS_PREFIX,
+# or else the prebuilt one of the test fixtures, unpacked into build/system once.
+# fuzz builds the libFuzzer targets with AddressSanitizer+UBSan by clang 14 (CXX picks another
+# clang), without unit tests or benchmarks.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-flavour=${1:?flavour: debug, asan, tsan or fuzz}
+flavour=${1:?flavour: debug, asan, tsan, system or fuzz}
 shift
-options=()
+dir="$root/build/$flavour"
+framework=()
 case "$flavour" in
   debug) sanitize="" ;;
   asan) sanitize="address,undefined" ;;
   tsan) sanitize="thread" ;;
   fuzz)
     sanitize="address,undefined"
-    options=(-DCONNECTOR_FUZZ=ON -DCONNECTOR_BUILD_TESTS=OFF -DCONNECTOR_BUILD_BENCHMARKS=OFF
-             -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="${CXX:-clang++-14}")
+    framework=(-DCONNECTOR_FUZZ=ON -DCONNECTOR_BUILD_TESTS=OFF -DCONNECTOR_BUILD_BENCHMARKS=OFF
+               -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="${CXX:-clang++-14}")
+    ;;
+  system)
+    sanitize=""
+    prefix=${CONNECTOR_CPPMS_PREFIX:-}
+    if [ -z "$prefix" ]; then
+      tarball=${CONNECTOR_CPPMS_TARBALL:-$root/../shared/cppmicroservices/cppmicroservices-3.8.12-debian12-x86_64.tar.gz}
+      prefix="$dir/cppms-install"
+      if [ ! -f "$prefix/.unpacked" ]; then
+        if [ ! -f "$tarball" ]; then
+          echo "system: no CppMicroServices prefix (CONNECTOR_CPPMS_PREFIX) and no archive at $tarball" >&2
+          exit 2
+        fi
+        rm -rf "$prefix"
+        mkdir -p "$dir"
+        tar xzf "$tarball" -C "$dir"
+        touch "$prefix/.unpacked"
+      fi
+    fi
+    if [ ! -d "$prefix" ]; then
+      echo "system: CppMicroServices prefix $prefix is not a directory" >&2
+      exit 2
+    fi
+    framework=(-DCONNECTOR_FRAMEWORK=system "-DCMAKE_PREFIX_PATH=$(cd "$prefix" && pwd)")
     ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
-dir="$root/build/$flavour"
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCONNECTOR_SANITIZE="$sanitize" \
-    "${options[@]}" "$@"
+    "${framework[@]}" "$@"
 fi
 cmake --build "$dir" -j "${CONNECTOR_JOBS:-$(nproc)}"
