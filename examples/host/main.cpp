@@ -285,7 +285,10 @@ int run(const Options& options, int signals) {
 
         std::string path;
         try {
-            path = connector->addStaticContentOnPath("demo", content.u16string());
+            // Over plain HTTP only handlers that allow it are reachable; the index file answers for
+            // the directory; an earlier registration is not replaced.
+            path = connector->addStaticContentOnPath("demo", content.u16string(), !isHttps(options),
+                                                     true, false);
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("cannot publish the content: ") + e.what());
         }
