@@ -47,6 +47,7 @@ if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
     -DCXX=${CMAKE_CXX_COMPILER}
     "-DCXX_FLAGS=${CMAKE_CXX_FLAGS} ${CONNECTOR_SANITIZE_FLAGS}"
     -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
+    -DFRAMEWORK_DIR=${CppMicroServices_DIR}
     -P ${CMAKE_CURRENT_LIST_DIR}/InstallPackageTest.cmake)
   set_tests_properties(install_package PROPERTIES TIMEOUT 600
     PASS_REGULAR_EXPRESSION "Outside host: connector stopped")

@@ -1,18 +1,45 @@
 #!/usr/bin/env bash
-# Configures (once) and builds one flavour of the tree: debug, asan or tsan.
+# Configures (once) and builds one flavour of the tree: debug, asan, tsan or system.
 # Usage: scripts/build.sh <flavour> [extra cmake arguments...]
+# system builds against an installed CppMicroServices 3.8: the prefix in CONNECTOR_CPPMS_PREFIX,
+# or else the prebuilt one of the test fixtures, unpacked into build/system once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-flavour=${1:?flavour: debug, asan or tsan}
+flavour=${1:?flavour: debug, asan, tsan or system}
 shift
+dir="$root/build/$flavour"
+framework=()
 case "$flavour" in
   debug) sanitize="" ;;
   asan) sanitize="address,undefined" ;;
   tsan) sanitize="thread" ;;
+  system)
+    sanitize=""
+    prefix=${CONNECTOR_CPPMS_PREFIX:-}
+    if [ -z "$prefix" ]; then
+      tarball=${CONNECTOR_CPPMS_TARBALL:-$root/../shared/cppmicroservices/cppmicroservices-3.8.12-debian12-x86_64.tar.gz}
+      prefix="$dir/cppms-install"
+      if [ ! -f "$prefix/.unpacked" ]; then
+        if [ ! -f "$tarball" ]; then
+          echo "system: no CppMicroServices prefix (CONNECTOR_CPPMS_PREFIX) and no archive at $tarball" >&2
+          exit 2
+        fi
+        rm -rf "$prefix"
+        mkdir -p "$dir"
+        tar xzf "$tarball" -C "$dir"
+        touch "$prefix/.unpacked"
+      fi
+    fi
+    if [ ! -d "$prefix" ]; then
+      echo "system: CppMicroServices prefix $prefix is not a directory" >&2
+      exit 2
+    fi
+    framework=(-DCONNECTOR_FRAMEWORK=system "-DCMAKE_PREFIX_PATH=$(cd "$prefix" && pwd)")
+    ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
-dir="$root/build/$flavour"
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCONNECTOR_SANITIZE="$sanitize" "$@"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCONNECTOR_SANITIZE="$sanitize" \
+    "${framework[@]}" "$@"
 fi
 cmake --build "$dir" -j "${CONNECTOR_JOBS:-$(nproc)}"

@@ -14,6 +14,7 @@
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/Constants.h>
 #include <cppmicroservices/Framework.h>
+#include <cppmicroservices/FrameworkEvent.h>
 #include <cppmicroservices/FrameworkFactory.h>
 #include <cppmicroservices/ServiceObjects.h>
 

@@ -4,10 +4,15 @@
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
 #include "connector/http/HttpServer.hpp"
+#include "connector/http/RequestHandler.hpp"
 #include "connector/http/StaticContentService.hpp"
 #include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
 #include "connector/lifecycle/LifecyclePlugin.hpp"
 #include "connector/security/v1/NonceService.hpp"
+#include "connector/security/v1/NonceValidator.hpp"
+
+#include <algorithm>
+#include <cctype>
 
 namespace connector {
 ConnectorApi::~ConnectorApi() = default;
@@ -20,6 +25,18 @@ ConnectorFactory::~ConnectorFactory() = default;
 namespace connector::http {
 HttpServer::~HttpServer() = default;
 StaticContentService::~StaticContentService() = default;
+RequestHandler::~RequestHandler() = default;
+RequestFilter::~RequestFilter() = default;
+
+const std::string* findHeader(const HeaderList& headers, std::string_view name) {
+    auto sameName = [name](const std::pair<std::string, std::string>& header) {
+        return std::equal(
+            header.first.begin(), header.first.end(), name.begin(), name.end(),
+            [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+    };
+    auto it = std::find_if(headers.begin(), headers.end(), sameName);
+    return it == headers.end() ? nullptr : &it->second;
+}
 }  // namespace connector::http
 
 namespace connector::lifecycle {
@@ -29,4 +46,5 @@ ExtendedLifecyclePlugin::~ExtendedLifecyclePlugin() = default;
 
 namespace connector::security::v1 {
 NonceService::~NonceService() = default;
-}
+NonceValidator::~NonceValidator() = default;
+}  // namespace connector::security::v1

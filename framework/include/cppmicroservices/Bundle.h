@@ -2,7 +2,6 @@
 #define CPPMICROSERVICES_BUNDLE_H
 
 #include "cppmicroservices/AnyMap.h"
-#include "cppmicroservices/ServiceReference.h"
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +15,12 @@ namespace cppmicroservices {
 
 class BundleContext;
 class BundlePrivate;
+template <class S>
+class ServiceReference;
+using ServiceReferenceU = ServiceReference<void>;
+namespace detail {
+struct Access;
+}
 
 /**
  * A handle on a bundle installed in a framework. Handles are cheap to copy and compare equal

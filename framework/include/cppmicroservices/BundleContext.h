@@ -2,10 +2,7 @@
 #define CPPMICROSERVICES_BUNDLECONTEXT_H
 
 #include "cppmicroservices/AnyMap.h"
-#include "cppmicroservices/Bundle.h"
 #include "cppmicroservices/ServiceInterface.h"
-#include "cppmicroservices/ServiceProperties.h"
-#include "cppmicroservices/ServiceReference.h"
 #include "cppmicroservices/ServiceRegistration.h"
 
 #include <cstddef>
@@ -15,6 +12,7 @@
 
 namespace cppmicroservices {
 
+class Bundle;
 class BundleContextPrivate;
 template <class S>
 class ServiceObjects;

@@ -3,11 +3,12 @@
 
 #include "cppmicroservices/Bundle.h"
 #include "cppmicroservices/FrameworkConfig.h"
-#include "cppmicroservices/FrameworkEvent.h"
 
 #include <chrono>
 
 namespace cppmicroservices {
+
+class FrameworkEvent;
 
 /**
  * A framework instance, itself the system bundle (id 0, symbolic name "system_bundle").

@@ -2,7 +2,6 @@
 #define CPPMICROSERVICES_FRAMEWORKFACTORY_H
 
 #include "cppmicroservices/Any.h"
-#include "cppmicroservices/Framework.h"
 #include "cppmicroservices/FrameworkConfig.h"
 
 #include <map>
@@ -11,6 +10,8 @@
 #include <unordered_map>
 
 namespace cppmicroservices {
+
+class Framework;
 
 using FrameworkConfiguration = std::unordered_map<std::string, Any>;
 

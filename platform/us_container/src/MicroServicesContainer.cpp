@@ -155,6 +155,19 @@ bool contains(const std::vector<cppms::Bundle>& bundles, const cppms::Bundle& bu
     return std::find(bundles.begin(), bundles.end(), bundle) != bundles.end();
 }
 
+// The interfaces a service offers, as a reader knows them: a framework lists its service factory
+// marker among them, and an untyped reference names no interface of its own.
+std::string interfaceNames(const cppms::ServiceReferenceU& reference) {
+    std::string names;
+    for (const auto& name :
+         cppms::any_cast<std::vector<std::string>>(reference.GetProperty("objectclass"))) {
+        if (name != "org.cppmicroservices.factory") {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+    }
+    return names;
+}
+
 std::string describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -403,7 +416,7 @@ void MicroServicesContainer::loadAllServices() {
                 failure = describe(std::current_exception());
             }
             failures.push_back(entry.bundle.GetSymbolicName() + " service " + std::to_string(id) +
-                               " (" + reference.GetInterfaceId() + "): " + failure);
+                               " (" + interfaceNames(reference) + "): " + failure);
         }
     }
     if (!failures.empty()) {
@@ -442,16 +455,21 @@ std::string MicroServicesContainer::getMicroServicesString() {
             out << "        No services\n";
         }
         for (const auto& [id, reference] : byId) {
-            const auto interfaces =
-                cppms::any_cast<std::vector<std::string>>(reference.GetProperty("objectclass"));
-            out << "        Service " << id << ": ";
-            for (std::size_t i = 0; i < interfaces.size(); ++i) {
-                out << (i == 0 ? "" : ", ") << interfaces[i];
-            }
-            out << " (" << (reference.GetUsingBundles().empty() ? "deferred" : "loaded") << ")\n";
+            out << "        Service " << id << ": " << interfaceNames(reference) << " ("
+                << (isLoaded(id, reference) ? "loaded" : "deferred") << ")\n";
         }
     }
     return out.str();
+}
+
+bool MicroServicesContainer::isLoaded(long id, const cppms::ServiceReferenceU& reference) const {
+    if (std::find(heldIds_.begin(), heldIds_.end(), id) != heldIds_.end()) {
+        return true;
+    }
+    // A framework may count our own failed attempt to get the service as a use.
+    const auto own = context_.GetBundle();
+    const auto users = reference.GetUsingBundles();
+    return std::any_of(users.begin(), users.end(), [&](const auto& user) { return user != own; });
 }
 
 void MicroServicesContainer::releaseServices() noexcept {

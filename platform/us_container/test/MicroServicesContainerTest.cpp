@@ -15,6 +15,7 @@
 #include <cppmicroservices/Bundle.h>
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/Framework.h>
+#include <cppmicroservices/FrameworkEvent.h>
 #include <cppmicroservices/FrameworkFactory.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -190,6 +191,13 @@ class UsContainerTest : public ::testing::Test {
         : rootGuard_(USCTEST_ROOT), framework_(cppms::FrameworkFactory().NewFramework()) {
         framework_.Start();
         context_ = framework_.GetBundleContext();
+        // A system framework runs components only through its Declarative Services bundle.
+        if (const std::string ds = CONNECTOR_DS_BUNDLE_PATH; !ds.empty()) {
+            for (auto& bundle : context_.InstallBundles(ds)) {
+                bundle.Start();
+                runtimeIds_.insert(bundle.GetBundleId());
+            }
+        }
     }
 
     ~UsContainerTest() override {
@@ -209,7 +217,7 @@ class UsContainerTest : public ::testing::Test {
     std::set<std::string> installedNames() {
         std::set<std::string> names;
         for (const auto& bundle : context_.GetBundles()) {
-            if (bundle.GetBundleId() != 0) {
+            if (bundle.GetBundleId() != 0 && runtimeIds_.count(bundle.GetBundleId()) == 0) {
                 names.insert(bundle.GetSymbolicName());
             }
         }
@@ -227,6 +235,7 @@ class UsContainerTest : public ::testing::Test {
     InstallRootGuard rootGuard_;
     cppms::Framework framework_;
     cppms::BundleContext context_;
+    std::set<long> runtimeIds_;
 };
 
 TEST_F(UsContainerTest, StartsNamedBundlesInstallingThemFromThePluginDirectory) {

@@ -30,6 +30,13 @@ void dropTrailingSlash(std::string& text) {
     }
 }
 
+// A URL as records show it: a nonce or session value travels in path parameters, the query or
+// the fragment, and records outlive the sessions they describe, so all three are left out.
+std::string forRecord(const std::string& url) {
+    const auto cut = url.find_first_of(";?#");
+    return cut == std::string::npos ? url : url.substr(0, cut) + " (parameters withheld)";
+}
+
 // The host information's URL, or one built from its ports when the server reported none.
 std::string baseUrl(const HostInfo& info) {
     std::string base = info.url;
@@ -71,7 +78,7 @@ std::string ConnectorImpl::getUrl(const std::string& pathOrUrl) {
     }
     std::string url = pathOrUrl;
     FOUNDATION_LOG(lifecycleLog(), severity::progress)
-        << "Original path without adding contextRoot: " << url;
+        << "Original path without adding contextRoot: " << forRecord(url);
     if (url == secureIp || url == secureLocal) {
         url += '/';
     }
@@ -81,21 +88,27 @@ std::string ConnectorImpl::getUrl(const std::string& pathOrUrl) {
     if (!uri.isRelative()) {
         uri.setPathEtc(contextRoot + uri.getPathEtc());
         url = uri.toString();
-        FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Input is an absolute URL: " << url;
+        FOUNDATION_LOG(lifecycleLog(), severity::progress)
+            << "Input is an absolute URL: " << forRecord(url);
     }
 
+    // What the nonce service is given: the record below shows this, never what it returns.
+    std::string unsignedUrl;
     std::string result;
     if (startsWith(url, secureIp) || startsWith(url, secureLocal)) {
+        unsignedUrl = url;
         result = applyNonce(url, false);
     } else if (startsWith(url, "http://") || startsWith(url, "https://") || startsWith(url, "//")) {
         // Someone else's URL: neither nonce nor placeholder.
         return url;
     } else {
-        FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Input is a path : " << url;
+        FOUNDATION_LOG(lifecycleLog(), severity::progress)
+            << "Input is a path : " << forRecord(url);
         if (url.empty() || url.front() != '/') {
             url.insert(url.begin(), '/');
         }
-        result = applyNonce(baseUrl(info) + contextRoot + url, false);
+        unsignedUrl = baseUrl(info) + contextRoot + url;
+        result = applyNonce(unsignedUrl, false);
     }
 
     const char* disabled = std::getenv("CONNECTOR_DISABLE_PLACEHOLDER_SEP");
@@ -105,7 +118,7 @@ std::string ConnectorImpl::getUrl(const std::string& pathOrUrl) {
     if (result.find('?') == std::string::npos) {
         result += "?dk=dv";
         FOUNDATION_LOG(lifecycleLog(), severity::progress)
-            << "Added \"?dk=dv\" to the url: " << result;
+            << "Added \"?dk=dv\" to the url: " << forRecord(unsignedUrl) << "?dk=dv";
     }
     return result;
 }
@@ -142,7 +155,7 @@ std::string ConnectorImpl::applyNonce(const std::string& url, bool flag) {
     const auto nonces = detail::lookupService<security::v1::NonceService>();
     if (!nonces) {
         FOUNDATION_LOG(lifecycleLog(), severity::survived)
-            << "Nonce service is not running, not applying nonce to url: " << copy;
+            << "Nonce service is not running, not applying nonce to url: " << forRecord(copy);
         return copy;
     }
     return nonces->applyNonce(copy, port, securePort, flag).get();

@@ -117,7 +117,12 @@ TEST_F(Urls, PathsAndAbsoluteUrlsGetContextRootNonceAndPlaceholder) {
         EXPECT_EQ(Strings(calls.begin() + before, calls.end()),
                   row.nonceCall.empty() ? Strings{} : Strings{row.nonceCall})
             << row.given;
-        EXPECT_TRUE(logs.contains("Original path without adding contextRoot: " + row.given))
+        // Records leave out the query: it may carry a nonce.
+        const auto query = row.given.find('?');
+        const std::string shown = query == std::string::npos
+                                      ? row.given
+                                      : row.given.substr(0, query) + " (parameters withheld)";
+        EXPECT_TRUE(logs.contains("Original path without adding contextRoot: " + shown))
             << row.given;
     }
     EXPECT_TRUE(logs.contains("Input is a path : /index.html"));

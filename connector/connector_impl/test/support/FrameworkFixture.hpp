@@ -7,6 +7,7 @@
 
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/Framework.h>
+#include <cppmicroservices/FrameworkEvent.h>
 #include <cppmicroservices/FrameworkFactory.h>
 
 #include "foundation/cppmicroservices/Framework.hpp"
@@ -15,7 +16,7 @@ namespace connector::test {
 
 // A started framework, set as the process's framework for the duration of a test.
 class FrameworkFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         framework = std::make_shared<cppmicroservices::Framework>(
             cppmicroservices::FrameworkFactory().NewFramework());

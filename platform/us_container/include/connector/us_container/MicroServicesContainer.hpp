@@ -115,6 +115,7 @@ class MicroServicesContainer {
     void startAndRecord(const std::vector<::cppmicroservices::Bundle>& bundles,
                         const std::vector<::cppmicroservices::Bundle>& installed);
     bool isRecorded(const ::cppmicroservices::Bundle& bundle) const;
+    bool isLoaded(long id, const ::cppmicroservices::ServiceReferenceU& reference) const;
     void releaseServices() noexcept;
     std::string unloadEntries();
 

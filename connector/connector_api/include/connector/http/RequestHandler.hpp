@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace connector::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as filters and handlers see it. A plain value, so that bundles serving routes need
+// no HTTP library of their own and the request path can be exercised without a socket.
+struct HttpRequest {
+    std::string method;  // as sent, e.g. "GET"
+    std::string target;  // the request target as received, still percent-encoded
+    std::string path;    // decoded path; relative to the context root once that filter ran
+    std::string query;   // raw query, without the '?'
+    HeaderList headers;  // names as sent
+    std::string body;
+    bool secure = false;          // arrived over TLS
+    std::string profile;          // name of the connection profile the request arrived on
+    std::string localAddress;     // address and
+    std::uint16_t localPort = 0;  // port of the listener that accepted it
+    std::string contextRoot;      // the context root stripped from path, "" or "/x"
+};
+
+struct HttpResponse {
+    int status = 200;
+    HeaderList headers;
+    std::string body;
+    // When non-empty the server streams this file as the body and ignores `body`.
+    std::string file;
+};
+
+// Case-insensitive header look-up; nullptr when absent.
+const std::string* findHeader(const HeaderList& headers, std::string_view name);
+
+// Serves the requests whose path starts with the prefix given in its registration's
+// kHandlerPathProperty. Called concurrently from the server's threads.
+class RequestHandler {
+  public:
+    virtual ~RequestHandler();
+    virtual void handle(const HttpRequest& request, HttpResponse& response) = 0;
+};
+
+// Service properties of a RequestHandler registration.
+inline constexpr const char* kHandlerPathProperty =
+    "connector.http.path";  // std::string, e.g. "/static/"
+inline constexpr const char* kHandlerAllowHttpProperty =
+    "connector.http.allowHttp";  // bool, default false
+
+enum class FilterResult : std::int32_t { proceed = 0, respond = 1 };
+
+// One link of a profile's filter chain. A filter either lets the request go on (possibly changed)
+// or fills the response and stops the chain. Called concurrently from the server's threads.
+class RequestFilter {
+  public:
+    virtual ~RequestFilter();
+    virtual FilterResult filter(HttpRequest& request, HttpResponse& response) = 0;
+};
+
+// Service property naming the chain link a RequestFilter registration provides
+// (std::string, e.g. "connector/v1/httpNonce").
+inline constexpr const char* kFilterNameProperty = "connector.http.filter";
+
+}  // namespace connector::http
