@@ -1,4 +1,4 @@
-# Project-wide compiler settings: warnings as errors on our own targets, sanitizers on everything.
+# Project-wide compiler settings: warnings on our own targets (errors when asked), sanitizers on everything.
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Debug CACHE STRING "Build type" FORCE)
@@ -23,8 +23,12 @@ endif()
 # Boost is always linked as shared libraries so that Boost.Log's core is one per process.
 add_compile_definitions(BOOST_LOG_DYN_LINK BOOST_ALL_DYN_LINK)
 
+# Off for a plain configure: a newer compiler's new warning must not stop a user's build from source.
+# The project's scripts and CI turn it on.
+option(CONNECTOR_WARNINGS_AS_ERRORS "Treat compiler warnings on the project's own targets as errors" OFF)
+
 function(connector_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${CONNECTOR_WARNINGS_AS_ERRORS}>:-Werror>)
 endfunction()
 
 # A GoogleTest executable registered with CTest.

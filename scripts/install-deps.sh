@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build g++ clang clang-format
   libboost-dev libboost-log-dev libboost-locale-dev libboost-stacktrace-dev libboost-thread-dev
-  libpoco-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev zip unzip binutils
+  libpoco-dev libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev zip unzip binutils
 )
 if [ "${1:-}" = bench ]; then
   packages+=(wrk nginx openssl python3)
