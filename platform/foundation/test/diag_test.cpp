@@ -70,7 +70,10 @@ TEST(Stacktrace, RecordFormNamesExportedFunctionsOneFramePerLine) {
 TEST(Stacktrace, SourceLinesOnDemandFromAnyThread) {
     const auto trace = diag_probe::captureHere();
     const std::string here = trace.to_string_with_source_lines();
+#ifndef NDEBUG
+    // Builds with debug information only.
     EXPECT_NE(here.find("diag_test.cpp:"), std::string::npos) << here;
+#endif
     EXPECT_NE(here.find("captureHere"), std::string::npos) << here;
 
     std::vector<std::future<std::string>> others;
