@@ -115,8 +115,12 @@ ConfigMap buildConfigFromEnvironment() {
     config[k::pkeyLocation] = parseText(pkeyFile);
     config[k::certificateString] = std::u16string();
     config[k::docroot] = std::u16string();
+    // Converted before it is normalised: bytes the conversion drops could otherwise leave a
+    // trailing "/" or join ".." behind the normalisation ("/a/.\x80." would become "/a/..").
     config[k::contextRoot] =
-        contextRoot ? fl::i18n::to_ustring(normalizeContextRoot(*contextRoot)) : std::u16string();
+        contextRoot ? fl::i18n::to_ustring(normalizeContextRoot(
+                          fl::i18n::ustring_to_utf8(fl::i18n::to_ustring(*contextRoot))))
+                    : std::u16string();
     // Not set: no key, and no validation record either.
     config[k::apiKey] = apiKey ? validateApiKey(parseText(apiKey)) : std::u16string();
     config[k::autostartEnabled] = false;
