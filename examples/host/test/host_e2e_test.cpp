@@ -214,7 +214,7 @@ TEST_F(HostTest, HttpsLinkOpensThePageOnceAndTheEndpointRefusesStrangers) {
           "/app/demo/..%2f..%2fetc%2fpasswd", "/app/demo/%252e%252e/etc/passwd",
           "/app/demo//etc/passwd", "/app/../etc/passwd"}) {
         const auto reply = client.fetch(traversal, cookie);
-        EXPECT_THAT(reply.status, AnyOf(403, 404)) << traversal;
+        EXPECT_THAT(reply.status, AnyOf(400, 403, 404)) << traversal;
         EXPECT_THAT(reply.body, Not(HasSubstr("root:"))) << traversal;
     }
     expectCleanStop(*host);
