@@ -264,7 +264,9 @@ Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
     params->setMaxKeepAliveRequests(settings.maxKeepAliveRequests);
     params->setMaxThreads(settings.maxThreads);
     params->setMaxQueued(settings.maxQueued);
-    params->setThreadIdleTime(Poco::Timespan(10, 0));
+    // A dispatcher thread that misses the stop notice lingers this long, and stopping waits
+    // for it.
+    params->setThreadIdleTime(Poco::Timespan(1, 0));
 
     impl_->pool = std::make_unique<Poco::ThreadPool>(1, std::max(2, settings.maxThreads + 1));
     impl_->guard =
