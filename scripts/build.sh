@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Configures (once) and builds one flavour of the tree: debug, release, asan, tsan or system.
+# Configures (once) and builds one flavour of the tree: debug, release, asan, tsan, system or fuzz.
 # Usage: scripts/build.sh <flavour> [extra cmake arguments...]
 # system builds against an installed CppMicroServices 3.8: the prefix in CONNECTOR_CPPMS_PREFIX,
 # or else the prebuilt one of the test fixtures, unpacked into build/system once.
+# fuzz builds the libFuzzer targets with AddressSanitizer+UBSan by clang 14 (CXX picks another
+# clang), without unit tests or benchmarks.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-flavour=${1:?flavour: debug, release, asan, tsan or system}
+flavour=${1:?flavour: debug, release, asan, tsan, system or fuzz}
 shift
 dir="$root/build/$flavour"
 build_type=Debug
@@ -15,6 +17,11 @@ case "$flavour" in
   release) sanitize="" build_type=Release ;;
   asan) sanitize="address,undefined" ;;
   tsan) sanitize="thread" ;;
+  fuzz)
+    sanitize="address,undefined" build_type=RelWithDebInfo
+    framework=(-DCONNECTOR_FUZZ=ON -DCONNECTOR_BUILD_TESTS=OFF -DCONNECTOR_BUILD_BENCHMARKS=OFF
+               -DCMAKE_CXX_COMPILER="${CXX:-clang++-14}")
+    ;;
   system)
     sanitize=""
     prefix=${CONNECTOR_CPPMS_PREFIX:-}
