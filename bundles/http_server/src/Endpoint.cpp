@@ -18,10 +18,10 @@
 #include <Poco/SharedPtr.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
-#include <Poco/URI.h>
 
 #include "ConnectionGuard.hpp"
 #include "Logging.hpp"
+#include "RequestReader.hpp"
 #include "Tls.hpp"
 
 namespace connector::http::server {
@@ -34,27 +34,6 @@ bool sameName(const std::string& a, const char* b) {
         return std::tolower(static_cast<unsigned char>(x)) ==
                std::tolower(static_cast<unsigned char>(y));
     });
-}
-
-// Reads the body into `body`; false when it is larger than `limit`.
-bool readBody(Poco::Net::HTTPServerRequest& request, std::size_t limit, std::string& body) {
-    if (request.hasContentLength()) {
-        const auto length = request.getContentLength64();
-        if (length < 0 || static_cast<std::uint64_t>(length) > limit) {
-            return false;
-        }
-    }
-    std::istream& in = request.stream();
-    char buffer[8192];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        const auto n = static_cast<std::size_t>(in.gcount());
-        if (body.size() + n > limit) {
-            return false;
-        }
-        body.append(buffer, n);
-    }
-    return true;
 }
 
 class ChainHandler : public Poco::Net::HTTPRequestHandler {
@@ -77,44 +56,14 @@ class ChainHandler : public Poco::Net::HTTPRequestHandler {
     }
 
   private:
-    // False, with `response` filled, when the request cannot go to the chain.
     bool buildRequest(Poco::Net::HTTPServerRequest& in, HttpRequest& request,
                       HttpResponse& response) {
-        request.method = in.getMethod();
-        request.target = in.getURI();
-        request.secure = config_.tls != nullptr;
-        request.profile = config_.profile;
-        request.localAddress = in.serverAddress().host().toString();
-        request.localPort = in.serverAddress().port();
-        for (const auto& [name, value] : in) {
-            request.headers.emplace_back(name, value);
-        }
-        // Only origin-form targets: no absolute URLs, no "*".
-        const auto queryAt = request.target.find('?');
-        const std::string rawPath = request.target.substr(0, queryAt);
-        if (rawPath.empty() || rawPath.front() != '/') {
-            setTextResponse(response, 400, "Bad request");
-            return false;
-        }
-        if (queryAt != std::string::npos) {
-            request.query = request.target.substr(queryAt + 1);
-        }
-        try {
-            Poco::URI::decode(rawPath, request.path);
-        } catch (const Poco::Exception&) {
-            setTextResponse(response, 400, "Bad request");
-            return false;
-        }
-        if (request.path.find('\0') != std::string::npos) {
-            setTextResponse(response, 400, "Bad request");
-            return false;
-        }
-        if (!readBody(in, settings_.maxBodyBytes, request.body)) {
-            setTextResponse(response, 413, "Payload too large");
-            response.headers.emplace_back("Connection", "close");
-            return false;
-        }
-        return true;
+        ListenerInfo listener;
+        listener.profile = config_.profile;
+        listener.secure = config_.tls != nullptr;
+        listener.localAddress = in.serverAddress().host().toString();
+        listener.localPort = in.serverAddress().port();
+        return readRequest(in, in.stream(), settings_.maxBodyBytes, listener, request, response);
     }
 
     void write(Poco::Net::HTTPServerRequest& in, Poco::Net::HTTPServerResponse& out,
