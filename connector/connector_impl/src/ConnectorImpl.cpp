@@ -134,7 +134,7 @@ void ConnectorImpl::doStart() {
         << "doStart called by: " << foundation::core::diag::stacktrace_base();
     // Taken first, so that a connector not owned by a shared pointer is refused unchanged.
     const std::weak_ptr<ConnectorImpl> weak = shared_from_this();
-    state_ = ConnectorState::Starting;
+    enterState(ConnectorState::Starting);
     message_.clear();
     workQueue_.enqueue([weak] {
         if (const auto self = weak.lock()) {
@@ -164,7 +164,7 @@ Future<void> ConnectorImpl::shutdown() {
         }
         // Taken before the state changes, so that an unowned connector is refused unchanged.
         weak = shared_from_this();
-        state_ = ConnectorState::Stopping;
+        enterState(ConnectorState::Stopping);
     }
     return workQueue_.enqueueWithResult([weak] {
         if (const auto self = weak.lock()) {
@@ -218,6 +218,19 @@ void ConnectorImpl::setEnsureServiceOnTimeout(std::chrono::milliseconds timeout)
 void ConnectorImpl::setContainerFactory(ContainerFactory factory) {
     const std::lock_guard<std::mutex> lock(mutex_);
     containerFactory_ = std::move(factory);
+}
+
+void ConnectorImpl::setStateObserver(StateObserver observer) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stateObserver_ = std::move(observer);
+}
+
+void ConnectorImpl::enterState(ConnectorState next) {
+    const ConnectorState previous = state_;
+    state_ = next;
+    if (stateObserver_) {
+        stateObserver_(previous, next);
+    }
 }
 
 // Configuration
