@@ -149,8 +149,8 @@ std::vector<Bundle> CoreContext::InstallBundles(const std::string& location) {
             for (const auto& b : bundles) {
                 if (b->symbolicName == entry.symbolicName) {
                     throw std::runtime_error("Cannot install bundles from '" + location +
-                                                "': a bundle named " + entry.symbolicName +
-                                                " is already installed from '" + b->location + "'");
+                                             "': a bundle named " + entry.symbolicName +
+                                             " is already installed from '" + b->location + "'");
                 }
             }
         }

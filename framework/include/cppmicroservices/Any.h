@@ -77,11 +77,11 @@ template <class E>
 std::ostream& any_value_to_json(std::ostream& os, const std::vector<E>& vec,
                                 std::uint8_t increment = 0, std::int32_t indent = 0);
 template <class E>
-std::ostream& any_value_to_json(std::ostream& os, const std::list<E>& l,
-                                std::uint8_t increment = 0, std::int32_t indent = 0);
+std::ostream& any_value_to_json(std::ostream& os, const std::list<E>& l, std::uint8_t increment = 0,
+                                std::int32_t indent = 0);
 template <class E>
-std::ostream& any_value_to_json(std::ostream& os, const std::set<E>& s,
-                                std::uint8_t increment = 0, std::int32_t indent = 0);
+std::ostream& any_value_to_json(std::ostream& os, const std::set<E>& s, std::uint8_t increment = 0,
+                                std::int32_t indent = 0);
 template <class K, class V>
 std::ostream& any_value_to_json(std::ostream& os, const std::map<K, V>& m,
                                 std::uint8_t increment = 0, std::int32_t indent = 0);
@@ -152,8 +152,8 @@ std::ostream& any_value_to_string(std::ostream& os, const std::map<K, V>& m) {
 }
 
 template <class E>
-std::ostream& any_value_to_json(std::ostream& os, const std::vector<E>& vec,
-                                std::uint8_t increment, std::int32_t indent) {
+std::ostream& any_value_to_json(std::ostream& os, const std::vector<E>& vec, std::uint8_t increment,
+                                std::int32_t indent) {
     return container_to_json(os, vec.begin(), vec.end(), increment, indent);
 }
 template <class E>
@@ -167,8 +167,8 @@ std::ostream& any_value_to_json(std::ostream& os, const std::set<E>& s, std::uin
     return container_to_json(os, s.begin(), s.end(), increment, indent);
 }
 template <class K, class V>
-std::ostream& any_value_to_json(std::ostream& os, const std::map<K, V>& m,
-                                std::uint8_t increment, std::int32_t indent) {
+std::ostream& any_value_to_json(std::ostream& os, const std::map<K, V>& m, std::uint8_t increment,
+                                std::int32_t indent) {
     if (m.empty()) {
         return os << "{}";
     }

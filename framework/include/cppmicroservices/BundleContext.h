@@ -58,9 +58,9 @@ class US_Framework_EXPORT BundleContext {
                                         us_service_interface_iid<I1>());
         }
         InterfaceMapConstPtr servicePointers = MakeInterfaceMap<I1, Interfaces...>(impl);
-        return RegisterInOrder(servicePointers, properties,
-                               {us_service_interface_iid<I1>(),
-                                us_service_interface_iid<Interfaces>()...});
+        return RegisterInOrder(
+            servicePointers, properties,
+            {us_service_interface_iid<I1>(), us_service_interface_iid<Interfaces>()...});
     }
 
     /// The services registered under clazz that match the LDAP filter (all when empty), by
