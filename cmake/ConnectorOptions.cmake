@@ -1,4 +1,4 @@
-# Project-wide compiler settings: warnings as errors on our own targets, sanitizers on everything.
+# Project-wide compiler settings: warnings on our own targets (errors when asked), sanitizers on everything.
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Debug CACHE STRING "Build type" FORCE)
@@ -14,6 +14,16 @@ elseif(CONNECTOR_SANITIZE STREQUAL "thread")
 elseif(NOT CONNECTOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CONNECTOR_SANITIZE must be empty, 'address,undefined' or 'thread'")
 endif()
+# Fuzzing: coverage instrumentation on every target; only the fuzz targets link libFuzzer's main.
+if(CONNECTOR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CONNECTOR_FUZZ needs clang (libFuzzer), not ${CMAKE_CXX_COMPILER_ID}")
+  endif()
+  if(NOT CONNECTOR_SANITIZE STREQUAL "address,undefined")
+    message(FATAL_ERROR "CONNECTOR_FUZZ needs CONNECTOR_SANITIZE=address,undefined")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 string(JOIN " " CONNECTOR_SANITIZE_FLAGS ${_san})
 if(_san)
   add_compile_options(${_san})
@@ -23,8 +33,12 @@ endif()
 # Boost is always linked as shared libraries so that Boost.Log's core is one per process.
 add_compile_definitions(BOOST_LOG_DYN_LINK BOOST_ALL_DYN_LINK)
 
+# Off for a plain configure: a newer compiler's new warning must not stop a user's build from source.
+# The project's scripts and CI turn it on.
+option(CONNECTOR_WARNINGS_AS_ERRORS "Treat compiler warnings on the project's own targets as errors" OFF)
+
 function(connector_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${CONNECTOR_WARNINGS_AS_ERRORS}>:-Werror>)
 endfunction()
 
 # A GoogleTest executable registered with CTest.

@@ -49,6 +49,9 @@ if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
     -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DFRAMEWORK_DIR=${CppMicroServices_DIR}
     -P ${CMAKE_CURRENT_LIST_DIR}/InstallPackageTest.cmake)
+  # The build tree's plug-in directory is found from the test's working folder, so the host
+  # starts the real HTTPS profile; its certificate pair goes to a folder of the test's own.
   set_tests_properties(install_package PROPERTIES TIMEOUT 600
-    PASS_REGULAR_EXPRESSION "Outside host: connector stopped")
+    PASS_REGULAR_EXPRESSION "Outside host: connector stopped"
+    ENVIRONMENT "QX_UNITTEST_LOG_DIR=${CMAKE_BINARY_DIR}/install-test-certs")
 endif()

@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# Configures (once) and builds one flavour of the tree: debug, asan, tsan or system.
+# Configures (once) and builds one flavour of the tree: debug, release, asan, tsan, system or fuzz.
 # Usage: scripts/build.sh <flavour> [extra cmake arguments...]
 # system builds against an installed CppMicroServices 3.8: the prefix in CONNECTOR_CPPMS_PREFIX,
 # or else the prebuilt one of the test fixtures, unpacked into build/system once.
+# fuzz builds the libFuzzer targets with AddressSanitizer+UBSan by clang 14 (CXX picks another
+# clang), without unit tests or benchmarks.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-flavour=${1:?flavour: debug, asan, tsan or system}
+flavour=${1:?flavour: debug, release, asan, tsan, system or fuzz}
 shift
 dir="$root/build/$flavour"
+build_type=Debug
 framework=()
 case "$flavour" in
   debug) sanitize="" ;;
+  release) sanitize="" build_type=Release ;;
   asan) sanitize="address,undefined" ;;
   tsan) sanitize="thread" ;;
+  fuzz)
+    sanitize="address,undefined" build_type=RelWithDebInfo
+    framework=(-DCONNECTOR_FUZZ=ON -DCONNECTOR_BUILD_TESTS=OFF -DCONNECTOR_BUILD_BENCHMARKS=OFF
+               -DCMAKE_CXX_COMPILER="${CXX:-clang++-14}")
+    ;;
   system)
     sanitize=""
     prefix=${CONNECTOR_CPPMS_PREFIX:-}
@@ -39,7 +48,10 @@ case "$flavour" in
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCONNECTOR_SANITIZE="$sanitize" \
-    "${framework[@]}" "$@"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DCONNECTOR_SANITIZE="$sanitize" \
+    -DCONNECTOR_WARNINGS_AS_ERRORS=ON "${framework[@]}" "$@"
+elif ! grep -q '^CONNECTOR_WARNINGS_AS_ERRORS:BOOL=ON$' "$dir/CMakeCache.txt"; then
+  # A folder configured before warnings became an option.
+  cmake -S "$root" -B "$dir" -DCONNECTOR_WARNINGS_AS_ERRORS=ON "$@"
 fi
 cmake --build "$dir" -j "${CONNECTOR_JOBS:-$(nproc)}"

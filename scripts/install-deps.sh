@@ -3,9 +3,9 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build g++ clang clang-format
+  build-essential cmake ninja-build g++ clang clang-14 libclang-rt-14-dev clang-format
   libboost-dev libboost-log-dev libboost-locale-dev libboost-stacktrace-dev libboost-thread-dev
-  libpoco-dev libgtest-dev libgmock-dev googletest libbenchmark-dev zip unzip binutils
+  libpoco-dev libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev zip unzip binutils
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the whole suite in three builds: Debug, AddressSanitizer+UBSan, ThreadSanitizer.
+# Runs the whole suite in four builds (Debug, Release, AddressSanitizer+UBSan, ThreadSanitizer),
+# then the fuzz targets for a fixed number of runs each (clang 14, libFuzzer).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -9,7 +10,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 
 status=0
-for flavour in debug asan tsan; do
+for flavour in debug release asan tsan fuzz; do
   echo "=== $flavour build"
   "$root/scripts/build.sh" "$flavour"
   echo "=== $flavour tests"

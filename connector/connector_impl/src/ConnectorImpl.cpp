@@ -8,11 +8,11 @@
 #include "async/WorkQueue.hpp"
 #include "config/ConfigStore.hpp"
 #include "config/Environment.hpp"
+#include "connector/us_container/MicroServicesContainer.hpp"
 #include "foundation/core/diag/stacktrace.hpp"
 #include "foundation/usm/usm.hpp"
 #include "lifecycle/Lifecycles.hpp"
 #include "platform/Logging.hpp"
-#include "connector/us_container/MicroServicesContainer.hpp"
 
 namespace connector {
 
@@ -51,7 +51,8 @@ ConnectorImpl::ConnectorImpl()
         try {
             detail::registerUsmShutdownJoiner();
         } catch (...) {
-            FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Error registering usm shutdown joiner";
+            FOUNDATION_LOG(lifecycleLog(), severity::progress)
+                << "Error registering usm shutdown joiner";
         }
     }
     std::atexit(&joinShutdownOrLeak);
@@ -116,9 +117,12 @@ Future<void> ConnectorImpl::ensureServiceOnAsync() {
     FOUNDATION_TRACE_FUNCTION(lifecycleLog());
     const std::lock_guard<std::mutex> lock(mutex_);
     switch (state_) {
-        case ConnectorState::Running: return makeReadyFuture();
-        case ConnectorState::Failed: return makeExceptionalFuture(std::runtime_error(message_));
-        default: break;
+        case ConnectorState::Running:
+            return makeReadyFuture();
+        case ConnectorState::Failed:
+            return makeExceptionalFuture(std::runtime_error(message_));
+        default:
+            break;
     }
     Future<void> future;
     addWaiter(asyncWaiters_, future);
@@ -144,14 +148,16 @@ ConnectorState ConnectorImpl::getState() {
     return state_;
 }
 
-bool ConnectorImpl::isRunning() { return getState() == ConnectorState::Running; }
+bool ConnectorImpl::isRunning() {
+    return getState() == ConnectorState::Running;
+}
 
 void ConnectorImpl::doStart() {
     FOUNDATION_LOG(lifecycleLog(), severity::progress)
         << "doStart called by: " << foundation::core::diag::stacktrace_base();
     // Taken first, so that a connector not owned by a shared pointer is refused unchanged.
     const std::weak_ptr<ConnectorImpl> weak = shared_from_this();
-    state_ = ConnectorState::Starting;
+    enterState(ConnectorState::Starting);
     message_.clear();
     workQueue_.enqueue([weak] {
         if (const auto self = weak.lock()) {
@@ -181,7 +187,7 @@ Future<void> ConnectorImpl::shutdown() {
         }
         // Taken before the state changes, so that an unowned connector is refused unchanged.
         weak = shared_from_this();
-        state_ = ConnectorState::Stopping;
+        enterState(ConnectorState::Stopping);
     }
     return workQueue_.enqueueWithResult([weak] {
         if (const auto self = weak.lock()) {
@@ -235,6 +241,19 @@ void ConnectorImpl::setEnsureServiceOnTimeout(std::chrono::milliseconds timeout)
 void ConnectorImpl::setContainerFactory(ContainerFactory factory) {
     const std::lock_guard<std::mutex> lock(mutex_);
     containerFactory_ = std::move(factory);
+}
+
+void ConnectorImpl::setStateObserver(StateObserver observer) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stateObserver_ = std::move(observer);
+}
+
+void ConnectorImpl::enterState(ConnectorState next) {
+    const ConnectorState previous = state_;
+    state_ = next;
+    if (stateObserver_) {
+        stateObserver_(previous, next);
+    }
 }
 
 // Configuration
@@ -298,7 +317,8 @@ std::string ConnectorImpl::buildDiagnosticReport() {
 
 void ConnectorImpl::logDiagnosticReport() {
     FOUNDATION_LOG(detail::lifecycleDetailLog(), severity::progress)
-        << "Detailed Connector information:\n" << buildDiagnosticReport();
+        << "Detailed Connector information:\n"
+        << buildDiagnosticReport();
 }
 
 }  // namespace connector

@@ -25,7 +25,7 @@ namespace connector {
 // work; everything that changes what runs happens on the connector's own work queue, one item
 // after another. Always owned by a shared pointer: queued work holds weak references only.
 class ConnectorImpl : public ConnectorApi, public std::enable_shared_from_this<ConnectorImpl> {
-public:
+  public:
     using ContainerFactory = std::function<std::shared_ptr<us_container::MicroServicesContainer>(
         const ::cppmicroservices::BundleContext&, const std::u16string& pluginDirectory)>;
 
@@ -67,11 +67,15 @@ public:
     void setEnsureServiceOnTimeout(std::chrono::milliseconds timeout);
     // Replaces how a start creates its micro-services container (tests inject failures).
     void setContainerFactory(ContainerFactory factory);
+    // Called with every change of the state, old and new, in the order they happen. It runs
+    // with the connector's lock held: it must not call the connector.
+    using StateObserver = std::function<void(ConnectorState from, ConnectorState to)>;
+    void setStateObserver(StateObserver observer);
 
     // The report written after every start; exposed for diagnostics.
     std::string buildDiagnosticReport();
 
-private:
+  private:
     void doStart();
     void runStartWork();
     void runStopWork();
@@ -92,6 +96,9 @@ private:
     std::vector<std::string> configAsUtf8List(const std::string& key) const;
     std::string readContextRoot();
 
+    // Every write of `state_` goes through here; callers hold `mutex_`.
+    void enterState(ConnectorState next);
+
     Promise<void>& addWaiter(std::vector<Promise<void>>& waiters, Future<void>& future);
 
     mutable std::mutex mutex_;
@@ -108,6 +115,7 @@ private:
 
     std::chrono::milliseconds ensureServiceOnTimeout_{std::chrono::minutes(10)};
     ContainerFactory containerFactory_;
+    StateObserver stateObserver_;
 };
 
 }  // namespace connector

@@ -35,8 +35,8 @@ bool environmentSwitch(const char* name) {
 
 std::u16string pluginDirectory() {
     namespace fs = fl::filesystem::detail;
-    return fs::concatenate_pathname(fs::concatenate_pathname(fs::make_native_form(u"bin"), u"win64"),
-                                    u"connector_plugins");
+    return fs::concatenate_pathname(
+        fs::concatenate_pathname(fs::make_native_form(u"bin"), u"win64"), u"connector_plugins");
 }
 
 void runDeferredLoading(us_container::MicroServicesContainer& container) {
@@ -57,7 +57,8 @@ void resolveWaiters(std::vector<Promise<void>>& waiters, ConnectorState state,
         } else if (!message.empty()) {
             waiter.setException(std::make_exception_ptr(std::runtime_error(message)));
         } else {
-            waiter.setException(std::make_exception_ptr(std::runtime_error("Unknown startup error")));
+            waiter.setException(
+                std::make_exception_ptr(std::runtime_error("Unknown startup error")));
         }
     }
 }
@@ -86,10 +87,9 @@ void ConnectorImpl::startServicesWork() {
                     throw std::runtime_error("Invalid CppMicroServices framework");
                 }
                 const auto context = framework->GetBundleContext();
-                microServices_ =
-                    factory ? factory(context, pluginDirectory())
-                            : std::make_shared<us_container::MicroServicesContainer>(
-                                  context, pluginDirectory());
+                microServices_ = factory ? factory(context, pluginDirectory())
+                                         : std::make_shared<us_container::MicroServicesContainer>(
+                                               context, pluginDirectory());
             }
             if (bundles.empty()) {
                 microServices_->startBundles(selection);
@@ -106,14 +106,14 @@ void ConnectorImpl::startServicesWork() {
 
             lock.lock();
             if (state_ == ConnectorState::Starting) {
-                state_ = ConnectorState::Running;
+                enterState(ConnectorState::Running);
             }
         }
     } catch (...) {
         if (!lock.owns_lock()) {
             lock.lock();
         }
-        state_ = ConnectorState::Failed;
+        enterState(ConnectorState::Failed);
         message_ = detail::currentExceptionText();
     }
     finishStart(lock);
@@ -179,14 +179,14 @@ void ConnectorImpl::stopServicesWork() {
             common::TickManager::destructInstance();
             lock.lock();
             if (state_ == ConnectorState::Stopping) {
-                state_ = ConnectorState::Stopped;
+                enterState(ConnectorState::Stopped);
             }
         }
     } catch (...) {
         if (!lock.owns_lock()) {
             lock.lock();
         }
-        state_ = ConnectorState::Failed;
+        enterState(ConnectorState::Failed);
         message_ = detail::currentExceptionText();
     }
     switch (state_) {

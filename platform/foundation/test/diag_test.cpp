@@ -16,11 +16,14 @@ namespace {
 using foundation::core::diag::stacktrace_base;
 using foundation::core::diag::detail::demangle_typeid_name;
 
-stacktrace_base recurse(int depth) {
+// Neither inlined nor a tail call, so that every level keeps its frame in optimised builds too.
+[[gnu::noinline]] stacktrace_base recurse(int depth) {
     if (depth == 0) {
         return stacktrace_base();
     }
-    return recurse(depth - 1);
+    stacktrace_base trace = recurse(depth - 1);
+    asm volatile("" ::: "memory");
+    return trace;
 }
 
 TEST(Stacktrace, CapturesTheCallerAndIsBoundedTo128Frames) {

@@ -159,7 +159,8 @@ void normalizePath(std::string& path) {
 std::string normalizeContextRoot(const std::string& path) {
     std::string normalized = path;
     normalizePath(normalized);
-    if (!normalized.empty() && normalized.back() == '/') {
+    // Every trailing "/", not just one: a root of "/" would put "//" into every URL.
+    while (!normalized.empty() && normalized.back() == '/') {
         normalized.pop_back();
     }
     return normalized;

@@ -42,7 +42,7 @@ std::u16string validateApiKey(const std::u16string& key);
 // Resolves "/.." segments in place and makes the path start with "/".
 void normalizePath(std::string& path);
 
-// normalizePath without a trailing "/"; the root itself becomes empty.
+// normalizePath without trailing "/"s: empty, or "/..." not ending in "/"; the root becomes empty.
 std::string normalizeContextRoot(const std::string& path);
 
 // Typed reads of one key. A value of another alternative throws std::runtime_error

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -52,8 +53,11 @@ std::uint16_t parsePort(const Variable& text) {
 // Every ',' and ' ' separates; neighbouring separators leave empty names between them.
 TextList parseNameList(const std::string& text) {
     TextList names;
+    // A view, not a std::u16string from the literal: GCC 12 at -O2 and above reports a bogus
+    // -Warray-bounds on that copy.
+    static constexpr std::u16string_view separators = u", ";
     const std::u16string wide = fl::i18n::to_ustring(text.c_str());
-    boost::split(names, wide, boost::is_any_of(std::u16string(u", ")), boost::token_compress_off);
+    boost::split(names, wide, boost::is_any_of(separators), boost::token_compress_off);
     return names;
 }
 
@@ -96,8 +100,12 @@ ConfigMap buildConfigFromEnvironment() {
     config[k::pkeyLocation] = parseText(pkeyFile);
     config[k::certificateString] = std::u16string();
     config[k::docroot] = std::u16string();
+    // Converted before it is normalised: bytes the conversion drops could otherwise leave a
+    // trailing "/" or join ".." behind the normalisation ("/a/.\x80." would become "/a/..").
     config[k::contextRoot] =
-        contextRoot ? fl::i18n::to_ustring(normalizeContextRoot(*contextRoot)) : std::u16string();
+        contextRoot ? fl::i18n::to_ustring(normalizeContextRoot(
+                          fl::i18n::ustring_to_utf8(fl::i18n::to_ustring(*contextRoot))))
+                    : std::u16string();
     // Not set: no key, and no validation record either.
     config[k::apiKey] = apiKey ? validateApiKey(parseText(apiKey)) : std::u16string();
     config[k::autostartEnabled] = false;

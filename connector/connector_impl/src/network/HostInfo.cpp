@@ -22,7 +22,8 @@ std::string endpointUrl(const http::ProfileEndpoint& endpoint, const char* schem
     if (!endpoint.url.empty()) {
         return endpoint.url;
     }
-    return std::string(scheme) + "://" + endpoint.address + ":" + std::to_string(endpoint.port) + "/";
+    return std::string(scheme) + "://" + endpoint.address + ":" + std::to_string(endpoint.port) +
+           "/";
 }
 
 }  // namespace
@@ -68,10 +69,10 @@ void ConnectorImpl::refreshHostInfo() {
             }
         }
         FOUNDATION_LOG(lifecycleLog(), severity::progress)
-            << "HostInfo:" << "\nrunning: " << (hostInfo_.running ? 1 : 0)
-            << "\nport: " << hostInfo_.port << "\nsecurePort: " << hostInfo_.securePort
-            << "\nhost: " << hostInfo_.host << "\nurl: " << hostInfo_.url
-            << "\naddress: " << hostInfo_.address;
+            << "HostInfo:"
+            << "\nrunning: " << (hostInfo_.running ? 1 : 0) << "\nport: " << hostInfo_.port
+            << "\nsecurePort: " << hostInfo_.securePort << "\nhost: " << hostInfo_.host
+            << "\nurl: " << hostInfo_.url << "\naddress: " << hostInfo_.address;
     }
     if (!certificate.empty()) {
         setConfig(detail::config_keys::certificateString, fl::i18n::to_ustring(certificate));
@@ -96,11 +97,12 @@ std::string ConnectorImpl::getHostName() {
 }
 
 bool ConnectorImpl::isConnectionProfileRunning(const std::string& name) {
+    // Without a framework the lookup's failure reaches the caller; only the server's are false.
+    const auto server = detail::lookupService<http::HttpServer>();
+    if (!server) {
+        return false;
+    }
     try {
-        const auto server = detail::lookupService<http::HttpServer>();
-        if (!server) {
-            return false;
-        }
         for (const auto& endpoint : server->getProfile(name).endpoints) {
             if (!endpoint.hidden && endpoint.state == endpointRunning) {
                 return true;

@@ -30,11 +30,13 @@ std::u16string inDirectory(const std::u16string& directory, const char16_t* name
     return directory + fl::filesystem::native_separator + name;
 }
 
-// The key file next to the certificate.
+// The key file next to the certificate; a bare file name lies in the current directory, so
+// its key does too (not at the file-system root).
 std::u16string keyNextTo(const std::u16string& certificate) {
-    return inDirectory(
-        fl::filesystem::parent_path(fl::filesystem::detail::make_native_form(certificate)),
-        u"nimbexPkey.p12");
+    const std::u16string directory =
+        fl::filesystem::parent_path(fl::filesystem::detail::make_native_form(certificate));
+    return directory.empty() ? std::u16string(u"nimbexPkey.p12")
+                             : inDirectory(directory, u"nimbexPkey.p12");
 }
 
 }  // namespace
@@ -64,8 +66,19 @@ void ConnectorImpl::activateConnectionProfile(const std::string& name) {
     lock.unlock();
 
     server->destroyProfile(name);
-    server->createProfile(profile);
-    server->startProfile(name);
+    try {
+        server->createProfile(profile);
+        server->startProfile(name);
+    } catch (...) {
+        // The old listener is gone: host information must not keep describing it.
+        try {
+            refreshHostInfo();
+        } catch (...) {
+            FOUNDATION_LOG(lifecycleLog(), severity::survived)
+                << "Error refreshing host information: " << detail::currentExceptionText();
+        }
+        throw;
+    }
     refreshHostInfo();
 }
 

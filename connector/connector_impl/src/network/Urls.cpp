@@ -1,5 +1,8 @@
 // URLs through which browser clients reach the connector, and nonces.
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -24,10 +27,63 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether `url` is an absolute URL of this connector's listener: `scheme`, a loopback host
+// name, `port` (written or the scheme's default) and no user information. Text prefixes are
+// not enough: "https://127.0.0.1:3151@evil.example/" and "https://127.0.0.1:31515/" both begin
+// with the origin of port 3151. Parsed by hand, since the URI library refuses port 0.
+bool isOwnOrigin(const std::string& url, const std::string& scheme, std::uint16_t port) {
+    const auto colon = url.find("://");
+    if (colon == std::string::npos || !equalsIgnoringCase(url.substr(0, colon), scheme)) {
+        return false;
+    }
+    const auto start = colon + 3;
+    const auto end = url.find_first_of("/?#", start);
+    const std::string authority =
+        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (authority.find('@') != std::string::npos) {
+        return false;
+    }
+    const auto portStart = authority.rfind(':');
+    const std::string host = authority.substr(0, portStart);
+    if (!equalsIgnoringCase(host, "127.0.0.1") && !equalsIgnoringCase(host, "localhost")) {
+        return false;
+    }
+    unsigned long written = scheme == "https" ? 443 : 80;
+    if (portStart != std::string::npos) {
+        const std::string digits = authority.substr(portStart + 1);
+        if (digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        written = std::stoul(digits);
+    }
+    return written == port;
+}
+
+// The position of the fragment's '#', or the text's end: queries go before it.
+std::string::size_type fragmentStart(const std::string& url) {
+    const auto hash = url.find('#');
+    return hash == std::string::npos ? url.size() : hash;
+}
+
 void dropTrailingSlash(std::string& text) {
     if (!text.empty() && text.back() == '/') {
         text.pop_back();
     }
+}
+
+// A URL as records show it: a nonce or session value travels in path parameters, the query or
+// the fragment, and records outlive the sessions they describe, so all three are left out.
+std::string forRecord(const std::string& url) {
+    const auto cut = url.find_first_of(";?#");
+    return cut == std::string::npos ? url : url.substr(0, cut) + " (parameters withheld)";
 }
 
 // The host information's URL, or one built from its ports when the server reported none.
@@ -61,17 +117,15 @@ std::string ConnectorImpl::getUrl(const std::string& pathOrUrl) {
     const HostInfo info = getHostInfo();
     const std::string secureIp = "https://127.0.0.1:" + std::to_string(info.securePort);
     const std::string secureLocal = "https://localhost:" + std::to_string(info.securePort);
-    const std::string plainIp = "http://127.0.0.1:" + std::to_string(info.port);
-    const std::string plainLocal = "http://localhost:" + std::to_string(info.port);
 
-    if (startsWith(pathOrUrl, plainIp) || startsWith(pathOrUrl, plainLocal)) {
+    if (isOwnOrigin(pathOrUrl, "http", info.port)) {
         throw std::runtime_error(
             "HTTP is not longer supported. Please use getUrl with a path instead of constructing a "
             "url manually.");
     }
     std::string url = pathOrUrl;
     FOUNDATION_LOG(lifecycleLog(), severity::progress)
-        << "Original path without adding contextRoot: " << url;
+        << "Original path without adding contextRoot: " << forRecord(url);
     if (url == secureIp || url == secureLocal) {
         url += '/';
     }
@@ -81,31 +135,38 @@ std::string ConnectorImpl::getUrl(const std::string& pathOrUrl) {
     if (!uri.isRelative()) {
         uri.setPathEtc(contextRoot + uri.getPathEtc());
         url = uri.toString();
-        FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Input is an absolute URL: " << url;
+        FOUNDATION_LOG(lifecycleLog(), severity::progress)
+            << "Input is an absolute URL: " << forRecord(url);
     }
 
+    // What the nonce service is given: the record below shows this, never what it returns.
+    std::string unsignedUrl;
     std::string result;
-    if (startsWith(url, secureIp) || startsWith(url, secureLocal)) {
+    if (isOwnOrigin(url, "https", info.securePort)) {
+        unsignedUrl = url;
         result = applyNonce(url, false);
     } else if (startsWith(url, "http://") || startsWith(url, "https://") || startsWith(url, "//")) {
         // Someone else's URL: neither nonce nor placeholder.
         return url;
     } else {
-        FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Input is a path : " << url;
+        FOUNDATION_LOG(lifecycleLog(), severity::progress)
+            << "Input is a path : " << forRecord(url);
         if (url.empty() || url.front() != '/') {
             url.insert(url.begin(), '/');
         }
-        result = applyNonce(baseUrl(info) + contextRoot + url, false);
+        unsignedUrl = baseUrl(info) + contextRoot + url;
+        result = applyNonce(unsignedUrl, false);
     }
 
     const char* disabled = std::getenv("CONNECTOR_DISABLE_PLACEHOLDER_SEP");
     if (disabled != nullptr && std::strcmp(disabled, "true") == 0) {
         return result;
     }
-    if (result.find('?') == std::string::npos) {
-        result += "?dk=dv";
+    const auto fragment = fragmentStart(result);
+    if (result.find('?') >= fragment) {
+        result.insert(fragment, "?dk=dv");
         FOUNDATION_LOG(lifecycleLog(), severity::progress)
-            << "Added \"?dk=dv\" to the url: " << result;
+            << "Added \"?dk=dv\" to the url: " << forRecord(unsignedUrl) << "?dk=dv";
     }
     return result;
 }
@@ -142,10 +203,13 @@ std::string ConnectorImpl::applyNonce(const std::string& url, bool flag) {
     const auto nonces = detail::lookupService<security::v1::NonceService>();
     if (!nonces) {
         FOUNDATION_LOG(lifecycleLog(), severity::survived)
-            << "Nonce service is not running, not applying nonce to url: " << copy;
+            << "Nonce service is not running, not applying nonce to url: " << forRecord(copy);
         return copy;
     }
-    return nonces->applyNonce(copy, port, securePort, flag).get();
+    // The service appends to the text it is given, so it never sees the fragment.
+    const auto fragment = fragmentStart(copy);
+    return nonces->applyNonce(copy.substr(0, fragment), port, securePort, flag).get() +
+           copy.substr(fragment);
 }
 
 std::u16string ConnectorImpl::applyNonce(const std::u16string& url, bool flag) {

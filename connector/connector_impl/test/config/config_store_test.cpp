@@ -232,7 +232,9 @@ TEST(NormalizePath, ResolvesOnlyDotDotSegments) {
     const Case cases[] = {
         {"", "/", ""},
         {"/", "/", ""},
-        {"//", "//", "/"},
+        {"//", "//", ""},
+        {"/a//", "/a//", "/a"},
+        {"/a/b/..//", "/a//", "/a"},
         {"app", "/app", "/app"},
         {"app/", "/app/", "/app"},
         {"ab", "/ab", "/ab"},

@@ -106,6 +106,11 @@ const std::vector<EnvCase>& envCases() {
         {"context root dot-dot",
          {{"QX_CONNECTOR_CONTEXT_ROOT", "/a/b/../c/"}},
          {{"contextRoot", text("/a/c")}}},
+        // Bytes that are not UTF-8 are dropped before normalising, never after it.
+        {"context root invalid byte before dot-dot",
+         {{"QX_CONNECTOR_CONTEXT_ROOT", "/a/b/.\x80."}},
+         {{"contextRoot", text("/a")}}},
+        {"context root invalid byte at the end", {{"QX_CONNECTOR_CONTEXT_ROOT", "/\x80"}}, {}},
         // API key: validated; an invalid one is dropped without failing the build.
         {"api key valid", {{"QXAPIKEY", "abc-DEF_12.~"}}, {{"apiKey", text("abc-DEF_12.~")}}},
         {"api key too short", {{"QXAPIKEY", "123456789"}}, {}},

@@ -237,5 +237,14 @@ TEST_F(ProfileRunning, WhenAVisibleEndpointRuns) {
     EXPECT_FALSE(connector->isConnectionProfileRunning("loopbackHttp"));
 }
 
+TEST_F(ProfileRunning, WithoutAFrameworkTheLookupFailureReachesTheCaller) {
+    makeConnector();
+    addServer();
+    foundation::cppmicroservices::setFramework(nullptr);
+    EXPECT_EQ(testing::errorOf([&] { connector->isConnectionProfileRunning("loopbackHttp"); }),
+              "Invalid CppMicroServices framework");
+    foundation::cppmicroservices::setFramework(framework);
+}
+
 }  // namespace
 }  // namespace connector::test

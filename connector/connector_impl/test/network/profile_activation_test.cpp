@@ -103,6 +103,8 @@ const char* const noCertificate =
 const CertificateRow certificateRows[] = {
     {"CertificateOnlyPutsTheKeyBesideIt", u"/certs/my.pem", u"", std::nullopt, u"/certs/my.pem",
      u"/certs/nimbexPkey.p12", "", "", true, false},
+    {"BareFileNamePutsTheKeyInTheCurrentDirectory", u"my.pem", u"", std::nullopt, u"my.pem",
+     u"nimbexPkey.p12", "", "", true, false},
     {"NonAsciiDirectory", u"/c\u00e9rts/my.pem", u"", std::nullopt, u"/c\u00e9rts/my.pem",
      u"/c\u00e9rts/nimbexPkey.p12", "", "", true, false},
     {"BothConfiguredStayAsTheyAre", u"/certs/my.pem", u"/keys/k.p12", "/logs", u"/certs/my.pem",
@@ -195,15 +197,46 @@ TEST_F(ProfileActivation, ActivatingTwiceRecreatesTheProfile) {
     EXPECT_EQ(server->log.calls(), twice);
 }
 
-TEST_F(ProfileActivation, ServerFailureEndsTheActivationWithItsException) {
+TEST_F(ProfileActivation, ServerFailureEndsTheActivationAndHostInformationForgetsTheProfile) {
+    struct Row {
+        const char* failing;
+        Strings calls;  // after the successful first activation
+        bool held;      // the server still holds the profile afterwards
+    };
+    const Row rows[] = {
+        {"createProfile",
+         {"destroyProfile loopbackHttp", "createProfile loopbackHttp", "getProfiles"},
+         false},
+        {"startProfile",
+         {"destroyProfile loopbackHttp", "createProfile loopbackHttp", "startProfile loopbackHttp",
+          "getProfiles"},
+         true},
+    };
+    http::ProfileEndpoint listening;
+    listening.scheme = http::Scheme::http;
+    listening.address = "127.0.0.1";
+    listening.port = 31415;
+    listening.state = 3;
+    server->setEndpoints("loopbackHttp", {listening});
     addServer();
     makeConnector();
-    server->log.failOn("createProfile", "cannot listen");
-    EXPECT_EQ(activate("loopbackHttp"), "cannot listen");
-    EXPECT_EQ(server->log.calls(),
-              (Strings{"destroyProfile loopbackHttp", "createProfile loopbackHttp"}));
-    // The mutex was released: the connector still answers.
-    EXPECT_EQ(connector->getState(), ConnectorState::Stopped);
+    for (const auto& row : rows) {
+        ASSERT_EQ(activate("loopbackHttp"), "") << row.failing;
+        ASSERT_EQ(connector->getHostInfo().url, "http://127.0.0.1:31415/") << row.failing;
+        const auto before = server->log.calls().size();
+        server->log.failOn(row.failing, "cannot listen");
+
+        EXPECT_EQ(activate("loopbackHttp"), "cannot listen") << row.failing;
+        const auto calls = server->log.calls();
+        EXPECT_EQ(Strings(calls.begin() + before, calls.end()), row.calls) << row.failing;
+        // Host information is the server's view after the failure: a destroyed listener is not
+        // handed out any more.
+        EXPECT_EQ(connector->getHostInfo().url, row.held ? "http://127.0.0.1:31415/" : "")
+            << row.failing;
+        // The mutex was released: the connector still answers.
+        EXPECT_EQ(connector->getState(), ConnectorState::Stopped);
+        server->log.clearFailure(row.failing);
+    }
 }
 
 TEST_F(ProfileActivation, DestroyingCallsTheServerWhenThereIsOneAndRefreshes) {

@@ -117,7 +117,12 @@ TEST_F(Urls, PathsAndAbsoluteUrlsGetContextRootNonceAndPlaceholder) {
         EXPECT_EQ(Strings(calls.begin() + before, calls.end()),
                   row.nonceCall.empty() ? Strings{} : Strings{row.nonceCall})
             << row.given;
-        EXPECT_TRUE(logs.contains("Original path without adding contextRoot: " + row.given))
+        // Records leave out the query: it may carry a nonce.
+        const auto query = row.given.find('?');
+        const std::string shown = query == std::string::npos
+                                      ? row.given
+                                      : row.given.substr(0, query) + " (parameters withheld)";
+        EXPECT_TRUE(logs.contains("Original path without adding contextRoot: " + shown))
             << row.given;
     }
     EXPECT_TRUE(logs.contains("Input is a path : /index.html"));
@@ -135,6 +140,95 @@ TEST_F(Urls, OwnPlainHttpPrefixIsRefused) {
         EXPECT_EQ(urlFailure(given), plainHttpRefused) << given;
     }
     EXPECT_TRUE(nonces->log.calls().empty());
+}
+
+TEST_F(Urls, OnlyTheConnectorsOwnOriginGetsANonceOrIsRefused) {
+    // Ports that other ports begin with: text prefixes would take 31515 for 3151.
+    http::ProfileEndpoint secure;
+    secure.scheme = http::Scheme::https;
+    secure.address = "127.0.0.1";
+    secure.port = 3151;
+    secure.state = 3;
+    http::ProfileEndpoint plain = secure;
+    plain.scheme = http::Scheme::http;
+    plain.port = 3141;
+    server->setEndpoints("loopbackHttps", {secure, plain});
+    addNonces();
+    addServer();
+    makeConnector();
+    auto started = connector->startAsync();
+    ASSERT_EQ(failureOf(started), "");
+    ASSERT_EQ(connector->getHostInfo().url, "https://127.0.0.1:3151/");
+
+    struct Row {
+        std::string given;
+        std::string expected;  // "" when refused as the connector's own plain HTTP
+        bool nonce;
+    };
+    const Row rows[] = {
+        {"https://127.0.0.1:3151/a", "https://127.0.0.1:3151/ctx/a?dk=dv", true},
+        {"https://LOCALHOST:3151/a#f", "https://localhost:3151/ctx/a?dk=dv#f", true},
+        {"https://127.0.0.1:03151/a", "https://127.0.0.1:3151/ctx/a?dk=dv", true},
+        {"https://127.0.0.1:31515/a", "https://127.0.0.1:31515/ctx/a", false},
+        {"https://127.0.0.1:3151@evil.example/x", "https://127.0.0.1:3151@evil.example/ctx/x",
+         false},
+        {"https://user@localhost:3151/x", "https://user@localhost:3151/ctx/x", false},
+        {"https://127.0.0.1.evil.example:3151/x", "https://127.0.0.1.evil.example:3151/ctx/x",
+         false},
+        {"https://127.0.0.1/x", "https://127.0.0.1/ctx/x", false},
+        {"http://127.0.0.1:3151/x", "http://127.0.0.1:3151/ctx/x", false},
+        {"http://127.0.0.1:31415/x", "http://127.0.0.1:31415/ctx/x", false},
+        {"http://127.0.0.1:3141@evil.example/x", "http://127.0.0.1:3141@evil.example/ctx/x", false},
+        {"http://127.0.0.1:3141/x", "", false},
+        {"http://localhost:3141", "", false},
+        {"HTTP://127.0.0.1:3141/x", "", false},
+    };
+    for (const auto& row : rows) {
+        const auto before = nonces->log.calls().size();
+        if (row.expected.empty()) {
+            EXPECT_EQ(urlFailure(row.given), plainHttpRefused) << row.given;
+        } else {
+            EXPECT_EQ(connector->getUrl(row.given), row.expected) << row.given;
+        }
+        EXPECT_EQ(nonces->log.calls().size() - before, row.nonce ? 1u : 0u) << row.given;
+    }
+}
+
+TEST_F(Urls, QueryGoesBeforeTheFragment) {
+    struct Row {
+        std::string given;
+        bool identity;  // the nonce service returns its input; otherwise it appends "?nonce=n1"
+        std::string expected;
+        std::string nonceCall;
+    };
+    const Row rows[] = {
+        {"/a#frag", true, "https://127.0.0.1:31515/ctx/a?dk=dv#frag",
+         "applyNonce https://127.0.0.1:31515/ctx/a 0 31515 0"},
+        {"/a#frag", false, "https://127.0.0.1:31515/ctx/a?nonce=n1#frag",
+         "applyNonce https://127.0.0.1:31515/ctx/a 0 31515 0"},
+        {"/a?x=1#frag", true, "https://127.0.0.1:31515/ctx/a?x=1#frag",
+         "applyNonce https://127.0.0.1:31515/ctx/a?x=1 0 31515 0"},
+        {"/a#frag?x=1", true, "https://127.0.0.1:31515/ctx/a?dk=dv#frag?x=1",
+         "applyNonce https://127.0.0.1:31515/ctx/a 0 31515 0"},
+        {"https://127.0.0.1:31515/a#frag", false, "https://127.0.0.1:31515/ctx/a?nonce=n1#frag",
+         "applyNonce https://127.0.0.1:31515/ctx/a 0 31515 0"},
+        {"#top", true, "https://127.0.0.1:31515/ctx/?dk=dv#top",
+         "applyNonce https://127.0.0.1:31515/ctx/ 0 31515 0"},
+    };
+    addServer();
+    makeConnector();
+    auto started = connector->startAsync();
+    ASSERT_EQ(failureOf(started), "");
+    for (const auto& row : rows) {
+        auto service = std::make_shared<FakeNonceService>(row.identity);
+        auto registration = context.RegisterService<security::v1::NonceService>(service);
+        EXPECT_EQ(connector->getUrl(row.given), row.expected) << row.given;
+        EXPECT_EQ(service->log.calls(), Strings{row.nonceCall}) << row.given;
+        registration.Unregister();
+    }
+    // Without a nonce service the placeholder still goes before the fragment.
+    EXPECT_EQ(connector->getUrl("/a#frag"), "https://127.0.0.1:31515/ctx/a?dk=dv#frag");
+    EXPECT_EQ(connector->applyNonce("https://h/a#frag", false), "https://h/a#frag");
 }
 
 TEST_F(Urls, PlaceholderIsLeftOutOnlyForExactlyTrue) {

@@ -17,7 +17,7 @@ namespace connector::test {
 
 // Events in the order they happened, shared by fakes that must be ordered against each other.
 class EventLog {
-public:
+  public:
     void add(std::string event) {
         const std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(std::move(event));
@@ -27,14 +27,14 @@ public:
         return events_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
 };
 
 // A lifecycle that a test holds open: the plug-in's future stays pending until release().
 class Gate {
-public:
+  public:
     Future<void> enter() {
         reached_.set_value();
         return promise_.getFuture();
@@ -45,7 +45,7 @@ public:
         promise_.setException(std::make_exception_ptr(std::runtime_error(message)));
     }
 
-private:
+  private:
     std::promise<void> reached_;
     std::shared_future<void> reachedFuture_ = reached_.get_future().share();
     Promise<void> promise_;
@@ -54,7 +54,7 @@ private:
 // An extended plug-in that records each lifecycle it hears of, answers with a ready future
 // unless a gate or a failure is set for that lifecycle.
 class RecordingPlugin : public lifecycle::ExtendedLifecyclePlugin {
-public:
+  public:
     explicit RecordingPlugin(std::string name, EventLog* events = nullptr)
         : name_(std::move(name)), events_(events) {}
 
@@ -84,6 +84,11 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         failures_[lifecycle] = {std::move(message), inFuture};
     }
+    // The lifecycle answers normally again.
+    void clearFailure(const std::string& lifecycle) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        failures_.erase(lifecycle);
+    }
     std::vector<std::string> calls() const {
         const std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
@@ -91,7 +96,7 @@ public:
 
     std::string debugInfo;
 
-private:
+  private:
     void note(const std::string& call) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -143,19 +148,38 @@ private:
 };
 
 class StartedPlugin : public lifecycle::LifecyclePlugin {
-public:
+  public:
     explicit StartedPlugin(EventLog* events = nullptr) : events_(events) {}
     Future<void> connectorStarted() override {
         if (events_ != nullptr) {
             events_->add("connectorStarted");
         }
         ++count;
-        return makeReadyFuture();
+        std::pair<std::string, bool> failure;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            failure = failure_;
+        }
+        if (failure.first.empty()) {
+            return makeReadyFuture();
+        }
+        if (!failure.second) {
+            throw std::runtime_error(failure.first);
+        }
+        return makeExceptionalFuture(std::runtime_error(failure.first));
+    }
+    // connectorStarted throws `message` (`inFuture` false) or its future fails; an empty
+    // message makes it answer normally again.
+    void failWith(std::string message, bool inFuture) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = {std::move(message), inFuture};
     }
     std::atomic<int> count{0};
 
-private:
+  private:
     EventLog* events_;
+    std::mutex mutex_;
+    std::pair<std::string, bool> failure_;
 };
 
 }  // namespace connector::test

@@ -15,7 +15,7 @@ namespace connector::test {
 
 // Records every call (name and arguments as text) and lets a test fail any of them.
 class CallLog {
-public:
+  public:
     void record(std::string call) {
         std::function<void(const std::string&)> hook;
         {
@@ -54,7 +54,7 @@ public:
         onCall = std::move(hook);
     }
 
-private:
+  private:
     std::function<void(const std::string&)> onCall;
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
@@ -63,7 +63,7 @@ private:
 
 // An HTTP server that keeps the profiles it is given and reports the endpoints a test sets.
 class FakeHttpServer : public http::HttpServer {
-public:
+  public:
     std::vector<http::InterfaceRecord> getInterfaces(bool includeAll) override {
         log.record("getInterfaces " + std::to_string(includeAll));
         log.maybeFail("getInterfaces");
@@ -129,7 +129,7 @@ public:
     CallLog log;
     std::vector<http::InterfaceRecord> interfaces;
 
-private:
+  private:
     http::ConnectionProfile withEndpoints(http::ConnectionProfile profile) const {
         const auto found = endpoints.find(profile.name);
         if (found != endpoints.end()) {
@@ -146,37 +146,62 @@ private:
 
 // Applies a nonce by appending "nonce=<n>" (or returns the URL unchanged when `identity`).
 class FakeNonceService : public security::v1::NonceService {
-public:
+  public:
     explicit FakeNonceService(bool identity = true) : identity_(identity) {}
 
     Future<std::string> generateNonce() override {
         log.record("generateNonce");
-        Promise<std::string> promise;
-        auto future = promise.getFuture();
-        promise.setValue("nonce-1");
-        return future;
+        log.maybeFail("generateNonce");
+        return answer("generateNonce", "nonce-1");
     }
     Future<std::string> applyNonce(const std::string& url, std::uint16_t port,
                                    std::uint16_t securePort, bool flag) override {
         log.record("applyNonce " + url + " " + std::to_string(port) + " " +
                    std::to_string(securePort) + " " + std::to_string(flag));
-        Promise<std::string> promise;
-        auto future = promise.getFuture();
-        promise.setValue(identity_ ? url : url + "?nonce=n1");
-        return future;
+        log.maybeFail("applyNonce");
+        return answer("applyNonce", identity_ ? url : url + "?nonce=n1");
+    }
+
+    // `operation` (generateNonce, applyNonce) answers with a future failing with `message`
+    // (empty: it answers with a value again).
+    void failInFuture(const std::string& operation, std::string message) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        futureFailures_[operation] = std::move(message);
     }
 
     CallLog log;
 
-private:
+  private:
+    Future<std::string> answer(const std::string& operation, std::string value) {
+        std::string failure;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (const auto found = futureFailures_.find(operation);
+                found != futureFailures_.end()) {
+                failure = found->second;
+            }
+        }
+        Promise<std::string> promise;
+        auto future = promise.getFuture();
+        if (failure.empty()) {
+            promise.setValue(std::move(value));
+        } else {
+            promise.setException(std::make_exception_ptr(std::runtime_error(failure)));
+        }
+        return future;
+    }
+
     bool identity_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> futureFailures_;
 };
 
 class FakeStaticContentService : public http::StaticContentService {
-public:
-    std::string addStaticContent(const std::string& keyword, const std::u16string& path,
-                                 bool flag1, bool flag2, bool flag3, bool flag4,
-                                 bool flag5) override {
+  public:
+    std::string addStaticContent(const std::string& keyword, const std::u16string& path, bool flag1,
+                                 bool flag2, bool flag3, bool flag4, bool flag5) override {
+        log.record("addStaticContent " + keyword);
+        log.maybeFail("addStaticContent");
         const std::lock_guard<std::mutex> lock(mutex_);
         keywords.push_back(keyword);
         paths.push_back(path);
@@ -187,8 +212,9 @@ public:
     std::vector<std::string> keywords;
     std::vector<std::u16string> paths;
     std::vector<std::vector<bool>> flags;
+    CallLog log;
 
-private:
+  private:
     std::mutex mutex_;
 };
 

@@ -1,0 +1,292 @@
+#include "Endpoint.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <istream>
+#include <stdexcept>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/URI.h>
+
+#include "Logging.hpp"
+#include "Tls.hpp"
+
+namespace connector::http::server {
+
+namespace {
+
+bool sameName(const std::string& a, const char* b) {
+    const std::string other(b);
+    return std::equal(a.begin(), a.end(), other.begin(), other.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// Reads the body into `body`; false when it is larger than `limit`.
+bool readBody(Poco::Net::HTTPServerRequest& request, std::size_t limit, std::string& body) {
+    if (request.hasContentLength()) {
+        const auto length = request.getContentLength64();
+        if (length < 0 || static_cast<std::uint64_t>(length) > limit) {
+            return false;
+        }
+    }
+    std::istream& in = request.stream();
+    char buffer[8192];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (body.size() + n > limit) {
+            return false;
+        }
+        body.append(buffer, n);
+    }
+    return true;
+}
+
+class ChainHandler : public Poco::Net::HTTPRequestHandler {
+  public:
+    ChainHandler(const EndpointConfig& config, const ServerSettings& settings,
+                 FilterSource& filters)
+        : config_(config), settings_(settings), filters_(filters) {}
+
+    void handleRequest(Poco::Net::HTTPServerRequest& in,
+                       Poco::Net::HTTPServerResponse& out) override {
+        HttpResponse response;
+        HttpRequest request;
+        if (buildRequest(in, request, response)) {
+            response = runChain(request, config_.chain, filters_);
+        }
+        write(in, out, response);
+    }
+
+  private:
+    // False, with `response` filled, when the request cannot go to the chain.
+    bool buildRequest(Poco::Net::HTTPServerRequest& in, HttpRequest& request,
+                      HttpResponse& response) {
+        request.method = in.getMethod();
+        request.target = in.getURI();
+        request.secure = config_.tls != nullptr;
+        request.profile = config_.profile;
+        request.localAddress = in.serverAddress().host().toString();
+        request.localPort = in.serverAddress().port();
+        for (const auto& [name, value] : in) {
+            request.headers.emplace_back(name, value);
+        }
+        // Only origin-form targets: no absolute URLs, no "*".
+        const auto queryAt = request.target.find('?');
+        const std::string rawPath = request.target.substr(0, queryAt);
+        if (rawPath.empty() || rawPath.front() != '/') {
+            setTextResponse(response, 400, "Bad request");
+            return false;
+        }
+        if (queryAt != std::string::npos) {
+            request.query = request.target.substr(queryAt + 1);
+        }
+        try {
+            Poco::URI::decode(rawPath, request.path);
+        } catch (const Poco::Exception&) {
+            setTextResponse(response, 400, "Bad request");
+            return false;
+        }
+        if (request.path.find('\0') != std::string::npos) {
+            setTextResponse(response, 400, "Bad request");
+            return false;
+        }
+        if (!readBody(in, settings_.maxBodyBytes, request.body)) {
+            setTextResponse(response, 413, "Payload too large");
+            response.headers.emplace_back("Connection", "close");
+            return false;
+        }
+        return true;
+    }
+
+    void write(Poco::Net::HTTPServerRequest& in, Poco::Net::HTTPServerResponse& out,
+               HttpResponse& response) {
+        out.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(response.status));
+        bool hasLength = false;
+        bool hasNoSniff = false;
+        for (const auto& [name, value] : response.headers) {
+            if (sameName(name, "Content-Length")) {
+                hasLength = true;
+            } else if (sameName(name, "X-Content-Type-Options")) {
+                hasNoSniff = true;
+            } else if (sameName(name, "Connection")) {
+                out.setKeepAlive(false);
+                continue;
+            }
+            out.add(name, value);
+        }
+        if (!hasNoSniff) {
+            out.set("X-Content-Type-Options", "nosniff");
+        }
+        const bool head = in.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
+        const bool noBody = head || response.status == 204 || response.status == 304 ||
+                            (response.status >= 100 && response.status < 200);
+        if (!response.file.empty()) {
+            std::ifstream file(response.file, std::ios::binary);
+            if (!file) {
+                FOUNDATION_LOG(serverLog(), severity::error)
+                    << "Cannot open " << response.file << " for a response";
+                HttpResponse failure = textResponse(500, "Internal server error");
+                out.clear();
+                write(in, out, failure);
+                return;
+            }
+            file.seekg(0, std::ios::end);
+            const auto size = static_cast<std::streamsize>(file.tellg());
+            file.seekg(0);
+            if (!hasLength) {
+                out.setContentLength64(size);
+            }
+            std::ostream& stream = out.send();
+            if (!noBody) {
+                Poco::StreamCopier::copyStream64(file, stream);
+            }
+            return;
+        }
+        if (!hasLength && !(response.status == 204 || response.status == 304 ||
+                            (response.status >= 100 && response.status < 200))) {
+            out.setContentLength64(static_cast<Poco::Int64>(response.body.size()));
+        }
+        std::ostream& stream = out.send();
+        if (!noBody) {
+            stream.write(response.body.data(), static_cast<std::streamsize>(response.body.size()));
+        }
+    }
+
+    const EndpointConfig& config_;
+    const ServerSettings& settings_;
+    FilterSource& filters_;
+};
+
+class ChainHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+  public:
+    ChainHandlerFactory(const EndpointConfig& config, const ServerSettings& settings,
+                        FilterSource& filters)
+        : config_(config), settings_(settings), filters_(filters) {}
+
+    Poco::Net::HTTPRequestHandler* createRequestHandler(
+        const Poco::Net::HTTPServerRequest&) override {
+        return new ChainHandler(config_, settings_, filters_);
+    }
+
+  private:
+    const EndpointConfig& config_;
+    const ServerSettings& settings_;
+    FilterSource& filters_;
+};
+
+Poco::Timespan milliseconds(std::uint32_t ms) {
+    return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(ms) * 1000);
+}
+
+}  // namespace
+
+struct Endpoint::Impl {
+    EndpointConfig config;
+    ServerSettings settings;
+    std::shared_ptr<FilterSource> filters;
+    std::unique_ptr<Poco::Net::ServerSocket> socket;
+    std::unique_ptr<Poco::ThreadPool> pool;
+    std::unique_ptr<Poco::Net::HTTPServer> server;
+    std::uint16_t port = 0;
+
+    void bind() {
+        const unsigned attempts = std::max<unsigned>(1, config.attempts);
+        const unsigned first = config.port;
+        const unsigned last = config.port == 0 ? 0 : std::min(65535u, first + attempts - 1);
+        std::string lastError;
+        for (unsigned port = first; port <= last; ++port) {
+            try {
+                std::unique_ptr<Poco::Net::ServerSocket> candidate;
+                if (config.tls) {
+                    candidate = std::make_unique<Poco::Net::SecureServerSocket>(
+                        config.tls->serverContext());
+                } else {
+                    candidate = std::make_unique<Poco::Net::ServerSocket>();
+                }
+                // Address reuse only skips TIME_WAIT; a port listened on stays taken. Port
+                // reuse would let two servers share a port, so it is off.
+                candidate->bind(
+                    Poco::Net::SocketAddress(config.address, static_cast<Poco::UInt16>(port)), true,
+                    false);
+                candidate->listen(std::max(settings.maxQueued, 16));
+                this->port = candidate->address().port();
+                socket = std::move(candidate);
+                return;
+            } catch (const Poco::Exception& e) {
+                lastError = e.displayText();
+            }
+        }
+        const std::string ports = first == last
+                                      ? std::to_string(first)
+                                      : std::to_string(first) + " to " + std::to_string(last);
+        throw std::runtime_error("Connection profile '" + config.profile + "' cannot listen on " +
+                                 config.address + ", port " + ports + " tried: " + lastError);
+    }
+};
+
+Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
+                   std::shared_ptr<FilterSource> filters)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->config = std::move(config);
+    impl_->settings = settings;
+    impl_->filters = std::move(filters);
+    impl_->bind();
+
+    auto params = Poco::AutoPtr<Poco::Net::HTTPServerParams>(new Poco::Net::HTTPServerParams);
+    params->setServerName(impl_->config.address);
+    params->setSoftwareVersion(impl_->config.serverName);
+    params->setTimeout(milliseconds(settings.requestTimeoutMs));
+    params->setKeepAlive(true);
+    params->setKeepAliveTimeout(milliseconds(settings.keepAliveTimeoutMs));
+    params->setMaxKeepAliveRequests(settings.maxKeepAliveRequests);
+    params->setMaxThreads(settings.maxThreads);
+    params->setMaxQueued(settings.maxQueued);
+    params->setThreadIdleTime(Poco::Timespan(10, 0));
+
+    impl_->pool = std::make_unique<Poco::ThreadPool>(1, std::max(2, settings.maxThreads + 1));
+    impl_->server = std::make_unique<Poco::Net::HTTPServer>(
+        new ChainHandlerFactory(impl_->config, impl_->settings, *impl_->filters), *impl_->pool,
+        *impl_->socket, params);
+    impl_->server->start();
+}
+
+Endpoint::~Endpoint() {
+    try {
+        impl_->server->stopAll(true);
+        impl_->pool->joinAll();
+    } catch (...) {
+        FOUNDATION_LOG(serverLog(), severity::error)
+            << "Stopping the listener of " << impl_->config.profile << " failed";
+    }
+    impl_->server.reset();
+    impl_->socket.reset();
+    impl_->pool.reset();
+}
+
+std::uint16_t Endpoint::port() const noexcept {
+    return impl_->port;
+}
+
+std::uint64_t Endpoint::connectionCount() const noexcept {
+    return static_cast<std::uint64_t>(std::max(0, impl_->server->currentConnections()));
+}
+
+const EndpointConfig& Endpoint::config() const noexcept {
+    return impl_->config;
+}
+
+}  // namespace connector::http::server

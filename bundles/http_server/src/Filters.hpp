@@ -1,0 +1,67 @@
+#pragma once
+
+// The chain links that the server bundle provides itself. Each is a Declarative Services
+// component registered as a RequestFilter under its link name (resources/manifest.json).
+
+#include <functional>
+#include <string>
+
+#include "Services.hpp"
+#include "connector/http/RequestHandler.hpp"
+
+namespace connector::http::server {
+
+// The bundle-wide handler directory that the router and the HTTP whitelist share.
+HandlerDirectory& handlerDirectory();
+
+// "connector/http/contextRootFilter": requests outside the context root get 404; inside it the
+// root is stripped from `path` ("/root" itself becomes "/") and kept in `contextRoot`.
+class ContextRootFilter : public RequestFilter {
+  public:
+    ContextRootFilter();
+    explicit ContextRootFilter(std::function<std::string()> contextRoot);
+    FilterResult filter(HttpRequest& request, HttpResponse& response) override;
+
+  private:
+    std::function<std::string()> contextRoot_;
+};
+
+// "connector/http/httpWhitelistFilter": over plain HTTP only paths whose handler was
+// registered with kHandlerAllowHttpProperty true go on; everything else gets 403. Requests
+// that arrived over TLS pass.
+class HttpWhitelistFilter : public RequestFilter {
+  public:
+    HttpWhitelistFilter();
+    explicit HttpWhitelistFilter(HandlerDirectory& handlers);
+    FilterResult filter(HttpRequest& request, HttpResponse& response) override;
+
+  private:
+    HandlerDirectory& handlers_;
+};
+
+// "connector/http/originWhitelistFilter": refuses, with 403, requests whose Host is not the
+// endpoint's own (which defeats DNS rebinding: an attacker's name never passes) and requests
+// whose Origin is another origin than the endpoint's.
+//
+// On a loopback listener Host must be localhost, 127.0.0.1 or [::1] with the listener's port.
+// On a listener reached over another interface (a wildcard profile, e.g. behind a container's
+// port mapping) Host must be an IP literal or localhost, with any port: a DNS name is still
+// refused.
+class OriginWhitelistFilter : public RequestFilter {
+  public:
+    FilterResult filter(HttpRequest& request, HttpResponse& response) override;
+};
+
+// "connector/http/router": hands the request to the handler with the longest path prefix that
+// covers its path; 404 when there is none.
+class RouterFilter : public RequestFilter {
+  public:
+    RouterFilter();
+    explicit RouterFilter(HandlerDirectory& handlers);
+    FilterResult filter(HttpRequest& request, HttpResponse& response) override;
+
+  private:
+    HandlerDirectory& handlers_;
+};
+
+}  // namespace connector::http::server

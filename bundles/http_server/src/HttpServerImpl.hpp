@@ -1,0 +1,71 @@
+#pragma once
+
+// The HTTP server service: holds the connection profiles the connector creates and runs their
+// listeners.
+//
+// Threading: every operation may be called from any thread; a mutex guards the profiles, and
+// no operation calls into the connector (the connector calls these on its worker thread, some
+// under its own mutex). Listeners are stopped outside the mutex, so getProfiles never waits for
+// requests in flight.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Endpoint.hpp"
+#include "connector/http/HttpServer.hpp"
+
+namespace connector::http::server {
+
+class RegistryFilterSource;
+
+class HttpServerImpl : public HttpServer {
+  public:
+    HttpServerImpl();
+    // Takes its links from `filters` instead of the framework's registry.
+    explicit HttpServerImpl(std::shared_ptr<FilterSource> filters);
+    ~HttpServerImpl() override;
+
+    std::string getServerName() override;
+    // Applies to profiles started afterwards.
+    std::uint32_t getRequestTimeoutMs() override;
+    void setRequestTimeoutMs(std::uint32_t timeoutMs) override;
+
+    // All interfaces, the ones named in a held profile's blacklist marked `ignored`
+    // (`includeAll` false leaves those out).
+    std::vector<InterfaceRecord> getInterfaces(bool includeAll) override;
+    std::vector<ConnectionProfile> getProfiles() override;
+    // Throws std::out_of_range for a name that is not held.
+    ConnectionProfile getProfile(const std::string& name) override;
+    // Throws std::invalid_argument, holding nothing new, for a profile that cannot be run: no
+    // name, a name already held, an empty filter chain, an unknown interface mode or scheme,
+    // HTTPS without certificate and key locations.
+    ConnectionProfile createProfile(const ConnectionProfile& profile) override;
+    void destroyProfile(const std::string& name) override;
+    // Opens the profile's listener (none for noop). Throws std::out_of_range for a name not
+    // held, std::runtime_error when the certificate pair cannot be had or no port of the range
+    // can be bound; the profile then stays created and stopped.
+    ConnectionProfile startProfile(const std::string& name) override;
+
+    // Further settings for profiles started afterwards.
+    ServerSettings settings();
+    void setSettings(const ServerSettings& settings);
+
+  private:
+    struct Held {
+        ConnectionProfile profile;
+        std::shared_ptr<Endpoint> endpoint;
+        std::string certificatePem;
+    };
+    ConnectionProfile report(const Held& held) const;
+
+    std::shared_ptr<FilterSource> filters_;
+    std::mutex mutex_;
+    ServerSettings settings_;
+    std::map<std::string, Held> profiles_;
+};
+
+}  // namespace connector::http::server

@@ -1,0 +1,67 @@
+#pragma once
+
+// The services that requests reach through the framework's registry: filter links by name and
+// request handlers by path prefix. Both keep what they found so that a request costs at most
+// one registry listing, and both drop what was unregistered.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <cppmicroservices/ServiceReference.h>
+
+#include "ChainRunner.hpp"
+#include "connector/http/RequestHandler.hpp"
+
+namespace connector::http::server {
+
+// RequestFilter services of the process's framework, by their kFilterNameProperty. A link
+// found once is kept until its registration goes away; a missing link is looked up again on
+// every request, so a bundle that registers it late is picked up.
+class RegistryFilterSource : public FilterSource {
+  public:
+    std::shared_ptr<RequestFilter> find(const std::string& name) override;
+    void clear();
+
+  private:
+    struct Entry {
+        cppmicroservices::ServiceReference<RequestFilter> reference;
+        std::shared_ptr<RequestFilter> filter;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+// The handler that serves a path, and whether it may be reached over plain HTTP.
+struct HandlerMatch {
+    std::shared_ptr<RequestHandler> handler;
+    std::string prefix;
+    bool allowHttp = false;
+};
+
+// Whether `prefix` covers `path`: equal, or a prefix ending in '/', or followed in `path` by
+// '/'. "/app" covers "/app" and "/app/x" but not "/apple".
+bool prefixCovers(const std::string& prefix, const std::string& path);
+
+// Request handlers of the process's framework.
+class HandlerDirectory {
+  public:
+    // The handler whose prefix is the longest that covers `path`; on equal prefixes the one the
+    // registry ranks first. Empty when none does.
+    std::optional<HandlerMatch> match(const std::string& path);
+    void clear();
+
+  private:
+    struct Entry {
+        HandlerMatch match;
+        bool seen = false;
+    };
+    std::mutex mutex_;
+    std::map<long, Entry> entries_;  // by service.id
+};
+
+}  // namespace connector::http::server

@@ -1,0 +1,38 @@
+#pragma once
+
+// The server's TLS identity: a certificate and its private key, as files.
+//
+// The certificate is a PEM file; the key is a PKCS#12 file (no password) holding the key and
+// the certificate. When the certificate file does not exist, a self-signed certificate for
+// localhost, 127.0.0.1 and ::1 (subjectAltName) is made and both files are written, the key file
+// owner-only (0600) from its creation on. An existing pair is used as it is. Key material is
+// never logged.
+
+#include <filesystem>
+#include <string>
+
+#include <Poco/Net/Context.h>
+
+namespace connector::http::server {
+
+class TlsIdentity {
+  public:
+    // Loads the pair, or creates it when the certificate file is missing. Throws
+    // std::runtime_error naming the file and what is wrong with it; nothing is written then.
+    static std::shared_ptr<const TlsIdentity> loadOrCreate(const std::filesystem::path& certificate,
+                                                           const std::filesystem::path& key);
+
+    // The certificate as PEM text.
+    const std::string& certificatePem() const noexcept { return certificatePem_; }
+    // A server context with the pair, TLS 1.2 or newer only.
+    Poco::Net::Context::Ptr serverContext() const { return context_; }
+
+  private:
+    std::string certificatePem_;
+    Poco::Net::Context::Ptr context_;
+};
+
+// Path text as the connector hands it (UTF-16, possibly with backslashes as separators).
+std::filesystem::path nativePath(const std::u16string& text);
+
+}  // namespace connector::http::server

@@ -1,0 +1,115 @@
+#pragma once
+
+// Helpers of the server's tests: a framework set as the process's, links and handlers made of
+// functions, and a client that talks to a listener on 127.0.0.1.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Framework.h>
+#include <cppmicroservices/FrameworkEvent.h>
+#include <cppmicroservices/FrameworkFactory.h>
+
+#include "ChainRunner.hpp"
+#include "connector/http/RequestHandler.hpp"
+#include "foundation/cppmicroservices/Framework.hpp"
+
+namespace connector::http::server::test {
+
+class FrameworkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        framework = std::make_shared<cppmicroservices::Framework>(
+            cppmicroservices::FrameworkFactory().NewFramework());
+        framework->Start();
+        foundation::cppmicroservices::setFramework(framework);
+        context = framework->GetBundleContext();
+    }
+    void TearDown() override {
+        foundation::cppmicroservices::setFramework(nullptr);
+        framework->Stop();
+        framework->WaitForStop(std::chrono::milliseconds::zero());
+    }
+
+    std::shared_ptr<cppmicroservices::Framework> framework;
+    cppmicroservices::BundleContext context;
+};
+
+class FunctionFilter : public RequestFilter {
+  public:
+    using Function = std::function<FilterResult(HttpRequest&, HttpResponse&)>;
+    explicit FunctionFilter(Function function) : function_(std::move(function)) {}
+    FilterResult filter(HttpRequest& request, HttpResponse& response) override {
+        return function_(request, response);
+    }
+
+  private:
+    Function function_;
+};
+
+class FunctionHandler : public RequestHandler {
+  public:
+    using Function = std::function<void(const HttpRequest&, HttpResponse&)>;
+    explicit FunctionHandler(Function function) : function_(std::move(function)) {}
+    void handle(const HttpRequest& request, HttpResponse& response) override {
+        function_(request, response);
+    }
+
+  private:
+    Function function_;
+};
+
+// A handler answering 200 with `text`.
+inline std::shared_ptr<RequestHandler> textHandler(const std::string& text) {
+    return std::make_shared<FunctionHandler>(
+        [text](const HttpRequest&, HttpResponse& response) { response.body = text; });
+}
+
+class MapFilterSource : public FilterSource {
+  public:
+    std::shared_ptr<RequestFilter> find(const std::string& name) override {
+        const auto it = filters.find(name);
+        return it == filters.end() ? nullptr : it->second;
+    }
+    std::map<std::string, std::shared_ptr<RequestFilter>> filters;
+};
+
+struct Reply {
+    int status = 0;
+    std::string body;
+    Poco::Net::HTTPResponse response;
+};
+
+// One request to 127.0.0.1:port; Host is the listener's own unless `headers` sets it.
+inline Reply request(std::uint16_t port, const std::string& method, const std::string& target,
+                     const HeaderList& headers = {}, const std::string& body = {}) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    session.setTimeout(Poco::Timespan(30, 0));
+    Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    for (const auto& [name, value] : headers) {
+        request.set(name, value);
+    }
+    if (!body.empty()) {
+        request.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    }
+    session.sendRequest(request) << body;
+    Reply reply;
+    std::istream& in = session.receiveResponse(reply.response);
+    Poco::StreamCopier::copyToString(in, reply.body);
+    reply.status = reply.response.getStatus();
+    return reply;
+}
+
+}  // namespace connector::http::server::test

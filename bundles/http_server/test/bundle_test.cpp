@@ -1,0 +1,93 @@
+// The built bundle as the connector meets it: installed into a framework, its components
+// created by the component runtime, serving through its own links.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include <cppmicroservices/Bundle.h>
+
+#include "TestSupport.hpp"
+#include "connector/http/HttpServer.hpp"
+#include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
+
+namespace connector::http::server::test {
+namespace {
+
+class InstalledBundle : public FrameworkTest {
+  protected:
+    void SetUp() override {
+        FrameworkTest::SetUp();
+        if (const std::string ds = CONNECTOR_DS_BUNDLE_PATH; !ds.empty()) {
+            for (auto& bundle : context.InstallBundles(ds)) {
+                bundle.Start();
+            }
+        }
+        for (auto& bundle : context.InstallBundles(HTTP_SERVER_BUNDLE_PATH)) {
+            EXPECT_EQ(bundle.GetSymbolicName(), "com_velarion_connectorhttpserver");
+            bundle.Start();
+        }
+        const auto reference = context.GetServiceReference<HttpServer>();
+        ASSERT_TRUE(reference);
+        server = context.GetService(reference);
+        ASSERT_TRUE(server);
+    }
+    void TearDown() override {
+        if (handler) {
+            handler.Unregister();
+        }
+        server.reset();
+        FrameworkTest::TearDown();
+    }
+
+    std::shared_ptr<HttpServer> server;
+    cppmicroservices::ServiceRegistration<RequestHandler> handler;
+};
+
+TEST_F(InstalledBundle, RegistersTheServerAndItsLinks) {
+    std::set<std::string> links;
+    for (const auto& reference : context.GetServiceReferences<RequestFilter>()) {
+        links.insert(reference.GetProperty(kFilterNameProperty).ToStringNoExcept());
+    }
+    EXPECT_EQ(links, (std::set<std::string>{
+                         "connector/http/contextRootFilter", "connector/http/httpWhitelistFilter",
+                         "connector/http/originWhitelistFilter", "connector/http/router"}));
+    EXPECT_TRUE(context.GetServiceReference<lifecycle::ExtendedLifecyclePlugin>());
+}
+
+TEST_F(InstalledBundle, ServesAHandlerThroughItsOwnChain) {
+    handler = context.RegisterService<RequestHandler>(
+        textHandler("hello"), {{kHandlerPathProperty, std::string("/hello")}});
+    ConnectionProfile profile;
+    profile.name = "container";
+    profile.filterChain = Address("connector/http/contextRootFilter",
+                                  "connector/http/originWhitelistFilter", "connector/http/router");
+    profile.interfaceMode = InterfaceMode::loopback;
+    server->createProfile(profile);
+    const auto started = server->startProfile("container");
+    ASSERT_EQ(started.endpoints.size(), 1u);
+    const std::uint16_t port = started.endpoints.front().port;
+
+    const Reply hello = request(port, "GET", "/hello/x");
+    EXPECT_EQ(hello.status, 200);
+    EXPECT_EQ(hello.body, "hello");
+    EXPECT_EQ(request(port, "GET", "/other").status, 404);
+    EXPECT_EQ(request(port, "GET", "/hello", {{"Host", "evil.example"}}).status, 403);
+    EXPECT_EQ(request(port, "GET", "/hello", {{"Origin", "http://evil.example"}}).status, 403);
+
+    // A chain naming a link that nobody provides fails closed.
+    ConnectionProfile broken = profile;
+    broken.name = "broken";
+    broken.filterChain =
+        Address("connector/http/contextRootFilter", "connector/v1/nobody", "connector/http/router");
+    server->createProfile(broken);
+    const std::uint16_t brokenPort = server->startProfile("broken").endpoints.front().port;
+    EXPECT_EQ(request(brokenPort, "GET", "/hello").status, 503);
+
+    server->destroyProfile("container");
+    server->destroyProfile("broken");
+}
+
+}  // namespace
+}  // namespace connector::http::server::test

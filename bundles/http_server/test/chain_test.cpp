@@ -1,0 +1,273 @@
+// The chain runner and the server's own links, without a socket.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ChainRunner.hpp"
+#include "Filters.hpp"
+#include "TestSupport.hpp"
+
+namespace connector::http::server::test {
+namespace {
+
+std::shared_ptr<RequestFilter> recording(std::vector<std::string>& log, const std::string& name,
+                                         FilterResult result) {
+    return std::make_shared<FunctionFilter>(
+        [&log, name, result](HttpRequest& request, HttpResponse& response) {
+            log.push_back(name);
+            request.path += "/" + name;
+            if (result == FilterResult::respond) {
+                response.status = 201;
+                response.body = request.path;
+            }
+            return result;
+        });
+}
+
+TEST(Chain, RunsLinksInOrderUntilOneResponds) {
+    std::vector<std::string> log;
+    MapFilterSource source;
+    source.filters["a"] = recording(log, "a", FilterResult::proceed);
+    source.filters["b"] = recording(log, "b", FilterResult::respond);
+    source.filters["c"] = recording(log, "c", FilterResult::respond);
+    HttpRequest request;
+    request.path = "";
+    const HttpResponse response = runChain(request, {"a", "b", "c"}, source);
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, "/a/b") << "each link sees the request as the one before left it";
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Chain, FailsClosed) {
+    struct Row {
+        const char* label;
+        std::vector<std::string> chain;
+        int status;
+    };
+    std::vector<std::string> log;
+    MapFilterSource source;
+    source.filters["pass"] = recording(log, "pass", FilterResult::proceed);
+    source.filters["answer"] = recording(log, "answer", FilterResult::respond);
+    source.filters["throws"] = std::make_shared<FunctionFilter>(
+        [](HttpRequest&, HttpResponse&) -> FilterResult { throw std::runtime_error("broken"); });
+    source.filters["throwsOther"] = std::make_shared<FunctionFilter>(
+        [](HttpRequest&, HttpResponse&) -> FilterResult { throw 42; });
+    const std::vector<Row> rows = {
+        {"a missing link refuses, even before an answering one", {"pass", "gone", "answer"}, 503},
+        {"a throwing link", {"pass", "throws", "answer"}, 500},
+        {"a link throwing something else", {"throwsOther"}, 500},
+        {"no link answers", {"pass", "pass"}, 404},
+        {"an empty chain", {}, 404},
+    };
+    for (const auto& row : rows) {
+        HttpRequest request;
+        const HttpResponse response = runChain(request, row.chain, source);
+        EXPECT_EQ(response.status, row.status) << row.label;
+        EXPECT_EQ(response.body.find("broken"), std::string::npos) << row.label;
+    }
+}
+
+TEST(ContextRootFilter, StripsTheRootAndRefusesWhatIsOutside) {
+    struct Row {
+        const char* root;
+        const char* path;
+        bool proceeds;
+        const char* strippedPath;
+        const char* keptRoot;
+    };
+    const std::vector<Row> rows = {
+        {"", "/a/b", true, "/a/b", ""},
+        {"", "/", true, "/", ""},
+        {"/app", "/app/index.html", true, "/index.html", "/app"},
+        {"/app", "/app/", true, "/", "/app"},
+        {"/app", "/app", true, "/", "/app"},
+        {"/app/", "/app/x", true, "/x", "/app"},
+        {"/app", "/apple/x", false, "", ""},
+        {"/app", "/other/app/x", false, "", ""},
+        {"/app", "/", false, "", ""},
+        {"/app", "/APP/x", false, "", ""},
+        {"/a/b", "/a/b/c", true, "/c", "/a/b"},
+        {"/a/b", "/a/c", false, "", ""},
+    };
+    for (const auto& row : rows) {
+        const std::string label = std::string(row.root) + " | " + row.path;
+        ContextRootFilter filter([&row] { return std::string(row.root); });
+        HttpRequest request;
+        request.path = row.path;
+        HttpResponse response;
+        const FilterResult result = filter.filter(request, response);
+        if (row.proceeds) {
+            EXPECT_EQ(result, FilterResult::proceed) << label;
+            EXPECT_EQ(request.path, row.strippedPath) << label;
+            EXPECT_EQ(request.contextRoot, row.keptRoot) << label;
+        } else {
+            EXPECT_EQ(result, FilterResult::respond) << label;
+            EXPECT_EQ(response.status, 404) << label;
+        }
+    }
+}
+
+TEST(OriginWhitelistFilter, AdmitsOnlyTheEndpointsOwnHostAndOrigin) {
+    struct Row {
+        const char* label;
+        const char* localAddress;
+        bool secure;
+        const char* host;    // nullptr: no Host header
+        const char* origin;  // nullptr: no Origin header
+        bool proceeds;
+    };
+    const std::vector<Row> rows = {
+        {"loopback address and port", "127.0.0.1", false, "127.0.0.1:8123", nullptr, true},
+        {"localhost and port", "127.0.0.1", false, "localhost:8123", nullptr, true},
+        {"localhost in capitals", "127.0.0.1", false, "LocalHost:8123", nullptr, true},
+        {"IPv6 loopback", "127.0.0.1", false, "[::1]:8123", nullptr, true},
+        {"same origin", "127.0.0.1", false, "127.0.0.1:8123", "http://127.0.0.1:8123", true},
+        {"same origin over TLS", "127.0.0.1", true, "localhost:8123", "https://localhost:8123",
+         true},
+        {"no Host", "127.0.0.1", false, nullptr, nullptr, false},
+        {"empty Host", "127.0.0.1", false, "", nullptr, false},
+        {"DNS rebinding: an attacker's name", "127.0.0.1", false, "evil.example:8123", nullptr,
+         false},
+        {"a name ending in localhost", "127.0.0.1", false, "localhost.evil.example:8123", nullptr,
+         false},
+        {"another port", "127.0.0.1", false, "127.0.0.1:8124", nullptr, false},
+        {"no port means 80", "127.0.0.1", false, "127.0.0.1", nullptr, false},
+        {"another loopback address", "127.0.0.1", false, "127.0.0.2:8123", nullptr, false},
+        {"user info", "127.0.0.1", false, "evil@127.0.0.1:8123", nullptr, false},
+        {"port with junk", "127.0.0.1", false, "127.0.0.1:8123x", nullptr, false},
+        {"port too large", "127.0.0.1", false, "127.0.0.1:73659", nullptr, false},
+        {"cross-origin page", "127.0.0.1", false, "127.0.0.1:8123", "http://evil.example", false},
+        {"origin on another port", "127.0.0.1", false, "127.0.0.1:8123", "http://127.0.0.1:9000",
+         false},
+        {"origin with another loopback name", "127.0.0.1", false, "127.0.0.1:8123",
+         "http://localhost:8123", false},
+        {"origin with the other scheme", "127.0.0.1", false, "127.0.0.1:8123",
+         "https://127.0.0.1:8123", false},
+        {"opaque origin", "127.0.0.1", false, "127.0.0.1:8123", "null", false},
+        {"origin with a path", "127.0.0.1", false, "127.0.0.1:8123", "http://127.0.0.1:8123/x",
+         false},
+        {"wildcard listener: an IP literal", "10.1.2.3", false, "10.1.2.3:8080", nullptr, true},
+        {"wildcard listener: a mapped port", "172.17.0.2", false, "192.0.2.7:18080", nullptr, true},
+        {"wildcard listener: localhost", "172.17.0.2", false, "localhost:18080", nullptr, true},
+        {"wildcard listener: a DNS name", "172.17.0.2", false, "evil.example:8080", nullptr, false},
+        {"wildcard listener: cross-origin", "172.17.0.2", false, "10.1.2.3:8080",
+         "http://evil.example", false},
+    };
+    for (const auto& row : rows) {
+        HttpRequest request;
+        request.localAddress = row.localAddress;
+        request.localPort = 8123;
+        request.secure = row.secure;
+        if (row.host) {
+            request.headers.emplace_back("Host", row.host);
+        }
+        if (row.origin) {
+            request.headers.emplace_back("Origin", row.origin);
+        }
+        HttpResponse response;
+        const FilterResult result = OriginWhitelistFilter().filter(request, response);
+        EXPECT_EQ(result == FilterResult::proceed, row.proceeds) << row.label;
+        if (!row.proceeds) {
+            EXPECT_EQ(response.status, 403) << row.label;
+        }
+    }
+}
+
+class HandlerLinks : public FrameworkTest {
+  protected:
+    void registerHandler(const std::string& prefix, const std::string& text,
+                         std::optional<bool> allowHttp = std::nullopt) {
+        cppmicroservices::ServiceProperties properties{{kHandlerPathProperty, prefix}};
+        if (allowHttp) {
+            properties[kHandlerAllowHttpProperty] = *allowHttp;
+        }
+        registrations.push_back(
+            context.RegisterService<RequestHandler>(textHandler(text), properties));
+    }
+    // The router's answer for `path`: the handler's text, or the status.
+    std::string route(const std::string& path) {
+        HttpRequest request;
+        request.path = path;
+        HttpResponse response;
+        EXPECT_EQ(router.filter(request, response), FilterResult::respond);
+        return response.status == 200 ? response.body : std::to_string(response.status);
+    }
+
+    HandlerDirectory directory;
+    RouterFilter router{directory};
+    std::vector<cppmicroservices::ServiceRegistration<RequestHandler>> registrations;
+};
+
+TEST_F(HandlerLinks, RouterPicksTheLongestCoveringPrefix) {
+    registerHandler("/", "root");
+    registerHandler("/app", "app");
+    registerHandler("/app/api/", "api");
+    registerHandler("relative", "never");
+    const std::vector<std::pair<const char*, const char*>> rows = {
+        {"/", "root"},        {"/x", "root"},      {"/app", "app"},
+        {"/app/x", "app"},    {"/apple", "root"},  {"/app/api/v1", "api"},
+        {"/app/api/", "api"}, {"/app/api", "app"}, {"relative", "404"},
+    };
+    for (const auto& [path, expected] : rows) {
+        EXPECT_EQ(route(path), expected) << path;
+    }
+}
+
+TEST_F(HandlerLinks, RouterSeesHandlersComeAndGo) {
+    EXPECT_EQ(route("/a/x"), "404");
+    registerHandler("/a", "first");
+    EXPECT_EQ(route("/a/x"), "first");
+    registerHandler("/a/x", "longer");
+    EXPECT_EQ(route("/a/x"), "longer");
+    registrations.back().Unregister();
+    EXPECT_EQ(route("/a/x"), "first");
+    registrations.front().Unregister();
+    EXPECT_EQ(route("/a/x"), "404");
+}
+
+TEST_F(HandlerLinks, HttpWhitelistAdmitsOnlyWhatHandlersAllow) {
+    registerHandler("/open", "open", true);
+    registerHandler("/closed", "closed", false);
+    registerHandler("/default", "default");
+    HttpWhitelistFilter whitelist(directory);
+    struct Row {
+        const char* path;
+        bool secure;
+        bool proceeds;
+    };
+    const std::vector<Row> rows = {
+        {"/open/x", false, true},   {"/closed/x", false, false}, {"/default/x", false, false},
+        {"/nothing", false, false}, {"/closed/x", true, true},   {"/nothing", true, true},
+    };
+    for (const auto& row : rows) {
+        HttpRequest request;
+        request.path = row.path;
+        request.secure = row.secure;
+        HttpResponse response;
+        const auto result = whitelist.filter(request, response);
+        EXPECT_EQ(result == FilterResult::proceed, row.proceeds) << row.path << " " << row.secure;
+        if (!row.proceeds) {
+            EXPECT_EQ(response.status, 403) << row.path;
+        }
+    }
+}
+
+TEST_F(HandlerLinks, HandlerFailureIsAServerError) {
+    registrations.push_back(context.RegisterService<RequestHandler>(
+        std::make_shared<FunctionHandler>(
+            [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("secret detail"); }),
+        {{kHandlerPathProperty, std::string("/boom")}}));
+    MapFilterSource source;
+    source.filters["router"] = std::make_shared<RouterFilter>(directory);
+    HttpRequest request;
+    request.path = "/boom";
+    const auto response = runChain(request, {"router"}, source);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body.find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace connector::http::server::test

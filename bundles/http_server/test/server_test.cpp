@@ -1,0 +1,326 @@
+// The server service through real sockets on 127.0.0.1: profiles, endpoint records, ports, and
+// requests through the chain.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "HttpServerImpl.hpp"
+#include "TestSupport.hpp"
+#include "connector/testing/ErrorText.hpp"
+
+namespace connector::http::server::test {
+namespace {
+
+ConnectionProfile plainProfile(const std::string& name, std::uint16_t port = 0,
+                               std::uint16_t attempts = 1) {
+    ConnectionProfile profile;
+    profile.name = name;
+    profile.port = port;
+    profile.portAttempts = attempts;
+    profile.filterChain = Address("first", "second", "last");
+    profile.interfaceMode = InterfaceMode::loopback;
+    profile.scheme = Scheme::http;
+    return profile;
+}
+
+bool accepts(std::uint16_t port) {
+    try {
+        Poco::Net::StreamSocket socket;
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+        return true;
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
+class Server : public ::testing::Test {
+  protected:
+    Server() {
+        pass = std::make_shared<FunctionFilter>(
+            [](HttpRequest&, HttpResponse&) { return FilterResult::proceed; });
+        echo =
+            std::make_shared<FunctionFilter>([this](HttpRequest& request, HttpResponse& response) {
+                seen = request;
+                response.body = request.method + " " + request.path;
+                response.headers.emplace_back("X-Query", request.query);
+                return FilterResult::respond;
+            });
+        filters->filters = {{"first", pass}, {"second", pass}, {"last", echo}};
+    }
+
+    std::uint16_t start(const ConnectionProfile& profile) {
+        server.createProfile(profile);
+        const auto started = server.startProfile(profile.name);
+        EXPECT_EQ(started.endpoints.size(), 1u);
+        return started.endpoints.empty() ? 0 : started.endpoints.front().port;
+    }
+
+    std::shared_ptr<MapFilterSource> filters = std::make_shared<MapFilterSource>();
+    HttpServerImpl server{filters};
+    std::shared_ptr<RequestFilter> pass;
+    std::shared_ptr<RequestFilter> echo;
+    HttpRequest seen;
+};
+
+TEST_F(Server, ProfileLifecycleAndEndpointRecord) {
+    ConnectionProfile profile = plainProfile("plain");
+    profile.interfacesBlacklist = {"eth9"};
+    const auto created = server.createProfile(profile);
+    EXPECT_EQ(created.name, "plain");
+    EXPECT_TRUE(created.endpoints.empty());
+    EXPECT_TRUE(server.getProfile("plain").endpoints.empty()) << "created, not started";
+
+    const auto started = server.startProfile("plain");
+    ASSERT_EQ(started.endpoints.size(), 1u);
+    const ProfileEndpoint& endpoint = started.endpoints.front();
+    EXPECT_NE(endpoint.port, 0);
+    EXPECT_EQ(endpoint.address, "127.0.0.1");
+    EXPECT_EQ(endpoint.url, "http://127.0.0.1:" + std::to_string(endpoint.port) + "/");
+    EXPECT_EQ(endpoint.scheme, Scheme::http);
+    EXPECT_EQ(endpoint.state, 3);
+    EXPECT_FALSE(endpoint.hidden);
+    EXPECT_EQ(endpoint.name, "plain");
+    EXPECT_TRUE(endpoint.certificate.empty());
+    EXPECT_EQ(endpoint.filterChain.names(), profile.filterChain.names());
+    EXPECT_EQ(started.interfacesBlacklist, profile.interfacesBlacklist);
+
+    const auto listed = server.getProfiles();
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed.front().endpoints.size(), 1u);
+    EXPECT_EQ(listed.front().endpoints.front().port, endpoint.port);
+    EXPECT_EQ(server.startProfile("plain").endpoints.front().port, endpoint.port)
+        << "starting again keeps the listener";
+
+    const Reply reply = request(endpoint.port, "GET", "/a%20b/c?x=1&y=%41");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "GET /a b/c");
+    EXPECT_EQ(reply.response.get("X-Query"), "x=1&y=%41");
+    EXPECT_EQ(reply.response.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(seen.target, "/a%20b/c?x=1&y=%41");
+    EXPECT_EQ(seen.profile, "plain");
+    EXPECT_FALSE(seen.secure);
+    EXPECT_EQ(seen.localAddress, "127.0.0.1");
+    EXPECT_EQ(seen.localPort, endpoint.port);
+    ASSERT_NE(findHeader(seen.headers, "host"), nullptr);
+    EXPECT_EQ(*findHeader(seen.headers, "host"), "127.0.0.1:" + std::to_string(endpoint.port));
+
+    server.destroyProfile("plain");
+    EXPECT_TRUE(server.getProfiles().empty());
+    EXPECT_THROW(server.getProfile("plain"), std::out_of_range);
+    EXPECT_FALSE(accepts(endpoint.port));
+    EXPECT_NO_THROW(server.destroyProfile("plain")) << "an unknown name is accepted";
+    EXPECT_NO_THROW(server.destroyProfile("never"));
+
+    // The connector's activation: destroy, create, start under the same name.
+    server.destroyProfile("plain");
+    EXPECT_NE(start(profile), 0);
+}
+
+TEST_F(Server, PortAttemptsSkipATakenPort) {
+    Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::uint16_t takenPort = taken.address().port();
+    ASSERT_LT(takenPort, 65000);
+
+    const std::uint16_t port = start(plainProfile("attempts", takenPort, 20));
+    EXPECT_GT(port, takenPort);
+    EXPECT_LT(port, takenPort + 20);
+    EXPECT_EQ(server.getProfile("attempts").endpoints.front().requestedPort, takenPort);
+    EXPECT_EQ(request(port, "GET", "/").status, 200);
+}
+
+TEST_F(Server, BindFailureNamesAddressAndPortsAndKeepsTheProfileStopped) {
+    Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::uint16_t takenPort = taken.address().port();
+
+    server.createProfile(plainProfile("single", takenPort, 1));
+    const std::string single = connector::testing::errorOf([&] { server.startProfile("single"); });
+    EXPECT_NE(single.find("single"), std::string::npos) << single;
+    EXPECT_NE(single.find("127.0.0.1"), std::string::npos) << single;
+    EXPECT_NE(single.find("port " + std::to_string(takenPort)), std::string::npos) << single;
+    EXPECT_TRUE(server.getProfile("single").endpoints.empty());
+
+    // A range that runs off the end of the port numbers is cut there.
+    Poco::Net::ServerSocket top;
+    try {
+        top.bind(Poco::Net::SocketAddress("127.0.0.1", 65535), false, false);
+        top.listen();
+    } catch (const Poco::Exception&) {
+        GTEST_SKIP() << "port 65535 is in use here";
+    }
+    server.createProfile(plainProfile("top", 65535, 10));
+    const std::string range = connector::testing::errorOf([&] { server.startProfile("top"); });
+    EXPECT_NE(range.find("port 65535 tried"), std::string::npos) << range;
+}
+
+TEST_F(Server, PortZeroLetsTheSystemChooseEachTime) {
+    const std::uint16_t first = start(plainProfile("one"));
+    const std::uint16_t second = start(plainProfile("two"));
+    EXPECT_NE(first, 0);
+    EXPECT_NE(second, 0);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(server.getProfiles().size(), 2u);
+    EXPECT_EQ(request(first, "GET", "/").status, 200);
+    EXPECT_EQ(request(second, "GET", "/").status, 200);
+}
+
+TEST_F(Server, NoopOpensNothing) {
+    ConnectionProfile profile = plainProfile("noop");
+    profile.interfaceMode = InterfaceMode::noop;
+    profile.scheme = Scheme::https;  // as the catalogue has it; no certificate is needed
+    profile.filterChain = Address();
+    server.createProfile(profile);
+    EXPECT_TRUE(server.startProfile("noop").endpoints.empty());
+    EXPECT_TRUE(server.getProfile("noop").endpoints.empty());
+    server.destroyProfile("noop");
+    EXPECT_THROW(server.getProfile("noop"), std::out_of_range);
+}
+
+TEST_F(Server, RefusesProfilesItCannotRunAndKeepsWhatItHeld) {
+    server.createProfile(plainProfile("held"));
+    struct Row {
+        const char* label;
+        ConnectionProfile profile;
+        const char* named;  // text the message must hold
+    };
+    auto withMode = [](int mode) {
+        auto p = plainProfile("mode");
+        p.interfaceMode = static_cast<InterfaceMode>(mode);
+        return p;
+    };
+    auto withScheme = [](int scheme) {
+        auto p = plainProfile("scheme");
+        p.scheme = static_cast<Scheme>(scheme);
+        return p;
+    };
+    auto https = plainProfile("secure");
+    https.scheme = Scheme::https;
+    auto noChain = plainProfile("chainless");
+    noChain.filterChain = Address();
+    const std::vector<Row> rows = {
+        {"no name", plainProfile(""), "name"},
+        {"a name held already", plainProfile("held"), "held"},
+        {"interface mode 1", withMode(1), "mode"},
+        {"scheme 7", withScheme(7), "scheme"},
+        {"HTTPS without certificate", https, "secure"},
+        {"no filter chain", noChain, "chainless"},
+    };
+    for (const auto& row : rows) {
+        const std::string text =
+            connector::testing::errorOf([&] { server.createProfile(row.profile); });
+        EXPECT_NE(text.find(row.named), std::string::npos) << row.label << ": " << text;
+    }
+    const auto profiles = server.getProfiles();
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles.front().name, "held");
+    EXPECT_THROW(server.startProfile("unknown"), std::out_of_range);
+}
+
+TEST_F(Server, WritesResponsesAsTheChainGivesThem) {
+    const std::string path = ::testing::TempDir() + "/http_server_body.txt";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << std::string(100000, 'x');
+    }
+    filters->filters["last"] =
+        std::make_shared<FunctionFilter>([&path](HttpRequest& request, HttpResponse& response) {
+            if (request.path == "/file") {
+                response.file = path;
+                response.body = "ignored";
+            } else if (request.path == "/missing") {
+                response.file = path + ".missing";
+            } else if (request.path == "/echo") {
+                response.body = request.body;
+            } else {
+                response.status = 302;
+                response.headers = {
+                    {"Location", "/elsewhere"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+            }
+            return FilterResult::respond;
+        });
+    const std::uint16_t port = start(plainProfile("writes"));
+
+    const Reply file = request(port, "GET", "/file");
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, std::string(100000, 'x'));
+    EXPECT_EQ(file.response.getContentLength64(), 100000);
+
+    const Reply head = request(port, "HEAD", "/file");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(head.response.getContentLength64(), 100000);
+
+    EXPECT_EQ(request(port, "GET", "/missing").status, 500);
+    EXPECT_EQ(request(port, "POST", "/echo", {}, "payload").body, "payload");
+
+    const Reply redirect = request(port, "GET", "/redirect");
+    EXPECT_EQ(redirect.status, 302);
+    EXPECT_EQ(redirect.response.get("Location"), "/elsewhere");
+    std::vector<Poco::Net::HTTPCookie> cookies;
+    redirect.response.getCookies(cookies);
+    EXPECT_EQ(cookies.size(), 2u) << "repeated headers are all sent";
+    std::remove(path.c_str());
+}
+
+TEST_F(Server, RefusesMalformedAndOversizedRequests) {
+    ServerSettings settings = server.settings();
+    settings.maxBodyBytes = 1000;
+    server.setSettings(settings);
+    const std::uint16_t port = start(plainProfile("limits"));
+
+    EXPECT_EQ(request(port, "POST", "/", {}, std::string(1000, 'b')).status, 200);
+    EXPECT_EQ(request(port, "POST", "/", {}, std::string(1001, 'b')).status, 413);
+    EXPECT_EQ(request(port, "GET", "/bad%zzescape").status, 400);
+    EXPECT_EQ(request(port, "GET", "/nul%00byte").status, 400);
+    EXPECT_EQ(request(port, "GET", "*").status, 400);
+    EXPECT_EQ(request(port, "GET", "http://127.0.0.1/absolute").status, 400);
+    EXPECT_EQ(request(port, "GET", "/", {{"X-Big", std::string(9000, 'h')}}).status, 400);
+    HeaderList many;
+    for (int i = 0; i < 150; ++i) {
+        many.emplace_back("X-Header-" + std::to_string(i), "v");
+    }
+    EXPECT_EQ(request(port, "GET", "/", many).status, 400);
+    EXPECT_EQ(request(port, "GET", "/" + std::string(20000, 'u')).status, 400);
+    EXPECT_EQ(request(port, "GET", "/after").status, 200) << "the server is still there";
+}
+
+TEST_F(Server, RequestTimeoutIsASetting) {
+    EXPECT_THROW(server.setRequestTimeoutMs(0), std::invalid_argument);
+    server.setRequestTimeoutMs(1234);
+    EXPECT_EQ(server.getRequestTimeoutMs(), 1234u);
+    EXPECT_EQ(server.settings().requestTimeoutMs, 1234u);
+    EXPECT_FALSE(server.getServerName().empty());
+}
+
+TEST_F(Server, ListsInterfacesWithTheBlacklistApplied) {
+    const auto all = server.getInterfaces(true);
+    ASSERT_FALSE(all.empty());
+    const auto loopback = std::find_if(all.begin(), all.end(), [](const InterfaceRecord& r) {
+        return r.loopback && r.address == "127.0.0.1";
+    });
+    ASSERT_NE(loopback, all.end());
+    EXPECT_FALSE(loopback->ignored);
+
+    ConnectionProfile profile = plainProfile("blacklisting");
+    profile.interfacesBlacklist = {loopback->name};
+    server.createProfile(profile);
+    const auto marked = server.getInterfaces(true);
+    EXPECT_EQ(marked.size(), all.size());
+    for (const auto& record : marked) {
+        EXPECT_EQ(record.ignored, record.name == loopback->name) << record.name;
+    }
+    const auto kept = server.getInterfaces(false);
+    EXPECT_TRUE(std::none_of(kept.begin(), kept.end(),
+                             [&](const InterfaceRecord& r) { return r.name == loopback->name; }));
+}
+
+}  // namespace
+}  // namespace connector::http::server::test

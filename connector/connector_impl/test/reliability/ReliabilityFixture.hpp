@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "services/ServicesFixture.hpp"
+
+namespace connector::test {
+
+// How long any one future may take before the test calls it lost. Generous: it only turns a
+// hang into a failure, it measures nothing.
+inline constexpr std::chrono::seconds settleBound{120};
+
+// Whether `future` completes within the bound.
+template <class T>
+bool settles(Future<T>& future) {
+    return future.waitFor(settleBound);
+}
+
+// The services fixture with every sibling the connector talks to: the HTTP server reporting one
+// running secure endpoint for the default profile, a nonce service that adds a query, and the
+// static content service. Members are public so that table rows can reach them.
+class ReliabilityFixture : public ServicesFixture {
+  public:
+    static constexpr std::uint16_t securePort = 31515;
+
+    void SetUp() override {
+        ServicesFixture::SetUp();
+        // The default profile is secure; its certificate goes where test runs keep their files.
+        environment.set("QX_UNITTEST_LOG_DIR", ::testing::TempDir());
+        addServer();
+        http::ProfileEndpoint endpoint;
+        endpoint.name = "loopbackHttps";
+        endpoint.scheme = http::Scheme::https;
+        endpoint.address = "127.0.0.1";
+        endpoint.port = securePort;
+        endpoint.url = "https://127.0.0.1:" + std::to_string(securePort) + "/";
+        endpoint.state = 3;
+        server->setEndpoints("loopbackHttps", {endpoint});
+        nonceRegistration = context.RegisterService<security::v1::NonceService>(nonces);
+        registerService<http::StaticContentService>(staticContent);
+    }
+
+    // Starts and waits; the test stops at the first failure.
+    void startCleanly() {
+        auto started = connector->startAsync();
+        ASSERT_TRUE(settles(started)) << "start did not complete";
+        ASSERT_EQ(failureOf(started), "");
+        ASSERT_EQ(connector->getState(), ConnectorState::Running);
+    }
+
+    using ServicesFixture::connector;
+    using ServicesFixture::containers;
+    using ServicesFixture::environment;
+    using ServicesFixture::framework;
+    using ServicesFixture::logs;
+    using ServicesFixture::plugin;
+    using ServicesFixture::server;
+    using ServicesFixture::started;
+
+    std::shared_ptr<FakeNonceService> nonces = std::make_shared<FakeNonceService>(false);
+    cppmicroservices::ServiceRegistration<security::v1::NonceService> nonceRegistration;
+    std::shared_ptr<FakeStaticContentService> staticContent =
+        std::make_shared<FakeStaticContentService>();
+};
+
+}  // namespace connector::test
