@@ -1,6 +1,7 @@
 #include "connector/us_container/MicroServicesContainer.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -39,6 +40,18 @@ std::filesystem::path resolvePluginPath(const std::u16string& pluginDirectory) {
         path = path.parent_path();
     }
     return path;
+}
+
+// A bundle list entry that is absolute or holds a separator names its file itself, relative to
+// the current directory unless absolute; a backslash separates as a slash does.
+std::optional<std::filesystem::path> entryAsPath(const std::string& entry) {
+    std::string generic = entry;
+    std::replace(generic.begin(), generic.end(), '\\', '/');
+    const std::filesystem::path path(generic);
+    if (!path.is_absolute() && generic.find('/') == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::filesystem::absolute(path).lexically_normal();
 }
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
@@ -291,6 +304,15 @@ void MicroServicesContainer::startBundles(const std::vector<std::string>& bundle
     const auto present = context_.GetBundles();
     for (const auto& name : bundleNames) {
         if (name.empty()) {
+            continue;
+        }
+        if (const auto path = entryAsPath(name)) {
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(*path, error)) {
+                throw std::runtime_error("Unknown bundle \"" + name + "\": there is no file " +
+                                         path->string());
+            }
+            targets.push_back({cppms::Bundle(), path->string()});
             continue;
         }
         const auto found = std::find_if(present.begin(), present.end(), [&](const auto& b) {

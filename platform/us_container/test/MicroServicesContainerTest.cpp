@@ -278,6 +278,47 @@ TEST_F(UsContainerTest, OnlyStartsAnInstalledBundleAndLeavesItInstalled) {
     EXPECT_EQ(find("usctest_alpha"), installed[0]);
 }
 
+TEST_F(UsContainerTest, AnEntryThatIsAPathIsTheFileItNames) {
+    const std::string absolute = file("usctest_gamma");
+    const std::string relative =
+        std::filesystem::relative(absolute, std::filesystem::current_path()).string();
+    std::string backslashed = relative;
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    const std::string roundabout =
+        (pluginPath() / ".." / "connector_plugins" / "libusctest_gamma.so").string();
+    // No plug-in directory: the entry alone must lead to the file.
+    for (const auto& entry : {absolute, relative, backslashed, roundabout}) {
+        SCOPED_TRACE(entry);
+        MicroServicesContainer container(context_, u"no/such/directory");
+        container.startBundles(std::vector<std::string>{entry});
+        const auto bundle = find("usctest_gamma");
+        ASSERT_TRUE(bundle);
+        EXPECT_EQ(bundle.GetState(), cppms::Bundle::STATE_ACTIVE);
+        EXPECT_EQ(bundle.GetLocation(), absolute);
+        container.unload();
+        EXPECT_TRUE(installedNames().empty());
+    }
+
+    // A path is never a symbolic name nor looked up in the plug-in directory.
+    const std::vector<std::pair<std::string, std::string>> missing{
+        {"./usctest_alpha", (std::filesystem::current_path() / "usctest_alpha").string()},
+        {"/no/such/libusctest_alpha.so", "/no/such/libusctest_alpha.so"},
+    };
+    MicroServicesContainer container(context_, kPluginDir);
+    context_.InstallBundles(file("usctest_alpha"));
+    for (const auto& [entry, path] : missing) {
+        try {
+            container.startBundles(std::vector<std::string>{"usctest_gamma", entry});
+            ADD_FAILURE() << "no error for " << entry;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Unknown bundle \"" + entry + "\": there is no file " + path);
+        }
+        EXPECT_EQ(installedNames(), std::set<std::string>{"usctest_alpha"}) << entry;
+        EXPECT_EQ(find("usctest_alpha").GetState(), cppms::Bundle::STATE_INSTALLED);
+    }
+}
+
 TEST_F(UsContainerTest, LeavesAnActiveBundleAsItWas) {
     auto bundle = context_.InstallBundles(file("usctest_gamma")).at(0);
     bundle.Start();

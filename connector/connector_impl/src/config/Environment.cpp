@@ -33,19 +33,34 @@ std::uint16_t parseSwitch(const Variable& text) {
     return text && *text == "true" ? 1 : 0;
 }
 
-// std::stoi's rules, reduced modulo 65536, with the standard library's failures retold in
-// fixed words (libstdc++ says only "stoi").
-std::uint16_t parsePort(const Variable& text) {
+// Says which variable failed, with what text and why, before the failure leaves: a connector that
+// cannot be constructed is otherwise only "not in registry".
+template <class Failure>
+[[noreturn]] void refusePort(const char* name, const std::string& text, const char* reason) {
+    FOUNDATION_LOG(lifecycleLog(), severity::error)
+        << name << " = '" << text << "' is not a port number (0 to 65535): " << reason;
+    throw Failure(reason);
+}
+
+// std::stoi's reading (leading blanks, a sign, digits up to the first other character); a number
+// outside 0..65535 fails as one outside int's range does, with the standard library's failures
+// retold in fixed words (libstdc++ says only "stoi").
+std::uint16_t parsePort(const char* name, const Variable& text) {
     if (!text) {
         return 0;
     }
+    constexpr char notANumber[] = "invalid stoi argument";
+    constexpr char outOfRange[] = "stoi argument out of range";
     int number = 0;
     try {
         number = std::stoi(*text);
     } catch (const std::invalid_argument&) {
-        throw std::invalid_argument("invalid stoi argument");
+        refusePort<std::invalid_argument>(name, *text, notANumber);
     } catch (const std::out_of_range&) {
-        throw std::out_of_range("stoi argument out of range");
+        refusePort<std::out_of_range>(name, *text, outOfRange);
+    }
+    if (number < 0 || number > 65535) {
+        refusePort<std::out_of_range>(name, *text, outOfRange);
     }
     return static_cast<std::uint16_t>(number);
 }
@@ -93,8 +108,8 @@ ConfigMap buildConfigFromEnvironment() {
     config[k::bundleList] = bundleList ? parseNameList(*bundleList) : TextList{};
     config[k::enableRestNimbex] = parseSwitch(restNimbex);
     config[k::reusePort] = parseSwitch(reusePort);
-    config[k::port] = parsePort(port);
-    config[k::securePort] = parsePort(securePort);
+    config[k::port] = parsePort(env::port, port);
+    config[k::securePort] = parsePort(env::securePort, securePort);
     config[k::interfacesBlacklist] = TextList{u"awdl"};
     config[k::certificateLocation] = parseText(certFile);
     config[k::pkeyLocation] = parseText(pkeyFile);

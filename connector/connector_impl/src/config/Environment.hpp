@@ -25,8 +25,8 @@ inline constexpr char loadAllServices[] = "QX_CONNECTOR_LOAD_ALL_SERVICES";
 
 // All fourteen keys: the defaults, overridden by every variable that is set (an empty value
 // included). Writes the environment dump first. A port variable that is not a number throws
-// std::invalid_argument "invalid stoi argument", one beyond int's range std::out_of_range
-// "stoi argument out of range".
+// std::invalid_argument "invalid stoi argument", one outside 0..65535 std::out_of_range
+// "stoi argument out of range"; either is logged first, with the variable and its value.
 ConfigMap buildConfigFromEnvironment();
 
 // environment=desktop, profile=nimbex, application=nimbex, each with the flag clear.

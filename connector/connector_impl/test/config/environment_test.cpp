@@ -27,6 +27,7 @@ namespace cd = connector::detail;
 
 constexpr int kProgress = 8;
 constexpr int kSurvived = 256;
+constexpr int kError = 512;
 constexpr std::size_t kDumpRecords = 11;
 
 ConfigValue text(const std::string& utf8) {
@@ -57,14 +58,14 @@ const std::vector<EnvCase>& envCases() {
          {{"QX_CONNECTOR_REUSE_PORT", "true"}},
          {{"reusePort", std::uint16_t{1}}}},
         {"reuse port True", {{"QX_CONNECTOR_REUSE_PORT", "True"}}, {}},
-        // Ports: stoi's reading, then modulo 65536.
+        // Ports: stoi's reading, within 0..65535.
         {"port", {{"QX_CONNECTOR_PORT", "31415"}}, {{"port", std::uint16_t{31415}}}},
         {"port leading blanks", {{"QX_CONNECTOR_PORT", "  42"}}, {{"port", std::uint16_t{42}}}},
         {"port plus sign", {{"QX_CONNECTOR_PORT", "+7"}}, {{"port", std::uint16_t{7}}}},
         {"port trailing text", {{"QX_CONNECTOR_PORT", "8080x"}}, {{"port", std::uint16_t{8080}}}},
-        {"port 65537", {{"QX_CONNECTOR_PORT", "65537"}}, {{"port", std::uint16_t{1}}}},
-        {"port 65536", {{"QX_CONNECTOR_PORT", "65536"}}, {}},
-        {"port -1", {{"QX_CONNECTOR_PORT", "-1"}}, {{"port", std::uint16_t{65535}}}},
+        {"port 65535", {{"QX_CONNECTOR_PORT", "65535"}}, {{"port", std::uint16_t{65535}}}},
+        {"port 0", {{"QX_CONNECTOR_PORT", "0"}}, {}},
+        {"port -0", {{"QX_CONNECTOR_PORT", "-0"}}, {}},
         {"secure port",
          {{"QX_CONNECTOR_SECURE_PORT", "443"}},
          {{"securePort", std::uint16_t{443}}}},
@@ -158,7 +159,17 @@ TEST(BuildConfigFromEnvironment, OverridesTheDefaultsWithEachVariable) {
     }
 }
 
-TEST(BuildConfigFromEnvironment, RefusesPortsThatAreNoNumber) {
+// The records of a build beyond the environment dump.
+std::vector<connector::testing::LogRecord> recordsAfterDump(const LogCapture& capture) {
+    auto records = capture.records();
+    EXPECT_GE(records.size(), kDumpRecords);
+    EXPECT_EQ(records.at(0).message,
+              "Connector Environment Variables ================================");
+    records.erase(records.begin(), records.begin() + std::min(records.size(), kDumpRecords));
+    return records;
+}
+
+TEST(BuildConfigFromEnvironment, RefusesPortsThatAreNoNumberOrOutOfRangeAndSaysWhich) {
     struct Case {
         const char* variable;
         const char* value;
@@ -170,46 +181,41 @@ TEST(BuildConfigFromEnvironment, RefusesPortsThatAreNoNumber) {
         {"QX_CONNECTOR_PORT", "   ", false},
         {"QX_CONNECTOR_PORT", "-", false},
         {"QX_CONNECTOR_PORT", "x80", false},
+        {"QX_CONNECTOR_PORT", "70000", true},
+        {"QX_CONNECTOR_PORT", "65536", true},
+        {"QX_CONNECTOR_PORT", "-1", true},
+        {"QX_CONNECTOR_PORT", "2147483647", true},
+        {"QX_CONNECTOR_PORT", "-2147483648", true},
         {"QX_CONNECTOR_PORT", "12345678901", true},
-        {"QX_CONNECTOR_PORT", "2147483648", true},
         {"QX_CONNECTOR_PORT", "-2147483649", true},
         {"QX_CONNECTOR_SECURE_PORT", "", false},
+        {"QX_CONNECTOR_SECURE_PORT", "65537x", true},
         {"QX_CONNECTOR_SECURE_PORT", "99999999999", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "='" + c.value + "'");
         ConnectorEnvironment environment;
         environment.set(c.variable, std::string(c.value));
+        LogCapture capture;
+        const char* reason = c.outOfRange ? "stoi argument out of range" : "invalid stoi argument";
         try {
             cd::buildConfigFromEnvironment();
             ADD_FAILURE() << "built";
         } catch (const std::exception& e) {
             if (c.outOfRange) {
                 EXPECT_EQ(typeid(e), typeid(std::out_of_range));
-                EXPECT_STREQ(e.what(), "stoi argument out of range");
             } else {
                 EXPECT_EQ(typeid(e), typeid(std::invalid_argument));
-                EXPECT_STREQ(e.what(), "invalid stoi argument");
             }
+            EXPECT_STREQ(e.what(), reason);
         }
+        const auto records = recordsAfterDump(capture);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].channel, "connector::lifecycle");
+        EXPECT_EQ(records[0].severity, kError);
+        EXPECT_EQ(records[0].message, std::string(c.variable) + " = '" + c.value +
+                                          "' is not a port number (0 to 65535): " + reason);
     }
-    // The range is int's: its extremes are still read, then reduced.
-    ConnectorEnvironment environment;
-    environment.set("QX_CONNECTOR_PORT", std::string("2147483647"));
-    environment.set("QX_CONNECTOR_SECURE_PORT", std::string("-2147483648"));
-    const ConfigMap config = cd::buildConfigFromEnvironment();
-    EXPECT_EQ(config.at("port"), ConfigValue(std::uint16_t{65535}));
-    EXPECT_EQ(config.at("securePort"), ConfigValue(std::uint16_t{0}));
-}
-
-// The records of a build beyond the environment dump.
-std::vector<connector::testing::LogRecord> recordsAfterDump(const LogCapture& capture) {
-    auto records = capture.records();
-    EXPECT_GE(records.size(), kDumpRecords);
-    EXPECT_EQ(records.at(0).message,
-              "Connector Environment Variables ================================");
-    records.erase(records.begin(), records.begin() + std::min(records.size(), kDumpRecords));
-    return records;
 }
 
 TEST(BuildConfigFromEnvironment, LogsTheDumpThenOverridesAndKeyChecks) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,27 @@ TEST_F(ModuleInFramework, HostStartsUsesAndShutsDownTheConnector) {
     factory.reset();
     bundle.Stop();
     EXPECT_TRUE(weak.expired()) << "stopping the bundle releases the cleanly stopped connector";
+}
+
+TEST_F(ModuleInFramework, AConnectorThatCannotBeBuiltIsExplainedInTheLog) {
+    environment.set("QX_CONNECTOR_PORT", "70000");
+    auto bundle = installModule();
+    auto factory = context.GetService(context.GetServiceReference<detail::ConnectorFactory>());
+    ASSERT_TRUE(factory);
+    try {
+        factory->getConnector();
+        ADD_FAILURE() << "a connector was made";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Connector is not in registry.");
+    }
+    EXPECT_EQ(
+        logs.messages("connector::lifecycle", 512),
+        (std::vector<std::string>{
+            "QX_CONNECTOR_PORT = '70000' is not a port number (0 to 65535): stoi argument out "
+            "of range",
+            "Connector is not in registry."}));
+    factory.reset();
+    bundle.Stop();
 }
 
 }  // namespace

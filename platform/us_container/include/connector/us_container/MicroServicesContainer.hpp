@@ -63,10 +63,12 @@ class MicroServicesContainer {
     MicroServicesContainer(const MicroServicesContainer&) = delete;
     MicroServicesContainer& operator=(const MicroServicesContainer&) = delete;
 
-    // Starts each named bundle, in order. A name that is the symbolic name of an installed
-    // bundle starts that bundle; any other name is installed from bundleFilePath(pluginPath(),
-    // name) and every bundle of that file is started. Empty names are skipped. Throws
-    // std::runtime_error naming the first name that is neither installed nor found as a file,
+    // Starts each named bundle, in order. An entry that is a path (absolute, or holding a slash or
+    // backslash) is the bundle file itself, relative to the current directory unless absolute.
+    // A name that is the symbolic name of an installed bundle starts that bundle; any other name
+    // is installed from bundleFilePath(pluginPath(), name). Every bundle of an installed file is
+    // started. Empty names are skipped. Throws std::runtime_error naming the first entry that is
+    // neither installed nor found as a file,
     // before anything has changed; when installing or starting fails part-way, the bundles that
     // this call installed or started are stopped and uninstalled again before the failure is
     // passed on.

@@ -1,0 +1,48 @@
+#pragma once
+
+// The nonce bundle's component: one object behind the nonce service, its validator and the
+// "connector/v1/httpNonce" filter, so that the filter redeems exactly the nonces the service
+// issued. Thread-safe: every call goes to the NonceStore.
+
+#include <cstdint>
+#include <string>
+
+#include "NonceStore.hpp"
+#include "connector/http/RequestHandler.hpp"
+#include "connector/security/v1/NonceService.hpp"
+#include "connector/security/v1/NonceValidator.hpp"
+
+namespace connector::nonce {
+
+// Environment variable holding the lifetime of an unused nonce in whole seconds (1 to 86400).
+inline constexpr char kNonceLifetimeVariable[] = "QX_CONNECTOR_NONCE_LIFETIME_SECONDS";
+
+// The settings as the process environment gives them. Throws std::invalid_argument naming the
+// variable and its value when the value is not a whole number in range.
+NonceSettings settingsFromEnvironment();
+
+class NonceComponent : public security::v1::NonceService,
+                       public security::v1::NonceValidator,
+                       public http::RequestFilter {
+  public:
+    NonceComponent();
+    explicit NonceComponent(NonceSettings settings);
+
+    Future<std::string> generateNonce() override;
+    // Adds a fresh nonce to `url` when it names this endpoint (a loopback host on `port` or
+    // `securePort`); other URLs come back unchanged, so that no nonce is handed to another
+    // server. With `anyHost` set the nonce is added whatever the URL names: for callers that
+    // know the URL reaches this endpoint through a proxy. A URL that cannot be parsed fails the
+    // future with std::invalid_argument.
+    Future<std::string> applyNonce(const std::string& url, std::uint16_t port,
+                                   std::uint16_t securePort, bool anyHost) override;
+
+    bool consumeNonce(const std::string& nonce) override;
+
+    http::FilterResult filter(http::HttpRequest& request, http::HttpResponse& response) override;
+
+  private:
+    NonceStore store_;
+};
+
+}  // namespace connector::nonce

@@ -1,0 +1,38 @@
+#pragma once
+
+// The request side of the nonce service: the "connector/v1/httpNonce" link of a filter chain,
+// and how a nonce rides on a URL.
+//
+// A request that carries a valid nonce in the query parameter kNonceParameter has it consumed,
+// gets a session cookie (HttpOnly, SameSite=Strict, Secure over TLS, Path of the context root)
+// and is redirected (303) to the same target without the nonce, so the nonce stays out of the
+// browser's history. Requests that present a live session cookie go on. Everything else - no
+// nonce, an unknown, used or expired one, an ended session - is refused with 403.
+
+#include <cstdint>
+#include <string>
+
+#include "NonceStore.hpp"
+#include "connector/http/RequestHandler.hpp"
+
+namespace connector::nonce {
+
+inline constexpr char kNonceParameter[] = "nonce";
+
+// The session cookie's name. It carries the listener's port, because browsers do not keep
+// cookies apart by port and every server on this host would otherwise see it.
+std::string sessionCookieName(std::uint16_t port);
+
+http::FilterResult admitRequest(NonceStore& store, http::HttpRequest& request,
+                                http::HttpResponse& response);
+
+// Whether `url` names this endpoint: a loopback host (127.0.0.0/8, ::1, localhost) on `port` or
+// `securePort` (a 0 port matches nothing). Throws std::invalid_argument naming the URL when it
+// cannot be parsed.
+bool isOwnEndpoint(const std::string& url, std::uint16_t port, std::uint16_t securePort);
+
+// `url` with kNonceParameter set to `nonce`: an earlier nonce parameter is replaced, other
+// parameters and the fragment are kept as they were written.
+std::string withNonce(const std::string& url, const std::string& nonce);
+
+}  // namespace connector::nonce

@@ -1,0 +1,61 @@
+#pragma once
+
+// Nonces issued for URLs and the browser sessions that redeeming one opens.
+//
+// A nonce is valid once, until it expires; a session lasts a fixed time from its opening. Both
+// tables are bounded: when one is full, expired entries go first, then the entry closest to its
+// expiry, so a flood of requests for nonces or sessions costs memory only up to the bound.
+// Thread-safe; every operation takes one mutex for a table look-up or insertion.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "Tokens.hpp"
+
+namespace connector::nonce {
+
+using Clock = std::chrono::steady_clock;
+
+struct NonceSettings {
+    std::chrono::seconds nonceLifetime{60};
+    std::chrono::seconds sessionLifetime{std::chrono::hours(12)};
+    std::size_t maxNonces = 4096;
+    std::size_t maxSessions = 256;
+    // The time source; steady_clock::now when empty. Tests pass their own.
+    std::function<Clock::time_point()> now;
+};
+
+class NonceStore {
+  public:
+    explicit NonceStore(NonceSettings settings = {});
+
+    // A fresh nonce, valid for nonceLifetime.
+    std::string issueNonce();
+    // True once for a nonce issued here and not yet expired; it is gone afterwards.
+    bool consumeNonce(std::string_view nonce);
+
+    // A fresh session token, valid for sessionLifetime.
+    std::string openSession();
+    bool isSession(std::string_view token);
+
+    const NonceSettings& settings() const noexcept { return settings_; }
+
+  private:
+    using Table = std::unordered_map<detail::Digest, Clock::time_point, detail::DigestHash,
+                                     detail::DigestEqual>;
+
+    Clock::time_point now() const;
+    static void makeRoom(Table& table, std::size_t bound, Clock::time_point now);
+
+    NonceSettings settings_;
+    std::mutex mutex_;
+    Table nonces_;
+    Table sessions_;
+};
+
+}  // namespace connector::nonce

@@ -1,0 +1,194 @@
+// The httpNonce link and the URLs the service hands out, exercised with request values.
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "NonceComponent.hpp"
+#include "NonceFilter.hpp"
+
+namespace connector::nonce {
+namespace {
+
+using http::FilterResult;
+using http::HttpRequest;
+using http::HttpResponse;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+HttpRequest get(const std::string& target, std::uint16_t port = 31515) {
+    HttpRequest request;
+    request.method = "GET";
+    request.target = target;
+    const auto question = target.find('?');
+    request.path = target.substr(0, question);
+    request.query = question == std::string::npos ? "" : target.substr(question + 1);
+    request.localAddress = "127.0.0.1";
+    request.localPort = port;
+    request.secure = true;
+    return request;
+}
+
+std::string header(const HttpResponse& response, const char* name) {
+    const auto* value = http::findHeader(response.headers, name);
+    return value ? *value : "";
+}
+
+// The cookie pair ("name=value") a redirect set.
+std::string cookiePair(const HttpResponse& response) {
+    const auto setCookie = header(response, "Set-Cookie");
+    return setCookie.substr(0, setCookie.find(';'));
+}
+
+class NonceFilterTest : public ::testing::Test {
+  protected:
+    NonceComponent component{NonceSettings{}};
+
+    std::string nonce() { return component.generateNonce().get(); }
+    HttpResponse run(HttpRequest request, FilterResult expected) {
+        HttpResponse response;
+        EXPECT_EQ(component.filter(request, response), expected) << request.target;
+        return response;
+    }
+};
+
+TEST_F(NonceFilterTest, AValidNonceIsRedeemedForACookieAndARedirectWithoutIt) {
+    const auto n = nonce();
+    auto request = get("/ctx/app/index.html?a=1&nonce=" + n + "&b=2");
+    request.path = "/app/index.html";
+    request.contextRoot = "/ctx";
+    const auto response = run(request, FilterResult::respond);
+    EXPECT_EQ(response.status, 303);
+    EXPECT_EQ(header(response, "Location"), "/ctx/app/index.html?a=1&b=2");
+    const auto setCookie = header(response, "Set-Cookie");
+    EXPECT_THAT(setCookie, HasSubstr("connector_session_31515="));
+    EXPECT_THAT(setCookie, HasSubstr("; Path=/ctx; HttpOnly; SameSite=Strict; Secure"));
+    EXPECT_THAT(setCookie, Not(HasSubstr(n)));
+    EXPECT_EQ(header(response, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(response, "Referrer-Policy"), "no-referrer");
+
+    // Later requests ride on the cookie, among other cookies.
+    auto later = get("/ctx/app/style.css");
+    later.headers = {{"cookie", "other=1; " + cookiePair(response) + "; more=2"}};
+    run(later, FilterResult::proceed);
+    // The same nonce a second time is refused, cookie or not.
+    run(request, FilterResult::respond);
+    EXPECT_EQ(run(request, FilterResult::respond).status, 403);
+}
+
+TEST_F(NonceFilterTest, RedirectsKeepToThisHostAndPlainHttpCookiesAreNotSecure) {
+    struct Case {
+        const char* label;
+        std::string before;  // the target is before + nonce + after
+        std::string after;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"only the nonce", "/index.html?nonce=", "", "/index.html"},
+        {"protocol-relative path", "//elsewhere.example/x?nonce=", "", "/elsewhere.example/x"},
+        {"many slashes", "////x?nonce=", "", "/x"},
+        {"nonce first", "/?nonce=", "&z=3", "/?z=3"},
+    };
+    for (const auto& c : cases) {
+        auto request = get(c.before + nonce() + c.after, 31415);
+        request.secure = false;
+        const auto response = run(request, FilterResult::respond);
+        EXPECT_EQ(response.status, 303) << c.label;
+        EXPECT_EQ(header(response, "Location"), c.location) << c.label;
+        EXPECT_THAT(header(response, "Set-Cookie"), Not(HasSubstr("Secure"))) << c.label;
+        EXPECT_THAT(header(response, "Set-Cookie"), HasSubstr("connector_session_31415="))
+            << c.label;
+        EXPECT_THAT(header(response, "Set-Cookie"), HasSubstr("Path=/;")) << c.label;
+    }
+}
+
+TEST_F(NonceFilterTest, RequestsWithoutAValidNonceOrSessionAreRefused) {
+    const auto used = nonce();
+    run(get("/?nonce=" + used), FilterResult::respond);
+    auto sessionResponse = run(get("/?nonce=" + nonce()), FilterResult::respond);
+    const auto pair = cookiePair(sessionResponse);
+    const auto value = pair.substr(pair.find('=') + 1);
+
+    struct Case {
+        const char* label;
+        HttpRequest request;
+    };
+    auto withCookie = [](HttpRequest r, std::string cookie) {
+        r.headers = {{"Cookie", std::move(cookie)}};
+        return r;
+    };
+    const Case cases[] = {
+        {"nothing", get("/index.html")},
+        {"used nonce", get("/index.html?nonce=" + used)},
+        {"unknown nonce", get("/index.html?nonce=AAAA")},
+        {"empty nonce", get("/index.html?nonce=")},
+        {"bare nonce name", get("/index.html?nonce")},
+        {"two nonces", get("/x?nonce=" + nonce() + "&nonce=" + nonce())},
+        {"unknown session", withCookie(get("/"), "connector_session_31515=AAAA")},
+        {"session of another port", withCookie(get("/", 31516), pair)},
+        {"session value under another name", withCookie(get("/"), "session=" + value)},
+        {"used nonce with a live session", withCookie(get("/?nonce=" + used), pair)},
+    };
+    for (const auto& c : cases) {
+        HttpResponse response;
+        auto request = c.request;
+        EXPECT_EQ(component.filter(request, response), FilterResult::respond) << c.label;
+        EXPECT_EQ(response.status, 403) << c.label;
+        EXPECT_THAT(response.body, HasSubstr("Forbidden")) << c.label;
+        EXPECT_EQ(header(response, "Set-Cookie"), "") << c.label;
+    }
+    run(withCookie(get("/"), pair), FilterResult::proceed);
+}
+
+TEST_F(NonceFilterTest, NoncesAreAppliedOnlyToThisEndpointsUrls) {
+    struct Case {
+        const char* label;
+        const char* url;
+        bool getsNonce;
+    };
+    const Case cases[] = {
+        {"secure port, numeric loopback", "https://127.0.0.1:31515/ctx/a", true},
+        {"plain port, localhost", "http://LOCALHOST:31415/a?x=1#top", true},
+        {"IPv6 loopback", "https://[::1]:31515/", true},
+        {"other loopback address", "https://127.0.0.2:31515/", true},
+        {"other port", "https://127.0.0.1:31516/a", false},
+        {"default port", "https://127.0.0.1/a", false},
+        {"other host", "https://example.com:31515/a", false},
+        {"other scheme", "ftp://127.0.0.1:31515/a", false},
+        {"a path only", "/a", false},
+    };
+    for (const auto& c : cases) {
+        const auto result = component.applyNonce(c.url, 31415, 31515, false).get();
+        if (!c.getsNonce) {
+            EXPECT_EQ(result, c.url) << c.label;
+            continue;
+        }
+        const auto at = result.find("nonce=");
+        ASSERT_NE(at, std::string::npos) << c.label << ": " << result;
+        const auto nonce = result.substr(at + 6, 44);
+        EXPECT_TRUE(component.consumeNonce(nonce)) << c.label;
+    }
+    EXPECT_THAT(component.applyNonce("https://example.com/a", 0, 0, true).get(),
+                HasSubstr("https://example.com/a?nonce="));
+}
+
+TEST_F(NonceFilterTest, WithNonceReplacesAnEarlierNonceAndKeepsTheRest) {
+    EXPECT_EQ(withNonce("https://h:1/a", "N"), "https://h:1/a?nonce=N");
+    EXPECT_EQ(withNonce("https://h:1/a?", "N"), "https://h:1/a?nonce=N");
+    EXPECT_EQ(withNonce("https://h:1/a?x=1&nonce=old&y#f", "N"), "https://h:1/a?x=1&y&nonce=N#f");
+    EXPECT_EQ(withNonce("https://h:1/a#f?g", "N"), "https://h:1/a?nonce=N#f?g");
+}
+
+TEST_F(NonceFilterTest, AnUnparsableUrlFailsTheFutureNamingIt) {
+    auto future = component.applyNonce("https://127.0.0.1:99999999/", 31415, 31515, false);
+    try {
+        future.get();
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_THAT(e.what(), HasSubstr("https://127.0.0.1:99999999/"));
+    }
+}
+
+}  // namespace
+}  // namespace connector::nonce

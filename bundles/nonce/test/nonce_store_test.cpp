@@ -1,0 +1,135 @@
+// Nonces and sessions: once-only, expiry on an injected clock, bounds, and racing redeemers.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "NonceStore.hpp"
+#include "Tokens.hpp"
+
+namespace connector::nonce {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+    Clock::time_point at{Clock::duration(1000)};
+    NonceSettings settings() {
+        NonceSettings s;
+        s.now = [this] { return at; };
+        return s;
+    }
+};
+
+TEST(TokensTest, AreUrlSafeLongAndDistinct) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const auto token = detail::randomToken();
+        EXPECT_EQ(token.size(), 44u);  // 264 bits
+        EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789-_"),
+                  std::string::npos)
+            << token;
+        seen.insert(token);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(NonceStoreTest, ANonceIsValidOnceAndOnlyIfIssuedHere) {
+    NonceStore store;
+    const auto nonce = store.issueNonce();
+    EXPECT_FALSE(store.consumeNonce(""));
+    EXPECT_FALSE(store.consumeNonce(nonce + "x"));
+    EXPECT_FALSE(store.consumeNonce(nonce.substr(1)));
+    EXPECT_TRUE(store.consumeNonce(nonce));
+    EXPECT_FALSE(store.consumeNonce(nonce));
+    NonceStore other;
+    EXPECT_FALSE(other.consumeNonce(store.issueNonce()));
+}
+
+TEST(NonceStoreTest, NoncesExpireAfterTheirLifetime) {
+    FakeClock clock;
+    auto settings = clock.settings();
+    settings.nonceLifetime = 60s;
+    NonceStore store(settings);
+    const auto early = store.issueNonce();
+    const auto late = store.issueNonce();
+    clock.at += 59s;
+    EXPECT_TRUE(store.consumeNonce(early));
+    clock.at += 1s;
+    EXPECT_FALSE(store.consumeNonce(late));
+}
+
+TEST(NonceStoreTest, SessionsLastTheirLifetime) {
+    FakeClock clock;
+    auto settings = clock.settings();
+    settings.sessionLifetime = 10min;
+    NonceStore store(settings);
+    const auto session = store.openSession();
+    EXPECT_TRUE(store.isSession(session));
+    EXPECT_TRUE(store.isSession(session));  // not consumed
+    EXPECT_FALSE(store.isSession(session + "x"));
+    EXPECT_FALSE(store.isSession(""));
+    clock.at += 10min;
+    EXPECT_FALSE(store.isSession(session));
+}
+
+TEST(NonceStoreTest, FullTablesDropExpiredThenOldestEntries) {
+    FakeClock clock;
+    auto settings = clock.settings();
+    settings.maxNonces = 3;
+    settings.maxSessions = 2;
+    NonceStore store(settings);
+    const auto first = store.issueNonce();
+    clock.at += 1s;
+    const auto second = store.issueNonce();
+    const auto third = store.issueNonce();
+    const auto fourth = store.issueNonce();  // the oldest, first, makes room
+    EXPECT_FALSE(store.consumeNonce(first));
+    EXPECT_TRUE(store.consumeNonce(second));
+    EXPECT_TRUE(store.consumeNonce(third));
+    EXPECT_TRUE(store.consumeNonce(fourth));
+
+    const auto a = store.openSession();
+    clock.at += 1s;
+    const auto b = store.openSession();
+    const auto c = store.openSession();
+    EXPECT_FALSE(store.isSession(a));
+    EXPECT_TRUE(store.isSession(b));
+    EXPECT_TRUE(store.isSession(c));
+}
+
+TEST(NonceStoreTest, RacingRedeemersOfOneNonceAdmitExactlyOne) {
+    NonceStore store;
+    constexpr int rounds = 50;
+    constexpr int threads = 4;
+    for (int round = 0; round < rounds; ++round) {
+        const auto nonce = store.issueNonce();
+        std::atomic<int> ready{0};
+        std::atomic<int> admitted{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < threads) {
+                }
+                if (store.consumeNonce(nonce)) {
+                    admitted.fetch_add(1);
+                }
+            });
+        }
+        for (auto& w : workers) {
+            w.join();
+        }
+        ASSERT_EQ(admitted.load(), 1) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace connector::nonce

@@ -1,0 +1,143 @@
+#include "StaticContentComponent.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <cppmicroservices/ServiceProperties.h>
+#include <cppmicroservices/servicecomponent/ComponentContext.hpp>
+
+#include "StaticContentHandler.hpp"
+#include "connector/http/RequestHandler.hpp"
+#include "fl/i18n/ustring.hpp"
+
+namespace connector::static_content {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isKeywordCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '~' || c == '-';
+}
+
+void unregister(cppmicroservices::ServiceRegistrationU& registration) noexcept {
+    try {
+        registration.Unregister();
+    } catch (...) {
+        // Already gone with its bundle.
+    }
+}
+
+}  // namespace
+
+std::string keywordPath(const std::string& keyword) {
+    std::string_view trimmed = keyword;
+    while (!trimmed.empty() && trimmed.front() == '/') {
+        trimmed.remove_prefix(1);
+    }
+    while (!trimmed.empty() && trimmed.back() == '/') {
+        trimmed.remove_suffix(1);
+    }
+    const auto refuse = [&](const char* why) {
+        return std::invalid_argument("Static content keyword '" + keyword + "' " + why);
+    };
+    if (trimmed.empty()) {
+        throw refuse("is empty: a keyword names the path the content is served under");
+    }
+    std::size_t start = 0;
+    while (start <= trimmed.size()) {
+        auto end = trimmed.find('/', start);
+        if (end == std::string_view::npos) {
+            end = trimmed.size();
+        }
+        const auto segment = trimmed.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..") {
+            throw refuse("has an empty, \".\" or \"..\" segment");
+        }
+        for (const char c : segment) {
+            if (!isKeywordCharacter(c)) {
+                throw refuse("may hold only letters, digits, '/', '.', '_', '~' and '-'");
+            }
+        }
+        start = end + 1;
+    }
+    return "/" + std::string(trimmed) + "/";
+}
+
+StaticContentComponent::StaticContentComponent() = default;
+
+StaticContentComponent::~StaticContentComponent() {
+    for (auto& entry : published_) {
+        unregister(entry.second.registration);
+    }
+}
+
+void StaticContentComponent::Activate(
+    const std::shared_ptr<cppmicroservices::service::component::ComponentContext>& context) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    context_ = context ? context->GetBundleContext() : cppmicroservices::BundleContext();
+}
+
+void StaticContentComponent::Deactivate(
+    const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&) {
+    std::map<std::string, Published> published;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        published.swap(published_);
+        context_ = cppmicroservices::BundleContext();
+    }
+    for (auto& entry : published) {
+        unregister(entry.second.registration);
+    }
+}
+
+std::string StaticContentComponent::addStaticContent(const std::string& keyword,
+                                                     const std::u16string& path, bool validators,
+                                                     bool allowHttp, bool spaFallback,
+                                                     bool indexFiles, bool replace) {
+    const std::string prefix = keywordPath(keyword);
+    const std::string directory = fl::i18n::ustring_to_utf8(path);
+    if (directory.empty() || !fs::path(directory).is_absolute()) {
+        throw std::invalid_argument("Static content directory '" + directory +
+                                    "' must be an absolute path");
+    }
+    if (::access(directory.c_str(), R_OK | X_OK) != 0 && fs::is_directory(directory)) {
+        throw std::invalid_argument("Static content directory '" + directory + "' is not readable");
+    }
+    auto handler = std::make_shared<StaticContentHandler>(
+        prefix, fs::path(directory), ServeOptions{validators, spaFallback, indexFiles});
+
+    cppmicroservices::ServiceRegistrationU previous;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!context_) {
+            throw std::runtime_error("The static content service is not active");
+        }
+        const auto found = published_.find(prefix);
+        if (found != published_.end() && !replace) {
+            if (found->second.handler->root() == handler->root()) {
+                return prefix;
+            }
+            throw std::invalid_argument("Static content keyword '" + keyword + "' already serves " +
+                                        found->second.handler->root().string());
+        }
+        cppmicroservices::ServiceProperties properties{
+            {http::kHandlerPathProperty, cppmicroservices::Any(prefix)},
+            {http::kHandlerAllowHttpProperty, cppmicroservices::Any(allowHttp)}};
+        auto registration = context_.RegisterService<http::RequestHandler>(
+            std::static_pointer_cast<http::RequestHandler>(handler), properties);
+        if (found != published_.end()) {
+            previous = found->second.registration;
+        }
+        published_[prefix] = Published{handler, registration};
+    }
+    if (previous) {
+        unregister(previous);
+    }
+    return prefix;
+}
+
+}  // namespace connector::static_content

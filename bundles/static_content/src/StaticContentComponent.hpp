@@ -1,0 +1,66 @@
+#pragma once
+
+// The static content bundle's component: each published directory becomes a RequestHandler
+// service of this bundle, registered under its keyword path, and is withdrawn when the component
+// is deactivated. Calls may come from any thread; one mutex guards the registrations.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/ServiceRegistration.h>
+
+#include "connector/http/StaticContentService.hpp"
+
+namespace cppmicroservices::service::component {
+class ComponentContext;
+}
+
+namespace connector::static_content {
+
+class StaticContentHandler;
+
+// "/<keyword>/": the keyword without surrounding slashes, made of segments of letters, digits
+// and ". _ ~ -" (not "." or ".."). Throws std::invalid_argument naming the keyword otherwise.
+std::string keywordPath(const std::string& keyword);
+
+class StaticContentComponent : public http::StaticContentService {
+  public:
+    StaticContentComponent();
+    ~StaticContentComponent() override;
+
+    void Activate(const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&);
+    void Deactivate(const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&);
+
+    // Serves the directory `path` under "/<keyword>/" (relative to the context root) and returns
+    // that path. The flags, in order:
+    //   validators  ETag and Last-Modified are sent and conditional requests answered with 304
+    //               (the connector passes true);
+    //   allowHttp   also served on plain-HTTP profiles, whose whitelist admits only handlers
+    //               that allow it (the connector passes false);
+    //   spaFallback a path that names no file gets the directory's index.html, for pages that
+    //               route on the client (the connector's default: false);
+    //   indexFiles  a directory's index.html answers for the directory (default: true);
+    //   replace     a keyword already serving another directory is moved to this one; without
+    //               it that is refused (default: false).
+    // Publishing the same directory under the same keyword again changes nothing. Throws
+    // std::invalid_argument naming the keyword or the directory when either cannot be used, and
+    // then nothing has changed.
+    std::string addStaticContent(const std::string& keyword, const std::u16string& path,
+                                 bool validators, bool allowHttp, bool spaFallback, bool indexFiles,
+                                 bool replace) override;
+
+  private:
+    struct Published {
+        std::shared_ptr<StaticContentHandler> handler;
+        cppmicroservices::ServiceRegistrationU registration;
+    };
+
+    std::mutex mutex_;
+    cppmicroservices::BundleContext context_;
+    std::map<std::string, Published> published_;
+};
+
+}  // namespace connector::static_content

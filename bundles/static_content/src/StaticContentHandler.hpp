@@ -1,0 +1,50 @@
+#pragma once
+
+// Serves the files of one directory under a path prefix: GET and HEAD, content types, ETag and
+// Last-Modified validators with 304 answers, index files for directories.
+//
+// Nothing outside the directory is reachable: a request whose path holds "..", ".", empty
+// segments, backslashes, NUL or '%' (what is left of double encoding), whose raw target holds
+// encoded dots, slashes or backslashes, or whose file resolves (through symbolic links) to a
+// place outside the directory is refused with 403. The directory is resolved once, at
+// construction. Stateless per request and safe to call from many threads.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "connector/http/RequestHandler.hpp"
+
+namespace connector::static_content {
+
+struct ServeOptions {
+    bool validators = true;    // ETag, Last-Modified and 304
+    bool spaFallback = false;  // a path that names no file gets the root's index.html
+    bool indexFiles = true;    // a directory's index.html answers for it
+};
+
+class StaticContentHandler : public http::RequestHandler {
+  public:
+    // `prefix` begins and ends with '/'; `root` is a directory. Throws std::invalid_argument
+    // naming the directory when it cannot be resolved.
+    StaticContentHandler(std::string prefix, const std::filesystem::path& root,
+                         ServeOptions options);
+
+    void handle(const http::HttpRequest& request, http::HttpResponse& response) override;
+
+    const std::filesystem::path& root() const noexcept { return root_; }
+
+  private:
+    void serveFile(const http::HttpRequest& request, const std::filesystem::path& file,
+                   http::HttpResponse& response) const;
+    bool isInside(const std::filesystem::path& resolved) const;
+
+    std::string prefix_;
+    std::filesystem::path root_;
+    ServeOptions options_;
+};
+
+// The content type for a file name, by its extension; application/octet-stream when unknown.
+std::string_view contentTypeFor(const std::filesystem::path& file);
+
+}  // namespace connector::static_content

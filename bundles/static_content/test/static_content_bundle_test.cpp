@@ -1,0 +1,140 @@
+// The built static content bundle in a framework: published directories become request-handler
+// services with their path and HTTP properties; bad input changes nothing.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "BundleFramework.hpp"
+#include "StaticContentComponent.hpp"
+#include "StaticTree.hpp"
+#include "connector/http/RequestHandler.hpp"
+#include "connector/http/StaticContentService.hpp"
+
+namespace connector::static_content {
+namespace {
+
+using ::testing::HasSubstr;
+
+class StaticContentBundleTest : public ::testing::Test {
+  protected:
+    bundles::testing::BundleFramework framework;
+    testing::StaticTree tree;
+
+    std::shared_ptr<http::StaticContentService> service() {
+        auto& context = framework.context();
+        return context.GetService(context.GetServiceReference<http::StaticContentService>());
+    }
+    std::vector<cppmicroservices::ServiceReference<http::RequestHandler>> handlers() {
+        return framework.context().GetServiceReferences<http::RequestHandler>();
+    }
+    std::u16string site() const { return tree.site().u16string(); }
+};
+
+TEST_F(StaticContentBundleTest, PublishesADirectoryAsAHandlerUnderItsKeywordPath) {
+    auto content = service();
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->addStaticContent("demo", site(), true, false, false, true, false), "/demo/");
+    EXPECT_EQ(content->addStaticContent("/tools/v1/", site(), true, true, false, true, false),
+              "/tools/v1/");
+    const auto refs = handlers();
+    ASSERT_EQ(refs.size(), 2u);
+    std::map<std::string, bool> allowHttp;
+    for (const auto& ref : refs) {
+        allowHttp[cppmicroservices::any_cast<std::string>(
+            ref.GetProperty(http::kHandlerPathProperty))] =
+            cppmicroservices::any_cast<bool>(ref.GetProperty(http::kHandlerAllowHttpProperty));
+    }
+    EXPECT_EQ(allowHttp, (std::map<std::string, bool>{{"/demo/", false}, {"/tools/v1/", true}}));
+
+    http::HttpRequest request;
+    request.method = "GET";
+    request.target = request.path = "/demo/style.css";
+    http::HttpResponse response;
+    for (const auto& ref : refs) {
+        if (cppmicroservices::any_cast<std::string>(ref.GetProperty(http::kHandlerPathProperty)) ==
+            "/demo/") {
+            framework.context().GetService(ref)->handle(request, response);
+        }
+    }
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.file, std::filesystem::canonical(tree.site() / "style.css").string());
+}
+
+TEST_F(StaticContentBundleTest, RepublishingIsIdempotentAndMovingNeedsReplace) {
+    auto content = service();
+    const auto other = (tree.site() / "sub").u16string();
+    content->addStaticContent("demo", site(), true, false, false, true, false);
+    content->addStaticContent("demo", site(), true, false, false, true, false);
+    EXPECT_EQ(handlers().size(), 1u);
+    try {
+        content->addStaticContent("demo", other, true, false, false, true, false);
+        ADD_FAILURE() << "moved without replace";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_THAT(e.what(), HasSubstr("'demo' already serves"));
+    }
+    EXPECT_EQ(content->addStaticContent("demo", other, true, false, false, true, true), "/demo/");
+    const auto refs = handlers();
+    ASSERT_EQ(refs.size(), 1u);
+    http::HttpRequest request;
+    request.method = "GET";
+    request.target = request.path = "/demo/data.json";
+    http::HttpResponse response;
+    framework.context().GetService(refs.front())->handle(request, response);
+    EXPECT_EQ(response.status, 200);
+}
+
+TEST_F(StaticContentBundleTest, BadKeywordsAndDirectoriesAreNamedAndChangeNothing) {
+    auto content = service();
+    const std::string missing = (tree.base() / "missing").string();
+    const std::string file = (tree.base() / "secret.txt").string();
+    struct Case {
+        const char* label;
+        std::string keyword;
+        std::u16string path;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"empty keyword", "", site(), "keyword ''"},
+        {"only slashes", "//", site(), "keyword '//'"},
+        {"dot dot keyword", "a/../b", site(), "keyword 'a/../b'"},
+        {"blank in keyword", "my app", site(), "keyword 'my app'"},
+        {"encoded keyword", "a%2fb", site(), "keyword 'a%2fb'"},
+        {"relative directory", "demo", u"site", "directory 'site'"},
+        {"empty directory", "demo", u"", "directory ''"},
+        {"missing directory", "demo", (tree.base() / "missing").u16string(), missing},
+        {"file, not directory", "demo", (tree.base() / "secret.txt").u16string(), file},
+    };
+    for (const auto& c : cases) {
+        try {
+            content->addStaticContent(c.keyword, c.path, true, false, false, true, false);
+            ADD_FAILURE() << c.label << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.named)) << c.label;
+        }
+    }
+    EXPECT_TRUE(handlers().empty());
+}
+
+TEST_F(StaticContentBundleTest, AnUnreadableDirectoryIsNamed) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads every directory";
+    }
+    const auto locked = tree.base() / "locked";
+    std::filesystem::create_directory(locked);
+    ::chmod(locked.c_str(), 0);
+    try {
+        service()->addStaticContent("demo", locked.u16string(), true, false, false, true, false);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_THAT(e.what(), HasSubstr("is not readable"));
+    }
+    ::chmod(locked.c_str(), 0700);
+}
+
+}  // namespace
+}  // namespace connector::static_content

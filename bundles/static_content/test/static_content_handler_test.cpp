@@ -1,0 +1,202 @@
+// Serving one directory: what is reachable, what is refused, validators, HEAD and the options.
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "StaticContentHandler.hpp"
+#include "StaticTree.hpp"
+
+namespace connector::static_content {
+namespace {
+
+using http::HttpRequest;
+using http::HttpResponse;
+using ::testing::HasSubstr;
+
+HttpRequest request(const std::string& target, const std::string& method = "GET") {
+    HttpRequest r;
+    r.method = method;
+    r.target = target;
+    const auto question = target.find('?');
+    r.path = target.substr(0, question);
+    r.query = question == std::string::npos ? "" : target.substr(question + 1);
+    return r;
+}
+
+std::string header(const HttpResponse& response, const char* name) {
+    const auto* value = http::findHeader(response.headers, name);
+    return value ? *value : "";
+}
+
+class StaticContentHandlerTest : public ::testing::Test {
+  protected:
+    testing::StaticTree tree;
+
+    HttpResponse serve(const HttpRequest& r, ServeOptions options = {}) {
+        StaticContentHandler handler("/demo/", tree.site(), options);
+        HttpResponse response;
+        handler.handle(r, response);
+        return response;
+    }
+};
+
+TEST_F(StaticContentHandlerTest, ServesFilesInsideTheDirectoryAndRefusesEveryWayOut) {
+    struct Case {
+        const char* label;
+        HttpRequest request;
+        int status;
+        const char* file;  // under the site directory, for 200
+    };
+    auto decoded = [](const char* target, const char* path) {
+        auto r = request(target);
+        r.path = path;
+        return r;
+    };
+    const Case cases[] = {
+        {"index by directory", request("/demo/"), 200, "index.html"},
+        {"file", request("/demo/style.css"), 200, "style.css"},
+        {"subdirectory file", request("/demo/sub/data.json"), 200, "sub/data.json"},
+        {"subdirectory index", request("/demo/sub/"), 200, "sub/index.html"},
+        {"link inside", request("/demo/alias.css"), 200, "style.css"},
+        {"missing", request("/demo/nope.html"), 404, nullptr},
+        {"empty directory", request("/demo/empty/"), 404, nullptr},
+        {"other prefix", request("/other/index.html"), 404, nullptr},
+        {"dot dot", request("/demo/../secret.txt"), 403, nullptr},
+        {"dot dot inside", request("/demo/sub/../style.css"), 403, nullptr},
+        {"dot", request("/demo/./style.css"), 403, nullptr},
+        {"empty segment", request("/demo//etc/passwd"), 403, nullptr},
+        {"backslash", request("/demo/..\\secret.txt"), 403, nullptr},
+        {"encoded dots", decoded("/demo/%2e%2e/secret.txt", "/demo/../secret.txt"), 403, nullptr},
+        {"encoded dots, lower path kept", decoded("/demo/%2E%2E/x", "/demo/%2E%2E/x"), 403,
+         nullptr},
+        {"encoded slash", decoded("/demo/..%2fsecret.txt", "/demo/../secret.txt"), 403, nullptr},
+        {"encoded backslash", decoded("/demo/..%5Csecret.txt", "/demo/..\\secret.txt"), 403,
+         nullptr},
+        {"double encoding", decoded("/demo/%252e%252e/secret.txt", "/demo/%2e%2e/secret.txt"), 403,
+         nullptr},
+        {"link out to a file", request("/demo/leak.txt"), 403, nullptr},
+        {"link out to a directory", request("/demo/up/secret.txt"), 403, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto response = serve(c.request);
+        EXPECT_EQ(response.status, c.status) << c.label;
+        if (c.file) {
+            EXPECT_EQ(response.file, std::filesystem::canonical(tree.site() / c.file).string())
+                << c.label;
+        } else {
+            EXPECT_EQ(response.file, "") << c.label;
+        }
+    }
+}
+
+TEST_F(StaticContentHandlerTest, NulInTheDecodedPathIsRefused) {
+    auto r = request("/demo/style.css%00.html");
+    r.path = std::string("/demo/style.css\0.html", 21);
+    EXPECT_EQ(serve(r).status, 403);
+}
+
+TEST_F(StaticContentHandlerTest, DirectoriesWithoutTheirSlashAreRedirected) {
+    auto r = request("/demo/sub?x=1");
+    r.contextRoot = "/ctx";
+    auto response = serve(r);
+    EXPECT_EQ(response.status, 301);
+    EXPECT_EQ(header(response, "Location"), "/ctx/demo/sub/?x=1");
+    response = serve(request("/demo"));
+    EXPECT_EQ(response.status, 301);
+    EXPECT_EQ(header(response, "Location"), "/demo/");
+}
+
+TEST_F(StaticContentHandlerTest, ContentTypesFollowTheExtension) {
+    EXPECT_EQ(header(serve(request("/demo/")), "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header(serve(request("/demo/style.css")), "Content-Type"), "text/css; charset=utf-8");
+    EXPECT_EQ(header(serve(request("/demo/app.js")), "Content-Type"),
+              "text/javascript; charset=utf-8");
+    EXPECT_EQ(header(serve(request("/demo/sub/data.json")), "Content-Type"), "application/json");
+    EXPECT_EQ(contentTypeFor("x.PNG"), "image/png");
+    EXPECT_EQ(contentTypeFor("x.unknown"), "application/octet-stream");
+    EXPECT_EQ(contentTypeFor("Makefile"), "application/octet-stream");
+    EXPECT_EQ(header(serve(request("/demo/style.css")), "X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(StaticContentHandlerTest, ValidatorsAnswerConditionalRequestsWith304) {
+    const auto first = serve(request("/demo/style.css"));
+    const auto tag = header(first, "ETag");
+    const auto modified = header(first, "Last-Modified");
+    ASSERT_FALSE(tag.empty());
+    EXPECT_THAT(modified, HasSubstr(" GMT"));
+
+    struct Case {
+        const char* label;
+        http::HeaderList headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"same tag", {{"If-None-Match", tag}}, 304},
+        {"weak form in a list", {{"if-none-match", "\"x\", W/" + tag}}, 304},
+        {"any", {{"If-None-Match", "*"}}, 304},
+        {"other tag", {{"If-None-Match", "\"other\""}}, 200},
+        {"other tag wins over a date",
+         {{"If-None-Match", "\"o\""}, {"If-Modified-Since", modified}},
+         200},
+        {"same date", {{"If-Modified-Since", modified}}, 304},
+        {"earlier date", {{"If-Modified-Since", "Mon, 01 Jan 1990 00:00:00 GMT"}}, 200},
+        {"garbage date", {{"If-Modified-Since", "yesterday"}}, 200},
+    };
+    for (const auto& c : cases) {
+        auto r = request("/demo/style.css");
+        r.headers = c.headers;
+        const auto response = serve(r);
+        EXPECT_EQ(response.status, c.status) << c.label;
+        EXPECT_EQ(response.file.empty(), c.status == 304) << c.label;
+    }
+
+    testing::StaticTree::write(tree.site() / "style.css", "body{color:red}");
+    auto r = request("/demo/style.css");
+    r.headers = {{"If-None-Match", tag}};
+    EXPECT_EQ(serve(r).status, 200) << "a changed file has a new tag";
+    auto plain = serve(request("/demo/style.css"), ServeOptions{false, false, true});
+    EXPECT_EQ(header(plain, "ETag"), "");
+    r.headers = {{"If-None-Match", "*"}};
+    EXPECT_EQ(serve(r, ServeOptions{false, false, true}).status, 200);
+}
+
+TEST_F(StaticContentHandlerTest, HeadSendsTheHeadersAndLengthWithoutTheFile) {
+    const auto response = serve(request("/demo/style.css", "HEAD"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.file, "");
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(header(response, "Content-Length"), "6");
+    EXPECT_FALSE(header(response, "ETag").empty());
+    for (const char* method : {"POST", "PUT", "DELETE", "get"}) {
+        const auto refused = serve(request("/demo/style.css", method));
+        EXPECT_EQ(refused.status, 405) << method;
+        EXPECT_EQ(header(refused, "Allow"), "GET, HEAD") << method;
+    }
+}
+
+TEST_F(StaticContentHandlerTest, OptionsForIndexFilesAndClientRoutes) {
+    const ServeOptions noIndex{true, false, false};
+    EXPECT_EQ(serve(request("/demo/"), noIndex).status, 404);
+    EXPECT_EQ(serve(request("/demo/style.css"), noIndex).status, 200);
+    const ServeOptions spa{true, true, true};
+    const auto routed = serve(request("/demo/settings/profile"), spa);
+    EXPECT_EQ(routed.status, 200);
+    EXPECT_EQ(routed.file, std::filesystem::canonical(tree.site() / "index.html").string());
+    EXPECT_EQ(serve(request("/demo/../secret.txt"), spa).status, 403);
+}
+
+TEST_F(StaticContentHandlerTest, ADirectoryThatCannotBeResolvedIsNamed) {
+    for (const auto& bad : {tree.base() / "missing", tree.base() / "secret.txt"}) {
+        try {
+            StaticContentHandler("/demo/", bad, {});
+            ADD_FAILURE() << bad;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_THAT(e.what(), HasSubstr(bad.string()));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace connector::static_content
