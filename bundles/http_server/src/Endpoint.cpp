@@ -82,7 +82,7 @@ class ChainHandler : public Poco::Net::HTTPRequestHandler {
 
     void write(Poco::Net::HTTPServerRequest& in, Poco::Net::HTTPServerResponse& out,
                HttpResponse& response) {
-        out.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(response.status));
+        out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(response.status));
         bool hasLength = false;
         bool hasNoSniff = false;
         if (!std::all_of(response.headers.begin(), response.headers.end(), validHeader)) {

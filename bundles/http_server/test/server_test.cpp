@@ -273,6 +273,7 @@ TEST_F(Server, WritesResponsesAsTheChainGivesThem) {
 
     const Reply redirect = request(port, "GET", "/redirect");
     EXPECT_EQ(redirect.status, 302);
+    EXPECT_EQ(redirect.response.getReason(), "Found") << "the reason goes with the status";
     EXPECT_EQ(redirect.response.get("Location"), "/elsewhere");
     std::vector<Poco::Net::HTTPCookie> cookies;
     redirect.response.getCookies(cookies);
