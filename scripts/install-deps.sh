@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
+# With "bench", also the load generator and the reference server of the benchmark command.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build g++ clang clang-14 libclang-rt-14-dev clang-format
   libboost-dev libboost-log-dev libboost-locale-dev libboost-stacktrace-dev libboost-thread-dev
-  libpoco-dev libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev zip unzip binutils
+  libpoco-dev libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev zip unzip binutils
   chromium libnss3-tools
 )
+if [ "${1:-}" = bench ]; then
+  packages+=(wrk nginx openssl python3)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

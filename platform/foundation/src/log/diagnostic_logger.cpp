@@ -168,25 +168,13 @@ record_pump::~record_pump() noexcept {
 
 }  // namespace detail
 
-trace_scope::trace_scope(const basic_diagnostic_logger& logger, const char* signature,
-                         const char* file, int line) noexcept
-    : logger_(logger),
-      enabled_(logger.enabled(severity::trace_entry)),
-      signature_(signature),
-      file_(file),
-      line_(line),
-      exceptions_(std::uncaught_exceptions()) {
-    if (!enabled_) {
-        return;
-    }
+void trace_scope::enter() noexcept {
+    exceptions_ = std::uncaught_exceptions();
     FOUNDATION_LOG(logger_, severity::trace_entry) << signature_;
     logger_.indentation().increase();
 }
 
-trace_scope::~trace_scope() {
-    if (!enabled_) {
-        return;
-    }
+void trace_scope::leave() noexcept {
     try {
         logger_.indentation().decrease();
         // The exit record is written whatever the mask says now, so entry and exit pair up.

@@ -43,20 +43,20 @@ namespace detail {
 
 // Trace depth of the calling thread on one logger; records pick it up as "Indent".
 class indent_attribute : public boost::log::attribute {
-public:
+  public:
     indent_attribute();
     void increase() const;
     void decrease() const;
     unsigned int depth() const;
 
-private:
+  private:
     class impl;
 };
 
 }  // namespace detail
 
 class basic_diagnostic_logger {
-public:
+  public:
     explicit basic_diagnostic_logger(const std::string& channel);
     ~basic_diagnostic_logger();
     basic_diagnostic_logger(const basic_diagnostic_logger&) = delete;
@@ -74,7 +74,7 @@ public:
     const boost::log::attribute_set& attributes() const noexcept { return attributes_; }
     const detail::indent_attribute& indentation() const noexcept { return indent_; }
 
-private:
+  private:
     std::string channel_;
     std::shared_ptr<std::atomic<std::uint32_t>> mask_;
     mutable std::mutex lock_;
@@ -87,7 +87,7 @@ namespace detail {
 
 // One record from opening to push; used by FOUNDATION_LOG after its mask test.
 class record_pump {
-public:
+  public:
     record_pump(const basic_diagnostic_logger& logger, int severity) noexcept;
     ~record_pump() noexcept;
     record_pump(const record_pump&) = delete;
@@ -101,7 +101,7 @@ public:
     }
     boost::log::record_ostream& stream() noexcept { return compound_->stream; }
 
-private:
+  private:
     const basic_diagnostic_logger& logger_;
     boost::log::record record_;
     boost::log::aux::stream_provider<char>::stream_compound* compound_ = nullptr;
@@ -111,25 +111,42 @@ private:
 
 }  // namespace detail
 
-// Marks entry into and exit from a traced function (severities 32 and 64).
+// Marks entry into and exit from a traced function (severities 32 and 64). The mask test is
+// inline, so that a disabled scope costs about what a masked record does.
 class trace_scope {
-public:
+  public:
     trace_scope(const basic_diagnostic_logger& logger, const char* signature, const char* file,
-                int line) noexcept;
-    ~trace_scope();
+                int line) noexcept
+        : logger_(logger),
+          enabled_(logger.enabled(severity::trace_entry)),
+          signature_(signature),
+          file_(file),
+          line_(line) {
+        if (enabled_) {
+            enter();
+        }
+    }
+    ~trace_scope() {
+        if (enabled_) {
+            leave();
+        }
+    }
     trace_scope(const trace_scope&) = delete;
     trace_scope& operator=(const trace_scope&) = delete;
 
     const char* file() const noexcept { return file_; }
     int line() const noexcept { return line_; }
 
-private:
+  private:
+    void enter() noexcept;
+    void leave() noexcept;
+
     const basic_diagnostic_logger& logger_;
     bool enabled_;
     const char* signature_;
     const char* file_;
     int line_;
-    int exceptions_;
+    int exceptions_ = 0;
 };
 
 }  // namespace foundation::log
@@ -137,17 +154,17 @@ private:
 // FOUNDATION_LOG(logger, severity) << "text" << value;
 // The streamed expression is evaluated only when the severity is enabled and the core accepts
 // the record; a record whose message building throws is dropped.
-#define FOUNDATION_LOG(logger, sev)                                                            \
-    if (!(logger).enabled(sev)) {                                                              \
-    } else                                                                                     \
-        for (::foundation::log::detail::record_pump foundation_log_pump_((logger), (sev));     \
-             foundation_log_pump_.next();)                                                     \
+#define FOUNDATION_LOG(logger, sev)                                                        \
+    if (!(logger).enabled(sev)) {                                                          \
+    } else                                                                                 \
+        for (::foundation::log::detail::record_pump foundation_log_pump_((logger), (sev)); \
+             foundation_log_pump_.next();)                                                 \
         foundation_log_pump_.stream()
 
 #define FOUNDATION_LOG_CONCAT_(a, b) a##b
 #define FOUNDATION_LOG_CONCAT(a, b) FOUNDATION_LOG_CONCAT_(a, b)
 
 // Traces the enclosing function with the compiler's full signature.
-#define FOUNDATION_TRACE_FUNCTION(logger)                                                      \
+#define FOUNDATION_TRACE_FUNCTION(logger)                                                    \
     const ::foundation::log::trace_scope FOUNDATION_LOG_CONCAT(foundation_trace_, __LINE__)( \
         (logger), BOOST_CURRENT_FUNCTION, __FILE__, __LINE__)
