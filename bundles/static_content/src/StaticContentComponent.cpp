@@ -96,7 +96,7 @@ void StaticContentComponent::Deactivate(
 
 std::string StaticContentComponent::addStaticContent(const std::string& keyword,
                                                      const std::u16string& path, bool validators,
-                                                     bool allowHttp, bool spaFallback,
+                                                     bool spaFallback, bool allowHttp,
                                                      bool indexFiles, bool replace) {
     const std::string prefix = keywordPath(keyword);
     const std::string directory = fl::i18n::ustring_to_utf8(path);

@@ -39,7 +39,7 @@ TEST_F(StaticContentBundleTest, PublishesADirectoryAsAHandlerUnderItsKeywordPath
     auto content = service();
     ASSERT_TRUE(content);
     EXPECT_EQ(content->addStaticContent("demo", site(), true, false, false, true, false), "/demo/");
-    EXPECT_EQ(content->addStaticContent("/tools/v1/", site(), true, true, false, true, false),
+    EXPECT_EQ(content->addStaticContent("/tools/v1/", site(), true, false, true, true, false),
               "/tools/v1/");
     const auto refs = handlers();
     ASSERT_EQ(refs.size(), 2u);
