@@ -167,6 +167,8 @@ TEST(Certificates, RefusesPairsThatCannotBeUsedAndChangesNothing) {
         {"key missing", goodCertificate, folder / "absent.p12", "absent.p12"},
         {"key of another certificate", goodCertificate, otherKey, otherKey.string()},
         {"no key location", goodCertificate, fs::path(), "private key"},
+        {"a folder that cannot be made", junkCertificate / "cert.pem", folder / "made.p12",
+         (junkCertificate / "cert.pem").string()},
     };
     const std::string goodBytes = readAll(goodKey);
     for (const auto& row : rows) {
@@ -178,6 +180,7 @@ TEST(Certificates, RefusesPairsThatCannotBeUsedAndChangesNothing) {
     }
     EXPECT_EQ(readAll(goodKey), goodBytes);
     EXPECT_FALSE(fs::exists(folder / "absent.p12"));
+    EXPECT_FALSE(fs::exists(folder / "made.p12")) << "no key without its certificate";
 }
 
 TEST(Certificates, ConnectorPathsUseBackslashesAsSeparators) {
@@ -246,17 +249,34 @@ TEST_F(Https, ServesWithTheGeneratedCertificateAndReportsIt) {
     EXPECT_EQ(reply.body, "secure");
 }
 
-TEST_F(Https, RefusesProtocolsOlderThanTls12) {
+TEST_F(Https, RefusesOldProtocolsAndWeakSuites) {
     server.createProfile(profile("modern"));
     const std::uint16_t port = server.startProfile("modern").endpoints.front().port;
-    for (const int version : {TLS1_VERSION, TLS1_1_VERSION}) {
-        Poco::Net::Context::Ptr old = trustingClient();
-        SSL_CTX_set_security_level(old->sslContext(), 0);
-        SSL_CTX_set_min_proto_version(old->sslContext(), version);
-        SSL_CTX_set_max_proto_version(old->sslContext(), version);
-        EXPECT_THROW(secureGet(port, old), Poco::Exception) << version;
+    struct Row {
+        const char* label;
+        int version;
+        const char* ciphers;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        {"TLS 1.0", TLS1_VERSION, "ALL:@SECLEVEL=0", false},
+        {"TLS 1.1", TLS1_1_VERSION, "ALL:@SECLEVEL=0", false},
+        {"TLS 1.2, CBC without forward secrecy", TLS1_2_VERSION, "AES128-SHA:@SECLEVEL=0", false},
+        {"TLS 1.2, CBC with ECDHE", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0", false},
+        {"TLS 1.2, ECDHE with AES-GCM", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"TLS 1.3", TLS1_3_VERSION, "DEFAULT", true},
+    };
+    for (const auto& row : rows) {
+        Poco::Net::Context::Ptr client = trustingClient();
+        SSL_CTX_set_min_proto_version(client->sslContext(), row.version);
+        SSL_CTX_set_max_proto_version(client->sslContext(), row.version);
+        ASSERT_EQ(SSL_CTX_set_cipher_list(client->sslContext(), row.ciphers), 1) << row.label;
+        if (row.accepted) {
+            EXPECT_EQ(secureGet(port, client).status, 200) << row.label;
+        } else {
+            EXPECT_THROW(secureGet(port, client), Poco::Exception) << row.label;
+        }
     }
-    EXPECT_EQ(secureGet(port, trustingClient()).status, 200);
 }
 
 TEST_F(Https, APairThatDoesNotLoadFailsTheProfile) {
