@@ -1,8 +1,12 @@
 // The endpoint's request path from the raw bytes on: Poco's request parser, the request reader
-// and the filter chain of the loopback profiles, with handlers registered in a framework.
-// Input: one flag byte (bit 0: arrived over TLS), then the request as sent.
+// and the filter chain of the loopback profiles (nonce check included), with handlers registered
+// in a framework.
+// Input: one flag byte (bit 0: arrived over TLS, bit 1: context root "/ctx" rather than none),
+// then the request as sent, in which "{N}" stands for a fresh nonce and "{S}" for the token of a
+// live session.
 // A handler may only see requests for its own path, with the endpoint's own Host, no foreign
-// Origin, and no ".." segment in the path however it was encoded.
+// Origin, no ".." segment in the path however it was encoded, and a live session cookie. Only a
+// fresh nonce opens a session, and its redirect stays on the endpoint.
 
 #include <memory>
 #include <sstream>
@@ -19,6 +23,8 @@
 #include "ChainRunner.hpp"
 #include "Filters.hpp"
 #include "FuzzSupport.hpp"
+#include "NonceFilter.hpp"
+#include "NonceStore.hpp"
 #include "RequestReader.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
 
@@ -65,10 +71,22 @@ class Links : public server::FilterSource {
     std::vector<std::pair<std::string, std::shared_ptr<http::RequestFilter>>> links;
 };
 
+class NonceLink : public http::RequestFilter {
+  public:
+    http::FilterResult filter(http::HttpRequest& request, http::HttpResponse& response) override {
+        return connector::nonce::admitRequest(store, request, response);
+    }
+    connector::nonce::NonceStore store;
+};
+
+std::string contextRoot;
+
 struct Setup {
     std::shared_ptr<cppmicroservices::Framework> framework;
     Links links;
-    std::vector<std::string> chain;
+    std::shared_ptr<NonceLink> nonces = std::make_shared<NonceLink>();
+    std::vector<std::string> secureChain;
+    std::vector<std::string> plainChain;
 };
 
 Setup& setup() {
@@ -89,14 +107,20 @@ Setup& setup() {
              {http::kHandlerAllowHttpProperty, true}});
         made->links.links = {
             {"connector/http/contextRootFilter",
-             std::make_shared<server::ContextRootFilter>([] { return std::string("/ctx"); })},
+             std::make_shared<server::ContextRootFilter>([] { return contextRoot; })},
             {"connector/http/httpWhitelistFilter", std::make_shared<server::HttpWhitelistFilter>()},
             {"connector/http/originWhitelistFilter",
              std::make_shared<server::OriginWhitelistFilter>()},
+            {"connector/v1/httpNonce", made->nonces},
             {"connector/http/router", std::make_shared<server::RouterFilter>()},
         };
-        made->chain = {"connector/http/contextRootFilter", "connector/http/httpWhitelistFilter",
-                       "connector/http/originWhitelistFilter", "connector/http/router"};
+        made->secureChain = {"connector/http/contextRootFilter",
+                             "connector/http/originWhitelistFilter", "connector/v1/httpNonce",
+                             "connector/http/router"};
+        made->plainChain = {"connector/http/contextRootFilter",
+                            "connector/http/httpWhitelistFilter",
+                            "connector/http/originWhitelistFilter", "connector/v1/httpNonce",
+                            "connector/http/router"};
         return made;
     }();
     return *s;
@@ -122,6 +146,47 @@ bool hasDotDotSegment(const std::string& path) {
         }
     }
     return false;
+}
+
+std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+        text.replace(at, placeholder.size(), value);
+    }
+    return text;
+}
+
+bool hasCookie(const http::HttpRequest& request, const std::string& token) {
+    for (const auto& [name, value] : request.headers) {
+        if (lowered(name) == "cookie" && !token.empty() && value.find(token) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::string* header(const http::HttpResponse& response, const char* name) {
+    return http::findHeader(response.headers, name);
+}
+
+void checkRedirect(const http::HttpResponse& response, bool secure) {
+    const std::string* location = header(response, "Location");
+    fz::check(location != nullptr && !location->empty() && location->front() == '/',
+              "a redirect that is not to a path of the endpoint");
+    fz::check(location->size() < 2 || ((*location)[1] != '/' && (*location)[1] != '\\'),
+              "a redirect to another host: " + *location);
+    const auto query = location->find('?');
+    if (query != std::string::npos) {
+        for (const auto& parameter : fz::fields(location->substr(query + 1), '&')) {
+            fz::check(parameter.substr(0, parameter.find('=')) != "nonce",
+                      "the redirect keeps a nonce: " + *location);
+        }
+    }
+    const std::string* cookie = header(response, "Set-Cookie");
+    fz::check(cookie != nullptr && cookie->find("; HttpOnly; SameSite=Strict") != std::string::npos,
+              "a session cookie without HttpOnly and SameSite=Strict");
+    fz::check(!secure || cookie->find("; Secure") != std::string::npos,
+              "a session cookie over TLS without Secure");
 }
 
 void checkServed(const http::HttpRequest& request) {
@@ -150,7 +215,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     auto& s = setup();
-    std::istringstream in(fz::text(data + 1, size - 1));
+    const bool secure = (data[0] & 1) != 0;
+    contextRoot = (data[0] & 2) != 0 ? "/ctx" : "";
+    std::string raw = fz::text(data + 1, size - 1);
+    std::string nonce;
+    std::string session;
+    if (raw.find("{N}") != std::string::npos) {
+        nonce = s.nonces->store.issueNonce();
+        raw = replaced(raw, "{N}", nonce);
+    }
+    if (raw.find("{S}") != std::string::npos) {
+        session = s.nonces->store.openSession();
+        raw = replaced(raw, "{S}", session);
+    }
+    std::istringstream in(raw);
     Poco::Net::HTTPRequest head;
     try {
         head.read(in);
@@ -158,8 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // the server answers 400 itself
     }
     server::ListenerInfo listener;
-    listener.profile = "loopbackHttp";
-    listener.secure = (data[0] & 1) != 0;
+    listener.profile = secure ? "loopbackHttps" : "loopbackHttp";
+    listener.secure = secure;
     listener.localAddress = "127.0.0.1";
     listener.localPort = listenerPort;
     http::HttpRequest request;
@@ -169,13 +247,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fz::check(response.status == 400 || response.status == 413, "refused with another status");
         return 0;
     }
-    response = server::runChain(request, s.chain, s.links);
+    response = server::runChain(request, secure ? s.secureChain : s.plainChain, s.links);
     if (seen.called) {
         checkServed(seen.request);
+        fz::check(hasCookie(seen.request, session), "served without a live session");
         fz::check(response.status == 200 && response.body == "served", "a served response lost");
+    } else if (response.status == 303) {
+        fz::check(!nonce.empty(), "a session opened without a fresh nonce");
+        checkRedirect(response, secure);
     } else {
         fz::check(response.status >= 400,
                   "not served, yet status " + std::to_string(response.status));
+        fz::check(header(response, "Set-Cookie") == nullptr, "a cookie set on a refusal");
         fz::check(
             request.target.size() < 8 || response.body.find(request.target) == std::string::npos,
             "the response echoes the request target");

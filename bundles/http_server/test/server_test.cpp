@@ -172,6 +172,17 @@ TEST_F(Server, PortZeroLetsTheSystemChooseEachTime) {
     EXPECT_EQ(request(second, "GET", "/").status, 200);
 }
 
+TEST_F(Server, WildcardListensOnEveryInterface) {
+    ConnectionProfile profile = plainProfile("wildcard");
+    profile.interfaceMode = InterfaceMode::wildcard;
+    const std::uint16_t port = start(profile);
+    const ProfileEndpoint endpoint = server.getProfile("wildcard").endpoints.front();
+    EXPECT_EQ(endpoint.address, "0.0.0.0");
+    EXPECT_EQ(endpoint.url, "http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(request(port, "GET", "/").status, 200);
+    EXPECT_EQ(seen.localAddress, "127.0.0.1") << "the address the connection came to";
+}
+
 TEST_F(Server, NoopOpensNothing) {
     ConnectionProfile profile = plainProfile("noop");
     profile.interfaceMode = InterfaceMode::noop;
@@ -239,6 +250,10 @@ TEST_F(Server, WritesResponsesAsTheChainGivesThem) {
                 response.file = path + ".missing";
             } else if (request.path == "/echo") {
                 response.body = request.body;
+            } else if (request.path == "/split") {
+                response.headers = {{"Location", "/x\r\nSet-Cookie: evil=1"}};
+            } else if (request.path == "/badname") {
+                response.headers = {{"Bad Name", "v"}};
             } else {
                 response.status = 302;
                 response.headers = {
@@ -260,9 +275,16 @@ TEST_F(Server, WritesResponsesAsTheChainGivesThem) {
 
     EXPECT_EQ(request(port, "GET", "/missing").status, 500);
     EXPECT_EQ(request(port, "POST", "/echo", {}, "payload").body, "payload");
+    for (const char* forged : {"/split", "/badname"}) {
+        const Reply reply = request(port, "GET", forged);
+        EXPECT_EQ(reply.status, 500) << forged;
+        EXPECT_FALSE(reply.response.has("Set-Cookie")) << forged;
+        EXPECT_FALSE(reply.response.has("Location")) << forged;
+    }
 
     const Reply redirect = request(port, "GET", "/redirect");
     EXPECT_EQ(redirect.status, 302);
+    EXPECT_EQ(redirect.response.getReason(), "Found") << "the reason goes with the status";
     EXPECT_EQ(redirect.response.get("Location"), "/elsewhere");
     std::vector<Poco::Net::HTTPCookie> cookies;
     redirect.response.getCookies(cookies);
