@@ -29,7 +29,7 @@ const char* const variables[] = {
 constexpr std::size_t variableCount = sizeof(variables) / sizeof(variables[0]);
 
 // What std::stoi makes of the text, worked out without it: nullopt for "no number", INT_MIN-1
-// standing for "out of range".
+// standing for "beyond int".
 std::optional<long long> expectedNumber(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // A port that is not a number fails the whole build, first `port`, then `securePort`.
+    // A port that is not a number, or not one of 0..65535, fails the whole build: first `port`,
+    // then `securePort`.
     std::string expectedError;
     for (const std::size_t i : {std::size_t{2}, std::size_t{3}}) {
         if (!set[i] || !expectedError.empty()) {
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto number = expectedNumber(*set[i]);
         if (!number) {
             expectedError = "invalid_argument:invalid stoi argument";
-        } else if (*number == static_cast<long long>(INT_MIN) - 1) {
+        } else if (*number < 0 || *number > 65535) {
             expectedError = "out_of_range:stoi argument out of range";
         }
     }

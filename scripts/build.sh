@@ -43,7 +43,12 @@ case "$flavour" in
       echo "system: CppMicroServices prefix $prefix is not a directory" >&2
       exit 2
     fi
-    framework=(-DCONNECTOR_FRAMEWORK=system "-DCMAKE_PREFIX_PATH=$(cd "$prefix" && pwd)")
+    prefix=$(cd "$prefix" && pwd)
+    framework=(-DCONNECTOR_FRAMEWORK=system "-DCMAKE_PREFIX_PATH=$prefix")
+    if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "CMAKE_PREFIX_PATH:UNINITIALIZED=$prefix" "$dir/CMakeCache.txt"; then
+      echo "system: $dir was configured with another CppMicroServices prefix; remove it to use $prefix" >&2
+      exit 2
+    fi
     ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac

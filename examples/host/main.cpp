@@ -1,11 +1,18 @@
-// An example host: the framework, demo sibling services, the connector module installed from
-// its file, a start, URLs, and a shutdown through the factory, with the connector's records on
-// the console.
+// An example host: the framework, the connector module and, through the connector's start, the
+// endpoint's bundles; it publishes a demo page, prints a one-time link to it and serves until
+// interrupted, then shuts the connector down through the factory.
 //
-//   connector_example_host [module path] [--trace] [--exit-hook]
+//   connector_example_host [options]       (--help lists them)
 //
 // With --exit-hook the host leaves the running connector to the process-exit hook
-// (connector::joinShutdownOrLeak), as a host that never shuts down explicitly does.
+// (connector::joinShutdownOrLeak), as a host that never shuts down explicitly does; with --once
+// it shuts down right after printing the link.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +20,9 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <cppmicroservices/Bundle.h>
 #include <cppmicroservices/BundleContext.h>
@@ -24,25 +33,206 @@
 #include "DemoServices.hpp"
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
+#include "connector/us_container/MicroServicesContainer.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
 #include "foundation/log/console_sink.hpp"
 #include "foundation/log/diagnostic_logger.hpp"
 
-int main(int argc, char** argv) {
-    std::string modulePath = CONNECTOR_MODULE_PATH;
-    bool leaveToExitHook = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--exit-hook") == 0) {
-            leaveToExitHook = true;
-        } else if (std::strcmp(argv[i], "--trace") == 0) {
-            foundation::log::setChannelMask("connector::lifecycle",
-                                            foundation::log::default_mask | 0x60);
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* usage = R"(Usage: connector_example_host [options]
+
+Starts the connector with its HTTP server, nonce and static content bundles, publishes a demo
+page and prints a one-time link to it. Serves until Ctrl+C (SIGINT) or SIGTERM; press Enter for
+a new link.
+
+Options:
+  --profile NAME       loopbackHttps (default), randomLoopbackHttps or loopbackHttp
+  --port N             the port to listen on (1-65535); the next free one is taken when it is busy
+  --content DIR        the directory to publish instead of the demo page
+  --context-root PATH  serve everything under PATH, e.g. /app
+  --certificates DIR   where the generated certificate pair is kept
+                       (default: $XDG_CONFIG_HOME/connector-example-host or ~/.config/...)
+  --trace              the connector's trace records on standard error
+  --once               shut down right after printing the link
+  --exit-hook          leave the running connector to the process-exit hook
+  --help               this text
+)";
+
+struct Options {
+    std::string profile = "loopbackHttps";
+    std::optional<std::uint16_t> port;
+    fs::path content = CONNECTOR_DEMO_CONTENT_DIR;
+    std::string contextRoot;
+    fs::path certificates;
+    bool trace = false;
+    bool once = false;
+    bool exitHook = false;
+};
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+fs::path defaultCertificateDirectory() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config) {
+        return fs::path(config) / "connector-example-host";
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return fs::path(home) / ".config" / "connector-example-host";
+    }
+    return fs::current_path() / "connector-example-host";
+}
+
+std::uint16_t parsePort(const std::string& text) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) < 1 ||
+        std::stoul(text) > 65535) {
+        throw UsageError("--port needs a number from 1 to 65535, not '" + text + "'");
+    }
+    return static_cast<std::uint16_t>(std::stoul(text));
+}
+
+// Returns nothing when --help was asked for.
+std::optional<Options> parse(int argc, char** argv) {
+    Options options;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) {
+                throw UsageError(arg + " needs a value");
+            }
+            return args[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            return std::nullopt;
+        } else if (arg == "--profile") {
+            options.profile = value();
+            if (options.profile != "loopbackHttps" && options.profile != "randomLoopbackHttps" &&
+                options.profile != "loopbackHttp") {
+                throw UsageError("unknown profile '" + options.profile +
+                                 "': use loopbackHttps, randomLoopbackHttps or loopbackHttp");
+            }
+        } else if (arg == "--port") {
+            options.port = parsePort(value());
+        } else if (arg == "--content") {
+            options.content = value();
+        } else if (arg == "--context-root") {
+            options.contextRoot = value();
+        } else if (arg == "--certificates") {
+            options.certificates = value();
+        } else if (arg == "--trace") {
+            options.trace = true;
+        } else if (arg == "--once") {
+            options.once = true;
+        } else if (arg == "--exit-hook") {
+            options.exitHook = true;
         } else {
-            modulePath = argv[i];
+            throw UsageError("unknown option '" + arg + "'");
         }
     }
-    foundation::log::addConsoleSink(std::cout);
+    if (options.port && options.profile == "randomLoopbackHttps") {
+        throw UsageError(
+            "--port does not go with randomLoopbackHttps, which lets the system choose");
+    }
+    if (options.certificates.empty()) {
+        options.certificates = defaultCertificateDirectory();
+    }
+    return options;
+}
 
+// The content directory, absolute; throws naming it when it cannot be published.
+fs::path checkedContentDirectory(const fs::path& directory) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(directory, error);
+    if (error || !fs::is_directory(absolute, error)) {
+        throw UsageError("the content directory '" + directory.string() +
+                         "' does not exist or is not a directory");
+    }
+    if (::access(absolute.c_str(), R_OK | X_OK) != 0) {
+        throw UsageError("the content directory '" + directory.string() + "' is not readable");
+    }
+    return absolute;
+}
+
+// SIGINT and SIGTERM arrive as readable data on a descriptor, so that the main thread can wait
+// for them and for Enter together. Blocked before any thread starts, so every thread inherits it.
+int blockStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signalfd(-1, &signals, SFD_CLOEXEC);
+}
+
+bool isHttps(const Options& options) {
+    return options.profile != "loopbackHttp";
+}
+
+void printLink(connector::ConnectorApi& connector, const std::string& path) {
+    std::cout << "  " << connector.getUrl(path) << std::endl;
+}
+
+void explainCertificate(const Options& options) {
+    if (!isHttps(options)) {
+        return;
+    }
+    const auto certificate = options.certificates / "cert.pem";
+    std::cout << "\nThe page is served over HTTPS with a self-signed certificate, kept in\n  "
+              << certificate.string()
+              << "\nA browser warns about it until you trust it, for example for Chromium or "
+                 "Firefox on Linux:\n"
+                 "  certutil -d sql:$HOME/.pki/nssdb -A -t \"P,,\" -n connector-example -i "
+              << certificate.string()
+              << "\n(certutil is in libnss3-tools). Or run with --profile loopbackHttp.\n";
+}
+
+// Serves until SIGINT or SIGTERM; a line on standard input prints a new link.
+void serve(int signals, connector::ConnectorApi& connector, const std::string& path) {
+    std::vector<pollfd> watched{{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    for (;;) {
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (watched[0].revents != 0) {
+            signalfd_siginfo info{};
+            if (::read(signals, &info, sizeof info) > 0) {
+                std::cout << "\nStopping (" << strsignal(static_cast<int>(info.ssi_signo)) << ")..."
+                          << std::endl;
+            }
+            return;
+        }
+        if (watched.size() > 1 && watched[1].revents != 0) {
+            char buffer[256];
+            if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+                watched.pop_back();  // no more input: keep serving until a signal
+                continue;
+            }
+            std::cout << "A new link, valid once for a minute:" << std::endl;
+            printLink(connector, path);
+        }
+    }
+}
+
+int run(const Options& options, int signals) {
+    foundation::log::addConsoleSink(std::cerr);
+    if (options.trace) {
+        foundation::log::setChannelMask("connector::lifecycle",
+                                        foundation::log::default_mask | 0x60);
+    }
+    const fs::path content = checkedContentDirectory(options.content);
+    fs::create_directories(options.certificates);
+    fs::permissions(options.certificates, fs::perms::owner_all, fs::perm_options::replace);
+
+    // The endpoint's bundles are found in the plug-in directory under this root.
+    connector::us_container::setInstallRoot(CONNECTOR_PLUGIN_ROOT);
     auto fw = std::make_shared<cppmicroservices::Framework>(
         cppmicroservices::FrameworkFactory().NewFramework());
     fw->Start();
@@ -53,55 +243,112 @@ int main(int argc, char** argv) {
             b.Start();
         }
     }
-
-    // What the sibling bundles would provide.
-    ctx.RegisterService<connector::http::HttpServer>(std::make_shared<example::DemoHttpServer>());
-    ctx.RegisterService<connector::security::v1::NonceService>(
-        std::make_shared<example::DemoNonceService>());
     ctx.RegisterService<connector::lifecycle::ExtendedLifecyclePlugin>(
         std::make_shared<example::DemoPlugin>());
 
     int status = EXIT_SUCCESS;
+    std::shared_ptr<connector::detail::ConnectorFactory> factory;
+    std::shared_ptr<connector::ConnectorApi> connector;
     try {
-        for (auto& b : ctx.InstallBundles(modulePath)) {
+        for (auto& b : ctx.InstallBundles(CONNECTOR_MODULE_PATH)) {
             b.Start();
         }
-        auto factory =
-            ctx.GetService(ctx.GetServiceReference<connector::detail::ConnectorFactory>());
-        std::shared_ptr<connector::ConnectorApi> connector = factory->getConnector();
+        factory = ctx.GetService(ctx.GetServiceReference<connector::detail::ConnectorFactory>());
+        connector = factory->getConnector();
 
-        const auto certificates = std::filesystem::temp_directory_path() / "connector-example";
-        connector->setConfig("certificateLocation", (certificates / "cert.pem").u16string());
-        connector->setConfig("contextRoot", std::u16string(u"app/"));
-        connector->startAsync().get();
+        connector->setConfig("connectionProfiles",
+                             std::vector<std::u16string>{fs::path(options.profile).u16string()});
+        if (options.port) {
+            connector->setConfig(isHttps(options) ? "securePort" : "port", *options.port);
+        }
+        connector->setConfig("contextRoot", fs::path(options.contextRoot).u16string());
+        connector->setConfig("certificateLocation",
+                             (options.certificates / "cert.pem").u16string());
+        connector->setConfig("pkeyLocation", (options.certificates / "key.p12").u16string());
 
+        try {
+            connector->startAsync().get();
+        } catch (const std::exception& e) {
+            throw std::runtime_error(
+                std::string("the connector could not start: ") + e.what() +
+                "\nIf the port is taken, choose another with --port N, or let the system choose "
+                "with --profile randomLoopbackHttps.");
+        }
         const auto info = connector->getHostInfo();
-        std::cout << "Connector running: " << info.url << " (host " << connector->getHostName()
-                  << ")\n";
-        std::cout << "URL for /index.html: " << connector->getUrl(std::string("/index.html"))
-                  << "\n";
-        std::cout << "URL without nonce:  " << connector->getUrlWithoutNonce(std::string("/a"))
-                  << "\n";
+        const std::uint16_t port = isHttps(options) ? info.securePort : info.port;
+        std::cout << "Connector running: " << info.url << " (profile " << options.profile << ")"
+                  << std::endl;
+        if (options.port && port != *options.port) {
+            std::cout << "Port " << *options.port << " was taken, so it listens on " << port
+                      << " instead." << std::endl;
+        }
 
-        if (leaveToExitHook) {
+        std::string path;
+        try {
+            // Over plain HTTP only handlers that allow it are reachable; the index file answers for
+            // the directory; an earlier registration is not replaced.
+            path = connector->addStaticContentOnPath("demo", content.u16string(), !isHttps(options),
+                                                     true, false);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("cannot publish the content: ") + e.what());
+        }
+        std::cout << "Publishing " << content.string() << " under " << options.contextRoot << path
+                  << "\n\nOpen this link in a browser on this machine (it works once, within a "
+                     "minute; press Enter for a new one):"
+                  << std::endl;
+        printLink(*connector, path);
+        explainCertificate(options);
+
+        if (options.exitHook) {
             // The framework stays the process's framework; the exit hook finds it there.
-            std::cout << "Leaving the connector to the exit hook\n";
+            std::cout << "Leaving the connector to the exit hook" << std::endl;
             return EXIT_SUCCESS;
         }
-        factory->shutdownOrLeak(30000);
-        if (connector->getState() == connector::ConnectorState::Stopped) {
-            std::cout << "Connector stopped cleanly\n";
-        } else {
-            std::cout << "Connector did not stop in time\n";
-            status = EXIT_FAILURE;
+        if (!options.once) {
+            std::cout << "\nServing; press Ctrl+C to stop." << std::endl;
+            serve(signals, *connector, path);
         }
     } catch (const std::exception& e) {
-        std::cout << "Example host failed: " << e.what() << "\n";
+        std::cerr << "connector_example_host: " << e.what() << std::endl;
         status = EXIT_FAILURE;
     }
 
+    if (factory) {
+        factory->shutdownOrLeak(30000);
+        if (connector && connector->getState() == connector::ConnectorState::Stopped) {
+            std::cout << "Connector stopped cleanly" << std::endl;
+        } else if (connector) {
+            std::cout << "Connector did not stop in time" << std::endl;
+            status = EXIT_FAILURE;
+        }
+    }
+    connector.reset();
+    factory.reset();
     foundation::cppmicroservices::setFramework(nullptr);
     fw->Stop();
     fw->WaitForStop(std::chrono::milliseconds::zero());
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<Options> options;
+    try {
+        options = parse(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "connector_example_host: " << e.what() << "\n(--help lists the options)\n";
+        return 2;
+    }
+    if (!options) {
+        std::cout << usage;
+        return EXIT_SUCCESS;
+    }
+    const int signals = blockStopSignals();
+    try {
+        return run(*options, signals);
+    } catch (const std::exception& e) {
+        std::cerr << "connector_example_host: " << e.what() << std::endl;
+        return EXIT_FAILURE;
+    }
 }

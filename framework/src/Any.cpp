@@ -26,19 +26,26 @@ std::string Any::ToStringNoExcept() const {
     }
 }
 
-std::string Any::ToJSON(bool) const {
-    return Empty() ? "null" : content->ToJSON();
+std::string Any::ToJSON(bool prettyPrint) const {
+    const std::uint8_t increment = prettyPrint ? 4 : 0;
+    return ToJSON(increment, increment);
+}
+
+std::string Any::ToJSON(std::uint8_t increment, std::int32_t indent) const {
+    return Empty() ? "null" : content->ToJSON(increment, indent);
 }
 
 std::ostream& any_value_to_string(std::ostream& os, const Any& any) {
     return os << any.ToString();
 }
 
-std::ostream& any_value_to_json(std::ostream& os, const Any& any) {
-    return os << any.ToJSON();
+std::ostream& any_value_to_json(std::ostream& os, const Any& any, std::uint8_t increment,
+                                std::int32_t indent) {
+    return os << any.ToJSON(increment, indent);
 }
 
-std::ostream& any_value_to_json(std::ostream& os, const std::string& val) {
+std::ostream& any_value_to_json(std::ostream& os, const std::string& val, std::uint8_t,
+                                std::int32_t) {
     os << '"';
     for (char c : val) {
         switch (c) {
@@ -64,7 +71,7 @@ std::ostream& any_value_to_json(std::ostream& os, const std::string& val) {
     return os << '"';
 }
 
-std::ostream& any_value_to_json(std::ostream& os, bool val) {
+std::ostream& any_value_to_json(std::ostream& os, bool val, std::uint8_t, std::int32_t) {
     return os << (val ? "true" : "false");
 }
 

@@ -158,15 +158,21 @@ std::ostream& any_value_to_string(std::ostream& os, const AnyMap& m) {
 }
 
 template <>
-std::ostream& any_value_to_json(std::ostream& os, const AnyMap& m) {
+std::ostream& any_value_to_json(std::ostream& os, const AnyMap& m, std::uint8_t increment,
+                                std::int32_t indent) {
+    if (m.empty()) {
+        return os << "{}";
+    }
     os << "{";
     for (auto i = m.begin(); i != m.end(); ++i) {
         if (i != m.begin()) {
             os << ", ";
         }
+        any_detail::json_break(os, increment, indent);
         any_value_to_json(os, i->first);
-        os << " : " << i->second.ToJSON();
+        os << " : " << i->second.ToJSON(increment, indent + increment);
     }
+    any_detail::json_break(os, increment, indent - increment);
     return os << "}";
 }
 

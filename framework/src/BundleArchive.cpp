@@ -39,13 +39,16 @@ std::uint16_t ReadLe16(const std::string& s, std::size_t pos) {
 }
 
 [[noreturn]] void Fail(const std::string& location, const std::string& problem) {
-    throw std::invalid_argument("Cannot install bundles from '" + location + "': " + problem);
+    throw std::runtime_error("Cannot install bundles from '" + location + "': " + problem);
 }
 
 // The zip appended to the file. Its offsets count from the zip's own start, which is found from
 // the end-of-central-directory record: start = record - directory size - directory offset.
 std::string ReadAppendedZip(const std::string& location) {
     std::error_code ec;
+    if (std::filesystem::is_directory(location, ec)) {
+        Fail(location, "it is a directory, not a file");
+    }
     if (!std::filesystem::is_regular_file(location, ec)) {
         Fail(location, "the file does not exist");
     }

@@ -98,20 +98,30 @@ std::vector<Bundle> BundleContext::GetBundles() const {
 
 ServiceRegistrationU BundleContext::RegisterService(const InterfaceMapConstPtr& service,
                                                     const ServiceProperties& properties) {
+    std::vector<std::string> interfaces;
+    if (service) {
+        for (const auto& entry : *service) {
+            interfaces.push_back(entry.first);
+        }
+    }
+    std::sort(interfaces.begin(), interfaces.end());
+    return RegisterInOrder(service, properties, std::move(interfaces));
+}
+
+ServiceRegistrationU BundleContext::RegisterInOrder(const InterfaceMapConstPtr& service,
+                                                    const ServiceProperties& properties,
+                                                    std::vector<std::string> interfaces) {
     auto l = Check(d);
     if (!service || service->empty()) {
         throw std::invalid_argument("Can't register an empty InterfaceMap as a service");
     }
-    std::vector<std::string> interfaces;
     for (const auto& entry : *service) {
         if (entry.first.empty() || !entry.second) {
             throw std::invalid_argument(
                 "Can't register a service with a null object or an empty "
                 "interface identifier");
         }
-        interfaces.push_back(entry.first);
     }
-    std::sort(interfaces.begin(), interfaces.end());
     auto reg = l.core->registry.Register(l.core, l.bundle, std::move(interfaces), service, nullptr,
                                          properties);
     return ServiceRegistrationU(detail::Access::MakeRegistration(reg));
@@ -121,7 +131,9 @@ std::vector<ServiceReferenceU> BundleContext::GetServiceReferences(const std::st
                                                                    const std::string& filter) {
     auto l = Check(d);
     const LDAPFilter parsed = filter.empty() ? LDAPFilter() : LDAPFilter(filter);
-    return l.core->registry.Find(clazz, parsed);
+    // "::ns::Type" names the same class as "ns::Type".
+    const bool qualified = clazz.compare(0, 2, "::") == 0;
+    return l.core->registry.Find(qualified ? clazz.substr(2) : clazz, parsed);
 }
 
 ServiceReferenceU BundleContext::GetServiceReference(const std::string& clazz) {

@@ -28,7 +28,7 @@ using service::component::detail::ComponentInstance;
 
 namespace {
 
-std::atomic<long> nextComponentId{1};
+std::atomic<unsigned long> nextComponentId{1};
 
 std::string ExportSuffix(const std::string& componentName) {
     std::string out;

@@ -148,9 +148,9 @@ std::vector<Bundle> CoreContext::InstallBundles(const std::string& location) {
         for (const auto& entry : entries) {
             for (const auto& b : bundles) {
                 if (b->symbolicName == entry.symbolicName) {
-                    throw std::invalid_argument("Cannot install bundles from '" + location +
-                                                "': a bundle named " + entry.symbolicName +
-                                                " is already installed from '" + b->location + "'");
+                    throw std::runtime_error("Cannot install bundles from '" + location +
+                                             "': a bundle named " + entry.symbolicName +
+                                             " is already installed from '" + b->location + "'");
                 }
             }
         }
@@ -294,7 +294,8 @@ void CoreContext::RunStop() {
             Log("Stopping bundle " + Describe(**it) + " failed: " + e.what());
         }
     }
-    registry.UnregisterAll(nullptr);
+    // What the host registered through the framework's own context stays registered, as its
+    // registrations may outlive the stop.
     if (auto ctx = systemBundle->Context()) {
         ctx->valid = false;
     }

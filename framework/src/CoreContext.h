@@ -116,11 +116,13 @@ class ServiceRegistrationBasePrivate {
                                    std::vector<std::string> interfaces,
                                    InterfaceMapConstPtr service, ServiceFactoryFunction factory);
 
-    /// Replaces the user part of the properties and recomputes the ranking.
+    /// Replaces the user part of the properties and recomputes the ranking. Throws
+    /// std::runtime_error, changing nothing, when keys differ only in case.
     void SetProperties(const ServiceProperties& props);
 
-    /// Keys the registry owns: objectclass, service.id, service.scope.
-    static bool IsReservedKey(const std::string& key);
+    /// Ends the registration's hold on the service object and its users; the caller destroys
+    /// the returned object outside every lock.
+    InterfaceMapConstPtr Withdraw();
 
     int Ranking() const;
     std::size_t UseCount(long bundleId) const;
@@ -129,12 +131,12 @@ class ServiceRegistrationBasePrivate {
     const std::weak_ptr<BundlePrivate> bundle;
     const long id;
     const std::vector<std::string> interfaces;
-    const InterfaceMapConstPtr service;
     const ServiceFactoryFunction factory;
     std::atomic<bool> available{true};
 
     mutable std::mutex mutex;
-    ServiceProperties properties;
+    InterfaceMapConstPtr service;  // null once unregistered
+    any_map::unordered_any_cimap properties;
     int ranking = 0;
     std::map<long, std::pair<std::weak_ptr<BundlePrivate>, std::size_t>> users;
 };
@@ -149,10 +151,11 @@ class ServiceRegistry {
     /// Throws std::logic_error when already unregistered.
     void Unregister(const std::shared_ptr<ServiceRegistrationBasePrivate>& reg);
 
-    /// Available services under clazz (all when empty) matching filter, best first.
+    /// Available services under clazz matching filter, best first; every service in
+    /// registration order when clazz is empty.
     std::vector<ServiceReferenceU> Find(const std::string& clazz, const LDAPFilter& filter) const;
 
-    /// Unregisters every service that bundle registered; every service when bundle is null.
+    /// Unregisters every service that bundle registered.
     void UnregisterAll(const BundlePrivate* bundle);
 
     std::vector<std::shared_ptr<ServiceRegistrationBasePrivate>> Snapshot() const;

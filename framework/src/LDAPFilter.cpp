@@ -21,7 +21,7 @@ struct Node {
     Op op = Op::Present;
     std::string attr;
     std::string value;               // Equal, Approx, GreaterEq, LessEq
-    std::vector<std::string> parts;  // Substring: pieces between the '*'s, edges may be empty
+    std::vector<std::string> parts;  // Substring, Approx: pieces between the '*'s
     std::vector<Node> children;      // And, Or, Not
 };
 
@@ -165,6 +165,9 @@ class Parser {
         }
         if (parts.size() == 1) {
             node.value = parts.front();
+        } else if (node.op == Op::Approx) {
+            // An approximate match knows no wildcards: such a value is kept, and matches nothing.
+            node.parts = std::move(parts);
         } else if (node.op != Op::Equal) {
             Fail("wildcards are only allowed with '='");
         } else if (parts.size() == 2 && parts[0].empty() && parts[1].empty()) {
@@ -210,10 +213,18 @@ std::string Render(const Node& n) {
                 s += (i ? "*" : "") + Escape(n.parts[i]);
             }
             break;
+        case Op::Approx:
+            s += n.attr + "~=";
+            if (n.parts.empty()) {
+                s += Escape(n.value);
+            }
+            for (std::size_t i = 0; i < n.parts.size(); ++i) {
+                s += (i ? "*" : "") + Escape(n.parts[i]);
+            }
+            break;
         default:
             s += n.attr +
                  (n.op == Op::Equal       ? "="
-                  : n.op == Op::Approx    ? "~="
                   : n.op == Op::GreaterEq ? ">="
                                           : "<=") +
                  Escape(n.value);
@@ -386,6 +397,9 @@ bool Evaluate(const Node& n, const Lookup& lookup) {
             if (!value || value->Empty()) {
                 return false;
             }
+            if (n.op == Op::Approx && !n.parts.empty()) {
+                return false;
+            }
             return n.op == Op::Present || CompareValue(*value, n);
         }
     }
@@ -437,7 +451,7 @@ bool LDAPFilter::Match(const ServiceReferenceBase& reference) const {
         return false;
     }
     std::lock_guard<std::mutex> lock(reg->mutex);
-    const ServiceProperties& props = reg->properties;
+    const auto& props = reg->properties;
     return d->Evaluate([&](const std::string& key) -> const Any* {
         auto it = props.find(key);
         return it == props.end() ? nullptr : &it->second;

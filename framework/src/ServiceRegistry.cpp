@@ -20,14 +20,23 @@ ServiceRegistrationBasePrivate::ServiceRegistrationBasePrivate(std::weak_ptr<Cor
       bundle(std::move(bundle)),
       id(id),
       interfaces(std::move(interfaces)),
-      service(std::move(service)),
-      factory(std::move(factory)) {}
+      factory(std::move(factory)),
+      service(std::move(service)) {}
 
 void ServiceRegistrationBasePrivate::SetProperties(const ServiceProperties& props) {
-    ServiceProperties merged;
+    any_map::unordered_any_cimap merged;
     for (const auto& entry : props) {
-        if (!IsReservedKey(entry.first)) {
-            merged.insert(entry);
+        const auto inserted = merged.insert(entry);
+        if (!inserted.second) {
+            throw std::runtime_error("Properties contain case variants of the key: " +
+                                     inserted.first->first);
+        }
+    }
+    for (const std::string& key :
+         {Constants::OBJECTCLASS, Constants::SERVICE_ID, Constants::SERVICE_SCOPE}) {
+        auto it = merged.find(key);
+        if (it != merged.end() && it->first != key) {
+            throw std::runtime_error("Properties contain case variants of the key: " + key);
         }
     }
     merged[Constants::OBJECTCLASS] = interfaces;
@@ -42,10 +51,10 @@ void ServiceRegistrationBasePrivate::SetProperties(const ServiceProperties& prop
     ranking = newRanking;
 }
 
-bool ServiceRegistrationBasePrivate::IsReservedKey(const std::string& key) {
-    const detail::any_map_ciequal eq;
-    return eq(key, Constants::OBJECTCLASS) || eq(key, Constants::SERVICE_ID) ||
-           eq(key, Constants::SERVICE_SCOPE);
+InterfaceMapConstPtr ServiceRegistrationBasePrivate::Withdraw() {
+    std::lock_guard<std::mutex> lock(mutex);
+    users.clear();
+    return std::move(service);
 }
 
 int ServiceRegistrationBasePrivate::Ranking() const {
@@ -75,8 +84,9 @@ std::shared_ptr<ServiceRegistrationBasePrivate> ServiceRegistry::Register(
     interfaces = std::move(unique);
     std::lock_guard<std::mutex> lock(mutex);
     auto reg = std::make_shared<ServiceRegistrationBasePrivate>(
-        core, bundle, nextId++, std::move(interfaces), std::move(service), std::move(factory));
+        core, bundle, nextId, std::move(interfaces), std::move(service), std::move(factory));
     reg->SetProperties(properties);
+    ++nextId;
     registrations.push_back(reg);
     return reg;
 }
@@ -90,18 +100,26 @@ void ServiceRegistry::Unregister(const std::shared_ptr<ServiceRegistrationBasePr
         registrations.erase(std::remove(registrations.begin(), registrations.end(), reg),
                             registrations.end());
     }
-    // Bundles that still hold the object keep it; their counts drop as they release it.
+    // Holders of the object keep it alive; the registry's reference goes now.
+    reg->Withdraw();
 }
 
 void ServiceRegistry::UnregisterAll(const BundlePrivate* bundle) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto gone = std::stable_partition(
-        registrations.begin(), registrations.end(),
-        [&](const auto& reg) { return bundle && reg->bundle.lock().get() != bundle; });
-    for (auto it = gone; it != registrations.end(); ++it) {
-        (*it)->available = false;
+    std::vector<std::shared_ptr<ServiceRegistrationBasePrivate>> gone;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto first = std::stable_partition(
+            registrations.begin(), registrations.end(),
+            [&](const auto& reg) { return reg->bundle.lock().get() != bundle; });
+        for (auto it = first; it != registrations.end(); ++it) {
+            (*it)->available = false;
+        }
+        gone.assign(first, registrations.end());
+        registrations.erase(first, registrations.end());
     }
-    registrations.erase(gone, registrations.end());
+    for (const auto& reg : gone) {
+        reg->Withdraw();
+    }
 }
 
 std::vector<std::shared_ptr<ServiceRegistrationBasePrivate>> ServiceRegistry::Snapshot() const {
@@ -122,16 +140,18 @@ std::vector<ServiceReferenceU> ServiceRegistry::Find(const std::string& clazz,
         if (!clazz.empty() && std::find(ifs.begin(), ifs.end(), clazz) == ifs.end()) {
             continue;
         }
-        ServiceReferenceU ref =
-            detail::Access::MakeReference(reg, clazz.empty() ? ifs.front() : clazz);
+        // A reference found without a class is bound to no interface of its own.
+        ServiceReferenceU ref = detail::Access::MakeReference(reg, clazz);
         if (filter && !filter.Match(ref)) {
             continue;
         }
         found.push_back({ref, reg->Ranking(), reg->id});
     }
-    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-        return a.ranking != b.ranking ? a.ranking > b.ranking : a.id < b.id;
-    });
+    if (!clazz.empty()) {
+        std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+            return a.ranking != b.ranking ? a.ranking > b.ranking : a.id < b.id;
+        });
+    }
     std::vector<ServiceReferenceU> result;
     result.reserve(found.size());
     for (auto& c : found) {
@@ -157,6 +177,7 @@ void ReleaseUse(const std::weak_ptr<ServiceRegistrationBasePrivate>& weakReg, lo
 InterfaceMapConstPtr ServiceRegistry::Acquire(
     CoreContext& core, const std::shared_ptr<ServiceRegistrationBasePrivate>& reg,
     const std::shared_ptr<BundlePrivate>& user) {
+    InterfaceMapConstPtr object;
     {
         std::lock_guard<std::mutex> lock(reg->mutex);
         if (!reg->available) {
@@ -165,8 +186,8 @@ InterfaceMapConstPtr ServiceRegistry::Acquire(
         auto& entry = reg->users[user->id];
         entry.first = user;
         ++entry.second;
+        object = reg->service;
     }
-    InterfaceMapConstPtr object = reg->service;
     if (!object && reg->factory) {
         try {
             object = reg->factory(user);

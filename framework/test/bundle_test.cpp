@@ -82,6 +82,7 @@ TEST_F(BundleTest, InstallErrorsNameTheFileAndTheProblemAndInstallNothing) {
     };
     const std::vector<Case> cases = {
         {scratch("missing.so"), "does not exist"},
+        {scratch("missing.so").parent_path(), "is a directory"},
         {plain, "no zip archive"},
         {libraryWithZip("nomanifest.so", {{"thing/", ""}, {"thing/readme.txt", "hi"}}),
          "manifest.json"},
@@ -93,7 +94,7 @@ TEST_F(BundleTest, InstallErrorsNameTheFileAndTheProblemAndInstallNothing) {
         try {
             context.InstallBundles(c.file.string());
             ADD_FAILURE() << "installed " << c.file;
-        } catch (const std::invalid_argument& e) {
+        } catch (const std::runtime_error& e) {
             const std::string what = e.what();
             EXPECT_NE(what.find(c.file.string()), std::string::npos) << what;
             EXPECT_NE(what.find(c.problem), std::string::npos) << what;

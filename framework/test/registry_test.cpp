@@ -69,7 +69,9 @@ TEST_F(RegistryTest, OrdersByRankingDescendingThenServiceIdAscending) {
     add("c");
     add("d", {{Constants::SERVICE_RANKING, Any(-1)}});
     add("e", {{Constants::SERVICE_RANKING, Any(5)}});
-    EXPECT_EQ(names(), (std::vector<std::string>{"b", "e", "a", "c", "d"}));
+    // A ranking that is no int counts as 0 rather than failing every lookup.
+    add("f", {{Constants::SERVICE_RANKING, Any(std::string("9"))}});
+    EXPECT_EQ(names(), (std::vector<std::string>{"b", "e", "a", "c", "f", "d"}));
 
     auto first = context.GetServiceReference<Named>();
     ASSERT_TRUE(first);

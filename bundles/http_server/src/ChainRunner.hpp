@@ -17,6 +17,8 @@ class FilterSource {
   public:
     virtual ~FilterSource();
     virtual std::shared_ptr<RequestFilter> find(const std::string& name) = 0;
+    // Lets go of the services found so far, e.g. before their bundles stop.
+    virtual void release() {}
 };
 
 // Passes `request` through the links named by `chain`, in order, until one responds. A link that

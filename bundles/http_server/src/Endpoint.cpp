@@ -8,18 +8,20 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/SharedPtr.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
-#include <Poco/URI.h>
 
+#include "ConnectionGuard.hpp"
 #include "Logging.hpp"
+#include "RequestReader.hpp"
 #include "Tls.hpp"
 
 namespace connector::http::server {
@@ -34,25 +36,18 @@ bool sameName(const std::string& a, const char* b) {
     });
 }
 
-// Reads the body into `body`; false when it is larger than `limit`.
-bool readBody(Poco::Net::HTTPServerRequest& request, std::size_t limit, std::string& body) {
-    if (request.hasContentLength()) {
-        const auto length = request.getContentLength64();
-        if (length < 0 || static_cast<std::uint64_t>(length) > limit) {
-            return false;
-        }
-    }
-    std::istream& in = request.stream();
-    char buffer[8192];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        const auto n = static_cast<std::size_t>(in.gcount());
-        if (body.size() + n > limit) {
-            return false;
-        }
-        body.append(buffer, n);
-    }
-    return true;
+// A token for a name, and a value without control characters other than tab.
+bool validHeader(const std::pair<std::string, std::string>& header) {
+    static const std::string separators = "()<>@,;:\\\"/[]?={} \t";
+    const auto& [name, value] = header;
+    const bool nameOk = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 32 && u < 127 && separators.find(c) == std::string::npos;
+    });
+    return nameOk && std::all_of(value.begin(), value.end(), [](char c) {
+               const auto u = static_cast<unsigned char>(c);
+               return u == '\t' || (u >= 32 && u != 127);
+           });
 }
 
 class ChainHandler : public Poco::Net::HTTPRequestHandler {
@@ -65,58 +60,40 @@ class ChainHandler : public Poco::Net::HTTPRequestHandler {
                        Poco::Net::HTTPServerResponse& out) override {
         HttpResponse response;
         HttpRequest request;
-        if (buildRequest(in, request, response)) {
+        const bool complete = buildRequest(in, request, response);
+        ConnectionGuard::requestArrived();
+        if (complete) {
             response = runChain(request, config_.chain, filters_);
         }
         write(in, out, response);
+        ConnectionGuard::responseWritten();
     }
 
   private:
-    // False, with `response` filled, when the request cannot go to the chain.
     bool buildRequest(Poco::Net::HTTPServerRequest& in, HttpRequest& request,
                       HttpResponse& response) {
-        request.method = in.getMethod();
-        request.target = in.getURI();
-        request.secure = config_.tls != nullptr;
-        request.profile = config_.profile;
-        request.localAddress = in.serverAddress().host().toString();
-        request.localPort = in.serverAddress().port();
-        for (const auto& [name, value] : in) {
-            request.headers.emplace_back(name, value);
-        }
-        // Only origin-form targets: no absolute URLs, no "*".
-        const auto queryAt = request.target.find('?');
-        const std::string rawPath = request.target.substr(0, queryAt);
-        if (rawPath.empty() || rawPath.front() != '/') {
-            setTextResponse(response, 400, "Bad request");
-            return false;
-        }
-        if (queryAt != std::string::npos) {
-            request.query = request.target.substr(queryAt + 1);
-        }
-        try {
-            Poco::URI::decode(rawPath, request.path);
-        } catch (const Poco::Exception&) {
-            setTextResponse(response, 400, "Bad request");
-            return false;
-        }
-        if (request.path.find('\0') != std::string::npos) {
-            setTextResponse(response, 400, "Bad request");
-            return false;
-        }
-        if (!readBody(in, settings_.maxBodyBytes, request.body)) {
-            setTextResponse(response, 413, "Payload too large");
-            response.headers.emplace_back("Connection", "close");
-            return false;
-        }
-        return true;
+        ListenerInfo listener;
+        listener.profile = config_.profile;
+        listener.secure = config_.tls != nullptr;
+        listener.localAddress = in.serverAddress().host().toString();
+        listener.localPort = in.serverAddress().port();
+        return readRequest(in, in.stream(), settings_.maxBodyBytes, listener, request, response);
     }
 
     void write(Poco::Net::HTTPServerRequest& in, Poco::Net::HTTPServerResponse& out,
                HttpResponse& response) {
-        out.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(response.status));
+        out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(response.status));
         bool hasLength = false;
         bool hasNoSniff = false;
+        if (!std::all_of(response.headers.begin(), response.headers.end(), validHeader)) {
+            // A line break in a value would let request data forge headers or a second response.
+            FOUNDATION_LOG(serverLog(), severity::error)
+                << "A response of profile " << config_.profile << " for " << in.getMethod()
+                << " had a malformed header; sending 500 instead";
+            HttpResponse failure = textResponse(500, "Internal server error");
+            write(in, out, failure);
+            return;
+        }
         for (const auto& [name, value] : response.headers) {
             if (sameName(name, "Content-Length")) {
                 hasLength = true;
@@ -182,6 +159,9 @@ class ChainHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
         return new ChainHandler(config_, settings_, filters_);
     }
 
+    // Tells the open connections to end, as Poco's HTTPServer does when it stops.
+    void abortConnections(const void* sender) { serverStopped(sender, true); }
+
   private:
     const EndpointConfig& config_;
     const ServerSettings& settings_;
@@ -200,7 +180,9 @@ struct Endpoint::Impl {
     std::shared_ptr<FilterSource> filters;
     std::unique_ptr<Poco::Net::ServerSocket> socket;
     std::unique_ptr<Poco::ThreadPool> pool;
-    std::unique_ptr<Poco::Net::HTTPServer> server;
+    std::unique_ptr<ConnectionGuard> guard;
+    Poco::SharedPtr<ChainHandlerFactory> handlers;
+    std::unique_ptr<Poco::Net::TCPServer> server;
     std::uint16_t port = 0;
 
     void bind() {
@@ -247,7 +229,6 @@ Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
     impl_->bind();
 
     auto params = Poco::AutoPtr<Poco::Net::HTTPServerParams>(new Poco::Net::HTTPServerParams);
-    params->setServerName(impl_->config.address);
     params->setSoftwareVersion(impl_->config.serverName);
     params->setTimeout(milliseconds(settings.requestTimeoutMs));
     params->setKeepAlive(true);
@@ -255,30 +236,48 @@ Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
     params->setMaxKeepAliveRequests(settings.maxKeepAliveRequests);
     params->setMaxThreads(settings.maxThreads);
     params->setMaxQueued(settings.maxQueued);
-    params->setThreadIdleTime(Poco::Timespan(10, 0));
+    // A dispatcher thread that misses the stop notice lingers this long, and stopping waits
+    // for it.
+    params->setThreadIdleTime(Poco::Timespan(1, 0));
 
     impl_->pool = std::make_unique<Poco::ThreadPool>(1, std::max(2, settings.maxThreads + 1));
-    impl_->server = std::make_unique<Poco::Net::HTTPServer>(
-        new ChainHandlerFactory(impl_->config, impl_->settings, *impl_->filters), *impl_->pool,
-        *impl_->socket, params);
+    impl_->guard =
+        std::make_unique<ConnectionGuard>(std::chrono::milliseconds(settings.requestTimeoutMs),
+                                          std::chrono::milliseconds(settings.keepAliveTimeoutMs));
+    impl_->handlers = new ChainHandlerFactory(impl_->config, impl_->settings, *impl_->filters);
+    impl_->server = std::make_unique<Poco::Net::TCPServer>(
+        impl_->guard->connectionFactory(params,
+                                        Poco::Net::HTTPRequestHandlerFactory::Ptr(impl_->handlers)),
+        *impl_->pool, *impl_->socket, params);
     impl_->server->start();
 }
 
 Endpoint::~Endpoint() {
     try {
-        impl_->server->stopAll(true);
+        // As Poco's HTTPServer::stopAll(true): stop accepting, then abort open connections.
+        impl_->server->stop();
+        impl_->handlers->abortConnections(impl_->server.get());
         impl_->pool->joinAll();
     } catch (...) {
         FOUNDATION_LOG(serverLog(), severity::error)
             << "Stopping the listener of " << impl_->config.profile << " failed";
     }
     impl_->server.reset();
+    impl_->guard.reset();
     impl_->socket.reset();
     impl_->pool.reset();
 }
 
 std::uint16_t Endpoint::port() const noexcept {
     return impl_->port;
+}
+
+std::uint64_t Endpoint::expiredConnections() const {
+    return impl_->guard->expired();
+}
+
+int Endpoint::threadsInUse() const {
+    return impl_->pool->used();
 }
 
 std::uint64_t Endpoint::connectionCount() const noexcept {

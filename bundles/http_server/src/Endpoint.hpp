@@ -1,11 +1,12 @@
 #pragma once
 
-// One listening socket of a profile and the Poco HTTP server behind it.
+// One listening socket of a profile and Poco's HTTP connections behind it.
 //
 // Threads are bounded: at most `maxThreads` connections are served at once and at most
-// `maxQueued` wait; further connections are closed at once. Every socket read and write has
-// the request time-out, request bodies are capped, and Poco caps the request line and headers
-// (count, name and value lengths), answering 400 past them.
+// `maxQueued` wait; further connections are closed at once. A request (head and body) must
+// arrive within the request time-out, however slowly it trickles in (ConnectionGuard); every
+// socket read and write has that time-out too. Request bodies are capped, and Poco caps the
+// request line and headers (count, name and value lengths), answering 400 past them.
 
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,10 @@ class Endpoint {
 
     std::uint16_t port() const noexcept;
     std::uint64_t connectionCount() const noexcept;
+    // Connections closed for not sending their request in time, so far.
+    std::uint64_t expiredConnections() const;
+    // Threads of the server's pool serving connections now.
+    int threadsInUse() const;
     const EndpointConfig& config() const noexcept;
 
   private:

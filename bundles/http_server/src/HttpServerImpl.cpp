@@ -42,6 +42,7 @@ HttpServerImpl::~HttpServerImpl() {
         profiles.swap(profiles_);
     }
     profiles.clear();
+    releaseWhenIdle();
 }
 
 std::string HttpServerImpl::getServerName() {
@@ -231,6 +232,22 @@ void HttpServerImpl::destroyProfile(const std::string& name) {
             << "Stopping connection profile " << name << " on port " << endpoint->port();
     }
     endpoint.reset();
+    releaseWhenIdle();
+}
+
+void HttpServerImpl::releaseWhenIdle() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [name, held] : profiles_) {
+            if (held.endpoint) {
+                return;
+            }
+        }
+    }
+    // Nothing listens: the services found for requests are not held on, so that the bundles
+    // providing them can stop (the connector destroys every profile before it unloads them).
+    filters_->release();
+    handlerDirectory().clear();
 }
 
 ConnectionProfile HttpServerImpl::startProfile(const std::string& name) {

@@ -61,6 +61,7 @@ class HttpServerImpl : public HttpServer {
         std::string certificatePem;
     };
     ConnectionProfile report(const Held& held) const;
+    void releaseWhenIdle();
 
     std::shared_ptr<FilterSource> filters_;
     std::mutex mutex_;

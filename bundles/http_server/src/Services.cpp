@@ -68,7 +68,7 @@ std::shared_ptr<RequestFilter> RegistryFilterSource::find(const std::string& nam
     return {};
 }
 
-void RegistryFilterSource::clear() {
+void RegistryFilterSource::release() {
     decltype(entries_) old;
     const std::lock_guard<std::mutex> lock(mutex_);
     old.swap(entries_);

@@ -25,7 +25,7 @@ namespace connector::http::server {
 class RegistryFilterSource : public FilterSource {
   public:
     std::shared_ptr<RequestFilter> find(const std::string& name) override;
-    void clear();
+    void release() override;
 
   private:
     struct Entry {

@@ -71,9 +71,9 @@ std::string readFile(const fs::path& path, const char* what) {
     return text.str();
 }
 
-// Writes `bytes` to `path` through a temporary file of mode `mode` in the same folder, so that
-// the file is never seen half-written nor, for the key, ever readable by others.
-void writeFile(const fs::path& path, const std::string& bytes, mode_t mode) {
+// Writes `bytes` to a new temporary file beside `path`, of mode `mode` from its creation on, so
+// that a key is never readable by others; returns the temporary file's path.
+fs::path stageFile(const fs::path& path, const std::string& bytes, mode_t mode) {
     const fs::path temporary = path.string() + ".tmp";
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -99,10 +99,29 @@ void writeFile(const fs::path& path, const std::string& bytes, mode_t mode) {
         ::unlink(temporary.c_str());
         fail("Cannot write " + temporary.string() + ": " + std::strerror(errno));
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string error = std::strerror(errno);
-        ::unlink(temporary.c_str());
-        fail("Cannot write " + path.string() + ": " + error);
+    return temporary;
+}
+
+// Writes both files whole or, as far as the file system allows, neither: both are staged
+// first and then renamed into place, the key first (a certificate without its key would be
+// taken as an existing pair).
+void writePair(const fs::path& key, const std::string& keyBytes, const fs::path& certificate,
+               const std::string& certificateText) {
+    const fs::path stagedKey = stageFile(key, keyBytes, 0600);
+    fs::path stagedCertificate;
+    try {
+        stagedCertificate = stageFile(certificate, certificateText, 0644);
+    } catch (...) {
+        ::unlink(stagedKey.c_str());
+        throw;
+    }
+    for (const auto& [from, to] : {std::pair{stagedKey, key}, {stagedCertificate, certificate}}) {
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            const std::string error = std::strerror(errno);
+            ::unlink(stagedKey.c_str());
+            ::unlink(stagedCertificate.c_str());
+            fail("Cannot write " + to.string() + ": " + error);
+        }
     }
 }
 
@@ -256,9 +275,7 @@ std::shared_ptr<const TlsIdentity> TlsIdentity::loadOrCreate(const fs::path& cer
                 }
             }
         }
-        // The key first: a certificate without its key would be taken as an existing pair.
-        writeFile(key, keyBytes, 0600);
-        writeFile(certificate, certificateText, 0644);
+        writePair(key, keyBytes, certificate, certificateText);
     } else {
         pair = loadPair(certificate, key);
     }
@@ -269,6 +286,11 @@ std::shared_ptr<const TlsIdentity> TlsIdentity::loadOrCreate(const fs::path& cer
                                                 Poco::Net::Context::VERIFY_NONE);
     identity->context_->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
     SSL_CTX* ctx = identity->context_->sslContext();
+    // Forward-secret AEAD suites only (TLS 1.3's are that already); no renegotiation.
+    if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1) {
+        fail("Cannot set the TLS cipher suites: " + openSslError());
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     if (SSL_CTX_use_certificate(ctx, pair.certificate.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx, pair.key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
         fail("The certificate " + certificate.string() + " cannot be used: " + openSslError());

@@ -72,16 +72,16 @@ FilterResult refuse(http::HttpResponse& response, const char* text) {
 }
 
 // Where the browser goes after a nonce was redeemed: the same target without the nonce. Leading
-// slashes collapse to one, so that a target such as "//elsewhere/" cannot become a redirect to
-// another host.
+// slashes and backslashes (which browsers read as slashes) collapse to one slash, so that a
+// target such as "//elsewhere/" or "/\\elsewhere/" cannot become a redirect to another host.
 std::string redirectTarget(std::string_view target, const std::string& query) {
     auto path = target.substr(0, target.find('?'));
     path = path.substr(0, path.find('#'));
-    while (path.size() > 1 && path[0] == '/' && path[1] == '/') {
-        path.remove_prefix(1);
+    const auto start = path.find_first_not_of("/\\");
+    std::string location = "/";
+    if (start != std::string_view::npos) {
+        location += path.substr(start);
     }
-    std::string location = path.empty() || path.front() != '/' ? "/" : "";
-    location += path;
     if (!query.empty()) {
         location += "?" + query;
     }

@@ -88,6 +88,9 @@ TEST_F(NonceFilterTest, RedirectsKeepToThisHostAndPlainHttpCookiesAreNotSecure) 
         {"only the nonce", "/index.html?nonce=", "", "/index.html"},
         {"protocol-relative path", "//elsewhere.example/x?nonce=", "", "/elsewhere.example/x"},
         {"many slashes", "////x?nonce=", "", "/x"},
+        // Browsers read "\\" as "/", so these name another host too.
+        {"backslash after the slash", "/\\elsewhere.example/x?nonce=", "", "/elsewhere.example/x"},
+        {"mixed slashes", "\\/\\elsewhere.example?nonce=", "", "/elsewhere.example"},
         {"nonce first", "/?nonce=", "&z=3", "/?z=3"},
     };
     for (const auto& c : cases) {

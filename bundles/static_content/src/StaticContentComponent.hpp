@@ -34,22 +34,11 @@ class StaticContentComponent : public http::StaticContentService {
     void Activate(const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&);
     void Deactivate(const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&);
 
-    // Serves the directory `path` under "/<keyword>/" (relative to the context root) and returns
-    // that path. The flags, in order:
-    //   validators  ETag and Last-Modified are sent and conditional requests answered with 304
-    //               (the connector passes true);
-    //   allowHttp   also served on plain-HTTP profiles, whose whitelist admits only handlers
-    //               that allow it (the connector passes false);
-    //   spaFallback a path that names no file gets the directory's index.html, for pages that
-    //               route on the client (the connector's default: false);
-    //   indexFiles  a directory's index.html answers for the directory (default: true);
-    //   replace     a keyword already serving another directory is moved to this one; without
-    //               it that is refused (default: false).
-    // Publishing the same directory under the same keyword again changes nothing. Throws
-    // std::invalid_argument naming the keyword or the directory when either cannot be used, and
-    // then nothing has changed.
+    // See StaticContentService for the flags. Publishing the same directory under the same
+    // keyword again changes nothing. Throws std::invalid_argument naming the keyword or the
+    // directory when either cannot be used, and then nothing has changed.
     std::string addStaticContent(const std::string& keyword, const std::u16string& path,
-                                 bool validators, bool allowHttp, bool spaFallback, bool indexFiles,
+                                 bool validators, bool spaFallback, bool allowHttp, bool indexFiles,
                                  bool replace) override;
 
   private:

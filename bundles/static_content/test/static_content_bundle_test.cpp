@@ -39,7 +39,7 @@ TEST_F(StaticContentBundleTest, PublishesADirectoryAsAHandlerUnderItsKeywordPath
     auto content = service();
     ASSERT_TRUE(content);
     EXPECT_EQ(content->addStaticContent("demo", site(), true, false, false, true, false), "/demo/");
-    EXPECT_EQ(content->addStaticContent("/tools/v1/", site(), true, true, false, true, false),
+    EXPECT_EQ(content->addStaticContent("/tools/v1/", site(), true, false, true, true, false),
               "/tools/v1/");
     const auto refs = handlers();
     ASSERT_EQ(refs.size(), 2u);
@@ -49,7 +49,7 @@ TEST_F(StaticContentBundleTest, PublishesADirectoryAsAHandlerUnderItsKeywordPath
             ref.GetProperty(http::kHandlerPathProperty))] =
             cppmicroservices::any_cast<bool>(ref.GetProperty(http::kHandlerAllowHttpProperty));
     }
-    EXPECT_EQ(allowHttp, (std::map<std::string, bool>{{"/demo/", false}, {"/tools/v1/", true}}));
+    EXPECT_EQ(allowHttp, (std::map<std::string, bool>{{"/demo", false}, {"/tools/v1", true}}));
 
     http::HttpRequest request;
     request.method = "GET";
@@ -57,12 +57,21 @@ TEST_F(StaticContentBundleTest, PublishesADirectoryAsAHandlerUnderItsKeywordPath
     http::HttpResponse response;
     for (const auto& ref : refs) {
         if (cppmicroservices::any_cast<std::string>(ref.GetProperty(http::kHandlerPathProperty)) ==
-            "/demo/") {
+            "/demo") {
             framework.context().GetService(ref)->handle(request, response);
         }
     }
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.file, std::filesystem::canonical(tree.site() / "style.css").string());
+}
+
+TEST_F(StaticContentBundleTest, PublishedContentStaysWhileNobodyHoldsTheService) {
+    // The connector looks the service up afresh for every call and lets it go again.
+    service()->addStaticContent("demo", site(), true, false, false, true, false);
+    EXPECT_EQ(handlers().size(), 1u);
+    EXPECT_EQ(service()->addStaticContent("other", site(), true, false, false, true, false),
+              "/other/");
+    EXPECT_EQ(handlers().size(), 2u);
 }
 
 TEST_F(StaticContentBundleTest, RepublishingIsIdempotentAndMovingNeedsReplace) {

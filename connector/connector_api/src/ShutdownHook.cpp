@@ -18,11 +18,21 @@ namespace {
 std::atomic<std::uint32_t> joinTimeoutMs{defaultJoinShutdownTimeoutMs};
 std::atomic<bool> joined{false};
 
+// The framework may keep the factory's interface name in a function-local static. Made here, at
+// load time, it outlives every run of the hook; made by the first run during exit, it would be
+// destroyed before the next run (the hook is registered many times) read it.
+[[maybe_unused]] const bool factoryNameMade =
+    (us_service_interface_iid<detail::ConnectorFactory>(), true);
+
 }  // namespace
 
-void setJoinShutdownTimeout(std::uint32_t timeoutMs) { joinTimeoutMs.store(timeoutMs); }
+void setJoinShutdownTimeout(std::uint32_t timeoutMs) {
+    joinTimeoutMs.store(timeoutMs);
+}
 
-std::uint32_t getJoinShutdownTimeout() { return joinTimeoutMs.load(); }
+std::uint32_t getJoinShutdownTimeout() {
+    return joinTimeoutMs.load();
+}
 
 // Registered once per connector construction and start, so it runs many times at exit: only
 // the first call that finds a running framework with a factory does anything.

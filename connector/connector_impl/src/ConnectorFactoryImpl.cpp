@@ -1,7 +1,9 @@
 #include "ConnectorFactoryImpl.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <cppmicroservices/LDAPFilter.h>
@@ -55,20 +57,22 @@ void ConnectorFactoryImpl::startShutdown() {
         FOUNDATION_TRACE_FUNCTION(lifecycleLog());
         FOUNDATION_LOG(lifecycleLog(), severity::progress)
             << "Shutdown starting, called by: " << foundation::core::diag::stacktrace_base();
+        std::shared_ptr<ConnectorApi> connector;
         {
+            // The connector is taken in the step that decides the shutdown: a shutdownOrLeak
+            // running meanwhile then never takes one whose shutdown was not called.
             const std::lock_guard<std::mutex> lock(mutex_);
             if (shutdownStarted_) {
                 return;
             }
             shutdownStarted_ = true;
-        }
-        lifecycle::dispatch::connectorTerminating();
-        std::shared_ptr<ConnectorApi> connector;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            starting_ = true;
+            startingThread_ = std::this_thread::get_id();
             shuttingDownConnector_ = connector_;
             connector = std::move(connector_);
         }
+        const StartingDone done(*this);
+        lifecycle::dispatch::connectorTerminating();
         if (connector) {
             // Never under our lock: the connector's work must not wait for the factory.
             Future<void> future = connector->shutdown();
@@ -83,6 +87,15 @@ void ConnectorFactoryImpl::startShutdown() {
     }
 }
 
+ConnectorFactoryImpl::StartingDone::~StartingDone() {
+    {
+        const std::lock_guard<std::mutex> lock(factory_.mutex_);
+        factory_.starting_ = false;
+        factory_.startingThread_ = std::thread::id();
+    }
+    factory_.startingDone_.notify_all();
+}
+
 void ConnectorFactoryImpl::shutdownOrLeak(std::uint32_t timeoutMs) {
     std::shared_ptr<ConnectorApi> connector;
     std::shared_ptr<ConnectorApi> shuttingDown;
@@ -95,14 +108,23 @@ void ConnectorFactoryImpl::shutdownOrLeak(std::uint32_t timeoutMs) {
         if (!started) {
             startShutdown();  // virtual: an override is honoured
         }
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         Future<void> future;
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            // A startShutdown of another thread may still be on its way to the future (one of
+            // this thread, from a plug-in hearing of the termination, cannot be waited for).
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (startingThread_ != std::this_thread::get_id()) {
+                startingDone_.wait_until(lock, deadline, [this] { return !starting_; });
+            }
             future = std::move(shutdownFuture_);
             connector = std::move(connector_);
             shuttingDown = std::move(shuttingDownConnector_);
         }
-        if (future.valid() && future.waitFor(std::chrono::milliseconds(timeoutMs))) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (future.valid() && future.waitFor(std::max(left, std::chrono::milliseconds::zero()))) {
             future.get();
             connector.reset();
             shuttingDown.reset();

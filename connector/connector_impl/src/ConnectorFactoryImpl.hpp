@@ -1,8 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "connector/ConnectorFactory.hpp"
 #include "connector/Future.hpp"
@@ -13,7 +15,7 @@ namespace connector::detail {
 // on request. A connector that does not stop in time is leaked (kept for ever) rather than
 // destroyed while its work may still be running.
 class ConnectorFactoryImpl : public ConnectorFactory {
-public:
+  public:
     ConnectorFactoryImpl();
     ~ConnectorFactoryImpl() override;
     ConnectorFactoryImpl(const ConnectorFactoryImpl&) = delete;
@@ -25,8 +27,24 @@ public:
     void clearShutdown() override;
     void leakConnector() override;
 
-private:
+  private:
+    // Ends the running startShutdown's part of the shutdown on every way out of it.
+    class StartingDone {
+      public:
+        explicit StartingDone(ConnectorFactoryImpl& factory) : factory_(factory) {}
+        ~StartingDone();
+        StartingDone(const StartingDone&) = delete;
+        StartingDone& operator=(const StartingDone&) = delete;
+
+      private:
+        ConnectorFactoryImpl& factory_;
+    };
+
     std::mutex mutex_;
+    // Set while a startShutdown runs its steps, so that shutdownOrLeak can wait for its future.
+    bool starting_ = false;
+    std::thread::id startingThread_;
+    std::condition_variable startingDone_;
     std::shared_ptr<ConnectorApi> connector_;
     std::shared_ptr<ConnectorApi> shuttingDownConnector_;
     Future<void> shutdownFuture_;

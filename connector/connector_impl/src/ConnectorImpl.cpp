@@ -13,32 +13,9 @@
 #include "foundation/usm/usm.hpp"
 #include "lifecycle/Lifecycles.hpp"
 #include "platform/Logging.hpp"
+#include "platform/ShutdownJoiner.hpp"
 
 namespace connector {
-
-namespace detail {
-
-// Held by the process-scope registry: when the registry is torn down, the process's connector
-// is shut down through its factory.
-struct UsmShutdownJoiner {};
-
-namespace {
-
-void registerUsmShutdownJoiner() {
-    static const auto key = foundation::usm::getNextID(typeid(UsmShutdownJoiner));
-    if (foundation::usm::find(key, typeid(UsmShutdownJoiner)) != nullptr) {
-        return;
-    }
-    foundation::usm::entry_ptr joiner(new UsmShutdownJoiner, [](void* entry) {
-        joinShutdownOrLeak();
-        delete static_cast<UsmShutdownJoiner*>(entry);
-    });
-    foundation::usm::findOrInsert(key, typeid(UsmShutdownJoiner), std::move(joiner));
-}
-
-}  // namespace
-
-}  // namespace detail
 
 using detail::lifecycleLog;
 namespace severity = detail::severity;
@@ -260,9 +237,22 @@ void ConnectorImpl::enterState(ConnectorState next) {
 
 void ConnectorImpl::setConfig(const std::string& key, ConfigValue value) {
     detail::logSettingConfig(key, value);
-    {
+    bool keyCleared = false;
+    try {
         const std::lock_guard<std::mutex> lock(mutex_);
-        detail::storeConfigValue(config_, key, std::move(value));
+        const bool hadKey = key == detail::config_keys::apiKey && !configAsText(key).empty();
+        try {
+            detail::storeConfigValue(config_, key, std::move(value));
+        } catch (...) {
+            // A refused API key clears the stored one: plug-ins must stop using it too.
+            keyCleared = hadKey && configAsText(key).empty();
+            throw;
+        }
+    } catch (...) {
+        if (keyCleared) {
+            lifecycle::dispatch::connectorConfigurationChanging(key);
+        }
+        throw;
     }
     lifecycle::dispatch::connectorConfigurationChanging(key);
 }

@@ -56,23 +56,44 @@ std::ostream& any_value_to_string(std::ostream& os, const std::set<E>& s);
 template <class K, class V>
 std::ostream& any_value_to_string(std::ostream& os, const std::map<K, V>& m);
 
-// JSON rendering (compact): strings quoted, bools true/false.
-US_Framework_EXPORT std::ostream& any_value_to_json(std::ostream& os, const Any& any);
-US_Framework_EXPORT std::ostream& any_value_to_json(std::ostream& os, const std::string& val);
-US_Framework_EXPORT std::ostream& any_value_to_json(std::ostream& os, bool val);
+// JSON rendering: strings quoted, bools true/false. Compact when increment is zero; otherwise
+// one member a line, members indent spaces in and each level increment further.
+US_Framework_EXPORT std::ostream& any_value_to_json(std::ostream& os, const Any& any,
+                                                    std::uint8_t increment = 0,
+                                                    std::int32_t indent = 0);
+US_Framework_EXPORT std::ostream& any_value_to_json(std::ostream& os, const std::string& val,
+                                                    std::uint8_t increment = 0,
+                                                    std::int32_t indent = 0);
+US_Framework_EXPORT std::ostream& any_value_to_json(std::ostream& os, bool val,
+                                                    std::uint8_t increment = 0,
+                                                    std::int32_t indent = 0);
 
 template <class T>
-std::ostream& any_value_to_json(std::ostream& os, const T& val) {
+std::ostream& any_value_to_json(std::ostream& os, const T& val, std::uint8_t = 0,
+                                std::int32_t = 0) {
     return os << val;
 }
 template <class E>
-std::ostream& any_value_to_json(std::ostream& os, const std::vector<E>& vec);
+std::ostream& any_value_to_json(std::ostream& os, const std::vector<E>& vec,
+                                std::uint8_t increment = 0, std::int32_t indent = 0);
 template <class E>
-std::ostream& any_value_to_json(std::ostream& os, const std::list<E>& l);
+std::ostream& any_value_to_json(std::ostream& os, const std::list<E>& l, std::uint8_t increment = 0,
+                                std::int32_t indent = 0);
 template <class E>
-std::ostream& any_value_to_json(std::ostream& os, const std::set<E>& s);
+std::ostream& any_value_to_json(std::ostream& os, const std::set<E>& s, std::uint8_t increment = 0,
+                                std::int32_t indent = 0);
 template <class K, class V>
-std::ostream& any_value_to_json(std::ostream& os, const std::map<K, V>& m);
+std::ostream& any_value_to_json(std::ostream& os, const std::map<K, V>& m,
+                                std::uint8_t increment = 0, std::int32_t indent = 0);
+
+namespace any_detail {
+// Before a member of a pretty-printed container, and before its closing bracket.
+inline void json_break(std::ostream& os, std::uint8_t increment, std::int32_t indent) {
+    if (increment > 0) {
+        os << '\n' << std::string(static_cast<std::size_t>(indent > 0 ? indent : 0), ' ');
+    }
+}
+}  // namespace any_detail
 
 template <typename Iterator>
 std::ostream& container_to_string(std::ostream& os, Iterator first, Iterator last) {
@@ -87,14 +108,20 @@ std::ostream& container_to_string(std::ostream& os, Iterator first, Iterator las
 }
 
 template <typename Iterator>
-std::ostream& container_to_json(std::ostream& os, Iterator first, Iterator last) {
+std::ostream& container_to_json(std::ostream& os, Iterator first, Iterator last,
+                                std::uint8_t increment = 0, std::int32_t indent = 0) {
+    if (first == last) {
+        return os << "[]";
+    }
     os << "[";
     for (Iterator i = first; i != last; ++i) {
         if (i != first) {
             os << ",";
         }
-        any_value_to_json(os, *i);
+        any_detail::json_break(os, increment, indent);
+        any_value_to_json(os, *i, increment, indent + increment);
     }
+    any_detail::json_break(os, increment, indent - increment);
     return os << "]";
 }
 
@@ -125,27 +152,36 @@ std::ostream& any_value_to_string(std::ostream& os, const std::map<K, V>& m) {
 }
 
 template <class E>
-std::ostream& any_value_to_json(std::ostream& os, const std::vector<E>& vec) {
-    return container_to_json(os, vec.begin(), vec.end());
+std::ostream& any_value_to_json(std::ostream& os, const std::vector<E>& vec, std::uint8_t increment,
+                                std::int32_t indent) {
+    return container_to_json(os, vec.begin(), vec.end(), increment, indent);
 }
 template <class E>
-std::ostream& any_value_to_json(std::ostream& os, const std::list<E>& l) {
-    return container_to_json(os, l.begin(), l.end());
+std::ostream& any_value_to_json(std::ostream& os, const std::list<E>& l, std::uint8_t increment,
+                                std::int32_t indent) {
+    return container_to_json(os, l.begin(), l.end(), increment, indent);
 }
 template <class E>
-std::ostream& any_value_to_json(std::ostream& os, const std::set<E>& s) {
-    return container_to_json(os, s.begin(), s.end());
+std::ostream& any_value_to_json(std::ostream& os, const std::set<E>& s, std::uint8_t increment,
+                                std::int32_t indent) {
+    return container_to_json(os, s.begin(), s.end(), increment, indent);
 }
 template <class K, class V>
-std::ostream& any_value_to_json(std::ostream& os, const std::map<K, V>& m) {
+std::ostream& any_value_to_json(std::ostream& os, const std::map<K, V>& m, std::uint8_t increment,
+                                std::int32_t indent) {
+    if (m.empty()) {
+        return os << "{}";
+    }
     os << "{";
     for (auto i = m.begin(); i != m.end(); ++i) {
         if (i != m.begin()) {
             os << ", ";
         }
+        any_detail::json_break(os, increment, indent);
         os << "\"" << i->first << "\" : ";
-        any_value_to_json(os, i->second);
+        any_value_to_json(os, i->second, increment, indent + increment);
     }
+    any_detail::json_break(os, increment, indent - increment);
     return os << "}";
 }
 
@@ -205,8 +241,13 @@ class US_Framework_EXPORT Any {
     /// The content as text, or "" when empty.
     std::string ToStringNoExcept() const;
 
-    /// The content as compact JSON ("null" when empty).
+    /// The content as JSON ("null" when empty): compact, or pretty-printed with four spaces a
+    /// level.
     std::string ToJSON(bool prettyPrint = false) const;
+
+    /// The content as JSON, members indent spaces in and each level increment further;
+    /// compact when increment is zero.
+    std::string ToJSON(std::uint8_t increment, std::int32_t indent) const;
 
     /// The stored type, typeid(void) when empty.
     const std::type_info& Type() const { return content ? content->Type() : typeid(void); }
@@ -216,7 +257,7 @@ class US_Framework_EXPORT Any {
       public:
         virtual ~Placeholder() = default;
         virtual std::string ToString() const = 0;
-        virtual std::string ToJSON() const = 0;
+        virtual std::string ToJSON(std::uint8_t increment, std::int32_t indent) const = 0;
         virtual const std::type_info& Type() const = 0;
         virtual std::unique_ptr<Placeholder> Clone() const = 0;
         virtual bool CompareWith(const Any& other) const = 0;
@@ -232,9 +273,9 @@ class US_Framework_EXPORT Any {
             any_value_to_string(ss, held);
             return ss.str();
         }
-        std::string ToJSON() const override {
+        std::string ToJSON(std::uint8_t increment, std::int32_t indent) const override {
             std::ostringstream ss;
-            any_value_to_json(ss, held);
+            any_value_to_json(ss, held, increment, indent);
             return ss.str();
         }
         const std::type_info& Type() const override { return typeid(ValueType); }

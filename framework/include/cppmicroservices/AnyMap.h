@@ -137,7 +137,8 @@ template <>
 US_Framework_EXPORT std::ostream& any_value_to_string(std::ostream& os, const AnyMap& m);
 
 template <>
-US_Framework_EXPORT std::ostream& any_value_to_json(std::ostream& os, const AnyMap& m);
+US_Framework_EXPORT std::ostream& any_value_to_json(std::ostream& os, const AnyMap& m,
+                                                    std::uint8_t increment, std::int32_t indent);
 
 }  // namespace cppmicroservices
 

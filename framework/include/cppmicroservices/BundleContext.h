@@ -42,21 +42,30 @@ class US_Framework_EXPORT BundleContext {
     std::vector<Bundle> GetBundles(const std::string& location) const;
     std::vector<Bundle> GetBundles() const;
 
-    /// Registers the service object under every interface id in the map. Throws
-    /// std::invalid_argument for an empty map or a null service pointer.
+    /// Registers the service object under every interface id in the map (objectclass lists
+    /// them sorted). Throws std::invalid_argument for an empty map or a null service pointer,
+    /// std::runtime_error for property keys that differ only in case.
     ServiceRegistrationU RegisterService(const InterfaceMapConstPtr& service,
                                          const ServiceProperties& properties = ServiceProperties());
 
+    /// As above; objectclass lists the interfaces in the order given here.
     template <class I1, class... Interfaces, class Impl>
     ServiceRegistration<I1, Interfaces...> RegisterService(
         const std::shared_ptr<Impl>& impl,
         const ServiceProperties& properties = ServiceProperties()) {
+        if (!impl) {
+            throw std::invalid_argument("Can't register a null service object as " +
+                                        us_service_interface_iid<I1>());
+        }
         InterfaceMapConstPtr servicePointers = MakeInterfaceMap<I1, Interfaces...>(impl);
-        return RegisterService(servicePointers, properties);
+        return RegisterInOrder(
+            servicePointers, properties,
+            {us_service_interface_iid<I1>(), us_service_interface_iid<Interfaces>()...});
     }
 
-    /// The services registered under clazz (all services when empty) that match the LDAP
-    /// filter (all when empty), by service.ranking descending then service.id ascending.
+    /// The services registered under clazz that match the LDAP filter (all when empty), by
+    /// service.ranking descending then service.id ascending; with clazz empty, every matching
+    /// service in registration order. A leading "::" in clazz is ignored.
     /// Throws std::invalid_argument for a malformed filter.
     std::vector<ServiceReferenceU> GetServiceReferences(const std::string& clazz,
                                                         const std::string& filter = std::string());
@@ -108,13 +117,17 @@ class US_Framework_EXPORT BundleContext {
     }
 
     /// Installs the bundles whose resources are appended to the shared library at location, or
-    /// returns those already installed from it. Throws std::invalid_argument naming the file
-    /// and the problem when it holds no valid bundle; nothing is installed then.
+    /// returns those already installed from it. Throws std::runtime_error naming the file and
+    /// the problem when it holds no valid bundle; nothing is installed then.
     std::vector<Bundle> InstallBundles(const std::string& location);
 
   private:
     friend struct detail::Access;
     friend US_Framework_EXPORT BundleContext MakeBundleContext(BundleContextPrivate* d);
+
+    ServiceRegistrationU RegisterInOrder(const InterfaceMapConstPtr& service,
+                                         const ServiceProperties& properties,
+                                         std::vector<std::string> interfaces);
 
     explicit BundleContext(std::shared_ptr<BundleContextPrivate> ctx);
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include <cppmicroservices/Any.h>
@@ -249,6 +250,9 @@ TEST_F(UsContainerTest, StartsNamedBundlesInstallingThemFromThePluginDirectory) 
         ASSERT_TRUE(bundle) << name;
         EXPECT_EQ(bundle.GetState(), cppms::Bundle::STATE_ACTIVE) << name;
         EXPECT_EQ(bundle.GetLocation(), file(name));
+        const auto services = bundle.GetRegisteredServices();
+        ASSERT_EQ(services.size(), 1U) << name;
+        EXPECT_EQ(services[0].GetProperty("component.id").Type(), typeid(unsigned long)) << name;
     }
     EXPECT_EQ(installedNames(), (std::set<std::string>{"usctest_alpha", "usctest_gamma"}));
     EXPECT_EQ(usctest::greetersCreated(), created) << "components stay delayed";

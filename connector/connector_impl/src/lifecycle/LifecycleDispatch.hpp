@@ -24,9 +24,11 @@ using connector::detail::readableTypeName;
 namespace severity = connector::detail::severity;
 
 // One logger per dispatch routine instance, as the records of each routine go through it.
+// Never destroyed, like the module-wide loggers: a leaked connector's worker may still be
+// inside a dispatch while the module's statics are torn down at exit.
 template <class Plugin, bool Async>
 foundation::log::basic_diagnostic_logger& dispatchLog() {
-    static foundation::log::basic_diagnostic_logger logger("connector::lifecycle");
+    static auto& logger = *new foundation::log::basic_diagnostic_logger("connector::lifecycle");
     return logger;
 }
 
@@ -55,7 +57,8 @@ inline void logPluginFailure(foundation::log::basic_diagnostic_logger& log,
         FOUNDATION_LOG(log, severity::survived)
             << "Exception in lifecycle plugin: " << typeName << ", " << e.what();
     } catch (...) {
-        FOUNDATION_LOG(log, severity::survived) << "Unknown exception in lifecycle plugin: " << typeName;
+        FOUNDATION_LOG(log, severity::survived)
+            << "Unknown exception in lifecycle plugin: " << typeName;
     }
 }
 
@@ -67,10 +70,23 @@ std::shared_ptr<Plugin> selectPlugin(foundation::log::basic_diagnostic_logger& l
                                      const ::cppmicroservices::ServiceReference<Plugin>& reference,
                                      const std::string& filter, bool logProgress,
                                      std::string& typeName) {
-    if (!isPluginSelected(lifecycle, reference, logProgress)) {
+    std::shared_ptr<Plugin> plugin;
+    try {
+        if (!isPluginSelected(lifecycle, reference, logProgress)) {
+            return {};
+        }
+        plugin = context.GetService(reference);
+    } catch (...) {
+        if (reference) {
+            throw;
+        }
+        // Unregistered since discovery (its bundle is stopping): nothing left to call.
+        FOUNDATION_LOG(log, severity::survived)
+            << "Skipping lifecycle plugin "
+            << reference.GetProperty("service.name").ToStringNoExcept() << " for lifecycle "
+            << lifecycle << ": its service was unregistered";
         return {};
     }
-    auto plugin = context.GetService(reference);
     if (!plugin) {
         return {};
     }
@@ -88,7 +104,7 @@ std::shared_ptr<Plugin> selectPlugin(foundation::log::basic_diagnostic_logger& l
 
 // Calls `call(plugin)` on every selected plug-in registered under `Plugin`, on this thread.
 // A failing plug-in never stops the others; only selection and getting a service object
-// may throw out of here.
+// may throw out of here, and not for a plug-in whose service went away meanwhile.
 template <class Plugin, class Call>
 void callLifecycle(const std::string& lifecycle, Call&& call, const std::string& filter,
                    bool logProgress) {
@@ -122,7 +138,8 @@ void callLifecycle(const std::string& lifecycle, Call&& call, const std::string&
         }
     }
     if (logProgress) {
-        FOUNDATION_LOG(log, detail::severity::progress) << "Done calling " << lifecycle << " lifecycles";
+        FOUNDATION_LOG(log, detail::severity::progress)
+            << "Done calling " << lifecycle << " lifecycles";
     }
 }
 
@@ -187,7 +204,8 @@ void callAsyncLifecycle(const std::string& lifecycle, Call&& call, const std::st
         }
     }
     if (logProgress) {
-        FOUNDATION_LOG(log, detail::severity::progress) << "Done calling " << lifecycle << " lifecycles";
+        FOUNDATION_LOG(log, detail::severity::progress)
+            << "Done calling " << lifecycle << " lifecycles";
     }
     if (propagate && error) {
         std::rethrow_exception(error);

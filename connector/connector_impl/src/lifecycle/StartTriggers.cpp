@@ -13,14 +13,16 @@ namespace connector::lifecycle {
 
 namespace {
 
+// Never destroyed: selection may still run on a leaked connector's worker at exit.
 foundation::log::basic_diagnostic_logger& selectionLog() {
-    static foundation::log::basic_diagnostic_logger logger("connector::lifecycle");
+    static auto& logger = *new foundation::log::basic_diagnostic_logger("connector::lifecycle");
     return logger;
 }
 
 }  // namespace
 
-std::vector<std::string> getStartTriggers(const ::cppmicroservices::ServiceReferenceBase& reference) {
+std::vector<std::string> getStartTriggers(
+    const ::cppmicroservices::ServiceReferenceBase& reference) {
     if (!reference) {
         return {};
     }
@@ -31,7 +33,8 @@ std::vector<std::string> getStartTriggers(const ::cppmicroservices::ServiceRefer
     }
     const ::cppmicroservices::Any lifecycles = settings->AtCompoundKey(
         "embeddedConnector.startTriggers.lifecycles", ::cppmicroservices::Any());
-    const auto* list = ::cppmicroservices::any_cast<std::vector<::cppmicroservices::Any>>(&lifecycles);
+    const auto* list =
+        ::cppmicroservices::any_cast<std::vector<::cppmicroservices::Any>>(&lifecycles);
     if (list == nullptr) {
         return {};
     }
@@ -49,7 +52,8 @@ bool isPluginSelected(const std::string& lifecycle,
         return true;
     }
     const auto triggers = getStartTriggers(reference);
-    if (triggers.empty() || std::find(triggers.begin(), triggers.end(), lifecycle) != triggers.end()) {
+    if (triggers.empty() ||
+        std::find(triggers.begin(), triggers.end(), lifecycle) != triggers.end()) {
         return true;
     }
     if (logProgress) {

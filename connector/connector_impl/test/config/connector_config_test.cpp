@@ -97,8 +97,8 @@ TEST_F(ConnectorConfig, SetConfigLogsFirstAndNotifiesOnlyAfterAStore) {
         {"docroot", text(missing), "docroot must exist: " + missing,
          "Setting config docroot = " + missing, text("")},
         {"docroot", text(""), "", "Setting config docroot = ", text("")},
-        {"apiKey", text("0123456789"), "", "Setting config apiKey = ", text("0123456789")},
         {"apiKey", text("012345678"), kApiKeyError, "Setting config apiKey = ", text("")},
+        {"apiKey", text("0123456789"), "", "Setting config apiKey = ", text("0123456789")},
         {"autostartEnabled", true, "", "Setting config autostartEnabled = 1", true},
     };
     auto plugin = addPlugin("p");
@@ -126,12 +126,34 @@ TEST_F(ConnectorConfig, KeysOutsideTheTableAreNeverAdded) {
     EXPECT_EQ(countOf(plugin->calls(), "connectorConfigurationChanging newKey"), 0u);
 }
 
-TEST_F(ConnectorConfig, RefusedApiKeyAlsoClearsTheKeyInUse) {
-    makeConnector();
-    connector->setConfig("apiKey", text("validKey-0123"));
-    EXPECT_EQ(errorOf([&] { connector->setConfig("apiKey", text("has space1")); }), kApiKeyError);
-    EXPECT_EQ(connector->getConfig("apiKey"), text(""));
-    EXPECT_TRUE(logs.contains("API key not enabled because of invalid key value"));
+TEST_F(ConnectorConfig, RefusedApiKeyAlsoClearsTheKeyInUseAndTellsThePlugins) {
+    struct Row {
+        const char* stored;  // the key in use before
+        const char* given;
+        bool notified;  // a plug-in hears of the change
+    };
+    const Row rows[] = {
+        {"validKey-0123", "has space1", true},  // the stored key was cleared
+        {"", "has space1", false},              // nothing changed
+        {"validKey-0123", "012345678", true},
+    };
+    auto plugin = std::make_shared<ReadingPlugin>("reader");
+    registerService<lifecycle::ExtendedLifecyclePlugin>(plugin);
+    plugin->connector = makeConnector();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.stored) + " then " + row.given);
+        connector->setConfig("apiKey", text(row.stored));
+        plugin->seen.clear();
+        logs.clear();
+
+        EXPECT_EQ(errorOf([&] { connector->setConfig("apiKey", text(row.given)); }), kApiKeyError);
+        EXPECT_EQ(connector->getConfig("apiKey"), text(""));
+        EXPECT_TRUE(logs.contains("API key not enabled because of invalid key value"));
+        // The plug-in reads the cleared key from inside its notification.
+        EXPECT_EQ(plugin->seen,
+                  row.notified ? std::vector<ConfigValue>{text("")} : std::vector<ConfigValue>{});
+    }
+    plugin->connector.reset();
 }
 
 TEST_F(ConnectorConfig, PluginsReadTheStoredValueFromTheirNotification) {

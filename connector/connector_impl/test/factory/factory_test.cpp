@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+
+#include <cppmicroservices/Any.h>
+#include <cppmicroservices/Constants.h>
 
 #include "ConnectorFactoryImpl.hpp"
 #include "support/ConnectorFixture.hpp"
@@ -156,6 +160,28 @@ TEST_F(Factory, ConnectorThatDoesNotStopInTimeIsLeaked) {
     EXPECT_EQ(failureOf(flushed), "");
 }
 
+TEST_F(Factory, TheTimeOutIsInMilliseconds) {
+    auto weak = registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    startThroughFactory();
+    Gate stopping;
+    plugin->gate("connectorStopping", &stopping);
+
+    // The stop is held until the call has given up: 200 ms here, whereas a reading in seconds
+    // would outlast the test's time limit.
+    factory->shutdownOrLeak(200);
+    EXPECT_TRUE(logs.contains(leakRecord));
+    stopping.waitReached();
+
+    unregisterConnector();
+    factory.reset();
+    auto leaked = weak.lock();
+    ASSERT_TRUE(leaked);
+    stopping.release();
+    auto flushed = leaked->flushWorkQueue();
+    EXPECT_EQ(failureOf(flushed), "");
+}
+
 TEST_F(Factory, FailedStopIsReportedAndLeaksTheConnector) {
     auto weak = registerConnector();
     factory = std::make_unique<detail::ConnectorFactoryImpl>();
@@ -168,6 +194,86 @@ TEST_F(Factory, FailedStopIsReportedAndLeaksTheConnector) {
     unregisterConnector();
     factory.reset();
     EXPECT_FALSE(weak.expired());
+}
+
+TEST_F(Factory, PluginGoneDuringTerminatingStillLetsTheConnectorShutDown) {
+    registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    startThroughFactory();
+    // A plug-in bundle stopping while the others hear of the termination.
+    cppmicroservices::ServiceRegistration<lifecycle::ExtendedLifecyclePlugin> gone;
+    auto withdrawing = std::make_shared<HookedPlugin>("withdrawing", [&] {
+        if (gone) {
+            gone.Unregister();
+        }
+    });
+    context.RegisterService<lifecycle::ExtendedLifecyclePlugin>(
+        withdrawing, {{cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(2)}});
+    gone = context.RegisterService<lifecycle::ExtendedLifecyclePlugin>(
+        std::make_shared<RecordingPlugin>("gone"),
+        {{cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(1)}});
+
+    factory->shutdownOrLeak(30000);
+    EXPECT_FALSE(logs.contains(leakRecord));
+    EXPECT_FALSE(logs.containsPrefix("Exception while shutdownOrLeak: "));
+    const auto calls = plugin->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "connectorTerminating"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "connectorStopping"), 1);
+}
+
+// A plug-in that holds the termination open until the test lets it go.
+struct HeldTermination {
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::shared_ptr<HookedPlugin> plugin = std::make_shared<HookedPlugin>("holding", [this] {
+        reached.set_value();
+        released.wait();
+    });
+};
+
+TEST_F(Factory, ShutdownOrLeakDuringTerminatingNeverKeepsTheConnectorFromItsShutdown) {
+    auto weak = registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    startThroughFactory();
+    HeldTermination held;
+    registerService<lifecycle::ExtendedLifecyclePlugin>(held.plugin);
+
+    auto shutdown = std::async(std::launch::async, [this] { factory->startShutdown(); });
+    held.reached.get_future().wait();
+    // Nothing to wait for yet, so the connector is leaked at once...
+    factory->shutdownOrLeak(0);
+    EXPECT_TRUE(logs.contains(leakRecord));
+    held.release.set_value();
+    shutdown.get();
+
+    // ...and still shut down by the startShutdown that took it.
+    auto leaked = weak.lock();
+    ASSERT_TRUE(leaked);
+    auto flushed = leaked->flushWorkQueue();
+    EXPECT_EQ(failureOf(flushed), "");
+    EXPECT_EQ(leaked->getState(), ConnectorState::Stopped);
+    const auto calls = plugin->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "connectorStopping"), 1);
+}
+
+TEST_F(Factory, ShutdownOrLeakWaitsForAStartShutdownOfAnotherThread) {
+    auto weak = registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    startThroughFactory();
+    HeldTermination held;
+    registerService<lifecycle::ExtendedLifecyclePlugin>(held.plugin);
+
+    auto shutdown = std::async(std::launch::async, [this] { factory->startShutdown(); });
+    held.reached.get_future().wait();
+    auto joined = std::async(std::launch::async, [this] { factory->shutdownOrLeak(30000); });
+    held.release.set_value();
+    shutdown.get();
+    joined.get();
+
+    EXPECT_FALSE(logs.contains(leakRecord));
+    unregisterConnector();
+    EXPECT_TRUE(weak.expired()) << "a connector that stopped in time is released";
 }
 
 TEST_F(Factory, DestroyingTheFactoryLeaksAConnectorItStillHolds) {

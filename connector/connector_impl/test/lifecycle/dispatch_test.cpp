@@ -2,8 +2,13 @@
 
 #include <ostream>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include <cppmicroservices/Any.h>
@@ -194,6 +199,113 @@ TEST_F(Dispatch, WithoutFrameworkStartingLifecyclesThrowAndOthersReturn) {
     EXPECT_NO_THROW(dispatch::connectorStopping());
     EXPECT_NO_THROW(dispatch::connectorInitializing());
     EXPECT_TRUE(logs.contains("Error getting service references: connectorInitializing"));
+}
+
+struct GoneCase {
+    const char* name;
+    std::function<void()> dispatch;
+    bool async;
+};
+
+void PrintTo(const GoneCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PluginGoneDuringDispatch : public Dispatch, public ::testing::WithParamInterface<GoneCase> {};
+
+// The first plug-in's call unregisters the second's service, as a plug-in bundle stopping
+// meanwhile does: the second is skipped with a record, the third is still called, and an
+// asynchronous dispatch still waits for the first plug-in's future.
+TEST_P(PluginGoneDuringDispatch, SkipsItAndGoesOn) {
+    const GoneCase& row = GetParam();
+    const std::string lifecycleName = row.name;
+    std::promise<std::string> firstOutcome;
+    std::once_flag settled;
+    const auto settle = [&](const char* what) {
+        std::call_once(settled, [&] { firstOutcome.set_value(what); });
+    };
+    cppmicroservices::ServiceRegistration<ExtendedLifecyclePlugin> goneRegistration;
+    Gate firstGate;
+    auto first = std::make_shared<HookedPlugin>("first", [&] { goneRegistration.Unregister(); });
+    first->gate(lifecycleName, &firstGate);
+    auto gone = std::make_shared<RecordingPlugin>("gone");
+    auto last = std::make_shared<HookedPlugin>("last", [&] { settle("last called"); });
+    context.RegisterService<ExtendedLifecyclePlugin>(
+        first, {{cppmicroservices::Constants::SERVICE_RANKING, Any(3)}});
+    goneRegistration = context.RegisterService<ExtendedLifecyclePlugin>(
+        gone, {{cppmicroservices::Constants::SERVICE_RANKING, Any(2)},
+               {"service.name", Any(std::string("goneService"))}});
+    context.RegisterService<ExtendedLifecyclePlugin>(
+        last, {{cppmicroservices::Constants::SERVICE_RANKING, Any(1)}});
+
+    auto done = std::async(std::launch::async, [&] {
+        const auto end = [&] { settle("dispatch ended"); };
+        try {
+            row.dispatch();
+        } catch (...) {
+            end();
+            throw;
+        }
+        end();
+    });
+    // Whichever comes first: the last plug-in's call, or the end of the dispatch.
+    EXPECT_EQ(firstOutcome.get_future().get(), "last called");
+    if (row.async) {
+        // The first plug-in's future is still pending, so the dispatch must still be waiting.
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    firstGate.release();
+    EXPECT_EQ(testing::errorOf([&] { done.get(); }), "");
+    EXPECT_TRUE(gone->calls().empty());
+    EXPECT_EQ(last->calls(), std::vector<std::string>{lifecycleName});
+    EXPECT_TRUE(logs.contains("Skipping lifecycle plugin goneService for lifecycle " +
+                              lifecycleName + ": its service was unregistered"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycles, PluginGoneDuringDispatch,
+    ::testing::Values(
+        GoneCase{"connectorStopping", [] { dispatch::connectorStopping(); }, true},
+        GoneCase{"connectorStarting", [] { dispatch::connectorStarting(); }, true},
+        GoneCase{"connectorTerminating", [] { dispatch::connectorTerminating(); }, false},
+        GoneCase{"connectorInitializing", [] { dispatch::connectorInitializing(); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class DispatchDeathTest : public Dispatch {};
+
+// A leaked connector's worker may still dispatch while the module's statics are destroyed at
+// exit: the dispatch and selection loggers must outlive them. The handler is registered before
+// the first dispatch of the (fresh) process, so it runs after that dispatch's statics are gone.
+TEST_F(DispatchDeathTest, DispatchingAtExitLogsThroughLiveLoggers) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    add("delayed", 2, triggers({Any(std::string("connectorStarted"))}));
+    add("failing", 1)->failOn("connectorStopping", "stop refused", false);
+    EXPECT_EXIT(
+        {
+            // What the framework and the module-wide loggers create on first use stays theirs.
+            context.GetServiceReferences<ExtendedLifecyclePlugin>();
+            FOUNDATION_LOG(connector::detail::lifecycleLog(), 8) << "warming up";
+            static const testing::LogCapture* capture = &logs;
+            std::atexit([] {
+                const auto before = capture->messages().size();
+                dispatch::connectorStopping();
+                dispatch::connectorInitializing();
+                const auto all = capture->messages();
+                const std::vector<std::string> written(all.begin() + before, all.end());
+                const auto has = [&](const std::string& message) {
+                    return std::find(written.begin(), written.end(), message) != written.end();
+                };
+                std::fprintf(stderr, "[selection %d][async %d][sync %d]",
+                             has("Skipping plugin delayed for lifecycle connectorStopping"),
+                             has("Exception in lifecycle plugin: " + pluginType + ", stop refused"),
+                             has("Done calling connectorInitializing lifecycles"));
+                std::fflush(stderr);
+            });
+            dispatch::connectorStopping();
+            dispatch::connectorInitializing();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "\\[selection 1\\]\\[async 1\\]\\[sync 1\\]");
 }
 
 class Selection : public Dispatch {};

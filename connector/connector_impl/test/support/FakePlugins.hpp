@@ -147,6 +147,32 @@ class RecordingPlugin : public lifecycle::ExtendedLifecyclePlugin {
     std::map<std::string, std::pair<std::string, bool>> failures_;
 };
 
+// Calls `onCall` first in the lifecycles below, then answers as a recording plug-in does.
+class HookedPlugin : public RecordingPlugin {
+  public:
+    HookedPlugin(std::string name, std::function<void()> onCall)
+        : RecordingPlugin(std::move(name)), onCall_(std::move(onCall)) {}
+    void connectorInitializing() override {
+        onCall_();
+        RecordingPlugin::connectorInitializing();
+    }
+    void connectorTerminating() override {
+        onCall_();
+        RecordingPlugin::connectorTerminating();
+    }
+    Future<void> connectorStarting() override {
+        onCall_();
+        return RecordingPlugin::connectorStarting();
+    }
+    Future<void> connectorStopping() override {
+        onCall_();
+        return RecordingPlugin::connectorStopping();
+    }
+
+  private:
+    std::function<void()> onCall_;
+};
+
 class StartedPlugin : public lifecycle::LifecyclePlugin {
   public:
     explicit StartedPlugin(EventLog* events = nullptr) : events_(events) {}

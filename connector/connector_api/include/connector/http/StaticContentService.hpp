@@ -6,12 +6,22 @@ namespace connector::http {
 
 // Publishes a directory of static files under the HTTP server.
 class StaticContentService {
-public:
+  public:
     virtual ~StaticContentService();
 
+    // Serves the directory `path` (absolute) under "/<keyword>/", relative to the context root,
+    // and returns that path. The connector passes true, false and then its caller's three flags
+    // (false, true, false when the caller gives none):
+    //   validators  ETag and Last-Modified are sent, conditional requests get 304;
+    //   spaFallback a path that names no file gets the directory's index.html (pages that route
+    //               on the client);
+    //   allowHttp   also served on plain-HTTP profiles, which admit only handlers allowing it;
+    //   indexFiles  a directory's index.html answers for the directory;
+    //   replace     a keyword already serving another directory moves to this one; without it
+    //               that is refused.
     virtual std::string addStaticContent(const std::string& keyword, const std::u16string& path,
-                                         bool flag1, bool flag2, bool flag3, bool flag4,
-                                         bool flag5) = 0;
+                                         bool validators, bool spaFallback, bool allowHttp,
+                                         bool indexFiles, bool replace) = 0;
 };
 
 }  // namespace connector::http

@@ -1,0 +1,143 @@
+#include "ConnectionGuard.hpp"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerConnection.h>
+
+namespace connector::http::server {
+
+namespace {
+
+thread_local ConnectionGuard::Watch* currentWatch = nullptr;
+
+class GuardedConnection : public Poco::Net::HTTPServerConnection {
+  public:
+    GuardedConnection(const Poco::Net::StreamSocket& socket,
+                      Poco::Net::HTTPServerParams::Ptr params,
+                      Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, ConnectionGuard& guard)
+        : HTTPServerConnection(socket, params, handlers), guard_(guard) {}
+
+    void run() override {
+        ConnectionGuard::Watch watch(guard_, socket());
+        HTTPServerConnection::run();
+    }
+
+  private:
+    ConnectionGuard& guard_;
+};
+
+class GuardedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
+  public:
+    GuardedConnectionFactory(Poco::Net::HTTPServerParams::Ptr params,
+                             Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
+                             ConnectionGuard& guard)
+        : params_(std::move(params)), handlers_(std::move(handlers)), guard_(guard) {}
+
+    Poco::Net::TCPServerConnection* createConnection(
+        const Poco::Net::StreamSocket& socket) override {
+        return new GuardedConnection(socket, params_, handlers_, guard_);
+    }
+
+  private:
+    Poco::Net::HTTPServerParams::Ptr params_;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
+    ConnectionGuard& guard_;
+};
+
+}  // namespace
+
+ConnectionGuard::ConnectionGuard(std::chrono::milliseconds request, std::chrono::milliseconds idle)
+    : request_(request), idle_(idle), thread_([this] { run(); }) {}
+
+ConnectionGuard::~ConnectionGuard() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+Poco::Net::TCPServerConnectionFactory::Ptr ConnectionGuard::connectionFactory(
+    Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr handlers) {
+    return new GuardedConnectionFactory(std::move(params), std::move(handlers), *this);
+}
+
+ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket)
+    : guard_(guard), previous_(currentWatch) {
+    {
+        const std::lock_guard<std::mutex> lock(guard.mutex_);
+        id_ = guard.nextId_++;
+        guard.entries_.emplace(id_, Entry{socket, Clock::now() + guard.request_, false});
+    }
+    guard.changed_.notify_all();
+    currentWatch = this;
+}
+
+ConnectionGuard::Watch::~Watch() {
+    currentWatch = previous_;
+    const std::lock_guard<std::mutex> lock(guard_.mutex_);
+    guard_.entries_.erase(id_);
+}
+
+void ConnectionGuard::requestArrived() noexcept {
+    if (currentWatch) {
+        currentWatch->guard_.setBusy(currentWatch->id_, true);
+    }
+}
+
+void ConnectionGuard::responseWritten() noexcept {
+    if (currentWatch) {
+        currentWatch->guard_.setBusy(currentWatch->id_, false);
+    }
+}
+
+std::uint64_t ConnectionGuard::expired() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return expired_;
+}
+
+void ConnectionGuard::setBusy(std::uint64_t id, bool busy) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = entries_.find(id);
+        if (it == entries_.end()) {
+            return;
+        }
+        it->second.busy = busy;
+        it->second.deadline = Clock::now() + request_ + idle_;
+    }
+    changed_.notify_all();
+}
+
+void ConnectionGuard::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        const auto now = Clock::now();
+        auto next = Clock::time_point::max();
+        for (auto& [id, entry] : entries_) {
+            if (entry.busy) {
+                continue;
+            }
+            if (entry.deadline <= now) {
+                // The connection's thread still owns the socket: it leaves the map under this
+                // lock before closing it, so the descriptor is valid here.
+                try {
+                    entry.socket.shutdown();
+                } catch (const Poco::Exception&) {
+                    // Already shut down by the peer or the server.
+                }
+                entry.busy = true;  // once is enough
+                ++expired_;
+            } else if (entry.deadline < next) {
+                next = entry.deadline;
+            }
+        }
+        if (next == Clock::time_point::max()) {
+            changed_.wait(lock);
+        } else {
+            changed_.wait_until(lock, next);
+        }
+    }
+}
+
+}  // namespace connector::http::server

@@ -1,0 +1,82 @@
+#pragma once
+
+// Closes connections whose request does not arrive in time. Poco's socket time-out bounds each
+// read, not the request: a client that sends a byte now and then (slow loris) would hold a
+// server thread for ever. The guard gives each connection a deadline for the request head and
+// body, lifts it while the chain runs and the response is written, and sets it again for the
+// next request on the connection; a connection past its deadline has its socket shut down,
+// which ends the blocked read.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
+
+namespace connector::http::server {
+
+class ConnectionGuard {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // `request`: time for a request to arrive; `idle`: extra time allowed between requests on a
+    // kept-alive connection.
+    ConnectionGuard(std::chrono::milliseconds request, std::chrono::milliseconds idle);
+    ~ConnectionGuard();
+    ConnectionGuard(const ConnectionGuard&) = delete;
+    ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+    // The calling thread's connection: its request has arrived / its response is written.
+    static void requestArrived() noexcept;
+    static void responseWritten() noexcept;
+
+    // Connections shut down for missing their deadline, so far.
+    std::uint64_t expired() const;
+
+    // Makes Poco's HTTP connections that this guard watches.
+    Poco::Net::TCPServerConnectionFactory::Ptr connectionFactory(
+        Poco::Net::HTTPServerParams::Ptr params,
+        Poco::Net::HTTPRequestHandlerFactory::Ptr handlers);
+
+    // Watches one connection while it lives, on the thread that serves it.
+    class Watch {
+      public:
+        Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket);
+        ~Watch();
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+      private:
+        ConnectionGuard& guard_;
+        std::uint64_t id_;
+        Watch* previous_;
+        friend class ConnectionGuard;
+    };
+
+  private:
+    struct Entry {
+        Poco::Net::StreamSocket socket;
+        Clock::time_point deadline;
+        bool busy = false;
+    };
+    void setBusy(std::uint64_t id, bool busy);
+    void run();
+
+    const std::chrono::milliseconds request_;
+    const std::chrono::milliseconds idle_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::uint64_t, Entry> entries_;
+    std::uint64_t nextId_ = 1;
+    std::uint64_t expired_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace connector::http::server

@@ -1,0 +1,137 @@
+// Clients that try to hold the server: requests that trickle in, and more connections than
+// there are threads. Time-outs are made short through the settings; the tests wait for the
+// server's own reaction (a closed socket, a served request), never for a time.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "Endpoint.hpp"
+#include "TestSupport.hpp"
+
+namespace connector::http::server::test {
+namespace {
+
+class Hardening : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+    std::unique_ptr<Endpoint> open(const ServerSettings& settings) {
+        auto filters = std::make_shared<MapFilterSource>();
+        filters->filters["answer"] =
+            std::make_shared<FunctionFilter>([](HttpRequest& request, HttpResponse& response) {
+                response.body = "served " + request.body;
+                return FilterResult::respond;
+            });
+        EndpointConfig config;
+        config.profile = "hardening";
+        config.chain = {"answer"};
+        config.address = "127.0.0.1";
+        return std::make_unique<Endpoint>(config, settings, filters);
+    }
+
+    static ServerSettings shortTimeouts() {
+        ServerSettings settings;
+        settings.requestTimeoutMs = 300;
+        settings.keepAliveTimeoutMs = 300;
+        return settings;
+    }
+};
+
+// Sends `head`, then `drip` again and again, much faster than the socket time-out, until the
+// server closes the connection; false if it never does within `rounds` rounds.
+bool trickleUntilClosed(std::uint16_t port, const std::string& head, const std::string& drip,
+                        int rounds) {
+    Poco::Net::StreamSocket socket;
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.sendBytes(head.data(), static_cast<int>(head.size()));
+    for (int i = 0; i < rounds; ++i) {
+        try {
+            socket.sendBytes(drip.data(), static_cast<int>(drip.size()));
+            if (socket.poll(Poco::Timespan(0, 20000), Poco::Net::Socket::SELECT_READ)) {
+                char buffer[512];
+                if (socket.receiveBytes(buffer, sizeof buffer) <= 0) {
+                    return true;
+                }
+                // A response is not what a trickling client should get.
+                return false;
+            }
+        } catch (const Poco::Exception&) {
+            return true;  // reset by the server
+        }
+    }
+    return false;
+}
+
+TEST_F(Hardening, RequestsThatTrickleInAreCutOff) {
+    const auto endpoint = open(shortTimeouts());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    struct Row {
+        const char* label;
+        std::string head;
+        std::string drip;
+    };
+    const std::vector<Row> rows = {
+        {"header lines", "GET / HTTP/1.1\r\n" + host, "X-Slow: 1\r\n"},
+        {"one header byte at a time", "GET / HTTP/1.1\r\n" + host + "X-Slow: ", "a"},
+        {"the body", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", "b"},
+    };
+    std::uint64_t expired = 0;
+    for (const auto& row : rows) {
+        // Each drip comes well within the 300 ms socket time-out; 1500 rounds last at least 30 s.
+        EXPECT_TRUE(trickleUntilClosed(endpoint->port(), row.head, row.drip, 1500)) << row.label;
+        EXPECT_GT(endpoint->expiredConnections(), expired) << row.label;
+        expired = endpoint->expiredConnections();
+    }
+    EXPECT_EQ(request(endpoint->port(), "GET", "/").status, 200);
+}
+
+TEST_F(Hardening, KeptAliveConnectionsGetANewDeadlinePerRequest) {
+    const auto endpoint = open(shortTimeouts());
+    Poco::Net::HTTPClientSession session("127.0.0.1", endpoint->port());
+    session.setKeepAlive(true);
+    for (int i = 0; i < 5; ++i) {
+        Poco::Net::HTTPRequest request("POST", "/", Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setKeepAlive(true);
+        request.setContentLength(1);
+        session.sendRequest(request) << "x";
+        Poco::Net::HTTPResponse response;
+        std::string body;
+        Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
+        EXPECT_EQ(body, "served x");
+    }
+    EXPECT_EQ(endpoint->expiredConnections(), 0u);
+}
+
+TEST_F(Hardening, IdleConnectionsBeyondTheThreadsDoNotLockOthersOut) {
+    ServerSettings settings = shortTimeouts();
+    settings.maxThreads = 2;
+    settings.maxQueued = 2;
+    const auto endpoint = open(settings);
+    std::vector<Poco::Net::StreamSocket> idle(20);
+    for (auto& socket : idle) {
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+    }
+    EXPECT_LE(endpoint->threadsInUse(), settings.maxThreads);
+
+    // Connections past the queue are refused at once and the idle ones time out, so a
+    // request gets through after a few tries.
+    int status = 0;
+    for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
+        try {
+            status = request(endpoint->port(), "GET", "/").status;
+        } catch (const Poco::Exception&) {
+        }
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_LE(endpoint->threadsInUse(), settings.maxThreads);
+}
+
+}  // namespace
+}  // namespace connector::http::server::test

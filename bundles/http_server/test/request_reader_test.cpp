@@ -1,0 +1,150 @@
+// The request as the chain sees it, read from the raw bytes of a request without a socket.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include <Poco/Net/HTTPRequest.h>
+
+#include "RequestReader.hpp"
+
+namespace connector::http::server::test {
+namespace {
+
+struct Read {
+    bool accepted = false;
+    HttpRequest request;
+    HttpResponse response;
+};
+
+Read readRaw(const std::string& raw, std::size_t maxBody = 64) {
+    std::istringstream in(raw);
+    Poco::Net::HTTPRequest head;
+    head.read(in);
+    ListenerInfo listener;
+    listener.profile = "loopbackHttp";
+    listener.localAddress = "127.0.0.1";
+    listener.localPort = 31415;
+    Read read;
+    read.accepted = readRequest(head, in, maxBody, listener, read.request, read.response);
+    return read;
+}
+
+std::string get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:31415\r\n\r\n";
+}
+
+TEST(RequestReader, SplitsAndDecodesTheTarget) {
+    const Read read = readRaw(
+        "POST /ctx/a%20b/c?x=%2F&y HTTP/1.1\r\nHost: 127.0.0.1:31415\r\nCookie: s=1\r\n"
+        "Content-Length: 5\r\n\r\nhello");
+    ASSERT_TRUE(read.accepted);
+    EXPECT_EQ(read.request.method, "POST");
+    EXPECT_EQ(read.request.target, "/ctx/a%20b/c?x=%2F&y");
+    EXPECT_EQ(read.request.path, "/ctx/a b/c");
+    EXPECT_EQ(read.request.query, "x=%2F&y") << "the query stays encoded";
+    EXPECT_EQ(read.request.body, "hello");
+    EXPECT_EQ(read.request.localPort, 31415);
+    ASSERT_NE(findHeader(read.request.headers, "cookie"), nullptr);
+    EXPECT_EQ(*findHeader(read.request.headers, "cookie"), "s=1");
+}
+
+TEST(RequestReader, RefusesPathsThatClimbOrHideNul) {
+    struct Row {
+        const char* target;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"/app/../secret", false},
+        {"/app/..", false},
+        {"/..", false},
+        {"/app/%2e%2e/secret", false},
+        {"/app/%2E%2E/secret", false},
+        {"/app/.%2e/secret", false},
+        {"/app/..%2fsecret", false},
+        {"/app/..%2Fsecret", false},
+        {"/app/..\\secret", false},
+        {"/app/..%5csecret", false},
+        {"/app\\..\\..\\win.ini", false},
+        {"/app/%00", false},
+        {"/app/x%00.html", false},
+        {"/app/%zz", false},
+        {"http://127.0.0.1:31415/app", false},
+        {"*", false},
+        {"//etc/passwd", true},       // a path beginning "//" is still under the endpoint's root
+        {"/app/%252e%252e/x", true},  // decoded once: "%2e%2e" is a name, not a step
+        {"/app/.../x", true},
+        {"/app/..x/y", true},
+        {"/app/./x", true},
+        {"/app/x..", true},
+    };
+    for (const auto& row : rows) {
+        const Read read = readRaw(get(row.target));
+        EXPECT_EQ(read.accepted, row.accepted) << row.target;
+        if (!row.accepted) {
+            EXPECT_EQ(read.response.status, 400) << row.target;
+            EXPECT_EQ(read.response.body.find(row.target), std::string::npos)
+                << "the refusal echoes " << row.target;
+        }
+    }
+}
+
+TEST(RequestReader, RefusesBodiesOverTheLimitAndClosesTheConnection) {
+    for (const std::string& raw :
+         {std::string("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n"),
+          "POST /a HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(65, 'b'),
+          std::string("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n")}) {
+        const Read read = readRaw(raw);
+        EXPECT_FALSE(read.accepted);
+        EXPECT_EQ(read.response.status, 413);
+        ASSERT_NE(findHeader(read.response.headers, "Connection"), nullptr);
+        EXPECT_EQ(*findHeader(read.response.headers, "Connection"), "close");
+    }
+    EXPECT_TRUE(readRaw("POST /a HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(64, 'b')).accepted);
+}
+
+TEST(RequestReader, RefusesALengthThatIsNotANumber) {
+    for (const char* length : {"5p", "x", "1 2"}) {
+        const Read read = readRaw(std::string("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: ") +
+                                  length + "\r\n\r\nhello");
+        EXPECT_FALSE(read.accepted) << length;
+        EXPECT_EQ(read.response.status, 400) << length;
+    }
+}
+
+}  // namespace
+}  // namespace connector::http::server::test
+
+namespace connector::http::server::test {
+namespace {
+
+TEST(RequestReader, RefusesFramingThatCouldBeReadTwoWays) {
+    struct Row {
+        const char* label;
+        const char* headers;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"a length", "Content-Length: 2\r\n", true},
+        {"chunked", "Transfer-Encoding: chunked\r\n", true},
+        {"chunked in capitals", "Transfer-Encoding: Chunked\r\n", true},
+        {"two lengths", "Content-Length: 2\r\nContent-Length: 2\r\n", false},
+        {"length and chunked", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", false},
+        {"another coding", "Transfer-Encoding: gzip, chunked\r\n", false},
+        {"two codings", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},
+        {"two hosts", "Host: evil.example\r\n", false},
+    };
+    for (const auto& row : rows) {
+        const Read read = readRaw(std::string("POST / HTTP/1.1\r\nHost: 127.0.0.1:31415\r\n") +
+                                  row.headers + "\r\n");
+        EXPECT_EQ(read.accepted, row.accepted) << row.label;
+        if (!row.accepted) {
+            EXPECT_EQ(read.response.status, 400) << row.label;
+            ASSERT_NE(findHeader(read.response.headers, "Connection"), nullptr) << row.label;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace connector::http::server::test

@@ -1,0 +1,293 @@
+// Certificates and HTTPS: the generated pair, an existing pair, pairs that cannot be used, and
+// TLS requests through a real socket on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPSClientSession.h>
+
+#include "HttpServerImpl.hpp"
+#include "TestSupport.hpp"
+#include "Tls.hpp"
+#include "connector/testing/ErrorText.hpp"
+
+namespace connector::http::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeAll(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A folder of the running test's own, empty at the start.
+fs::path freshFolder() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path folder =
+        fs::path(::testing::TempDir()) / ("http_tls_" + std::to_string(::getpid()) + "_" +
+                                          info->test_suite_name() + "_" + info->name());
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+std::vector<std::string> subjectAltNames(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    std::vector<std::string> names;
+    if (!certificate) {
+        return names;
+    }
+    auto* general = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; general && i < sk_GENERAL_NAME_num(general); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(general, i);
+        if (name->type == GEN_DNS) {
+            names.push_back("DNS:" + std::string(reinterpret_cast<const char*>(
+                                                     ASN1_STRING_get0_data(name->d.dNSName)),
+                                                 ASN1_STRING_length(name->d.dNSName)));
+        } else if (name->type == GEN_IPADD) {
+            const unsigned char* bytes = ASN1_STRING_get0_data(name->d.iPAddress);
+            const int length = ASN1_STRING_length(name->d.iPAddress);
+            std::string text;
+            for (int b = 0; length == 4 && b < 4; ++b) {
+                text += (b ? "." : "") + std::to_string(bytes[b]);
+            }
+            for (int b = 0; length == 16 && b < 16; b += 2) {
+                std::ostringstream group;
+                group << std::hex << ((bytes[b] << 8) | bytes[b + 1]);
+                text += (b ? ":" : "") + group.str();
+            }
+            names.push_back("IP:" + text);
+        }
+    }
+    GENERAL_NAMES_free(general);
+    X509_free(certificate);
+    return names;
+}
+
+TEST(Certificates, MakesASelfSignedPairWhenTheCertificateIsMissing) {
+    const fs::path folder = freshFolder();
+    const fs::path certificate = folder / "new" / "cert.pem";
+    const fs::path key = folder / "keys" / "key.p12";
+    const auto identity = TlsIdentity::loadOrCreate(certificate, key);
+
+    ASSERT_TRUE(fs::exists(certificate));
+    ASSERT_TRUE(fs::exists(key));
+    EXPECT_EQ(identity->certificatePem(), readAll(certificate));
+    struct stat info {};
+    ASSERT_EQ(::stat(key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600) << "the key file is the owner's only";
+    EXPECT_EQ(subjectAltNames(identity->certificatePem()),
+              (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:0:0:0:0:0:0:0:1"}));
+    const std::string keyBytes = readAll(key);
+    EXPECT_EQ(keyBytes.find("PRIVATE KEY"), std::string::npos) << "PKCS#12, not PEM";
+    EXPECT_FALSE(fs::exists(key.string() + ".tmp"));
+}
+
+TEST(Certificates, UsesAnExistingPairAsItIs) {
+    const fs::path folder = freshFolder();
+    const fs::path certificate = folder / "cert.pem";
+    const fs::path key = folder / "key.p12";
+    const auto first = TlsIdentity::loadOrCreate(certificate, key);
+    const std::string keyBytes = readAll(key);
+    const auto second = TlsIdentity::loadOrCreate(certificate, key);
+    EXPECT_EQ(second->certificatePem(), first->certificatePem());
+    EXPECT_EQ(readAll(key), keyBytes);
+}
+
+TEST(Certificates, RefusesPairsThatCannotBeUsedAndChangesNothing) {
+    const fs::path folder = freshFolder();
+    const fs::path goodCertificate = folder / "good.pem";
+    const fs::path goodKey = folder / "good.p12";
+    TlsIdentity::loadOrCreate(goodCertificate, goodKey);
+    const fs::path otherCertificate = folder / "other.pem";
+    const fs::path otherKey = folder / "other.p12";
+    TlsIdentity::loadOrCreate(otherCertificate, otherKey);
+
+    const fs::path junkCertificate = folder / "junk.pem";
+    writeAll(junkCertificate, "not a certificate");
+    const fs::path junkKey = folder / "junk.p12";
+    writeAll(junkKey, "not a key file");
+    const fs::path truncatedKey = folder / "truncated.p12";
+    writeAll(truncatedKey, readAll(goodKey).substr(0, 100));
+    const fs::path lockedKey = folder / "locked.p12";
+    {
+        // The same key, behind a password the server does not know.
+        const std::string bytes = readAll(goodKey);
+        BIO* in = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+        PKCS12* p12 = d2i_PKCS12_bio(in, nullptr);
+        BIO_free(in);
+        EVP_PKEY* pkey = nullptr;
+        X509* cert = nullptr;
+        ASSERT_EQ(PKCS12_parse(p12, "", &pkey, &cert, nullptr), 1);
+        PKCS12* locked = PKCS12_create("secret", "x", pkey, cert, nullptr, 0, 0, 0, 0, 0);
+        BIO* out = BIO_new_file(lockedKey.c_str(), "wb");
+        i2d_PKCS12_bio(out, locked);
+        BIO_free(out);
+        PKCS12_free(locked);
+        PKCS12_free(p12);
+        EVP_PKEY_free(pkey);
+        X509_free(cert);
+    }
+
+    struct Row {
+        const char* label;
+        fs::path certificate;
+        fs::path key;
+        std::string named;
+    };
+    const std::vector<Row> rows = {
+        {"certificate not PEM", junkCertificate, goodKey, junkCertificate.string()},
+        {"key not PKCS#12", goodCertificate, junkKey, junkKey.string()},
+        {"key cut short", goodCertificate, truncatedKey, truncatedKey.string()},
+        {"key behind a password", goodCertificate, lockedKey, lockedKey.string()},
+        {"key missing", goodCertificate, folder / "absent.p12", "absent.p12"},
+        {"key of another certificate", goodCertificate, otherKey, otherKey.string()},
+        {"no key location", goodCertificate, fs::path(), "private key"},
+        {"a folder that cannot be made", junkCertificate / "cert.pem", folder / "made.p12",
+         (junkCertificate / "cert.pem").string()},
+    };
+    const std::string goodBytes = readAll(goodKey);
+    for (const auto& row : rows) {
+        const std::string before = readAll(row.certificate);
+        const std::string text = connector::testing::errorOf(
+            [&] { TlsIdentity::loadOrCreate(row.certificate, row.key); });
+        EXPECT_NE(text.find(row.named), std::string::npos) << row.label << ": " << text;
+        EXPECT_EQ(readAll(row.certificate), before) << row.label;
+    }
+    EXPECT_EQ(readAll(goodKey), goodBytes);
+    EXPECT_FALSE(fs::exists(folder / "absent.p12"));
+    EXPECT_FALSE(fs::exists(folder / "made.p12")) << "no key without its certificate";
+}
+
+TEST(Certificates, ConnectorPathsUseBackslashesAsSeparators) {
+    EXPECT_EQ(nativePath(u"/tmp/x\\testCert.pem"), fs::path("/tmp/x/testCert.pem"));
+    EXPECT_EQ(nativePath(u"rel/dir\\k.p12"), fs::path("rel/dir/k.p12"));
+}
+
+class Https : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder = freshFolder();
+        filters->filters["answer"] =
+            std::make_shared<FunctionFilter>([](HttpRequest& request, HttpResponse& response) {
+                response.body = request.secure ? "secure" : "plain";
+                return FilterResult::respond;
+            });
+    }
+
+    ConnectionProfile profile(const std::string& name) {
+        ConnectionProfile p;
+        p.name = name;
+        p.scheme = Scheme::https;
+        p.filterChain = Address("answer", "answer", "answer");
+        p.certificateLocation = fl_path(folder / "cert.pem");
+        p.pkeyLocation = fl_path(folder / "key.p12");
+        return p;
+    }
+    static std::u16string fl_path(const fs::path& path) {
+        const std::string text = path.string();
+        return std::u16string(text.begin(), text.end());
+    }
+    // A client that trusts exactly the generated certificate and checks the host name.
+    Poco::Net::Context::Ptr trustingClient() {
+        return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "",
+                                      (folder / "cert.pem").string(),
+                                      Poco::Net::Context::VERIFY_STRICT, 9, false);
+    }
+    Reply secureGet(std::uint16_t port, Poco::Net::Context::Ptr context) {
+        Poco::Net::HTTPSClientSession session("127.0.0.1", port, context);
+        session.setTimeout(Poco::Timespan(30, 0));
+        Poco::Net::HTTPRequest request("GET", "/", Poco::Net::HTTPMessage::HTTP_1_1);
+        session.sendRequest(request);
+        Reply reply;
+        Poco::StreamCopier::copyToString(session.receiveResponse(reply.response), reply.body);
+        reply.status = reply.response.getStatus();
+        return reply;
+    }
+
+    fs::path folder;
+    std::shared_ptr<MapFilterSource> filters = std::make_shared<MapFilterSource>();
+    HttpServerImpl server{filters};
+};
+
+TEST_F(Https, ServesWithTheGeneratedCertificateAndReportsIt) {
+    server.createProfile(profile("secure"));
+    const auto started = server.startProfile("secure");
+    ASSERT_EQ(started.endpoints.size(), 1u);
+    const ProfileEndpoint& endpoint = started.endpoints.front();
+    EXPECT_EQ(endpoint.scheme, Scheme::https);
+    EXPECT_EQ(endpoint.state, 3);
+    EXPECT_EQ(endpoint.url, "https://127.0.0.1:" + std::to_string(endpoint.port) + "/");
+    EXPECT_EQ(endpoint.certificate, readAll(folder / "cert.pem"));
+
+    const Reply reply = secureGet(endpoint.port, trustingClient());
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "secure");
+}
+
+TEST_F(Https, RefusesOldProtocolsAndWeakSuites) {
+    server.createProfile(profile("modern"));
+    const std::uint16_t port = server.startProfile("modern").endpoints.front().port;
+    struct Row {
+        const char* label;
+        int version;
+        const char* ciphers;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        {"TLS 1.0", TLS1_VERSION, "ALL:@SECLEVEL=0", false},
+        {"TLS 1.1", TLS1_1_VERSION, "ALL:@SECLEVEL=0", false},
+        {"TLS 1.2, CBC without forward secrecy", TLS1_2_VERSION, "AES128-SHA:@SECLEVEL=0", false},
+        {"TLS 1.2, CBC with ECDHE", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0", false},
+        {"TLS 1.2, ECDHE with AES-GCM", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"TLS 1.3", TLS1_3_VERSION, "DEFAULT", true},
+    };
+    for (const auto& row : rows) {
+        Poco::Net::Context::Ptr client = trustingClient();
+        SSL_CTX_set_min_proto_version(client->sslContext(), row.version);
+        SSL_CTX_set_max_proto_version(client->sslContext(), row.version);
+        ASSERT_EQ(SSL_CTX_set_cipher_list(client->sslContext(), row.ciphers), 1) << row.label;
+        if (row.accepted) {
+            EXPECT_EQ(secureGet(port, client).status, 200) << row.label;
+        } else {
+            EXPECT_THROW(secureGet(port, client), Poco::Exception) << row.label;
+        }
+    }
+}
+
+TEST_F(Https, APairThatDoesNotLoadFailsTheProfile) {
+    writeAll(folder / "cert.pem", "-----BEGIN CERTIFICATE-----\nbroken\n");
+    writeAll(folder / "key.p12", "broken");
+    server.createProfile(profile("corrupt"));
+    const std::string text = connector::testing::errorOf([&] { server.startProfile("corrupt"); });
+    EXPECT_NE(text.find((folder / "cert.pem").string()), std::string::npos) << text;
+    EXPECT_TRUE(server.getProfile("corrupt").endpoints.empty());
+    EXPECT_EQ(readAll(folder / "key.p12"), "broken");
+}
+
+}  // namespace
+}  // namespace connector::http::server::test

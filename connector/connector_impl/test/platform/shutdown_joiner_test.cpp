@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "connector/ConnectorApi.hpp"
+#include "connector/ConnectorFactory.hpp"
+#include "connector/ShutdownHook.hpp"
+#include "foundation/usm/usm.hpp"
+#include "platform/ShutdownJoiner.hpp"
+#include "support/FrameworkFixture.hpp"
+
+namespace connector::test {
+namespace {
+
+namespace usm = foundation::usm;
+
+// A factory that only records what the exit hook asks of it.
+class RecordingFactory : public detail::ConnectorFactory {
+  public:
+    std::shared_ptr<ConnectorApi> getConnector() override { return nullptr; }
+    void startShutdown() override { record("startShutdown"); }
+    void shutdownOrLeak(std::uint32_t timeoutMs) override {
+        record("shutdownOrLeak " + std::to_string(timeoutMs));
+    }
+    void clearShutdown() override { record("clearShutdown"); }
+    void leakConnector() override { record("leakConnector"); }
+
+    std::vector<std::string> calls() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    void record(std::string call) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+struct NotAJoiner {};
+
+class ShutdownJoiner : public FrameworkFixture {
+  protected:
+    void SetUp() override {
+        FrameworkFixture::SetUp();
+        context.RegisterService<detail::ConnectorFactory>(factory);
+    }
+
+    std::shared_ptr<RecordingFactory> factory = std::make_shared<RecordingFactory>();
+};
+
+// Joiners the registry does not take over are freed without running the exit hook: it would
+// call the factory (whose lock a constructing caller may hold) and use up its one run.
+TEST_F(ShutdownJoiner, OneTheRegistryDoesNotTakeOverNeverRunsTheHook) {
+    struct Row {
+        const char* name;
+        std::function<void()> attempt;
+    };
+    const Row rows[] = {
+        {"idHeldByAnotherType",
+         [] {
+             const auto key = usm::getNextID(typeid(NotAJoiner));
+             usm::findOrInsert(key, typeid(NotAJoiner), usm::entry_ptr(new NotAJoiner, [](void* p) {
+                                   delete static_cast<NotAJoiner*>(p);
+                               }));
+             EXPECT_THROW(detail::registerUsmShutdownJoiner(key), std::invalid_argument);
+         }},
+        {"registryTearingDown",
+         [] {
+             // An entry whose destruction registers a joiner: the registry takes nothing over
+             // while it is torn down.
+             static usm::id_type joinerKey = 0;
+             joinerKey = usm::getNextID(typeid(NotAJoiner));
+             usm::findOrInsert(usm::getNextID(typeid(NotAJoiner)), typeid(NotAJoiner),
+                               usm::entry_ptr(new NotAJoiner, [](void* p) {
+                                   detail::registerUsmShutdownJoiner(joinerKey);
+                                   delete static_cast<NotAJoiner*>(p);
+                               }));
+             usm::teardown();
+         }},
+    };
+    for (const auto& row : rows) {
+        row.attempt();
+        EXPECT_TRUE(factory->calls().empty()) << row.name;
+    }
+    // The hook's one run is still there.
+    joinShutdownOrLeak();
+    EXPECT_EQ(factory->calls(), std::vector<std::string>{"shutdownOrLeak " +
+                                                         std::to_string(getJoinShutdownTimeout())});
+}
+
+}  // namespace
+}  // namespace connector::test

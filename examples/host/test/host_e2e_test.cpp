@@ -1,0 +1,351 @@
+// The example host end to end: started on free ports, reached with a real HTTP(S) client and
+// with headless Chromium that trusts the generated certificate through its own NSS database.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/String.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "HostProcess.hpp"
+
+namespace connector::host_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "host-e2e-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// A port that was free a moment ago: the system picks it, the socket is closed again.
+std::uint16_t freePort() {
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return socket.address().port();
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string header(const std::string& name) const {
+        const auto found = headers.find(name);
+        return found == headers.end() ? "" : found->second;
+    }
+};
+
+// One request on a connection of its own, so that nothing carries over between requests.
+class Client {
+  public:
+    Client(bool https, std::uint16_t port, const fs::path& trustedCertificate)
+        : https_(https), port_(port) {
+        if (https) {
+            Poco::Net::initializeSSL();
+            context_ = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "",
+                                              trustedCertificate.string(),
+                                              Poco::Net::Context::VERIFY_STRICT, 9, false);
+        }
+    }
+    ~Client() {
+        if (https_) {
+            Poco::Net::uninitializeSSL();
+        }
+    }
+
+    Reply fetch(const std::string& target,
+                const std::vector<std::pair<std::string, std::string>>& headers = {},
+                const std::string& method = "GET") {
+        std::unique_ptr<Poco::Net::HTTPClientSession> session;
+        if (https_) {
+            session = std::make_unique<Poco::Net::HTTPSClientSession>("127.0.0.1", port_, context_);
+        } else {
+            session = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port_);
+        }
+        Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setHost("127.0.0.1", port_);
+        for (const auto& [name, value] : headers) {
+            request.set(name, value);
+        }
+        session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        auto& body = session->receiveResponse(response);
+        Reply reply;
+        reply.status = response.getStatus();
+        for (const auto& [name, value] : response) {
+            reply.headers[Poco::toLower(name)] = value;
+        }
+        Poco::StreamCopier::copyToString(body, reply.body);
+        return reply;
+    }
+
+  private:
+    bool https_;
+    std::uint16_t port_;
+    Poco::Net::Context::Ptr context_;
+};
+
+// The target (path and query) of a link, and its port.
+std::pair<std::string, std::uint16_t> splitLink(const std::string& link) {
+    const auto authority = link.find("//") + 2;
+    const auto slash = link.find('/', authority);
+    const auto colon = link.rfind(':', slash);
+    return {link.substr(slash),
+            static_cast<std::uint16_t>(std::stoi(link.substr(colon + 1, slash - colon - 1)))};
+}
+
+class HostTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path certificates() const { return dir.path() / "certificates"; }
+    fs::path records() const { return dir.path() / "records.log"; }
+
+    std::unique_ptr<HostProcess> start(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--certificates", certificates().string()});
+        return std::make_unique<HostProcess>(CONNECTOR_HOST_PATH, args, records());
+    }
+
+    void expectCleanStop(HostProcess& host) {
+        EXPECT_EQ(host.stop(), 0) << host.transcript << readFile(records());
+        EXPECT_THAT(host.transcript, HasSubstr("Connector stopped cleanly"));
+    }
+};
+
+TEST_F(HostTest, HttpsLinkOpensThePageOnceAndTheEndpointRefusesStrangers) {
+    const std::uint16_t port = freePort();
+    auto host = start({"--port", std::to_string(port), "--context-root", "/app"});
+    const std::string link = host->nextLink();
+    const auto [target, linkPort] = splitLink(link);
+    ASSERT_THAT(link, StartsWith("https://127.0.0.1:")) << host->transcript;
+    Client client(true, linkPort, certificates() / "cert.pem");
+
+    // The link redirects to itself without the nonce and sets the session cookie.
+    const auto redirect = client.fetch(target);
+    ASSERT_EQ(redirect.status, 303) << redirect.body;
+    EXPECT_EQ(redirect.header("location"), "/app/demo/");
+    const auto setCookie = redirect.header("set-cookie");
+    for (const char* attribute : {"; Path=/app", "; HttpOnly", "; SameSite=Strict", "; Secure"}) {
+        EXPECT_THAT(setCookie, HasSubstr(attribute));
+    }
+    const std::vector<std::pair<std::string, std::string>> cookie{
+        {"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+
+    // The page and its assets ride on the cookie.
+    const auto bare = client.fetch("/app/demo", cookie);
+    EXPECT_EQ(bare.status, 301);
+    EXPECT_EQ(bare.header("location"), "/app/demo/");
+    const auto page = client.fetch("/app/demo/", cookie);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("app.js"));
+    EXPECT_THAT(page.header("content-type"), StartsWith("text/html"));
+    const auto style = client.fetch("/app/demo/style.css", cookie);
+    EXPECT_EQ(style.status, 200);
+    EXPECT_THAT(style.header("content-type"), StartsWith("text/css"));
+    const auto script = client.fetch("/app/demo/app.js", cookie);
+    EXPECT_EQ(script.status, 200);
+    EXPECT_THAT(script.header("content-type"), StartsWith("text/javascript"));
+    auto revalidate = cookie;
+    revalidate.emplace_back("If-None-Match", script.header("etag"));
+    EXPECT_EQ(client.fetch("/app/demo/app.js", revalidate).status, 304);
+    EXPECT_EQ(client.fetch("/app/demo/app.js", cookie, "HEAD").status, 200);
+
+    struct Case {
+        const char* label;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    auto with = [&](std::string name, std::string value) {
+        auto headers = cookie;
+        headers.emplace_back(std::move(name), std::move(value));
+        return headers;
+    };
+    const Case refused[] = {
+        {"the same link again", target, {}},
+        {"the same link again, with the session", target, cookie},
+        {"no session", "/app/demo/", {}},
+        {"a made-up session", "/app/demo/", {{"Cookie", "connector_session_1=x"}}},
+        {"another host name (DNS rebinding)", "/app/demo/",
+         with("Host", "attacker.example:" + std::to_string(linkPort))},
+        {"another port in Host", "/app/demo/", with("Host", "127.0.0.1:1")},
+        {"a cross-origin request", "/app/demo/app.js", with("Origin", "https://attacker.example")},
+    };
+    for (const auto& c : refused) {
+        const auto reply = client.fetch(c.target, c.headers);
+        EXPECT_EQ(reply.status, 403) << c.label;
+        EXPECT_THAT(reply.body, Not(HasSubstr("<html"))) << c.label;
+    }
+    for (const char* traversal :
+         {"/app/demo/../../etc/passwd", "/app/demo/%2e%2e/%2e%2e/etc/passwd",
+          "/app/demo/..%2f..%2fetc%2fpasswd", "/app/demo/%252e%252e/etc/passwd",
+          "/app/demo//etc/passwd", "/app/../etc/passwd"}) {
+        const auto reply = client.fetch(traversal, cookie);
+        EXPECT_THAT(reply.status, AnyOf(400, 403, 404)) << traversal;
+        EXPECT_THAT(reply.body, Not(HasSubstr("root:"))) << traversal;
+    }
+    expectCleanStop(*host);
+}
+
+TEST_F(HostTest, PlainHttpProfileServesThePageWithoutACertificate) {
+    auto host = start({"--profile", "loopbackHttp", "--port", std::to_string(freePort())});
+    const std::string link = host->nextLink();
+    ASSERT_THAT(link, StartsWith("http://127.0.0.1:"));
+    const auto [target, port] = splitLink(link);
+    Client client(false, port, {});
+    const auto redirect = client.fetch(target);
+    ASSERT_EQ(redirect.status, 303);
+    const auto setCookie = redirect.header("set-cookie");
+    EXPECT_THAT(setCookie, HasSubstr("; Path=/;"));
+    EXPECT_THAT(setCookie, Not(HasSubstr("Secure")));
+    const auto page = client.fetch(redirect.header("location"),
+                                   {{"Cookie", setCookie.substr(0, setCookie.find(';'))}});
+    EXPECT_EQ(page.status, 200);
+    // A new link on request is another nonce that works once.
+    const auto [again, ignored] = splitLink(host->newLink());
+    EXPECT_NE(again, target);
+    EXPECT_EQ(client.fetch(again).status, 303);
+    EXPECT_EQ(client.fetch(again).status, 403);
+    expectCleanStop(*host);
+}
+
+TEST_F(HostTest, APortInUseIsReportedAndTheNextOneTaken) {
+    Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const auto port = taken.address().port();
+    auto host = start({"--profile", "loopbackHttp", "--port", std::to_string(port), "--once"});
+    EXPECT_THAT(host->lineWith("was taken"),
+                HasSubstr("Port " + std::to_string(port) + " was taken, so it listens on"));
+    EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(HostTest, BadOptionsAndContentDirectoriesAreNamed) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::string missing = (dir.path() / "missing").string();
+    const Case cases[] = {
+        {"unknown option", {"--colour"}, 2, "unknown option '--colour'"},
+        {"bad port", {"--port", "70000"}, 2, "--port needs a number from 1 to 65535, not '70000'"},
+        {"unknown profile", {"--profile", "loopbackFtp"}, 2, "unknown profile 'loopbackFtp'"},
+        {"missing value", {"--content"}, 2, "--content needs a value"},
+        {"missing content",
+         {"--content", missing, "--once"},
+         1,
+         "the content directory '" + missing + "' does not exist"},
+    };
+    for (const auto& c : cases) {
+        auto host = start(c.args);
+        EXPECT_EQ(host->wait(), c.status) << c.label;
+        EXPECT_THAT(readFile(records()), HasSubstr(c.message)) << c.label;
+    }
+    auto help = start({"--help"});
+    EXPECT_EQ(help->wait(), 0);
+    EXPECT_THAT(help->transcript, HasSubstr("--profile NAME"));
+}
+
+std::string findOnPath(const std::string& name) {
+    if (const char* configured = std::getenv("CONNECTOR_CHROMIUM"); configured && *configured) {
+        return configured;
+    }
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');) {
+        const auto candidate = fs::path(d) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return {};
+}
+
+int runTool(const std::vector<std::string>& command, const fs::path& records) {
+    HostProcess tool(command.front(), {command.begin() + 1, command.end()}, records);
+    return tool.wait();
+}
+
+TEST_F(HostTest, HeadlessChromiumTrustingTheCertificateRunsThePageScript) {
+    const std::string chromium = findOnPath("chromium");
+    const std::string certutil = findOnPath("certutil");
+    if (chromium.empty() || certutil.empty()) {
+        GTEST_SKIP() << "chromium and certutil (libnss3-tools) are needed; "
+                        "scripts/install-deps.sh installs them";
+    }
+    auto host = start({"--port", std::to_string(freePort())});
+    const std::string link = host->nextLink();
+
+    // A throwaway home whose NSS database trusts the host's certificate, and nothing else.
+    const auto home = dir.path() / "home";
+    const auto nssdb = home / ".pki" / "nssdb";
+    fs::create_directories(nssdb);
+    const std::string db = "sql:" + nssdb.string();
+    const auto toolLog = dir.path() / "tools.log";
+    ASSERT_EQ(runTool({certutil, "-N", "--empty-password", "-d", db}, toolLog), 0)
+        << readFile(toolLog);
+    ASSERT_EQ(runTool({certutil, "-A", "-d", db, "-t", "P,,", "-n", "connector-e2e", "-i",
+                       (certificates() / "cert.pem").string()},
+                      toolLog),
+              0)
+        << readFile(toolLog);
+
+    std::vector<std::string> args{"HOME=" + home.string(),
+                                  chromium,
+                                  "--headless",
+                                  "--disable-gpu",
+                                  "--disable-quic",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--user-data-dir=" + (dir.path() / "profile").string()};
+    if (::geteuid() == 0) {
+        args.push_back("--no-sandbox");  // Chromium refuses to start as root with its sandbox
+    }
+    args.insert(args.end(), {"--dump-dom", link});
+    HostProcess browser("/usr/bin/env", args, dir.path() / "chromium.log");
+    EXPECT_EQ(browser.wait(), 0) << readFile(dir.path() / "chromium.log");
+    EXPECT_THAT(browser.transcript, HasSubstr("Script ran; stylesheet applied"))
+        << browser.transcript << readFile(dir.path() / "chromium.log");
+    expectCleanStop(*host);
+}
+
+}  // namespace
+}  // namespace connector::host_test

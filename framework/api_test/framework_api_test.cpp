@@ -1,0 +1,316 @@
+// What a bundle or host written for CppMicroServices relies on: unregistering, a stopped
+// framework, install errors, service properties, lookup order and filters, JSON rendering.
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <Poco/Zip/Compress.h>
+
+#include <cppmicroservices/Any.h>
+#include <cppmicroservices/AnyMap.h>
+#include <cppmicroservices/Bundle.h>
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Framework.h>
+#include <cppmicroservices/FrameworkEvent.h>
+#include <cppmicroservices/FrameworkFactory.h>
+#include <cppmicroservices/LDAPFilter.h>
+#include <cppmicroservices/ServiceProperties.h>
+#include <cppmicroservices/ServiceReference.h>
+#include <cppmicroservices/ServiceRegistration.h>
+
+namespace apitest {
+struct First {
+    virtual ~First() = default;
+};
+struct Second {
+    virtual ~Second() = default;
+};
+struct Third {
+    virtual ~Third() = default;
+};
+struct Impl : First, Second, Third {};
+}  // namespace apitest
+
+namespace {
+
+using namespace cppmicroservices;
+namespace fs = std::filesystem;
+using apitest::First;
+using apitest::Impl;
+using apitest::Second;
+using apitest::Third;
+
+static_assert(std::is_same_v<ServiceProperties, std::unordered_map<std::string, Any>>,
+              "code passing a plain unordered_map (a component's properties) must compile");
+
+class FrameworkApi : public ::testing::Test {
+  protected:
+    FrameworkApi() : framework(FrameworkFactory().NewFramework()) {
+        framework.Start();
+        context = framework.GetBundleContext();
+    }
+    ~FrameworkApi() override {
+        framework.Stop();
+        framework.WaitForStop(std::chrono::milliseconds::zero());
+    }
+
+    ServiceRegistration<First> add(ServiceProperties properties = {}) {
+        return context.RegisterService<First>(std::make_shared<Impl>(), properties);
+    }
+
+    static std::vector<long> ids(const std::vector<ServiceReferenceU>& references) {
+        std::vector<long> result;
+        for (const auto& reference : references) {
+            result.push_back(any_cast<long>(reference.GetProperty("service.id")));
+        }
+        return result;
+    }
+
+    // A folder of this test's own.
+    static fs::path scratch() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const fs::path dir = fs::path(FRAMEWORK_API_SCRATCH) / info->name();
+        fs::create_directories(dir);
+        return dir;
+    }
+
+    Framework framework;
+    BundleContext context;
+};
+
+TEST_F(FrameworkApi, UnregisterDropsTheServiceObjectAtOnce) {
+    auto object = std::make_shared<Impl>();
+    const std::weak_ptr<Impl> watch = object;
+    auto registration = context.RegisterService<First>(object);
+    object.reset();
+    const auto reference = registration.GetReference();
+    {
+        const auto held = context.GetService(reference);
+        ASSERT_EQ(reference.GetUsingBundles().size(), 1u);
+        registration.Unregister();
+        EXPECT_FALSE(reference);
+        EXPECT_TRUE(reference.GetUsingBundles().empty()) << "no user once unregistered";
+        EXPECT_FALSE(watch.expired()) << "the holder keeps what it got";
+    }
+    EXPECT_TRUE(watch.expired());
+
+    // Never used: gone with the unregistration, although both handles live on.
+    object = std::make_shared<Impl>();
+    const std::weak_ptr<Impl> unused = object;
+    auto second = context.RegisterService<First>(object);
+    object.reset();
+    const auto secondReference = second.GetReference();
+    second.Unregister();
+    EXPECT_TRUE(unused.expired());
+    EXPECT_THROW(second.Unregister(), std::logic_error);
+}
+
+TEST_F(FrameworkApi, HostServicesStayRegisteredAfterTheFrameworkStops) {
+    auto registration = add({{"name", Any(std::string("host"))}});
+    const auto reference = registration.GetReference();
+    framework.Stop();
+    framework.WaitForStop(std::chrono::milliseconds::zero());
+    EXPECT_EQ(framework.GetState(), Bundle::STATE_RESOLVED);
+    EXPECT_TRUE(registration);
+    EXPECT_TRUE(reference);
+    EXPECT_EQ(reference.GetProperty("name").ToString(), "host");
+    EXPECT_NO_THROW(registration.Unregister());
+    EXPECT_FALSE(reference);
+}
+
+TEST_F(FrameworkApi, InstallingWhatHoldsNoBundleThrowsARuntimeErrorNamingIt) {
+    const fs::path dir = scratch();
+    const fs::path text = dir / "notes.txt";
+    std::ofstream(text) << "no bundle in here";
+    // A library followed by a zip that has no manifest.
+    const fs::path noManifest = dir / "libnomanifest.so";
+    {
+        std::ifstream library(FRAMEWORK_API_PLAIN_LIBRARY, std::ios::binary);
+        std::ofstream out(noManifest, std::ios::binary);
+        out << library.rdbuf();
+        std::ostringstream zip;
+        Poco::Zip::Compress compress(zip, true);
+        std::istringstream readme("hello");
+        compress.addFile(readme, Poco::DateTime(), Poco::Path("thing/readme.txt"));
+        compress.close();
+        out << zip.str();
+    }
+    const std::vector<fs::path> locations = {dir / "missing.so", dir, text,
+                                             FRAMEWORK_API_PLAIN_LIBRARY, noManifest};
+    const auto before = context.GetBundles().size();
+    for (const auto& location : locations) {
+        try {
+            context.InstallBundles(location.string());
+            ADD_FAILURE() << "installed " << location;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(location.string()), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(context.GetBundles().size(), before) << location;
+    }
+}
+
+TEST_F(FrameworkApi, PropertyKeysThatDifferOnlyInCaseAreRefused) {
+    const std::string prefix = "Properties contain case variants of the key: ";
+    struct Case {
+        ServiceProperties properties;
+        std::string key;  // named without regard to case
+    };
+    const std::vector<Case> cases = {
+        {{{"Colour", Any(1)}, {"COLOUR", Any(2)}}, "colour"},
+        {{{"size", Any(1)}, {"Size", Any(2)}, {"other", Any(3)}}, "size"},
+        {{{"objectClass", Any(std::string("x"))}}, "objectclass"},
+    };
+    auto registration = add({{"Colour", Any(std::string("red"))}});
+    const auto reference = registration.GetReference();
+    const auto count = context.GetServiceReferences("").size();
+    for (const auto& c : cases) {
+        for (const bool update : {false, true}) {
+            try {
+                if (update) {
+                    registration.SetProperties(c.properties);
+                } else {
+                    add(c.properties);
+                }
+                ADD_FAILURE() << "accepted keys like " << c.key;
+            } catch (const std::runtime_error& e) {
+                const std::string what = e.what();
+                ASSERT_EQ(what.compare(0, prefix.size(), prefix), 0) << what;
+                std::string named = what.substr(prefix.size());
+                std::transform(named.begin(), named.end(), named.begin(),
+                               [](unsigned char ch) { return std::tolower(ch); });
+                EXPECT_EQ(named, c.key) << what;
+            }
+        }
+    }
+    // Nothing changed: no new service, the old properties.
+    EXPECT_EQ(context.GetServiceReferences("").size(), count);
+    EXPECT_EQ(reference.GetProperty("COLOUR").ToString(), "red");
+    EXPECT_EQ(context.GetServiceReferences("", "(colour=red)").size(), 1u);
+    EXPECT_EQ(context.GetServiceReferences("", "(COLOUR=red)").size(), 1u);
+}
+
+TEST_F(FrameworkApi, RegisteringANullObjectIsAnInvalidArgument) {
+    EXPECT_THROW(context.RegisterService<First>(std::shared_ptr<Impl>()), std::invalid_argument);
+    EXPECT_TRUE(context.GetServiceReferences("").empty());
+}
+
+TEST_F(FrameworkApi, ObjectClassListsTheInterfacesInTemplateOrder) {
+    auto registration = context.RegisterService<Third, First, Second>(std::make_shared<Impl>());
+    const auto reference = registration.GetReference();
+    const std::vector<std::string> expected = {us_service_interface_iid<Third>(),
+                                               us_service_interface_iid<First>(),
+                                               us_service_interface_iid<Second>()};
+    auto listed = any_cast<std::vector<std::string>>(reference.GetProperty("objectclass"));
+#ifdef FRAMEWORK_API_BUNDLED
+    EXPECT_EQ(listed, expected);
+#else
+    // CppMicroServices lists them in its hash map's order, which is the template order only
+    // for some names.
+    auto sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, sorted);
+#endif
+    EXPECT_EQ(reference.GetInterfaceId(), expected.front());
+}
+
+TEST_F(FrameworkApi, UntypedLookupListsInRegistrationOrderAndClassedLookupByRanking) {
+    std::vector<long> registered;
+    for (const int ranking : {0, 5, -3, 5, 10}) {
+        auto reference =
+            add({{"service.ranking", Any(ranking)}, {"kind", Any(std::string("ranked"))}})
+                .GetReference();
+        registered.push_back(any_cast<long>(reference.GetProperty("service.id")));
+    }
+    const auto& r = registered;
+    EXPECT_EQ(ids(context.GetServiceReferences("", "(kind=ranked)")), r);
+    const std::vector<long> byRanking = {r[4], r[1], r[3], r[0], r[2]};
+    EXPECT_EQ(ids(context.GetServiceReferences(us_service_interface_iid<First>(), "(kind=ranked)")),
+              byRanking);
+    std::vector<long> typed;
+    for (const auto& reference : context.GetServiceReferences<First>("(kind=ranked)")) {
+        typed.push_back(any_cast<long>(reference.GetProperty("service.id")));
+    }
+    EXPECT_EQ(typed, byRanking);
+    EXPECT_EQ(ids({context.GetServiceReference<First>()}), std::vector<long>{r[4]});
+}
+
+TEST_F(FrameworkApi, ALeadingDoubleColonInAClassNameIsIgnored) {
+    add();
+    const std::string id = us_service_interface_iid<First>();
+    EXPECT_EQ(context.GetServiceReferences("::" + id).size(), 1u);
+    const auto reference = context.GetServiceReference("::" + id);
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(reference.GetInterfaceId(), id);
+    EXPECT_TRUE(context.GetService(reference));
+}
+
+TEST_F(FrameworkApi, ApproximateFiltersIgnoreCaseAndSpaceAndKnowNoWildcard) {
+    add({{"name", Any(std::string("Hello World"))}});
+    add({{"name", Any(std::string("a*b"))}});
+    struct Case {
+        const char* filter;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"(name~=helloworld)", {"Hello World"}},
+        {"(name~= HELLO  world )", {"Hello World"}},
+        {"(name~=hello*)", {}},
+        {"(name~=A*B)", {}},
+        {"(name~=*)", {}},
+        {"(name~=A\\*B)", {"a*b"}},
+    };
+    for (const auto& c : cases) {
+        const LDAPFilter filter(c.filter);
+        EXPECT_EQ(filter.ToString(), c.filter);
+        std::vector<std::string> names;
+        for (const auto& reference : context.GetServiceReferences("", c.filter)) {
+            names.push_back(reference.GetProperty("name").ToString());
+        }
+        EXPECT_EQ(names, c.names) << c.filter;
+    }
+}
+
+TEST(FrameworkApiValues, ToJSONPrettyPrintsOnRequest) {
+    AnyMap inner(AnyMap::ORDERED_MAP);
+    inner["x"] = std::string("y");
+    inner["z"] = std::vector<Any>{Any(1), Any(true), Any(std::vector<Any>{Any(2)})};
+    AnyMap outer(AnyMap::ORDERED_MAP);
+    outer["k"] = AnyMap(AnyMap::ORDERED_MAP);
+    outer["l"] = std::vector<Any>{};
+    outer["m"] = inner;
+    const Any value(outer);
+    EXPECT_EQ(value.ToJSON(), R"({"k" : {}, "l" : [], "m" : {"x" : "y", "z" : [1,true,[2]]}})");
+    EXPECT_EQ(value.ToJSON(true),
+              "{\n"
+              "    \"k\" : {}, \n"
+              "    \"l\" : [], \n"
+              "    \"m\" : {\n"
+              "        \"x\" : \"y\", \n"
+              "        \"z\" : [\n"
+              "            1,\n"
+              "            true,\n"
+              "            [\n"
+              "                2\n"
+              "            ]\n"
+              "        ]\n"
+              "    }\n"
+              "}");
+    EXPECT_EQ(Any(std::vector<std::string>{"a", "b"}).ToJSON(true), "[\n    \"a\",\n    \"b\"\n]");
+    EXPECT_EQ(Any(5).ToJSON(true), "5");
+    EXPECT_EQ(Any().ToJSON(true), "null");
+}
+
+}  // namespace

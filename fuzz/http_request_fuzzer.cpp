@@ -1,0 +1,267 @@
+// The endpoint's request path from the raw bytes on: Poco's request parser, the request reader
+// and the filter chain of the loopback profiles (nonce check included), with handlers registered
+// in a framework.
+// Input: one flag byte (bit 0: arrived over TLS, bit 1: context root "/ctx" rather than none),
+// then the request as sent, in which "{N}" stands for a fresh nonce and "{S}" for the token of a
+// live session.
+// A handler may only see requests for its own path, with the endpoint's own Host, no foreign
+// Origin, no ".." segment in the path however it was encoded, and a live session cookie. Only a
+// fresh nonce opens a session, and its redirect stays on the endpoint.
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequest.h>
+
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Framework.h>
+#include <cppmicroservices/FrameworkFactory.h>
+
+#include "ChainRunner.hpp"
+#include "Filters.hpp"
+#include "FuzzSupport.hpp"
+#include "NonceFilter.hpp"
+#include "NonceStore.hpp"
+#include "RequestReader.hpp"
+#include "foundation/cppmicroservices/Framework.hpp"
+
+namespace {
+
+namespace fz = connector::fuzz;
+namespace http = connector::http;
+namespace server = connector::http::server;
+
+constexpr std::uint16_t listenerPort = 31415;
+
+// What the last handler call saw.
+struct Seen {
+    bool called = false;
+    std::string prefix;
+    http::HttpRequest request;
+};
+Seen seen;
+
+class RecordingHandler : public http::RequestHandler {
+  public:
+    explicit RecordingHandler(std::string prefix) : prefix_(std::move(prefix)) {}
+    void handle(const http::HttpRequest& request, http::HttpResponse& response) override {
+        seen.called = true;
+        seen.prefix = prefix_;
+        seen.request = request;
+        response.body = "served";
+    }
+
+  private:
+    std::string prefix_;
+};
+
+class Links : public server::FilterSource {
+  public:
+    std::shared_ptr<http::RequestFilter> find(const std::string& name) override {
+        for (const auto& [linkName, filter] : links) {
+            if (linkName == name) {
+                return filter;
+            }
+        }
+        return nullptr;
+    }
+    std::vector<std::pair<std::string, std::shared_ptr<http::RequestFilter>>> links;
+};
+
+class NonceLink : public http::RequestFilter {
+  public:
+    http::FilterResult filter(http::HttpRequest& request, http::HttpResponse& response) override {
+        return connector::nonce::admitRequest(store, request, response);
+    }
+    connector::nonce::NonceStore store;
+};
+
+std::string contextRoot;
+
+struct Setup {
+    std::shared_ptr<cppmicroservices::Framework> framework;
+    Links links;
+    std::shared_ptr<NonceLink> nonces = std::make_shared<NonceLink>();
+    std::vector<std::string> secureChain;
+    std::vector<std::string> plainChain;
+};
+
+Setup& setup() {
+    static Setup* const s = [] {
+        fz::silenceLogs();
+        auto* made = new Setup;
+        made->framework = std::make_shared<cppmicroservices::Framework>(
+            cppmicroservices::FrameworkFactory().NewFramework());
+        made->framework->Start();
+        foundation::cppmicroservices::setFramework(made->framework);
+        auto context = made->framework->GetBundleContext();
+        context.RegisterService<http::RequestHandler>(
+            std::make_shared<RecordingHandler>("/app"),
+            {{http::kHandlerPathProperty, std::string("/app")}});
+        context.RegisterService<http::RequestHandler>(
+            std::make_shared<RecordingHandler>("/open/"),
+            {{http::kHandlerPathProperty, std::string("/open/")},
+             {http::kHandlerAllowHttpProperty, true}});
+        made->links.links = {
+            {"connector/http/contextRootFilter",
+             std::make_shared<server::ContextRootFilter>([] { return contextRoot; })},
+            {"connector/http/httpWhitelistFilter", std::make_shared<server::HttpWhitelistFilter>()},
+            {"connector/http/originWhitelistFilter",
+             std::make_shared<server::OriginWhitelistFilter>()},
+            {"connector/v1/httpNonce", made->nonces},
+            {"connector/http/router", std::make_shared<server::RouterFilter>()},
+        };
+        made->secureChain = {"connector/http/contextRootFilter",
+                             "connector/http/originWhitelistFilter", "connector/v1/httpNonce",
+                             "connector/http/router"};
+        made->plainChain = {"connector/http/contextRootFilter",
+                            "connector/http/httpWhitelistFilter",
+                            "connector/http/originWhitelistFilter", "connector/v1/httpNonce",
+                            "connector/http/router"};
+        return made;
+    }();
+    return *s;
+}
+
+std::string lowered(std::string text) {
+    for (auto& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+bool hasDotDotSegment(const std::string& path) {
+    std::string segment;
+    for (const char c : path + "/") {
+        if (c == '/' || c == '\\') {
+            if (segment == "..") {
+                return true;
+            }
+            segment.clear();
+        } else {
+            segment += c;
+        }
+    }
+    return false;
+}
+
+std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+        text.replace(at, placeholder.size(), value);
+    }
+    return text;
+}
+
+bool hasCookie(const http::HttpRequest& request, const std::string& token) {
+    for (const auto& [name, value] : request.headers) {
+        if (lowered(name) == "cookie" && !token.empty() && value.find(token) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::string* header(const http::HttpResponse& response, const char* name) {
+    return http::findHeader(response.headers, name);
+}
+
+void checkRedirect(const http::HttpResponse& response, bool secure) {
+    const std::string* location = header(response, "Location");
+    fz::check(location != nullptr && !location->empty() && location->front() == '/',
+              "a redirect that is not to a path of the endpoint");
+    fz::check(location->size() < 2 || ((*location)[1] != '/' && (*location)[1] != '\\'),
+              "a redirect to another host: " + *location);
+    const auto query = location->find('?');
+    if (query != std::string::npos) {
+        for (const auto& parameter : fz::fields(location->substr(query + 1), '&')) {
+            fz::check(parameter.substr(0, parameter.find('=')) != "nonce",
+                      "the redirect keeps a nonce: " + *location);
+        }
+    }
+    const std::string* cookie = header(response, "Set-Cookie");
+    fz::check(cookie != nullptr && cookie->find("; HttpOnly; SameSite=Strict") != std::string::npos,
+              "a session cookie without HttpOnly and SameSite=Strict");
+    fz::check(!secure || cookie->find("; Secure") != std::string::npos,
+              "a session cookie over TLS without Secure");
+}
+
+void checkServed(const http::HttpRequest& request) {
+    const std::string* host = http::findHeader(request.headers, "Host");
+    fz::check(host != nullptr, "served without a Host");
+    const std::string port = ":" + std::to_string(listenerPort);
+    const std::string name = lowered(*host);
+    fz::check(name == "localhost" + port || name == "127.0.0.1" + port || name == "[::1]" + port,
+              "served for the foreign Host '" + *host + "'");
+    if (const std::string* origin = http::findHeader(request.headers, "Origin")) {
+        const std::string expected = (request.secure ? "https://" : "http://") + name;
+        fz::check(lowered(*origin) == expected, "served for the foreign Origin '" + *origin + "'");
+    }
+    fz::check(request.path.find('\0') == std::string::npos, "served a path holding NUL");
+    fz::check(!hasDotDotSegment(request.path), "served the path '" + request.path + "'");
+    fz::check(server::prefixCovers(seen.prefix, request.path),
+              "the handler of " + seen.prefix + " got '" + request.path + "'");
+    fz::check(request.secure || seen.prefix == "/open/",
+              "a handler without plain HTTP was reached over it");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    auto& s = setup();
+    const bool secure = (data[0] & 1) != 0;
+    contextRoot = (data[0] & 2) != 0 ? "/ctx" : "";
+    std::string raw = fz::text(data + 1, size - 1);
+    std::string nonce;
+    std::string session;
+    if (raw.find("{N}") != std::string::npos) {
+        nonce = s.nonces->store.issueNonce();
+        raw = replaced(raw, "{N}", nonce);
+    }
+    if (raw.find("{S}") != std::string::npos) {
+        session = s.nonces->store.openSession();
+        raw = replaced(raw, "{S}", session);
+    }
+    std::istringstream in(raw);
+    Poco::Net::HTTPRequest head;
+    try {
+        head.read(in);
+    } catch (const Poco::Exception&) {
+        return 0;  // the server answers 400 itself
+    }
+    server::ListenerInfo listener;
+    listener.profile = secure ? "loopbackHttps" : "loopbackHttp";
+    listener.secure = secure;
+    listener.localAddress = "127.0.0.1";
+    listener.localPort = listenerPort;
+    http::HttpRequest request;
+    http::HttpResponse response;
+    seen = Seen();
+    if (!server::readRequest(head, in, 4096, listener, request, response)) {
+        fz::check(response.status == 400 || response.status == 413, "refused with another status");
+        return 0;
+    }
+    response = server::runChain(request, secure ? s.secureChain : s.plainChain, s.links);
+    if (seen.called) {
+        checkServed(seen.request);
+        fz::check(hasCookie(seen.request, session), "served without a live session");
+        fz::check(response.status == 200 && response.body == "served", "a served response lost");
+    } else if (response.status == 303) {
+        fz::check(!nonce.empty(), "a session opened without a fresh nonce");
+        checkRedirect(response, secure);
+    } else {
+        fz::check(response.status >= 400,
+                  "not served, yet status " + std::to_string(response.status));
+        fz::check(header(response, "Set-Cookie") == nullptr, "a cookie set on a refusal");
+        fz::check(
+            request.target.size() < 8 || response.body.find(request.target) == std::string::npos,
+            "the response echoes the request target");
+    }
+    return 0;
+}
