@@ -172,6 +172,17 @@ TEST_F(Server, PortZeroLetsTheSystemChooseEachTime) {
     EXPECT_EQ(request(second, "GET", "/").status, 200);
 }
 
+TEST_F(Server, WildcardListensOnEveryInterface) {
+    ConnectionProfile profile = plainProfile("wildcard");
+    profile.interfaceMode = InterfaceMode::wildcard;
+    const std::uint16_t port = start(profile);
+    const ProfileEndpoint endpoint = server.getProfile("wildcard").endpoints.front();
+    EXPECT_EQ(endpoint.address, "0.0.0.0");
+    EXPECT_EQ(endpoint.url, "http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(request(port, "GET", "/").status, 200);
+    EXPECT_EQ(seen.localAddress, "127.0.0.1") << "the address the connection came to";
+}
+
 TEST_F(Server, NoopOpensNothing) {
     ConnectionProfile profile = plainProfile("noop");
     profile.interfaceMode = InterfaceMode::noop;
