@@ -98,11 +98,19 @@ std::vector<InterfaceRecord> HttpServerImpl::listInterfaces(
         InterfaceRecord record;
         record.name = interface.name();
         record.description = interface.displayName();
-        // Interfaces without an IPv4 address have none of these; the fields stay empty.
-        try {
-            record.address = interface.address().toString();
-            record.netmask = interface.subnetMask().toString();
-        } catch (const Poco::Exception&) {
+        // The IPv4 address when there is one, else the first; interfaces without an address
+        // leave the fields empty.
+        const auto& addresses = interface.addressList();
+        const auto chosen = std::find_if(addresses.begin(), addresses.end(), [](const auto& a) {
+            return a.template get<Poco::Net::NetworkInterface::IP_ADDRESS>().family() ==
+                   Poco::Net::IPAddress::IPv4;
+        });
+        if (chosen != addresses.end() || !addresses.empty()) {
+            const auto& tuple = chosen != addresses.end() ? *chosen : addresses.front();
+            record.address =
+                tuple.template get<Poco::Net::NetworkInterface::IP_ADDRESS>().toString();
+            record.netmask =
+                tuple.template get<Poco::Net::NetworkInterface::SUBNET_MASK>().toString();
         }
         record.index = interface.index();
         record.loopback = interface.isLoopback();
