@@ -183,6 +183,37 @@ TEST_F(Server, WildcardListensOnEveryInterface) {
     EXPECT_EQ(seen.localAddress, "127.0.0.1") << "the address the connection came to";
 }
 
+TEST_F(Server, WildcardWithABlacklistListensOnTheOtherInterfacesOnly) {
+    ConnectionProfile profile = plainProfile("listed");
+    profile.interfaceMode = InterfaceMode::wildcard;
+    profile.interfacesBlacklist = {"no-such-interface"};
+    std::string loopbackName;
+    for (const auto& record : server.getInterfaces(true)) {
+        if (record.loopback) {
+            loopbackName = record.name;
+        } else {
+            profile.interfacesBlacklist.push_back(record.name);
+        }
+    }
+    ASSERT_FALSE(loopbackName.empty());
+    server.createProfile(profile);
+    const auto started = server.startProfile("listed");
+    ASSERT_EQ(started.endpoints.size(), 1u) << "only the loopback interface is left";
+    const ProfileEndpoint& endpoint = started.endpoints.front();
+    EXPECT_EQ(endpoint.address, "127.0.0.1");
+    EXPECT_EQ(endpoint.interfaceName, loopbackName);
+    EXPECT_EQ(request(endpoint.port, "GET", "/").status, 200);
+
+    ConnectionProfile none = profile;
+    none.name = "none";
+    none.interfacesBlacklist.push_back(loopbackName);
+    server.createProfile(none);
+    const std::string text = connector::testing::errorOf([&] { server.startProfile("none"); });
+    EXPECT_NE(text.find("'none'"), std::string::npos) << text;
+    EXPECT_NE(text.find("blacklist"), std::string::npos) << text;
+    EXPECT_TRUE(server.getProfile("none").endpoints.empty());
+}
+
 TEST_F(Server, NoopOpensNothing) {
     ConnectionProfile profile = plainProfile("noop");
     profile.interfaceMode = InterfaceMode::noop;
