@@ -36,6 +36,20 @@ bool sameName(const std::string& a, const char* b) {
     });
 }
 
+// A token for a name, and a value without control characters other than tab.
+bool validHeader(const std::pair<std::string, std::string>& header) {
+    static const std::string separators = "()<>@,;:\\\"/[]?={} \t";
+    const auto& [name, value] = header;
+    const bool nameOk = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 32 && u < 127 && separators.find(c) == std::string::npos;
+    });
+    return nameOk && std::all_of(value.begin(), value.end(), [](char c) {
+               const auto u = static_cast<unsigned char>(c);
+               return u == '\t' || (u >= 32 && u != 127);
+           });
+}
+
 class ChainHandler : public Poco::Net::HTTPRequestHandler {
   public:
     ChainHandler(const EndpointConfig& config, const ServerSettings& settings,
@@ -68,9 +82,18 @@ class ChainHandler : public Poco::Net::HTTPRequestHandler {
 
     void write(Poco::Net::HTTPServerRequest& in, Poco::Net::HTTPServerResponse& out,
                HttpResponse& response) {
-        out.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(response.status));
+        out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(response.status));
         bool hasLength = false;
         bool hasNoSniff = false;
+        if (!std::all_of(response.headers.begin(), response.headers.end(), validHeader)) {
+            // A line break in a value would let request data forge headers or a second response.
+            FOUNDATION_LOG(serverLog(), severity::error)
+                << "A response of profile " << config_.profile << " for " << in.getMethod()
+                << " had a malformed header; sending 500 instead";
+            HttpResponse failure = textResponse(500, "Internal server error");
+            write(in, out, failure);
+            return;
+        }
         for (const auto& [name, value] : response.headers) {
             if (sameName(name, "Content-Length")) {
                 hasLength = true;

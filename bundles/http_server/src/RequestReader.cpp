@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include "ChainRunner.hpp"
@@ -46,6 +47,29 @@ bool climbs(const std::string& path) {
     return false;
 }
 
+std::size_t countHeaders(const Poco::Net::HTTPRequest& head, const std::string& name) {
+    std::size_t count = 0;
+    for (auto it = head.find(name); it != head.end() && Poco::icompare(it->first, name) == 0;
+         ++it) {
+        ++count;
+    }
+    return count;
+}
+
+// A request whose length could be read in two ways: one Host, at most one Content-Length, and a
+// Transfer-Encoding only as plain "chunked" and never beside a Content-Length.
+bool ambiguous(const Poco::Net::HTTPRequest& head) {
+    const std::size_t lengths = countHeaders(head, "Content-Length");
+    const std::size_t encodings = countHeaders(head, "Transfer-Encoding");
+    if (countHeaders(head, "Host") > 1 || lengths > 1 || encodings > 1) {
+        return true;
+    }
+    if (encodings == 1) {
+        return lengths != 0 || Poco::icompare(head.get("Transfer-Encoding"), "chunked") != 0;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool readRequest(const Poco::Net::HTTPRequest& head, std::istream& body, std::size_t maxBodyBytes,
@@ -77,6 +101,11 @@ bool readRequest(const Poco::Net::HTTPRequest& head, std::istream& body, std::si
     }
     if (request.path.find('\0') != std::string::npos || climbs(request.path)) {
         setTextResponse(response, 400, "Bad request");
+        return false;
+    }
+    if (ambiguous(head)) {
+        setTextResponse(response, 400, "Bad request");
+        response.headers.emplace_back("Connection", "close");
         return false;
     }
     bool withinLimit = false;

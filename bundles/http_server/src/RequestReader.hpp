@@ -28,7 +28,9 @@ struct ListenerInfo {
 // Fills `request`; false, with `response` filled, when the request cannot go to the chain:
 // a target that is not a path (400); a path that does not decode, or whose decoded form holds a
 // NUL or a ".." segment (between '/' or '\\' separators) (400); a Content-Length that is not a
-// number (400) or a body beyond `maxBodyBytes` (413); after these two the connection is closed.
+// number, or framing that could be read in two ways (more than one Host or Content-Length, a
+// Transfer-Encoding other than "chunked" or beside a Content-Length) (400), or a body beyond
+// `maxBodyBytes` (413); after these the connection is closed.
 bool readRequest(const Poco::Net::HTTPRequest& head, std::istream& body, std::size_t maxBodyBytes,
                  const ListenerInfo& listener, HttpRequest& request, HttpResponse& response);
 

@@ -115,3 +115,36 @@ TEST(RequestReader, RefusesALengthThatIsNotANumber) {
 
 }  // namespace
 }  // namespace connector::http::server::test
+
+namespace connector::http::server::test {
+namespace {
+
+TEST(RequestReader, RefusesFramingThatCouldBeReadTwoWays) {
+    struct Row {
+        const char* label;
+        const char* headers;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"a length", "Content-Length: 2\r\n", true},
+        {"chunked", "Transfer-Encoding: chunked\r\n", true},
+        {"chunked in capitals", "Transfer-Encoding: Chunked\r\n", true},
+        {"two lengths", "Content-Length: 2\r\nContent-Length: 2\r\n", false},
+        {"length and chunked", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", false},
+        {"another coding", "Transfer-Encoding: gzip, chunked\r\n", false},
+        {"two codings", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},
+        {"two hosts", "Host: evil.example\r\n", false},
+    };
+    for (const auto& row : rows) {
+        const Read read = readRaw(std::string("POST / HTTP/1.1\r\nHost: 127.0.0.1:31415\r\n") +
+                                  row.headers + "\r\n");
+        EXPECT_EQ(read.accepted, row.accepted) << row.label;
+        if (!row.accepted) {
+            EXPECT_EQ(read.response.status, 400) << row.label;
+            ASSERT_NE(findHeader(read.response.headers, "Connection"), nullptr) << row.label;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace connector::http::server::test

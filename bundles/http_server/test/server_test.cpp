@@ -239,6 +239,10 @@ TEST_F(Server, WritesResponsesAsTheChainGivesThem) {
                 response.file = path + ".missing";
             } else if (request.path == "/echo") {
                 response.body = request.body;
+            } else if (request.path == "/split") {
+                response.headers = {{"Location", "/x\r\nSet-Cookie: evil=1"}};
+            } else if (request.path == "/badname") {
+                response.headers = {{"Bad Name", "v"}};
             } else {
                 response.status = 302;
                 response.headers = {
@@ -260,9 +264,16 @@ TEST_F(Server, WritesResponsesAsTheChainGivesThem) {
 
     EXPECT_EQ(request(port, "GET", "/missing").status, 500);
     EXPECT_EQ(request(port, "POST", "/echo", {}, "payload").body, "payload");
+    for (const char* forged : {"/split", "/badname"}) {
+        const Reply reply = request(port, "GET", forged);
+        EXPECT_EQ(reply.status, 500) << forged;
+        EXPECT_FALSE(reply.response.has("Set-Cookie")) << forged;
+        EXPECT_FALSE(reply.response.has("Location")) << forged;
+    }
 
     const Reply redirect = request(port, "GET", "/redirect");
     EXPECT_EQ(redirect.status, 302);
+    EXPECT_EQ(redirect.response.getReason(), "Found") << "the reason goes with the status";
     EXPECT_EQ(redirect.response.get("Location"), "/elsewhere");
     std::vector<Poco::Net::HTTPCookie> cookies;
     redirect.response.getCookies(cookies);

@@ -41,6 +41,18 @@ TEST(NonceBundleTest, OffersServiceValidatorAndFilterOnOneObject) {
     EXPECT_EQ(response.status, 303);
 }
 
+TEST(NonceBundleTest, KeepsItsNoncesWhileNobodyHoldsTheService) {
+    // The connector looks the service up afresh for every URL and lets it go again.
+    bundles::testing::BundleFramework framework;
+    auto& context = framework.context();
+    auto service = context.GetService(context.GetServiceReference<security::v1::NonceService>());
+    const auto nonce = service->generateNonce().get();
+    service.reset();
+    auto validator =
+        context.GetService(context.GetServiceReference<security::v1::NonceValidator>());
+    EXPECT_TRUE(validator->consumeNonce(nonce));
+}
+
 TEST(NonceSettingsTest, LifetimeComesFromTheEnvironmentAndBadValuesAreNamed) {
     {
         connector::testing::EnvGuard guard(kNonceLifetimeVariable, std::nullopt);

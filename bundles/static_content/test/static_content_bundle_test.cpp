@@ -65,6 +65,15 @@ TEST_F(StaticContentBundleTest, PublishesADirectoryAsAHandlerUnderItsKeywordPath
     EXPECT_EQ(response.file, std::filesystem::canonical(tree.site() / "style.css").string());
 }
 
+TEST_F(StaticContentBundleTest, PublishedContentStaysWhileNobodyHoldsTheService) {
+    // The connector looks the service up afresh for every call and lets it go again.
+    service()->addStaticContent("demo", site(), true, false, false, true, false);
+    EXPECT_EQ(handlers().size(), 1u);
+    EXPECT_EQ(service()->addStaticContent("other", site(), true, false, false, true, false),
+              "/other/");
+    EXPECT_EQ(handlers().size(), 2u);
+}
+
 TEST_F(StaticContentBundleTest, RepublishingIsIdempotentAndMovingNeedsReplace) {
     auto content = service();
     const auto other = (tree.site() / "sub").u16string();
