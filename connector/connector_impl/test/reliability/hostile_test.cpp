@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -308,6 +309,29 @@ TEST_F(Hostile, OldTlsProtocolsAreRefused) {
         HostileClient client(port, onlyProtocol(version));
         EXPECT_EQ(client.exchange(get(prefix + "index.html", cookie)).status, 200);
     }
+}
+
+// Many complete requests at once, on connections of their own, released together: every one is
+// served (the server queues what its threads cannot take at once).
+TEST_F(Hostile, ManyConnectionsAtOnceAreAllServed) {
+    constexpr int clients = 48;
+    std::promise<void> go;
+    const std::shared_future<void> released = go.get_future().share();
+    std::vector<std::future<RawReply>> replies;
+    for (int i = 0; i < clients; ++i) {
+        replies.push_back(std::async(std::launch::async, [this, released] {
+            HostileClient client(port);
+            released.wait();
+            return client.exchange(get(prefix + "index.html", cookie));
+        }));
+    }
+    go.set_value();
+    for (auto& reply : replies) {
+        const RawReply r = reply.get();
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(r.body, welcome);
+    }
+    expectNormalRequestServed();
 }
 
 // Clients that connect and then send half a request, or nothing at all (not even a TLS hello).
