@@ -184,11 +184,12 @@ void explainCertificate(const Options& options) {
     const auto certificate = options.certificates / "cert.pem";
     std::cout << "\nThe page is served over HTTPS with a self-signed certificate, kept in\n  "
               << certificate.string()
-              << "\nA browser warns about it until you trust it, for example for Chromium or "
-                 "Firefox on Linux:\n"
+              << "\nA browser warns about it until you trust it; for Chromium or Chrome on "
+                 "Linux:\n"
                  "  certutil -d sql:$HOME/.pki/nssdb -A -t \"P,,\" -n connector-example -i "
               << certificate.string()
-              << "\n(certutil is in libnss3-tools). Or run with --profile loopbackHttp.\n";
+              << "\n(certutil is in libnss3-tools), then restart the browser. Firefox imports it "
+                 "under Settings, Certificates.\nOr run with --profile loopbackHttp.\n";
 }
 
 // Serves until SIGINT or SIGTERM; a line on standard input prints a new link.

@@ -1,5 +1,6 @@
 // What a bundle or host written for CppMicroServices relies on: unregistering, a stopped
-// framework, install errors, service properties, lookup order and filters, JSON rendering.
+// framework, install errors, service properties, lookup order and filters, service listeners,
+// JSON rendering.
 
 #include <algorithm>
 #include <cctype>
@@ -26,6 +27,7 @@
 #include <cppmicroservices/FrameworkEvent.h>
 #include <cppmicroservices/FrameworkFactory.h>
 #include <cppmicroservices/LDAPFilter.h>
+#include <cppmicroservices/ServiceEvent.h>
 #include <cppmicroservices/ServiceProperties.h>
 #include <cppmicroservices/ServiceReference.h>
 #include <cppmicroservices/ServiceRegistration.h>
@@ -115,6 +117,37 @@ TEST_F(FrameworkApi, UnregisterDropsTheServiceObjectAtOnce) {
     second.Unregister();
     EXPECT_TRUE(unused.expired());
     EXPECT_THROW(second.Unregister(), std::logic_error);
+}
+
+TEST_F(FrameworkApi, ServiceListenersHearChangesOfMatchingServicesUntilRemoved) {
+    std::vector<std::string> heard;
+    auto token = context.AddServiceListener(
+        [&](const ServiceEvent& event) {
+            std::ostringstream line;
+            line << event.GetType() << " "
+                 << event.GetServiceReference().GetProperty("name").ToString();
+            if (event.GetType() == ServiceEvent::SERVICE_UNREGISTERING) {
+                // Still usable while its unregistration is announced.
+                line << (context.GetService(event.GetServiceReference<First>()) ? " usable"
+                                                                                : " gone");
+            }
+            heard.push_back(line.str());
+        },
+        "(name=watched)");
+    EXPECT_TRUE(token);
+    auto watched = add({{"name", Any(std::string("watched"))}});
+    auto other = add({{"name", Any(std::string("other"))}});
+    watched.SetProperties({{"name", Any(std::string("watched"))}, {"more", Any(1)}});
+    watched.Unregister();
+    other.Unregister();
+    EXPECT_EQ(heard, (std::vector<std::string>{"REGISTERED watched", "MODIFIED watched",
+                                               "UNREGISTERING watched usable"}));
+
+    context.RemoveListener(std::move(token));
+    add({{"name", Any(std::string("watched"))}}).Unregister();
+    EXPECT_EQ(heard.size(), 3u) << "a removed listener hears nothing";
+    EXPECT_THROW(context.AddServiceListener([](const ServiceEvent&) {}, "(name=unclosed"),
+                 std::invalid_argument);
 }
 
 TEST_F(FrameworkApi, HostServicesStayRegisteredAfterTheFrameworkStops) {

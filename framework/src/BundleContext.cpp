@@ -154,6 +154,19 @@ InterfaceMapConstPtr BundleContext::GetService(const ServiceReferenceU& referenc
     return ServiceRegistry::Acquire(*l.core, detail::Access::Registration(reference), l.bundle);
 }
 
+ListenerToken BundleContext::AddServiceListener(const ServiceListener& listener,
+                                                const std::string& filter) {
+    auto l = Check(d);
+    LDAPFilter parsed = filter.empty() ? LDAPFilter() : LDAPFilter(filter);
+    return detail::Access::MakeToken(
+        l.core->registry.AddListener(l.bundle->id, listener, std::move(parsed)));
+}
+
+void BundleContext::RemoveListener(ListenerToken token) {
+    auto l = Check(d);
+    l.core->registry.RemoveListener(detail::Access::TokenId(token));
+}
+
 std::vector<Bundle> BundleContext::InstallBundles(const std::string& location) {
     auto l = Check(d);
     return l.core->InstallBundles(location);

@@ -214,6 +214,7 @@ void CoreContext::StopBundle(const std::shared_ptr<BundlePrivate>& b) {
         b->components.reset();
     }
     registry.UnregisterAll(b.get());
+    registry.RemoveListeners(b->id);
     if (auto ctx = b->Context()) {
         ctx->valid = false;
     }
@@ -295,7 +296,8 @@ void CoreContext::RunStop() {
         }
     }
     // What the host registered through the framework's own context stays registered, as its
-    // registrations may outlive the stop.
+    // registrations may outlive the stop. Its listeners end with its context.
+    registry.RemoveListeners(systemBundle->id);
     if (auto ctx = systemBundle->Context()) {
         ctx->valid = false;
     }

@@ -6,6 +6,9 @@
 #include "cppmicroservices/FrameworkEvent.h"
 #include "cppmicroservices/FrameworkFactory.h"
 #include "cppmicroservices/LDAPFilter.h"
+#include "cppmicroservices/ListenerFunctors.h"
+#include "cppmicroservices/ListenerToken.h"
+#include "cppmicroservices/ServiceEvent.h"
 #include "cppmicroservices/ServiceProperties.h"
 #include "cppmicroservices/ServiceRegistrationBase.h"
 
@@ -31,6 +34,8 @@ class CoreContext;
 
 /// Reaches the private parts of the public handle classes.
 struct detail::Access {
+    static ListenerToken MakeToken(ListenerTokenId id) { return ListenerToken(id); }
+    static ListenerTokenId TokenId(const ListenerToken& token) { return token.Id(); }
     static ServiceReferenceU MakeReference(std::shared_ptr<ServiceRegistrationBasePrivate> reg,
                                            std::string interfaceId) {
         return ServiceReferenceU(ServiceReferenceBase(std::move(reg), std::move(interfaceId)));
@@ -133,6 +138,8 @@ class ServiceRegistrationBasePrivate {
     const std::vector<std::string> interfaces;
     const ServiceFactoryFunction factory;
     std::atomic<bool> available{true};
+    // Set by the first unregistration, which announces it while the service is still available.
+    std::atomic<bool> unregistering{false};
 
     mutable std::mutex mutex;
     InterfaceMapConstPtr service;  // null once unregistered
@@ -171,10 +178,30 @@ class ServiceRegistry {
         CoreContext& core, const std::shared_ptr<ServiceRegistrationBasePrivate>& reg,
         const std::shared_ptr<BundlePrivate>& user, const std::string& interfaceId);
 
+    /// Service listeners, by the bundle whose context added them.
+    ListenerTokenId AddListener(long bundleId, ServiceListener listener, LDAPFilter filter);
+    void RemoveListener(ListenerTokenId id);
+    void RemoveListeners(long bundleId);
+
+    /// Calls the matching listeners, without any lock held; a listener's exception is logged.
+    void Notify(ServiceEvent::Type type,
+                const std::shared_ptr<ServiceRegistrationBasePrivate>& reg);
+
   private:
+    struct Listener {
+        ListenerTokenId id;
+        long bundleId;
+        LDAPFilter filter;
+        ServiceListener listener;
+    };
+
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<ServiceRegistrationBasePrivate>> registrations;
     long nextId = 1;
+
+    std::mutex listenersMutex;
+    std::vector<Listener> listeners;
+    ListenerTokenId nextListenerId = 1;
 };
 
 /**

@@ -82,21 +82,28 @@ std::shared_ptr<ServiceRegistrationBasePrivate> ServiceRegistry::Register(
         }
     }
     interfaces = std::move(unique);
-    std::lock_guard<std::mutex> lock(mutex);
-    auto reg = std::make_shared<ServiceRegistrationBasePrivate>(
-        core, bundle, nextId, std::move(interfaces), std::move(service), std::move(factory));
-    reg->SetProperties(properties);
-    ++nextId;
-    registrations.push_back(reg);
+    std::shared_ptr<ServiceRegistrationBasePrivate> reg;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        reg = std::make_shared<ServiceRegistrationBasePrivate>(
+            core, bundle, nextId, std::move(interfaces), std::move(service), std::move(factory));
+        reg->SetProperties(properties);
+        ++nextId;
+        registrations.push_back(reg);
+    }
+    Notify(ServiceEvent::SERVICE_REGISTERED, reg);
     return reg;
 }
 
 void ServiceRegistry::Unregister(const std::shared_ptr<ServiceRegistrationBasePrivate>& reg) {
+    if (reg->unregistering.exchange(true)) {
+        throw std::logic_error("Service is already unregistered");
+    }
+    // Listeners hear of it while the service can still be used.
+    Notify(ServiceEvent::SERVICE_UNREGISTERING, reg);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!reg->available.exchange(false)) {
-            throw std::logic_error("Service is already unregistered");
-        }
+        reg->available = false;
         registrations.erase(std::remove(registrations.begin(), registrations.end(), reg),
                             registrations.end());
     }
@@ -106,19 +113,75 @@ void ServiceRegistry::Unregister(const std::shared_ptr<ServiceRegistrationBasePr
 
 void ServiceRegistry::UnregisterAll(const BundlePrivate* bundle) {
     std::vector<std::shared_ptr<ServiceRegistrationBasePrivate>> gone;
+    for (const auto& reg : Snapshot()) {
+        if (reg->bundle.lock().get() == bundle && !reg->unregistering.exchange(true)) {
+            gone.push_back(reg);
+        }
+    }
+    for (const auto& reg : gone) {
+        Notify(ServiceEvent::SERVICE_UNREGISTERING, reg);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        auto first = std::stable_partition(
-            registrations.begin(), registrations.end(),
-            [&](const auto& reg) { return reg->bundle.lock().get() != bundle; });
-        for (auto it = first; it != registrations.end(); ++it) {
-            (*it)->available = false;
+        for (const auto& reg : gone) {
+            reg->available = false;
+            registrations.erase(std::remove(registrations.begin(), registrations.end(), reg),
+                                registrations.end());
         }
-        gone.assign(first, registrations.end());
-        registrations.erase(first, registrations.end());
     }
     for (const auto& reg : gone) {
         reg->Withdraw();
+    }
+}
+
+ListenerTokenId ServiceRegistry::AddListener(long bundleId, ServiceListener listener,
+                                             LDAPFilter filter) {
+    std::lock_guard<std::mutex> lock(listenersMutex);
+    const ListenerTokenId id = nextListenerId++;
+    listeners.push_back({id, bundleId, std::move(filter), std::move(listener)});
+    return id;
+}
+
+void ServiceRegistry::RemoveListener(ListenerTokenId id) {
+    std::lock_guard<std::mutex> lock(listenersMutex);
+    listeners.erase(std::remove_if(listeners.begin(), listeners.end(),
+                                   [id](const Listener& l) { return l.id == id; }),
+                    listeners.end());
+}
+
+void ServiceRegistry::RemoveListeners(long bundleId) {
+    std::lock_guard<std::mutex> lock(listenersMutex);
+    listeners.erase(
+        std::remove_if(listeners.begin(), listeners.end(),
+                       [bundleId](const Listener& l) { return l.bundleId == bundleId; }),
+        listeners.end());
+}
+
+void ServiceRegistry::Notify(ServiceEvent::Type type,
+                             const std::shared_ptr<ServiceRegistrationBasePrivate>& reg) {
+    const ServiceReferenceU reference = detail::Access::MakeReference(reg, reg->interfaces.front());
+    std::vector<ServiceListener> matching;
+    {
+        std::lock_guard<std::mutex> lock(listenersMutex);
+        for (const auto& l : listeners) {
+            if (!l.filter || l.filter.Match(reference)) {
+                matching.push_back(l.listener);
+            }
+        }
+    }
+    const ServiceEvent event(type, reference);
+    for (const auto& listener : matching) {
+        try {
+            listener(event);
+        } catch (const std::exception& e) {
+            if (auto core = reg->core.lock()) {
+                core->Log(std::string("A service listener threw: ") + e.what());
+            }
+        } catch (...) {
+            if (auto core = reg->core.lock()) {
+                core->Log("A service listener threw");
+            }
+        }
     }
 }
 
@@ -392,6 +455,9 @@ void ServiceRegistrationBase::SetProperties(const ServiceProperties& properties)
             "The service registration is invalid or the service is unregistered");
     }
     d->SetProperties(properties);
+    if (auto core = d->core.lock()) {
+        core->registry.Notify(ServiceEvent::SERVICE_MODIFIED, d);
+    }
 }
 
 void ServiceRegistrationBase::SetProperties(ServiceProperties&& properties) {
@@ -415,6 +481,61 @@ bool ServiceRegistrationBase::operator<(const ServiceRegistrationBase& o) const 
 
 bool ServiceRegistrationBase::operator==(const ServiceRegistrationBase& registration) const {
     return d == registration.d;
+}
+
+// ---- ServiceEvent and ListenerToken ------------------------------------------------------------
+
+ServiceEvent::ServiceEvent() : type(SERVICE_REGISTERED) {}
+
+ServiceEvent::ServiceEvent(Type type, const ServiceReferenceBase& reference)
+    : type(type), reference(reference) {}
+
+ServiceEvent::operator bool() const {
+    return static_cast<bool>(detail::Access::Registration(reference));
+}
+
+ServiceReferenceU ServiceEvent::GetServiceReference() const {
+    return reference;
+}
+
+ServiceEvent::Type ServiceEvent::GetType() const {
+    return type;
+}
+
+std::ostream& operator<<(std::ostream& os, const ServiceEvent::Type& type) {
+    switch (type) {
+        case ServiceEvent::SERVICE_REGISTERED:
+            return os << "REGISTERED";
+        case ServiceEvent::SERVICE_MODIFIED:
+            return os << "MODIFIED";
+        case ServiceEvent::SERVICE_UNREGISTERING:
+            return os << "UNREGISTERING";
+        case ServiceEvent::SERVICE_MODIFIED_ENDMATCH:
+            return os << "MODIFIED_ENDMATCH";
+    }
+    return os << "unknown service event type (" << static_cast<std::uint32_t>(type) << ")";
+}
+
+ListenerToken::ListenerToken() : tokenId(0) {}
+
+ListenerToken::ListenerToken(ListenerTokenId id) : tokenId(id) {}
+
+ListenerToken::ListenerToken(ListenerToken&& other) noexcept : tokenId(other.tokenId) {
+    other.tokenId = 0;
+}
+
+ListenerToken& ListenerToken::operator=(ListenerToken&& other) noexcept {
+    tokenId = other.tokenId;
+    other.tokenId = 0;
+    return *this;
+}
+
+ListenerToken::operator bool() const {
+    return tokenId != 0;
+}
+
+ListenerTokenId ListenerToken::Id() const {
+    return tokenId;
 }
 
 }  // namespace cppmicroservices

@@ -65,11 +65,12 @@ Poco::Net::TCPServerConnectionFactory::Ptr ConnectionGuard::connectionFactory(
 ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket)
     : guard_(guard), previous_(currentWatch) {
     {
-        const std::lock_guard<std::mutex> lock(guard.mutex_);
+        std::unique_lock<std::mutex> lock(guard.mutex_);
         id_ = guard.nextId_++;
-        guard.entries_.emplace(id_, Entry{socket, Clock::now() + guard.request_, false});
+        const auto deadline = Clock::now() + guard.request_;
+        guard.entries_.emplace(id_, Entry{socket, deadline, false});
+        guard.wakeFor(deadline, lock);
     }
-    guard.changed_.notify_all();
     currentWatch = this;
 }
 
@@ -96,22 +97,38 @@ std::uint64_t ConnectionGuard::expired() const {
     return expired_;
 }
 
+std::uint64_t ConnectionGuard::passes() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return passes_;
+}
+
 void ConnectionGuard::setBusy(std::uint64_t id, bool busy) {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = entries_.find(id);
-        if (it == entries_.end()) {
-            return;
-        }
-        it->second.busy = busy;
-        it->second.deadline = Clock::now() + request_ + idle_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) {
+        return;
     }
+    it->second.busy = busy;
+    it->second.deadline = Clock::now() + request_ + idle_;
+    // A busy connection needs no watching; an idle one only once its deadline comes.
+    if (!busy) {
+        wakeFor(it->second.deadline, lock);
+    }
+}
+
+void ConnectionGuard::wakeFor(Clock::time_point deadline, std::unique_lock<std::mutex>& lock) {
+    if (deadline >= wakeAt_) {
+        return;
+    }
+    wakeAt_ = deadline;
+    lock.unlock();
     changed_.notify_all();
 }
 
 void ConnectionGuard::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
+        ++passes_;
         const auto now = Clock::now();
         auto next = Clock::time_point::max();
         for (auto& [id, entry] : entries_) {
@@ -132,11 +149,14 @@ void ConnectionGuard::run() {
                 next = entry.deadline;
             }
         }
+        wakeAt_ = next;
         if (next == Clock::time_point::max()) {
             changed_.wait(lock);
         } else {
             changed_.wait_until(lock, next);
         }
+        // Whoever changes the connections from now on wakes this thread if it needs to.
+        wakeAt_ = Clock::time_point::min();
     }
 }
 

@@ -38,6 +38,8 @@ class ConnectionGuard {
 
     // Connections shut down for missing their deadline, so far.
     std::uint64_t expired() const;
+    // Times the watching thread has looked at the connections, so far.
+    std::uint64_t passes() const;
 
     // Makes Poco's HTTP connections that this guard watches.
     Poco::Net::TCPServerConnectionFactory::Ptr connectionFactory(
@@ -66,6 +68,9 @@ class ConnectionGuard {
         bool busy = false;
     };
     void setBusy(std::uint64_t id, bool busy);
+    // Called with the mutex held, after `deadline` was set: the watching thread is woken only
+    // when it would otherwise sleep past it, not for every request.
+    void wakeFor(Clock::time_point deadline, std::unique_lock<std::mutex>& lock);
     void run();
 
     const std::chrono::milliseconds request_;
@@ -75,6 +80,9 @@ class ConnectionGuard {
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t nextId_ = 1;
     std::uint64_t expired_ = 0;
+    std::uint64_t passes_ = 0;
+    // When the watching thread wakes next by itself (max: only when told).
+    Clock::time_point wakeAt_ = Clock::time_point::max();
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -199,11 +199,12 @@ struct Endpoint::Impl {
                 } else {
                     candidate = std::make_unique<Poco::Net::ServerSocket>();
                 }
-                // Address reuse only skips TIME_WAIT; a port listened on stays taken. Port
-                // reuse would let two servers share a port, so it is off.
+                // Address reuse only skips TIME_WAIT of a fixed port; a port listened on stays
+                // taken. With port 0 it could let the system hand out a port that another
+                // socket holds. Port reuse would let two servers share a port, so it is off.
                 candidate->bind(
-                    Poco::Net::SocketAddress(config.address, static_cast<Poco::UInt16>(port)), true,
-                    false);
+                    Poco::Net::SocketAddress(config.address, static_cast<Poco::UInt16>(port)),
+                    port != 0, false);
                 candidate->listen(std::max(settings.maxQueued, 16));
                 this->port = candidate->address().port();
                 socket = std::move(candidate);

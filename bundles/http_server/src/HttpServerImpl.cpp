@@ -24,10 +24,6 @@ std::shared_ptr<RegistryFilterSource> registryFilters() {
     return source;
 }
 
-const char* bindAddress(InterfaceMode mode) {
-    return mode == InterfaceMode::wildcard ? "0.0.0.0" : "127.0.0.1";
-}
-
 }  // namespace
 
 HttpServerImpl::HttpServerImpl() : HttpServerImpl(registryFilters()) {}
@@ -85,6 +81,11 @@ std::vector<InterfaceRecord> HttpServerImpl::getInterfaces(bool includeAll) {
                              held.profile.interfacesBlacklist.end());
         }
     }
+    return listInterfaces(blacklist, includeAll);
+}
+
+std::vector<InterfaceRecord> HttpServerImpl::listInterfaces(
+    const std::vector<std::string>& blacklist, bool includeAll) {
     std::vector<InterfaceRecord> records;
     Poco::Net::NetworkInterface::List interfaces;
     try {
@@ -97,11 +98,19 @@ std::vector<InterfaceRecord> HttpServerImpl::getInterfaces(bool includeAll) {
         InterfaceRecord record;
         record.name = interface.name();
         record.description = interface.displayName();
-        // Interfaces without an IPv4 address have none of these; the fields stay empty.
-        try {
-            record.address = interface.address().toString();
-            record.netmask = interface.subnetMask().toString();
-        } catch (const Poco::Exception&) {
+        // The IPv4 address when there is one, else the first; interfaces without an address
+        // leave the fields empty.
+        const auto& addresses = interface.addressList();
+        const auto chosen = std::find_if(addresses.begin(), addresses.end(), [](const auto& a) {
+            return a.template get<Poco::Net::NetworkInterface::IP_ADDRESS>().family() ==
+                   Poco::Net::IPAddress::IPv4;
+        });
+        if (chosen != addresses.end() || !addresses.empty()) {
+            const auto& tuple = chosen != addresses.end() ? *chosen : addresses.front();
+            record.address =
+                tuple.template get<Poco::Net::NetworkInterface::IP_ADDRESS>().toString();
+            record.netmask =
+                tuple.template get<Poco::Net::NetworkInterface::SUBNET_MASK>().toString();
         }
         record.index = interface.index();
         record.loopback = interface.isLoopback();
@@ -129,32 +138,60 @@ std::vector<InterfaceRecord> HttpServerImpl::getInterfaces(bool includeAll) {
 ConnectionProfile HttpServerImpl::report(const Held& held) const {
     ConnectionProfile profile = held.profile;
     profile.endpoints.clear();
-    if (!held.endpoint) {
-        return profile;
-    }
-    const auto& config = held.endpoint->config();
-    ProfileEndpoint endpoint;
-    endpoint.filterChain = profile.filterChain;
-    endpoint.name = profile.name;
     const bool secure = profile.scheme == Scheme::https;
-    endpoint.description = std::string(secure ? "HTTPS" : "HTTP") + " on " + config.address;
-    endpoint.host = "127.0.0.1";
-    endpoint.address = config.address;
-    endpoint.port = held.endpoint->port();
-    endpoint.url = std::string(secure ? "https" : "http") +
-                   "://127.0.0.1:" + std::to_string(endpoint.port) + "/";
-    endpoint.interfaceName = profile.interfaceMode == InterfaceMode::wildcard ? "*" : "lo";
-    endpoint.addressFamily = 4;
-    endpoint.certificateLocation = profile.certificateLocation;
-    endpoint.pkeyLocation = profile.pkeyLocation;
-    endpoint.certificate = held.certificatePem;
-    endpoint.connectionCount = held.endpoint->connectionCount();
-    endpoint.requestedPort = profile.port;
-    endpoint.portAttempts = profile.portAttempts;
-    endpoint.scheme = profile.scheme;
-    endpoint.state = 3;
-    profile.endpoints.push_back(std::move(endpoint));
+    for (const auto& listener : held.listeners) {
+        const auto& config = listener->config();
+        ProfileEndpoint endpoint;
+        endpoint.filterChain = profile.filterChain;
+        endpoint.name = profile.name;
+        endpoint.description = std::string(secure ? "HTTPS" : "HTTP") + " on " + config.address;
+        // Clients on this machine reach an all-interfaces listener through the loopback.
+        endpoint.host = config.address == "0.0.0.0" ? "127.0.0.1" : config.address;
+        endpoint.address = config.address;
+        endpoint.port = listener->port();
+        endpoint.url = std::string(secure ? "https" : "http") + "://" + endpoint.host + ":" +
+                       std::to_string(endpoint.port) + "/";
+        endpoint.interfaceName = config.interfaceName;
+        endpoint.addressFamily = 4;
+        endpoint.certificateLocation = profile.certificateLocation;
+        endpoint.pkeyLocation = profile.pkeyLocation;
+        endpoint.certificate = held.certificatePem;
+        endpoint.connectionCount = listener->connectionCount();
+        endpoint.requestedPort = profile.port;
+        endpoint.portAttempts = profile.portAttempts;
+        endpoint.scheme = profile.scheme;
+        endpoint.state = 3;
+        profile.endpoints.push_back(std::move(endpoint));
+    }
     return profile;
+}
+
+std::vector<std::pair<std::string, std::string>> HttpServerImpl::bindAddresses(
+    const ConnectionProfile& profile) {
+    if (profile.interfaceMode == InterfaceMode::loopback) {
+        return {{"127.0.0.1", "lo"}};
+    }
+    if (profile.interfacesBlacklist.empty()) {
+        return {{"0.0.0.0", "*"}};
+    }
+    // All interfaces but the blacklisted ones: one listener per IPv4 address, loopback first so
+    // that the first endpoint is the one this machine's clients use.
+    std::vector<std::pair<std::string, std::string>> addresses;
+    for (const auto& record : listInterfaces(profile.interfacesBlacklist, false)) {
+        const bool listed = std::any_of(addresses.begin(), addresses.end(),
+                                        [&](const auto& a) { return a.first == record.address; });
+        const bool ipv4 = record.address.find('.') != std::string::npos;
+        if (!ipv4 || listed) {
+            continue;
+        }
+        const auto at = record.loopback ? addresses.begin() : addresses.end();
+        addresses.insert(at, {record.address, record.name});
+    }
+    if (addresses.empty()) {
+        throw std::runtime_error("Connection profile '" + profile.name +
+                                 "' has no interface left to listen on after its blacklist");
+    }
+    return addresses;
 }
 
 std::vector<ConnectionProfile> HttpServerImpl::getProfiles() {
@@ -217,21 +254,22 @@ ConnectionProfile HttpServerImpl::createProfile(const ConnectionProfile& profile
 }
 
 void HttpServerImpl::destroyProfile(const std::string& name) {
-    std::shared_ptr<Endpoint> endpoint;
+    std::vector<std::shared_ptr<Endpoint>> listeners;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto it = profiles_.find(name);
         if (it == profiles_.end()) {
             return;
         }
-        endpoint = std::move(it->second.endpoint);
+        listeners = std::move(it->second.listeners);
         profiles_.erase(it);
     }
-    if (endpoint) {
+    for (const auto& listener : listeners) {
         FOUNDATION_LOG(serverLog(), severity::progress)
-            << "Stopping connection profile " << name << " on port " << endpoint->port();
+            << "Stopping connection profile " << name << " on " << listener->config().address << ":"
+            << listener->port();
     }
-    endpoint.reset();
+    listeners.clear();
     releaseWhenIdle();
 }
 
@@ -239,7 +277,7 @@ void HttpServerImpl::releaseWhenIdle() {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [name, held] : profiles_) {
-            if (held.endpoint) {
+            if (!held.listeners.empty()) {
                 return;
             }
         }
@@ -259,7 +297,8 @@ ConnectionProfile HttpServerImpl::startProfile(const std::string& name) {
         if (it == profiles_.end()) {
             throw std::out_of_range("No connection profile named '" + name + "'");
         }
-        if (it->second.endpoint || it->second.profile.interfaceMode == InterfaceMode::noop) {
+        if (!it->second.listeners.empty() ||
+            it->second.profile.interfaceMode == InterfaceMode::noop) {
             return report(it->second);
         }
         profile = it->second.profile;
@@ -270,7 +309,6 @@ ConnectionProfile HttpServerImpl::startProfile(const std::string& name) {
     EndpointConfig config;
     config.profile = name;
     config.chain = profile.filterChain.names();
-    config.address = bindAddress(profile.interfaceMode);
     config.port = profile.port;
     config.attempts = profile.portAttempts;
     config.serverName = serverName;
@@ -279,24 +317,33 @@ ConnectionProfile HttpServerImpl::startProfile(const std::string& name) {
                                                nativePath(profile.pkeyLocation));
     }
     const std::string certificatePem = config.tls ? config.tls->certificatePem() : std::string();
-    auto endpoint = std::make_shared<Endpoint>(std::move(config), settings, filters_);
+    // All or none: a listener that fails stops the ones opened before it.
+    std::vector<std::shared_ptr<Endpoint>> listeners;
+    for (const auto& [address, interfaceName] : bindAddresses(profile)) {
+        EndpointConfig one = config;
+        one.address = address;
+        one.interfaceName = interfaceName;
+        listeners.push_back(std::make_shared<Endpoint>(std::move(one), settings, filters_));
+    }
 
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto it = profiles_.find(name);
-    if (it == profiles_.end() || it->second.endpoint) {
-        // Destroyed, or started by another caller, meanwhile: this listener is not wanted. It
-        // stops when the last reference goes, which is after the lock is released.
+    if (it == profiles_.end() || !it->second.listeners.empty()) {
+        // Destroyed, or started by another caller, meanwhile: these listeners are not wanted.
+        // They stop when the last reference goes, which is after the lock is released.
         if (it == profiles_.end()) {
             throw std::out_of_range("Connection profile '" + name +
                                     "' was destroyed while starting");
         }
         return report(it->second);
     }
-    it->second.endpoint = std::move(endpoint);
+    it->second.listeners = std::move(listeners);
     it->second.certificatePem = certificatePem;
-    FOUNDATION_LOG(serverLog(), severity::progress)
-        << "Connection profile " << name << " listening on "
-        << it->second.endpoint->config().address << ":" << it->second.endpoint->port();
+    for (const auto& listener : it->second.listeners) {
+        FOUNDATION_LOG(serverLog(), severity::progress)
+            << "Connection profile " << name << " listening on " << listener->config().address
+            << ":" << listener->port();
+    }
     return report(it->second);
 }
 

@@ -45,9 +45,10 @@ class HttpServerImpl : public HttpServer {
     // HTTPS without certificate and key locations.
     ConnectionProfile createProfile(const ConnectionProfile& profile) override;
     void destroyProfile(const std::string& name) override;
-    // Opens the profile's listener (none for noop). Throws std::out_of_range for a name not
-    // held, std::runtime_error when the certificate pair cannot be had or no port of the range
-    // can be bound; the profile then stays created and stopped.
+    // Opens the profile's listeners: 127.0.0.1 for loopback; for wildcard all interfaces, or,
+    // with a blacklist, each IPv4 address of the interfaces it does not name; none for noop. Throws
+    // std::out_of_range for a name not held, std::runtime_error when the certificate pair cannot be
+    // had or no port of the range can be bound; the profile then stays created and stopped.
     ConnectionProfile startProfile(const std::string& name) override;
 
     // Further settings for profiles started afterwards.
@@ -57,10 +58,15 @@ class HttpServerImpl : public HttpServer {
   private:
     struct Held {
         ConnectionProfile profile;
-        std::shared_ptr<Endpoint> endpoint;
+        std::vector<std::shared_ptr<Endpoint>> listeners;  // empty while stopped
         std::string certificatePem;
     };
     ConnectionProfile report(const Held& held) const;
+    static std::vector<InterfaceRecord> listInterfaces(const std::vector<std::string>& blacklist,
+                                                       bool includeAll);
+    // Address and interface name of each listener the profile opens.
+    std::vector<std::pair<std::string, std::string>> bindAddresses(
+        const ConnectionProfile& profile);
     void releaseWhenIdle();
 
     std::shared_ptr<FilterSource> filters_;

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include <Poco/Exception.h>
+
 #include <cppmicroservices/Bundle.h>
 
 #include "TestSupport.hpp"
@@ -87,6 +89,25 @@ TEST_F(InstalledBundle, ServesAHandlerThroughItsOwnChain) {
 
     server->destroyProfile("container");
     server->destroyProfile("broken");
+}
+
+TEST_F(InstalledBundle, StoppingTheBundleClosesItsListeners) {
+    ConnectionProfile profile;
+    profile.name = "stopped";
+    profile.filterChain = Address("connector/http/contextRootFilter",
+                                  "connector/http/originWhitelistFilter", "connector/http/router");
+    server->createProfile(profile);
+    const std::uint16_t port = server->startProfile("stopped").endpoints.front().port;
+    EXPECT_EQ(request(port, "GET", "/").status, 404);
+
+    server.reset();
+    for (auto& bundle : context.GetBundles()) {
+        if (bundle.GetSymbolicName() == "com_velarion_connectorhttpserver") {
+            bundle.Stop();
+        }
+    }
+    EXPECT_FALSE(context.GetServiceReference<HttpServer>());
+    EXPECT_THROW(request(port, "GET", "/"), Poco::Exception);
 }
 
 }  // namespace

@@ -172,6 +172,48 @@ TEST_F(Server, PortZeroLetsTheSystemChooseEachTime) {
     EXPECT_EQ(request(second, "GET", "/").status, 200);
 }
 
+TEST_F(Server, WildcardListensOnEveryInterface) {
+    ConnectionProfile profile = plainProfile("wildcard");
+    profile.interfaceMode = InterfaceMode::wildcard;
+    const std::uint16_t port = start(profile);
+    const ProfileEndpoint endpoint = server.getProfile("wildcard").endpoints.front();
+    EXPECT_EQ(endpoint.address, "0.0.0.0");
+    EXPECT_EQ(endpoint.url, "http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(request(port, "GET", "/").status, 200);
+    EXPECT_EQ(seen.localAddress, "127.0.0.1") << "the address the connection came to";
+}
+
+TEST_F(Server, WildcardWithABlacklistListensOnTheOtherInterfacesOnly) {
+    ConnectionProfile profile = plainProfile("listed");
+    profile.interfaceMode = InterfaceMode::wildcard;
+    profile.interfacesBlacklist = {"no-such-interface"};
+    std::string loopbackName;
+    for (const auto& record : server.getInterfaces(true)) {
+        if (record.loopback) {
+            loopbackName = record.name;
+        } else {
+            profile.interfacesBlacklist.push_back(record.name);
+        }
+    }
+    ASSERT_FALSE(loopbackName.empty());
+    server.createProfile(profile);
+    const auto started = server.startProfile("listed");
+    ASSERT_EQ(started.endpoints.size(), 1u) << "only the loopback interface is left";
+    const ProfileEndpoint& endpoint = started.endpoints.front();
+    EXPECT_EQ(endpoint.address, "127.0.0.1");
+    EXPECT_EQ(endpoint.interfaceName, loopbackName);
+    EXPECT_EQ(request(endpoint.port, "GET", "/").status, 200);
+
+    ConnectionProfile none = profile;
+    none.name = "none";
+    none.interfacesBlacklist.push_back(loopbackName);
+    server.createProfile(none);
+    const std::string text = connector::testing::errorOf([&] { server.startProfile("none"); });
+    EXPECT_NE(text.find("'none'"), std::string::npos) << text;
+    EXPECT_NE(text.find("blacklist"), std::string::npos) << text;
+    EXPECT_TRUE(server.getProfile("none").endpoints.empty());
+}
+
 TEST_F(Server, NoopOpensNothing) {
     ConnectionProfile profile = plainProfile("noop");
     profile.interfaceMode = InterfaceMode::noop;

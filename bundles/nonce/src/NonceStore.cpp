@@ -28,14 +28,18 @@ void NonceStore::makeRoom(Table& table, std::size_t bound, Clock::time_point now
     }
 }
 
-std::string NonceStore::issueNonce() {
-    std::string nonce = detail::randomToken();
-    const auto digest = detail::digestOf(nonce);
+std::string NonceStore::issue(Table& table, std::size_t bound, std::chrono::seconds lifetime) {
+    std::string token = detail::randomToken();
+    const auto digest = detail::digestOf(token);
     const auto at = now();
     const std::lock_guard<std::mutex> lock(mutex_);
-    makeRoom(nonces_, settings_.maxNonces, at);
-    nonces_[digest] = at + settings_.nonceLifetime;
-    return nonce;
+    makeRoom(table, bound, at);
+    table[digest] = at + lifetime;
+    return token;
+}
+
+std::string NonceStore::issueNonce() {
+    return issue(nonces_, settings_.maxNonces, settings_.nonceLifetime);
 }
 
 bool NonceStore::consumeNonce(std::string_view nonce) {
@@ -55,13 +59,7 @@ bool NonceStore::consumeNonce(std::string_view nonce) {
 }
 
 std::string NonceStore::openSession() {
-    std::string token = detail::randomToken();
-    const auto digest = detail::digestOf(token);
-    const auto at = now();
-    const std::lock_guard<std::mutex> lock(mutex_);
-    makeRoom(sessions_, settings_.maxSessions, at);
-    sessions_[digest] = at + settings_.sessionLifetime;
-    return token;
+    return issue(sessions_, settings_.maxSessions, settings_.sessionLifetime);
 }
 
 bool NonceStore::isSession(std::string_view token) {

@@ -50,6 +50,8 @@ class NonceStore {
                                      detail::DigestEqual>;
 
     Clock::time_point now() const;
+    // A fresh token entered into `table`, which holds at most `bound` entries.
+    std::string issue(Table& table, std::size_t bound, std::chrono::seconds lifetime);
     static void makeRoom(Table& table, std::size_t bound, Clock::time_point now);
 
     NonceSettings settings_;

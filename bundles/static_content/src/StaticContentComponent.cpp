@@ -125,7 +125,9 @@ std::string StaticContentComponent::addStaticContent(const std::string& keyword,
                                         found->second.handler->root().string());
         }
         cppmicroservices::ServiceProperties properties{
-            {http::kHandlerPathProperty, cppmicroservices::Any(prefix)},
+            // Without the trailing slash, so that "/<keyword>" reaches the handler's redirect.
+            {http::kHandlerPathProperty,
+             cppmicroservices::Any(prefix.substr(0, prefix.size() - 1))},
             {http::kHandlerAllowHttpProperty, cppmicroservices::Any(allowHttp)}};
         auto registration = context_.RegisterService<http::RequestHandler>(
             std::static_pointer_cast<http::RequestHandler>(handler), properties);

@@ -49,7 +49,7 @@ TEST_F(StaticContentBundleTest, PublishesADirectoryAsAHandlerUnderItsKeywordPath
             ref.GetProperty(http::kHandlerPathProperty))] =
             cppmicroservices::any_cast<bool>(ref.GetProperty(http::kHandlerAllowHttpProperty));
     }
-    EXPECT_EQ(allowHttp, (std::map<std::string, bool>{{"/demo/", false}, {"/tools/v1/", true}}));
+    EXPECT_EQ(allowHttp, (std::map<std::string, bool>{{"/demo", false}, {"/tools/v1", true}}));
 
     http::HttpRequest request;
     request.method = "GET";
@@ -57,7 +57,7 @@ TEST_F(StaticContentBundleTest, PublishesADirectoryAsAHandlerUnderItsKeywordPath
     http::HttpResponse response;
     for (const auto& ref : refs) {
         if (cppmicroservices::any_cast<std::string>(ref.GetProperty(http::kHandlerPathProperty)) ==
-            "/demo/") {
+            "/demo") {
             framework.context().GetService(ref)->handle(request, response);
         }
     }

@@ -589,6 +589,43 @@ TEST(FutureThen, RunsAtOnceWhenAlreadyResolved) {
     }
 }
 
+TEST(FutureThen, RunsWhenThePromiseIsDestroyedUnresolved) {
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<Promise<std::string>>&)> drop;
+    };
+    const std::vector<Case> cases = {
+        {"destroyed", [](auto& p) { p.reset(); }},
+        {"assigned over", [](auto& p) { *p = Promise<std::string>(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto promise = std::make_unique<Promise<std::string>>();
+        Future<std::string> future = promise->getFuture();
+        auto token = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = token;
+        int runs = 0;
+        std::thread::id ranOn;
+        std::string seen;
+        future.then([&, token = std::move(token)](Future<std::string>&& resolved) {
+            ++runs;
+            ranOn = std::this_thread::get_id();
+            seen = runtimeErrorText([&] { resolved.get(); });
+        });
+        EXPECT_EQ(runs, 0);
+
+        std::thread([&] { c.drop(promise); }).join();
+
+        EXPECT_EQ(runs, 1);
+        EXPECT_NE(ranOn, std::this_thread::get_id()) << "runs on the thread that dropped it";
+        EXPECT_EQ(seen, kAbandoned);
+        EXPECT_TRUE(watch.expired()) << "the continuation is freed once it has run";
+        EXPECT_TRUE(future.waitFor(0ms));
+        promise.reset();
+        EXPECT_EQ(runs, 1);
+    }
+}
+
 TEST(FutureThen, IsRefusedAfterGetOrASecondThen) {
     Future<void> taken = makeReadyFuture();
     taken.get();

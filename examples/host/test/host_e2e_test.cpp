@@ -169,6 +169,9 @@ TEST_F(HostTest, HttpsLinkOpensThePageOnceAndTheEndpointRefusesStrangers) {
         {"Cookie", setCookie.substr(0, setCookie.find(';'))}};
 
     // The page and its assets ride on the cookie.
+    const auto bare = client.fetch("/app/demo", cookie);
+    EXPECT_EQ(bare.status, 301);
+    EXPECT_EQ(bare.header("location"), "/app/demo/");
     const auto page = client.fetch("/app/demo/", cookie);
     ASSERT_EQ(page.status, 200);
     EXPECT_THAT(page.body, HasSubstr("app.js"));

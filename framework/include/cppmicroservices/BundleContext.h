@@ -2,6 +2,8 @@
 #define CPPMICROSERVICES_BUNDLECONTEXT_H
 
 #include "cppmicroservices/AnyMap.h"
+#include "cppmicroservices/ListenerFunctors.h"
+#include "cppmicroservices/ListenerToken.h"
 #include "cppmicroservices/ServiceInterface.h"
 #include "cppmicroservices/ServiceRegistration.h"
 
@@ -115,6 +117,15 @@ class US_Framework_EXPORT BundleContext {
     ServiceObjects<S> GetServiceObjects(const ServiceReference<S>& reference) {
         return ServiceObjects<S>(d, reference);
     }
+
+    /// Calls listener with every later event of a service matching the LDAP filter (every
+    /// service when empty), on the thread that causes it, until RemoveListener or until this
+    /// context's bundle stops. Throws std::invalid_argument for a malformed filter.
+    ListenerToken AddServiceListener(const ServiceListener& listener,
+                                     const std::string& filter = std::string());
+
+    /// Removes the listener the token names; a token naming none is ignored.
+    void RemoveListener(ListenerToken token);
 
     /// Installs the bundles whose resources are appended to the shared library at location, or
     /// returns those already installed from it. Throws std::runtime_error naming the file and

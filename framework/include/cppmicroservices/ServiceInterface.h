@@ -38,22 +38,25 @@ struct Contains<T, Head, Rest...>
 }  // namespace detail
 }  // namespace cppmicroservices
 
+// The names are never destroyed: a name first used late, on a server's thread, would otherwise
+// be destroyed at exit before the handlers that stop those threads have run.
 template <class T>
 const std::string& us_service_interface_iid() {
-    static const std::string name = cppmicroservices::detail::GetDemangledName(typeid(T));
+    static const std::string& name =
+        *new std::string(cppmicroservices::detail::GetDemangledName(typeid(T)));
     return name;
 }
 
 template <>
 inline const std::string& us_service_interface_iid<void>() {
-    static const std::string name;
+    static const std::string& name = *new std::string;
     return name;
 }
 
 #define CPPMICROSERVICES_DECLARE_SERVICE_INTERFACE(_service_interface_type, _service_interface_id) \
     template <>                                                                                    \
     inline const std::string& us_service_interface_iid<_service_interface_type>() {                \
-        static const std::string name(_service_interface_id);                                      \
+        static const std::string& name = *new std::string(_service_interface_id);                  \
         return name;                                                                               \
     }
 

@@ -1,8 +1,15 @@
 #include "connector/common/SimpleWorkQueue.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace connector::common {
+
+namespace {
+
+constexpr std::chrono::microseconds idleSpinBudget{50};
+
+}  // namespace
 
 detail::WorkBase::~WorkBase() = default;
 
@@ -26,12 +33,13 @@ void SimpleWorkQueue::doCreateThread(std::unique_lock<std::mutex>& lock) {
 }
 
 void SimpleWorkQueue::terminate() {
-    std::list<std::unique_ptr<detail::WorkBase>> discarded;
+    detail::WorkList discarded;
     std::thread worker;
     bool awaitWorkerEnd = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         state_->terminated = true;
+        state_->signalled.store(true, std::memory_order_release);
         discarded.swap(pending_);
         worker = std::move(worker_);
         // Another caller holds the thread (or the worker detached itself): still return only
@@ -60,16 +68,27 @@ void SimpleWorkQueue::run(std::shared_ptr<detail::WorkQueueState> state) {
         std::unique_ptr<detail::WorkBase> item;
         {
             std::unique_lock<std::mutex> lock(state->mutex);
+            if (!state->terminated && state->pending.empty()) {
+                // Items often come in bursts: the next one usually arrives sooner than a
+                // sleeping worker could be woken for it.
+                state->signalled.store(false, std::memory_order_relaxed);
+                lock.unlock();
+                connector::detail::spinBriefly(
+                    [&] { return state->signalled.load(std::memory_order_acquire); },
+                    idleSpinBudget);
+                lock.lock();
+            }
+            state->workerWaiting = true;
             state->condition.wait(lock,
                                   [&] { return state->terminated || !state->pending.empty(); });
+            state->workerWaiting = false;
             if (state->terminated) {
                 state->workerExited = true;
                 lock.unlock();
                 state->condition.notify_all();
                 return;
             }
-            item = std::move(state->pending.front());
-            state->pending.pop_front();
+            item = state->pending.pop_front();
         }
         item->execute();
         item.reset();

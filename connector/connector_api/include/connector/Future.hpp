@@ -74,6 +74,35 @@ class Continuation final : public ContinuationBase<T> {
     F function_;
 };
 
+// Lets a sibling hyper-thread run while spinning.
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins until `done()` or until `budget` has passed; true when done. Waking a sleeping thread
+// takes several microseconds, more than most answers take to arrive, so waiters look first.
+template <class Done>
+bool spinBriefly(Done&& done, std::chrono::nanoseconds budget) {
+    const auto until = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) {
+                return true;
+            }
+            cpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return done();
+        }
+    }
+}
+
+inline constexpr std::chrono::microseconds futureSpinBudget{20};
+
 inline constexpr const char* futureInvalidText = "Future state isn't valid!";
 inline constexpr const char* promiseInvalidText = "Promise state isn't valid!";
 
@@ -165,8 +194,8 @@ class SharedFutureState {
                 "Future already returned it's value or has an associated continuation.");
         }
         resultRetrieved_ = true;
-        condition_.wait(lock, [this] { return !isPending(); });
-        switch (status_) {
+        awaitResolution(lock);
+        switch (status_.load(std::memory_order_relaxed)) {
             case static_cast<std::int32_t>(FutureStatus::value):
                 return result_.takeValue();
             case static_cast<std::int32_t>(FutureStatus::exception):
@@ -180,7 +209,7 @@ class SharedFutureState {
 
     void wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait(lock, [this] { return !isPending(); });
+        awaitResolution(lock);
     }
 
     bool waitUntil(std::chrono::steady_clock::time_point deadline) {
@@ -216,7 +245,20 @@ class SharedFutureState {
   private:
     SharedFutureState() = default;
 
-    bool isPending() const { return status_ == static_cast<std::int32_t>(FutureStatus::pending); }
+    bool isPending() const {
+        return status_.load(std::memory_order_acquire) ==
+               static_cast<std::int32_t>(FutureStatus::pending);
+    }
+
+    // Entered and left with the mutex held.
+    void awaitResolution(std::unique_lock<std::mutex>& lock) {
+        if (isPending()) {
+            lock.unlock();
+            spinBriefly([this] { return !isPending(); }, futureSpinBudget);
+            lock.lock();
+        }
+        condition_.wait(lock, [this] { return !isPending(); });
+    }
 
     // Whether a promise may resolve now; a cancelled state silently ignores it.
     bool admitResolution() const {
@@ -263,7 +305,8 @@ class SharedFutureState {
     std::condition_variable condition_;
     ResultStorage<T> result_;
     std::unique_ptr<ContinuationBase<T>> continuation_;
-    std::int32_t status_ = static_cast<std::int32_t>(FutureStatus::pending);
+    // Written under the mutex only; atomic so that a spinning waiter may read it without.
+    std::atomic<std::int32_t> status_{static_cast<std::int32_t>(FutureStatus::pending)};
     bool futureRetrieved_ = false;
     bool resultRetrieved_ = false;
 };

@@ -120,11 +120,11 @@ void SimpleWorkQueue::push(std::unique_ptr<Item> item) {
         return;
     }
     doCreateThread(lock);
-    if (pending_.size() >= pending_.max_size()) {
-        throw std::length_error("work queue is full");
-    }
     pending_.push_back(std::move(item));
-    condition_.notify_all();
+    state_->signalled.store(true, std::memory_order_release);
+    if (state_->workerWaiting) {
+        condition_.notify_all();
+    }
 }
 
 template <class F>

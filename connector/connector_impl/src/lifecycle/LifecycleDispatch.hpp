@@ -13,6 +13,7 @@
 
 #include "connector/Future.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
+#include "lifecycle/PluginsInUse.hpp"
 #include "lifecycle/StartTriggers.hpp"
 #include "platform/Logging.hpp"
 
@@ -93,6 +94,11 @@ std::shared_ptr<Plugin> selectPlugin(foundation::log::basic_diagnostic_logger& l
     typeName = readableTypeName(typeid(*plugin));
     if (!filter.empty() && filter != typeName) {
         return {};
+    }
+    try {
+        keepPluginInUse(context, reference, plugin);
+    } catch (...) {
+        // Only its later lifecycles depend on it; this call goes ahead.
     }
     if (logProgress) {
         FOUNDATION_LOG(log, severity::progress) << "Calling lifecycle plugin: " << typeName;

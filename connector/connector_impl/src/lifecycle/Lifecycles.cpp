@@ -3,6 +3,7 @@
 #include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
 #include "connector/lifecycle/LifecyclePlugin.hpp"
 #include "lifecycle/LifecycleDispatch.hpp"
+#include "lifecycle/PluginsInUse.hpp"
 
 namespace connector::lifecycle::dispatch {
 
@@ -36,6 +37,8 @@ void connectorTerminating(const std::string& filter) {
     callLifecycle<Extended>(
         "connectorTerminating", [](Extended& plugin) { plugin.connectorTerminating(); }, filter,
         false);
+    // The last lifecycle a plug-in hears of: it need not stay in use any longer.
+    releasePluginsInUse();
 }
 
 std::string getDebugInfo(const std::string& filter) {

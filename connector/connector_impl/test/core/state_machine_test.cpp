@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/log/diagnostic_logger.hpp"
 #include "support/ConnectorFixture.hpp"
@@ -52,6 +56,44 @@ TEST_F(StateMachine, EnsureServiceOnJoinsARunningStartAndReturnsAtOnceWhenRunnin
     connector->flushWorkQueue().get();
     const auto calls = plugin->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "preConnectorStarting"), 1);
+}
+
+TEST_F(StateMachine, EnsureServiceOnWhileStartingJoinsThatStartAndQueuesNoOther) {
+    Gate starting;
+    auto plugin = addPlugin("p");
+    plugin->gate("preConnectorStarting", &starting);
+    makeConnector();
+    // The observer runs under the connector's lock, which also orders the reads below.
+    std::vector<std::pair<ConnectorState, ConnectorState>> changes;
+    connector->setStateObserver(
+        [&changes](ConnectorState from, ConnectorState to) { changes.emplace_back(from, to); });
+    // A zero time-out lets the blocking form join and return on this thread at once.
+    connector->setEnsureServiceOnTimeout(0ms);
+
+    auto started = connector->startAsync();
+    starting.waitReached();
+    EXPECT_THROW(connector->ensureServiceOn(), std::runtime_error);
+    auto joined = connector->ensureServiceOnAsync();
+    EXPECT_FALSE(joined.waitFor(0ms));
+    starting.release();
+    EXPECT_EQ(failureOf(started), "");
+    EXPECT_EQ(failureOf(joined), "");
+    connector->flushWorkQueue().get();
+
+    const std::vector<std::pair<ConnectorState, ConnectorState>> once = {
+        {ConnectorState::Stopped, ConnectorState::Starting},
+        {ConnectorState::Starting, ConnectorState::Running}};
+    EXPECT_EQ(connector->getState(), ConnectorState::Running);
+    EXPECT_EQ(changes, once);
+    const auto all = logs.messages("connector::lifecycle");
+    EXPECT_EQ(
+        std::count_if(all.begin(), all.end(),
+                      [](const std::string& m) { return m.rfind("doStart called by: ", 0) == 0; }),
+        1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "Services running"), 1);
+    const auto calls = plugin->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "preConnectorStarting"), 1);
+    connector->setStateObserver(nullptr);  // `changes` goes before the fixture's shutdown
 }
 
 TEST_F(StateMachine, FailedStartIsReportedToEveryStartOperationUntilShutdown) {

@@ -160,6 +160,28 @@ TEST_F(Factory, ConnectorThatDoesNotStopInTimeIsLeaked) {
     EXPECT_EQ(failureOf(flushed), "");
 }
 
+TEST_F(Factory, TheTimeOutIsInMilliseconds) {
+    auto weak = registerConnector();
+    factory = std::make_unique<detail::ConnectorFactoryImpl>();
+    startThroughFactory();
+    Gate stopping;
+    plugin->gate("connectorStopping", &stopping);
+
+    // The stop is held until the call has given up: 200 ms here, whereas a reading in seconds
+    // would outlast the test's time limit.
+    factory->shutdownOrLeak(200);
+    EXPECT_TRUE(logs.contains(leakRecord));
+    stopping.waitReached();
+
+    unregisterConnector();
+    factory.reset();
+    auto leaked = weak.lock();
+    ASSERT_TRUE(leaked);
+    stopping.release();
+    auto flushed = leaked->flushWorkQueue();
+    EXPECT_EQ(failureOf(flushed), "");
+}
+
 TEST_F(Factory, FailedStopIsReportedAndLeaksTheConnector) {
     auto weak = registerConnector();
     factory = std::make_unique<detail::ConnectorFactoryImpl>();

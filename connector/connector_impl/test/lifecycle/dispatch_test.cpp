@@ -326,6 +326,45 @@ TEST_F(Selection, TriggersDelayAPluginUntilItsLifecycleAndUseKeepsItSelected) {
     EXPECT_EQ(plugin->calls(), std::vector<std::string>{"connectorStopping"});
 }
 
+TEST_F(Selection, APluginStartedByItsTriggerTakesPartInEveryLaterLifecycleUntilTerminating) {
+    auto plugin = add("delayed", 0, triggers({Any(std::string("connectorStarting"))}));
+    const auto reference = context.GetServiceReference<ExtendedLifecyclePlugin>();
+    dispatch::preConnectorStarting();
+    EXPECT_TRUE(plugin->calls().empty());
+    EXPECT_TRUE(reference.GetUsingBundles().empty());
+
+    dispatch::connectorStarting();
+    dispatch::postConnectorStarting();
+    dispatch::connectorConfigurationChanging("port");
+    dispatch::getDebugInfo();
+    dispatch::preConnectorStopping();
+    dispatch::connectorStopping();
+    dispatch::connectorTerminating();
+    EXPECT_EQ(
+        plugin->calls(),
+        (std::vector<std::string>{
+            "connectorStarting", "postConnectorStarting", "connectorConfigurationChanging port",
+            "getDebugInfo", "preConnectorStopping", "connectorStopping", "connectorTerminating"}));
+
+    // Terminating was its last lifecycle: no longer in use, its triggers apply again.
+    EXPECT_TRUE(reference.GetUsingBundles().empty());
+    dispatch::connectorStopping();
+    EXPECT_EQ(plugin->calls().size(), 7u);
+}
+
+TEST_F(Selection, AKeptPluginIsLetGoWhenItsServiceIsUnregistered) {
+    auto object = std::make_shared<RecordingPlugin>("p");
+    const std::weak_ptr<RecordingPlugin> watch = object;
+    auto registration = context.RegisterService<ExtendedLifecyclePlugin>(object);
+    object.reset();
+    dispatch::connectorInitializing();
+    EXPECT_FALSE(watch.expired()) << "kept in use after its call";
+    EXPECT_EQ(registration.GetReference().GetUsingBundles().size(), 1u);
+
+    registration.Unregister();
+    EXPECT_TRUE(watch.expired()) << "an unregistered plug-in is not kept";
+}
+
 TEST_F(Selection, MalformedOrEmptyTriggersSelectForEveryLifecycle) {
     const std::vector<ServiceProperties> declarations = {
         {},

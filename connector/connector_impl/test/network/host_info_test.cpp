@@ -2,7 +2,11 @@
 
 #include <ostream>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "network/NetworkFixture.hpp"
@@ -134,6 +138,46 @@ TEST_F(HostInfoRefresh, NoopProfilesAreIgnoredAndDestroyingResets) {
     EXPECT_EQ(reset.url, "");
     EXPECT_EQ(reset.port, 0);
     EXPECT_EQ(reset.securePort, 0);
+}
+
+bool sameRecord(const HostInfo& a, const HostInfo& b) {
+    return std::tie(a.running, a.address, a.protocol, a.url, a.host, a.port, a.securePort) ==
+           std::tie(b.running, b.address, b.protocol, b.url, b.host, b.port, b.securePort);
+}
+
+// The record is rewritten on the work queue while clients read it: every read must see one
+// whole record (and, under ThreadSanitizer, no read may go unguarded).
+TEST_F(HostInfoRefresh, ReadsDuringRefreshesSeeWholeRecords) {
+    addServer();
+    makeConnector();
+    server->setEndpoints("loopbackHttp", {endpoint(https, "10.0.0.5", 31515)});
+    const HostInfo active = info(true, "10.0.0.5", "https://10.0.0.5:31515/", 0, 31515);
+    const HostInfo reset{};
+
+    std::atomic<bool> done{false};
+    std::promise<void> reading;
+    int reads = 0;
+    int torn = 0;
+    HostInfo firstTorn;
+    std::thread reader([&] {
+        reading.set_value();
+        do {
+            const HostInfo got = connector->getHostInfo();
+            ++reads;
+            if (!sameRecord(got, active) && !sameRecord(got, reset) && torn++ == 0) {
+                firstTorn = got;
+            }
+        } while (!done.load());
+    });
+    reading.get_future().wait();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(activate("loopbackHttp"), "");
+        EXPECT_EQ(deactivate("loopbackHttp"), "");
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(torn, 0) << "url '" << firstTorn.url << "', address '" << firstTorn.address << "'";
 }
 
 TEST_F(HostInfoRefresh, FirstHttpsCertificateBecomesTheCertificateString) {

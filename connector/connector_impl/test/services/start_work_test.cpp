@@ -2,7 +2,9 @@
 
 #include <ostream>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <string>
@@ -192,7 +194,7 @@ TEST_F(StartWork, BundleListWinsOverTheDeploymentSelection) {
     }
 }
 
-TEST_F(StartWork, LoadsAllServicesOnlyWhenToldExactly) {
+TEST_F(StartWork, LoadsAllServicesOnlyWhenToldExactlyAndThenSaysStarted) {
     struct Row {
         std::optional<std::string> value;
         bool loadsAll;
@@ -205,6 +207,7 @@ TEST_F(StartWork, LoadsAllServicesOnlyWhenToldExactly) {
             env.set("QX_CONNECTOR_LOAD_ALL_SERVICES", *row.value);
         }
         logs.clear();
+        const std::size_t before = events.events().size();
         makeConnector();
         auto starting = connector->startAsync();
         ASSERT_EQ(failureOf(starting), "") << label;
@@ -213,6 +216,17 @@ TEST_F(StartWork, LoadsAllServicesOnlyWhenToldExactly) {
             << label;
         EXPECT_EQ(logs.contains("Forced loading of all services"), row.loadsAll) << label;
         EXPECT_EQ(logs.contains("Deferred loading services"), !row.loadsAll) << label;
+        // Forced or deferred, the plug-ins hear "connectorStarted" once, after any loading.
+        const auto all = events.events();
+        const std::vector<std::string> seen(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                            all.end());
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "connectorStarted"), 1) << label;
+        if (row.loadsAll) {
+            const auto loaded = std::find(seen.begin(), seen.end(), "container loadAllServices");
+            EXPECT_LT(loaded - seen.begin(),
+                      std::find(seen.begin(), seen.end(), "connectorStarted") - seen.begin())
+                << label;
+        }
         auto stopped = connector->shutdown();
         ASSERT_EQ(failureOf(stopped), "") << label;
     }

@@ -11,6 +11,7 @@
 #include <cppmicroservices/FrameworkFactory.h>
 
 #include "foundation/cppmicroservices/Framework.hpp"
+#include "lifecycle/PluginsInUse.hpp"
 
 namespace connector::test {
 
@@ -26,6 +27,8 @@ class FrameworkFixture : public ::testing::Test {
     }
 
     void TearDown() override {
+        // Plug-ins the dispatch keeps in use belong to this test's framework.
+        connector::lifecycle::releasePluginsInUse();
         foundation::cppmicroservices::setFramework(nullptr);
         framework->Stop();
         framework->WaitForStop(std::chrono::milliseconds::zero());

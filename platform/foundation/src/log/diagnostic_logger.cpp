@@ -1,5 +1,6 @@
 #include "foundation/log/diagnostic_logger.hpp"
 
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -168,22 +169,39 @@ record_pump::~record_pump() noexcept {
 
 }  // namespace detail
 
-void trace_scope::enter() noexcept {
-    exceptions_ = std::uncaught_exceptions();
-    FOUNDATION_LOG(logger_, severity::trace_entry) << signature_;
-    logger_.indentation().increase();
+struct trace_scope::active {
+    const basic_diagnostic_logger& logger;
+    const char* signature;
+    const char* file;
+    int line;
+    int exceptions;
+};
+
+trace_scope::active* trace_scope::enter(const basic_diagnostic_logger& logger,
+                                        const char* signature, const char* file,
+                                        int line) noexcept {
+    // Without memory for its state the scope writes neither record, so the two still pair up.
+    auto* scope =
+        new (std::nothrow) active{logger, signature, file, line, std::uncaught_exceptions()};
+    if (scope == nullptr) {
+        return nullptr;
+    }
+    FOUNDATION_LOG(logger, severity::trace_entry) << signature;
+    logger.indentation().increase();
+    return scope;
 }
 
-void trace_scope::leave() noexcept {
+void trace_scope::leave(active* scope) noexcept {
     try {
-        logger_.indentation().decrease();
+        scope->logger.indentation().decrease();
         // The exit record is written whatever the mask says now, so entry and exit pair up.
-        const bool throwing = std::uncaught_exceptions() > exceptions_;
-        for (detail::record_pump pump(logger_, severity::trace_exit); pump.next();) {
-            pump.stream() << signature_ << (throwing ? " [throw]" : "");
+        const bool throwing = std::uncaught_exceptions() > scope->exceptions;
+        for (detail::record_pump pump(scope->logger, severity::trace_exit); pump.next();) {
+            pump.stream() << scope->signature << (throwing ? " [throw]" : "");
         }
     } catch (...) {
     }
+    delete scope;
 }
 
 }  // namespace foundation::log

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "connector/Future.hpp"
 
@@ -12,11 +13,63 @@ namespace connector::common {
 
 namespace detail {
 
-// One queued unit of work; always destroyed through this base.
+// One queued unit of work; always destroyed through this base. Linked into the queue itself,
+// so that queueing an item allocates nothing beyond the item.
 class WorkBase {
   public:
     virtual ~WorkBase();
     virtual void execute() = 0;
+
+  private:
+    friend class WorkList;
+    WorkBase* next_ = nullptr;
+};
+
+// Items in enqueue order; owns them.
+class WorkList {
+  public:
+    WorkList() = default;
+    ~WorkList() { clear(); }
+    WorkList(const WorkList&) = delete;
+    WorkList& operator=(const WorkList&) = delete;
+
+    bool empty() const noexcept { return head_ == nullptr; }
+
+    void push_back(std::unique_ptr<WorkBase> item) noexcept {
+        WorkBase* const raw = item.release();
+        raw->next_ = nullptr;
+        if (tail_ != nullptr) {
+            tail_->next_ = raw;
+        } else {
+            head_ = raw;
+        }
+        tail_ = raw;
+    }
+
+    std::unique_ptr<WorkBase> pop_front() noexcept {
+        std::unique_ptr<WorkBase> item(head_);
+        head_ = head_->next_;
+        if (head_ == nullptr) {
+            tail_ = nullptr;
+        }
+        return item;
+    }
+
+    void swap(WorkList& other) noexcept {
+        std::swap(head_, other.head_);
+        std::swap(tail_, other.tail_);
+    }
+
+    // Destroys the items first to last; an item's destructor may enqueue elsewhere.
+    void clear() noexcept {
+        while (!empty()) {
+            pop_front().reset();
+        }
+    }
+
+  private:
+    WorkBase* head_ = nullptr;
+    WorkBase* tail_ = nullptr;
 };
 
 // What the queue shares with its worker thread. The worker holds its own reference, so the
@@ -24,8 +77,13 @@ class WorkBase {
 struct WorkQueueState {
     std::mutex mutex;
     std::condition_variable condition;
-    std::list<std::unique_ptr<WorkBase>> pending;
+    WorkList pending;
     bool terminated = false;
+    // Set (under the mutex) by every enqueue and by terminate, so that an idle worker can look
+    // for work for a moment without the mutex before it sleeps.
+    std::atomic<bool> signalled{false};
+    // The worker sleeps on the condition: only then does an enqueue pay for waking it.
+    bool workerWaiting = false;
     bool workerStarted = false;
     bool workerExited = false;
     std::thread::id workerId;
@@ -75,7 +133,7 @@ class SimpleWorkQueue {
     std::shared_ptr<detail::WorkQueueState> state_;
     std::mutex& mutex_;
     std::condition_variable& condition_;
-    std::list<std::unique_ptr<detail::WorkBase>>& pending_;
+    detail::WorkList& pending_;
     std::thread worker_;
 };
 

@@ -112,41 +112,29 @@ class record_pump {
 }  // namespace detail
 
 // Marks entry into and exit from a traced function (severities 32 and 64). The mask test is
-// inline, so that a disabled scope costs about what a masked record does.
+// inline and a disabled scope holds one null pointer, so that it costs about what a masked
+// record does; an enabled one keeps its state out of line.
 class trace_scope {
   public:
     trace_scope(const basic_diagnostic_logger& logger, const char* signature, const char* file,
                 int line) noexcept
-        : logger_(logger),
-          enabled_(logger.enabled(severity::trace_entry)),
-          signature_(signature),
-          file_(file),
-          line_(line) {
-        if (enabled_) {
-            enter();
-        }
-    }
+        : active_(logger.enabled(severity::trace_entry) ? enter(logger, signature, file, line)
+                                                        : nullptr) {}
     ~trace_scope() {
-        if (enabled_) {
-            leave();
+        if (active_ != nullptr) {
+            leave(active_);
         }
     }
     trace_scope(const trace_scope&) = delete;
     trace_scope& operator=(const trace_scope&) = delete;
 
-    const char* file() const noexcept { return file_; }
-    int line() const noexcept { return line_; }
-
   private:
-    void enter() noexcept;
-    void leave() noexcept;
+    struct active;
+    static active* enter(const basic_diagnostic_logger& logger, const char* signature,
+                         const char* file, int line) noexcept;
+    static void leave(active* scope) noexcept;
 
-    const basic_diagnostic_logger& logger_;
-    bool enabled_;
-    const char* signature_;
-    const char* file_;
-    int line_;
-    int exceptions_ = 0;
+    active* active_;
 };
 
 }  // namespace foundation::log

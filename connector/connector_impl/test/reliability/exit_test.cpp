@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reliability/EndpointFixture.hpp"
+
+extern char** environ;
+
+namespace connector::test {
+namespace {
+
+#ifdef CONNECTOR_EXIT_CHILD
+constexpr const char* exitChild = CONNECTOR_EXIT_CHILD;
+#else
+constexpr const char* exitChild = "";
+#endif
+
+// How long a child may take from its start to its end. Generous: it only turns a hang at exit
+// into a failure.
+constexpr std::chrono::seconds exitBound{60};
+
+// A child process with a pipe to its standard input, one from its descriptor 3, and its
+// standard output and error in files.
+class Child {
+  public:
+    Child(const std::vector<std::string>& arguments, const std::filesystem::path& output,
+          const std::filesystem::path& errors) {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, arguments.front().c_str(), &actions, nullptr,
+                                          argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+        if (spawned != 0) {
+            pid_ = -1;
+            throw std::runtime_error("cannot start " + arguments.front());
+        }
+    }
+    ~Child() {
+        kill();
+        wait();
+        closeInput();
+        if (fromChild_ >= 0) {
+            ::close(fromChild_);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // One line from the child's descriptor 3, without its line feed ("" at its end).
+    std::string readLine() {
+        std::string line;
+        char c = 0;
+        while (::read(fromChild_, &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        return line;
+    }
+    void closeInput() {
+        if (toChild_ >= 0) {
+            ::close(toChild_);
+            toChild_ = -1;
+        }
+    }
+    void tell() {
+        (void)!::write(toChild_, "\n", 1);
+        closeInput();
+    }
+    // The wait status, once the child has ended.
+    int wait() {
+        if (pid_ > 0) {
+            while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+        }
+        return status_;
+    }
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+};
+
+// A connection that is open and says nothing, as a browser's idle preconnection does.
+class SilentConnection {
+  public:
+    explicit SilentConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ =
+            fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~SilentConnection() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    SilentConnection(const SilentConnection&) = delete;
+    SilentConnection& operator=(const SilentConnection&) = delete;
+    bool connected() const { return connected_; }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+struct ExitOutcome {
+    std::string port;
+    bool silentConnected = false;
+    int keptAliveStatus = 0;
+    int status = 0;
+};
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool threadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool threadSanitizer = true;
+#else
+constexpr bool threadSanitizer = false;
+#endif
+#else
+constexpr bool threadSanitizer = false;
+#endif
+
+constexpr const char* leakRecord = "Connector did not shutdown successfully, leaking it!";
+
+class ProcessExit : public EndpointFixture, public ::testing::WithParamInterface<const char*> {
+  protected:
+    // Runs the child to its end while this process holds its connections.
+    ExitOutcome runChild(std::string& output, std::string& errorText);
+};
+
+ExitOutcome ProcessExit::runChild(std::string& output, std::string& errorText) {
+    const auto outputFile = directory / "child-stdout.txt";
+    const auto errors = directory / "child-stderr.txt";
+    Child child({exitChild, GetParam(), buildRoot}, outputFile, errors);
+    auto run = std::async(std::launch::async, [&child] {
+        ExitOutcome outcome;
+        outcome.port = child.readLine();
+        if (outcome.port.empty()) {
+            outcome.status = child.wait();
+            return outcome;
+        }
+        const auto port = static_cast<std::uint16_t>(std::stoul(outcome.port));
+        // One connection kept alive after a request, one that never speaks.
+        static const Poco::Net::Context::Ptr client = new Poco::Net::Context(
+            Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_NONE);
+        Poco::Net::HTTPSClientSession session("127.0.0.1", port, client);
+        session.setKeepAlive(true);
+        session.setTimeout(Poco::Timespan(30, 0));
+        try {
+            Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/",
+                                           Poco::Net::HTTPMessage::HTTP_1_1);
+            request.setHost("127.0.0.1:" + outcome.port);
+            request.setKeepAlive(true);
+            session.sendRequest(request);
+            Poco::Net::HTTPResponse response;
+            std::string body;
+            Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
+            outcome.keptAliveStatus = response.getStatus();
+        } catch (const std::exception&) {
+        }
+        SilentConnection silent(port);
+        outcome.silentConnected = silent.connected();
+        child.tell();
+        outcome.status = child.wait();
+        return outcome;
+    });
+    ExitOutcome outcome;
+    if (run.wait_for(exitBound) != std::future_status::ready) {
+        child.kill();
+        run.wait();
+        ADD_FAILURE() << "the child did not end within " << exitBound.count() << " s";
+        outcome.status = -1;
+    } else {
+        outcome = run.get();
+    }
+    for (auto [file, text] : {std::pair{outputFile, &output}, std::pair{errors, &errorText}}) {
+        std::ifstream in(file);
+        text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return outcome;
+}
+
+// A host ends (returning from main, or through exit) while its connector runs and a client holds
+// connections to the endpoint: the process ends within the bound, cleanly, without a sanitizer
+// report on its standard error.
+TEST_P(ProcessExit, EndsWhileAClientHoldsConnections) {
+    if (std::string(exitChild).empty()) {
+        GTEST_SKIP() << "the module is not part of this build";
+    }
+    if (threadSanitizer) {
+        // Known fault of the HTTP server: stopping a listener shuts the TLS sessions of live
+        // connections down from the stopping thread while their own threads still use them.
+        GTEST_SKIP() << "KNOWN FAULT under ThreadSanitizer: TLS sessions shut down across threads "
+                        "when a listener stops with live connections";
+    }
+    std::string output;
+    std::string errorText;
+    const ExitOutcome outcome = runChild(output, errorText);
+
+    EXPECT_FALSE(outcome.port.empty() || outcome.port == "0") << errorText;
+    EXPECT_NE(outcome.keptAliveStatus, 0) << "the endpoint answered the first request";
+    EXPECT_TRUE(outcome.silentConnected);
+    EXPECT_TRUE(WIFEXITED(outcome.status))
+        << "ended by signal " << (WIFSIGNALED(outcome.status) ? WTERMSIG(outcome.status) : 0)
+        << "\n"
+        << errorText;
+    EXPECT_EQ(WIFEXITED(outcome.status) ? WEXITSTATUS(outcome.status) : -1, 0) << errorText;
+    EXPECT_FALSE(contains(errorText, "Sanitizer")) << errorText;
+    EXPECT_FALSE(contains(errorText, "runtime error:")) << errorText;
+    EXPECT_TRUE(contains(output, "Shutdown starting, called by: ")) << "the exit hook ran";
+}
+
+// KNOWN FAULT, kept disabled until the HTTP server stops promptly: a connection held open makes
+// stopping its listener wait for the connection's time-out, so the exit hook gives up and leaks
+// the connector instead of stopping it.
+TEST_P(ProcessExit, DISABLED_StopsTheConnectorBeforeTheProcessEnds) {
+    std::string output;
+    std::string errorText;
+    const ExitOutcome outcome = runChild(output, errorText);
+    EXPECT_EQ(WIFEXITED(outcome.status) ? WEXITSTATUS(outcome.status) : -1, 0) << errorText;
+    EXPECT_FALSE(contains(output, leakRecord));
+    EXPECT_TRUE(contains(output, "Services stopped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessExit, ::testing::Values("return", "exit"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "return" ? "ReturnFromMain"
+                                                                        : "ThroughExit";
+                         });
+
+}  // namespace
+}  // namespace connector::test

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Turns one run of scripts/bench.sh (its output folder) into BENCHMARKS.md.
+
+Every row: our figure, the baseline measured in the same run, their ratio, the goal and whether
+it is met. Figures are medians of the benchmark repetitions (of five processes for the first
+start). The before/after section reads benchmarks/before.json: figures of the tree before the
+fixes, measured the same way.
+"""
+import json
+import os
+import re
+import statistics
+import sys
+
+out_dir, target = sys.argv[1], sys.argv[2]
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+with open(os.path.join(out_dir, "benchmarks.json")) as f:
+    run = json.load(f)
+medians = {}
+for b in run["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        medians[b["run_name"]] = b
+
+
+def ns(name):
+    b = medians[name]
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b["real_time"] * scale
+
+
+def counter(name, key):
+    return medians[name][key]
+
+
+def fmt_time(value_ns):
+    if value_ns < 1e3:
+        return f"{value_ns:.3g} ns"
+    if value_ns < 1e6:
+        return f"{value_ns / 1e3:.3g} µs"
+    return f"{value_ns / 1e6:.3g} ms"
+
+
+rows = []
+
+
+def row(figure, ours, baseline_name, baseline, goal, met, ratio=None):
+    if ratio is None and baseline:
+        ratio = ours / baseline
+    rows.append((figure, ours, baseline_name, baseline, ratio, goal, met))
+
+
+def lead(figure, ours_name, baselines, goal="ahead of each baseline"):
+    ours = ns(ours_name)
+    for label, name in baselines:
+        base = ns(name)
+        row(figure, fmt_time(ours), label, fmt_time(base), goal, ours < base, ours / base)
+
+
+# Records.
+masked = ns("maskedRecord")
+row("masked log record", fmt_time(masked), "integer test", fmt_time(ns("integerTest")),
+    "near the integer test", masked < 3 * ns("integerTest"), masked / ns("integerTest"))
+lead("masked log record", "maskedRecord",
+     [("Boost.Log rejected record", "boostLogRejectedRecord"), ("spdlog disabled level", "spdlogDisabledLevel")])
+lead("enabled record, discarding sink", "enabledRecordDiscarded",
+     [("Boost.Log, same sink", "boostLogRecordDiscarded"), ("spdlog, null sink", "spdlogRecordDiscarded")],
+     goal="ahead of each baseline")
+trace = ns("disabledTraceScope")
+row("disabled trace scope", fmt_time(trace), "masked log record", fmt_time(masked), "within 2x",
+    trace <= 2 * masked, trace / masked)
+enabled_trace = ns("enabledTraceScopeDiscarded")
+row("enabled trace scope (two records)", fmt_time(enabled_trace), "masked log record", fmt_time(masked),
+    "(figure only)", None, enabled_trace / masked)
+
+# Futures.
+lead("Promise/Future, one thread", "connectorOneThread",
+     [("std::promise", "stdOneThread"), ("boost::promise", "boostOneThread")])
+lead("Promise/Future, across threads", "connectorAcrossThreads/real_time",
+     [("std::promise", "stdAcrossThreads/real_time"), ("boost::promise", "boostAcrossThreads/real_time")])
+lead("then continuation", "connectorThen", [("boost::future::then (sync)", "boostThen")])
+
+# Work queue.
+lead("SimpleWorkQueue round trip", "queueRoundTrip/real_time", [("asio io_context + post", "asioRoundTrip/real_time")])
+ours_rate = counter("queueStream/1024/real_time", "items_per_second")
+asio_rate = counter("asioStream/1024/real_time", "items_per_second")
+row("SimpleWorkQueue stream (items/s)", f"{ours_rate / 1e6:.3g} M/s", "asio io_context + post",
+    f"{asio_rate / 1e6:.3g} M/s", "ahead of the baseline", ours_rate > asio_rate, ours_rate / asio_rate)
+
+# Lifecycle and cycles.
+for n in (1, 16, 256):
+    wall = ns(f"lifecycleLatePlugins/{n}/real_time")
+    row(f"async lifecycle, {n} plug-ins answering after 10 ms", fmt_time(wall), "one plug-in's delay", "10 ms",
+        "within 1.2x", wall <= 1.2 * 10e6, wall / 10e6)
+cycles = {n: ns(f"startShutdownCycle/{n}/real_time") for n in (0, 16, 256)}
+for n, t in cycles.items():
+    row(f"startAsync → Running → shutdown, {n} plug-ins", fmt_time(t), "", "", "linear in plug-ins", None, None)
+per_small = (cycles[16] - cycles[0]) / 16
+per_large = (cycles[256] - cycles[16]) / 240
+linear = per_small > 0 and 0.5 <= per_large / per_small <= 2.0
+row("cycle growth per plug-in (16→256 vs 0→16)", fmt_time(per_large), "0→16", fmt_time(per_small),
+    "ratio between 0.5 and 2", linear, per_large / per_small if per_small > 0 else None)
+
+starts = []
+with open(os.path.join(out_dir, "first_start.jsonl")) as f:
+    for line in f:
+        line = line.strip()
+        if line:
+            starts.append(json.loads(line))
+first = statistics.median(s["first_start_ms"] for s in starts)
+later = statistics.median(s["later_start_median_ms"] for s in starts)
+row("first start of a process (startAsync → Running)", f"{first:.3g} ms", "", "", "under 5 ms", first < 5, None)
+row("later start, no plug-ins", f"{later:.3g} ms", "", "", "under 2 ms", later < 2, None)
+row("getUrl of a path, running connector", fmt_time(ns("getUrl")), "", "", "(figure only)", None, None)
+
+# Memory.
+row("heap of a constructed connector", f"{counter('idleConnectorMemory/iterations:1', 'heap_constructed_bytes'):.0f} B",
+    "", "", "(figure only)", None, None)
+row("heap of an idle running connector", f"{counter('idleConnectorMemory/iterations:1', 'heap_running_bytes'):.0f} B",
+    "", "", "(figure only)", None, None)
+row("threads one connector starts", f"{counter('idleConnectorMemory/iterations:1', 'threads_started'):.0f}", "", "",
+    "(figure only)", None, None)
+row("heap of one Promise/Future pair", f"{counter('futureMemory/iterations:1', 'heap_bytes'):.0f} B", "", "",
+    "(figure only)", None, None)
+growth = counter("startFromNewThreads/iterations:1", "rss_growth_bytes")
+row("resident growth, start+stop from 10 new threads", f"{growth / 1024:.0f} KiB", "", "", "under 1 MiB",
+    growth < 1 << 20, None)
+
+
+# Endpoint.
+def parse_wrk(path):
+    if not os.path.exists(path):
+        return None
+    text = open(path).read()
+    rps = re.search(r"Requests/sec:\s+([\d.]+)", text)
+    p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+    non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
+    if not rps:
+        return None
+    p99_ms = None
+    if p99:
+        p99_ms = float(p99.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[p99.group(2)]
+    return float(rps.group(1)), p99_ms, int(non2xx.group(1)) if non2xx else 0
+
+
+load_notes = []
+for c in (1, 16, 64):
+    ours = parse_wrk(os.path.join(out_dir, f"wrk_connector_static_{c}.txt"))
+    base = parse_wrk(os.path.join(out_dir, f"wrk_nginx_static_{c}.txt"))
+    if not ours or not base:
+        load_notes.append(f"static file, {c} connections: no wrk figures")
+        continue
+    row(f"endpoint, 512-byte static file, {c} keep-alive connections (req/s)", f"{ours[0]:.0f}",
+        "nginx, same file", f"{base[0]:.0f}", "at least 0.5x", ours[0] >= 0.5 * base[0], ours[0] / base[0])
+    if ours[2]:
+        load_notes.append(f"static file, {c} connections: {ours[2]} responses were not 2xx/3xx")
+    if c == 16:
+        row("endpoint p99 latency, 16 connections", f"{ours[1]:.3g} ms", "nginx", f"{base[1]:.3g} ms",
+            "under 2 ms", ours[1] is not None and ours[1] < 2, ours[1] / base[1] if base[1] else None)
+
+tls_path = os.path.join(out_dir, "tls_handshake.json")
+if os.path.exists(tls_path):
+    tls = json.load(open(tls_path))
+    row("TLS handshake (median of connections)", f"{tls['connector_ms']:.3g} ms", "nginx",
+        f"{tls['nginx_ms']:.3g} ms" if tls.get("nginx_ms") else "", "under 5 ms", tls["connector_ms"] < 5,
+        tls["connector_ms"] / tls["nginx_ms"] if tls.get("nginx_ms") else None)
+
+lines = [
+    "# Benchmarks",
+    "",
+    "One run of `bash scripts/bench.sh` (Release, this machine; regenerate with the same command).",
+    f"Machine: {run['context'].get('num_cpus')} CPUs at {run['context'].get('mhz_per_cpu')} MHz, "
+    f"load average at start {', '.join(f'{x:.1f}' for x in run['context'].get('load_avg', []))}. "
+    "Figures are medians of five repetitions; the baselines ran in the same process, in the same run.",
+    "",
+    "| figure | ours | baseline | baseline figure | ratio | goal | met |",
+    "|---|---|---|---|---|---|---|",
+]
+for figure, ours, base_name, base, ratio, goal, met in rows:
+    ratio_text = f"{ratio:.2f}" if ratio is not None else ""
+    met_text = "" if met is None else ("yes" if met else "**no**")
+    lines.append(f"| {figure} | {ours} | {base_name} | {base} | {ratio_text} | {goal} | {met_text} |")
+if load_notes:
+    lines += ["", "Load test notes: " + "; ".join(load_notes) + "."]
+
+before_path = os.path.join(root, "benchmarks", "before.json")
+if os.path.exists(before_path):
+    before = json.load(open(before_path))
+    lines += ["", "## Before and after the fixes", "", before.get("how", ""), "",
+              "| figure | before | after |", "|---|---|---|"]
+    current = {
+        "first_start_ms": f"{first:.3g} ms",
+        "later_start_ms": f"{later:.3g} ms",
+        "rss_growth_10_threads": f"{growth / 1024:.0f} KiB",
+        "disabled_trace_scope": fmt_time(trace),
+        "queue_round_trip": fmt_time(ns("queueRoundTrip/real_time")),
+        "queue_stream": f"{ours_rate / 1e6:.3g} M/s",
+        "future_across_threads": fmt_time(ns("connectorAcrossThreads/real_time")),
+    }
+    for key, entry in before["figures"].items():
+        lines.append(f"| {entry['label']} | {entry['value']} | {current.get(key, '')} |")
+
+notes_path = os.path.join(root, "benchmarks", "NOTES.md")
+if os.path.exists(notes_path):
+    lines += ["", open(notes_path).read().strip()]
+
+with open(target, "w") as f:
+    f.write("\n".join(lines) + "\n")
