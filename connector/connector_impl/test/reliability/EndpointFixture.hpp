@@ -30,6 +30,7 @@
 
 #include <cppmicroservices/Bundle.h>
 
+#include "connector/http/RequestHandler.hpp"
 #include "connector/us_container/MicroServicesContainer.hpp"
 #include "reliability/ReliabilityFixture.hpp"
 
@@ -108,12 +109,13 @@ struct HttpsReply {
     int status = 0;  // 0: no HTTP answer
     std::string body;
     std::string error;
+    http::HeaderList headers;
 };
 
 // One request over TLS to 127.0.0.1:port, the server's certificate not verified (it is
 // self-signed); Host names the listener unless `host` says otherwise.
 inline HttpsReply httpsRequest(std::uint16_t port, const std::string& target,
-                               const std::string& host = {}) {
+                               const std::string& host = {}, const http::HeaderList& headers = {}) {
     HttpsReply reply;
     try {
         static const Poco::Net::Context::Ptr client = new Poco::Net::Context(
@@ -123,11 +125,17 @@ inline HttpsReply httpsRequest(std::uint16_t port, const std::string& target,
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         request.setHost(host.empty() ? "127.0.0.1:" + std::to_string(port) : host);
+        for (const auto& [name, value] : headers) {
+            request.add(name, value);
+        }
         session.sendRequest(request);
         Poco::Net::HTTPResponse response;
         std::istream& in = session.receiveResponse(response);
         Poco::StreamCopier::copyToString(in, reply.body);
         reply.status = response.getStatus();
+        for (const auto& [name, value] : response) {
+            reply.headers.emplace_back(name, value);
+        }
     } catch (const std::exception& e) {
         reply.error = e.what();
     }
