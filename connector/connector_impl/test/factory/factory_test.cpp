@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -137,49 +138,34 @@ TEST_F(Factory, CleanStopReleasesTheConnector) {
     EXPECT_TRUE(weak.expired()) << "the factory must no longer keep a cleanly stopped connector";
 }
 
-TEST_F(Factory, ConnectorThatDoesNotStopInTimeIsLeaked) {
-    auto weak = registerConnector();
-    factory = std::make_unique<detail::ConnectorFactoryImpl>();
-    startThroughFactory();
-    Gate stopping;
-    plugin->gate("connectorStopping", &stopping);
+TEST_F(Factory, ConnectorThatDoesNotStopWithinTheMillisecondsGivenIsLeaked) {
+    // The stop is held until the call has given up. 200 read as seconds would outlast the
+    // test's time limit.
+    for (const std::uint32_t timeoutMs : {0u, 200u}) {
+        SCOPED_TRACE(timeoutMs);
+        logs.clear();
+        auto weak = registerConnector();
+        factory = std::make_unique<detail::ConnectorFactoryImpl>();
+        startThroughFactory();
+        Gate stopping;
+        plugin->gate("connectorStopping", &stopping);
 
-    factory->startShutdown();
-    stopping.waitReached();
-    factory->shutdownOrLeak(0);
-    EXPECT_TRUE(logs.contains(leakRecord));
+        factory->startShutdown();
+        stopping.waitReached();
+        factory->shutdownOrLeak(timeoutMs);
+        EXPECT_TRUE(logs.contains(leakRecord));
 
-    unregisterConnector();
-    factory.reset();
-    auto leaked = weak.lock();
-    ASSERT_TRUE(leaked) << "a leaked connector must never be destroyed";
+        unregisterConnector();
+        factory.reset();
+        auto leaked = weak.lock();
+        ASSERT_TRUE(leaked) << "a leaked connector must never be destroyed";
 
-    // Let its stop work finish so that nothing runs once the framework goes.
-    stopping.release();
-    auto flushed = leaked->flushWorkQueue();
-    EXPECT_EQ(failureOf(flushed), "");
-}
-
-TEST_F(Factory, TheTimeOutIsInMilliseconds) {
-    auto weak = registerConnector();
-    factory = std::make_unique<detail::ConnectorFactoryImpl>();
-    startThroughFactory();
-    Gate stopping;
-    plugin->gate("connectorStopping", &stopping);
-
-    // The stop is held until the call has given up: 200 ms here, whereas a reading in seconds
-    // would outlast the test's time limit.
-    factory->shutdownOrLeak(200);
-    EXPECT_TRUE(logs.contains(leakRecord));
-    stopping.waitReached();
-
-    unregisterConnector();
-    factory.reset();
-    auto leaked = weak.lock();
-    ASSERT_TRUE(leaked);
-    stopping.release();
-    auto flushed = leaked->flushWorkQueue();
-    EXPECT_EQ(failureOf(flushed), "");
+        // Let its stop work finish so that nothing runs once the framework goes.
+        stopping.release();
+        plugin->gate("connectorStopping", nullptr);
+        auto flushed = leaked->flushWorkQueue();
+        EXPECT_EQ(failureOf(flushed), "");
+    }
 }
 
 TEST_F(Factory, FailedStopIsReportedAndLeaksTheConnector) {
