@@ -30,10 +30,13 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 nginx_port=$(free_port)
+nginx_tls_port=$(free_port)
 mkdir -p "$out/nginx"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -keyout "$out/nginx/key.pem" -out "$out/nginx/cert.pem" 2>/dev/null
 cat > "$out/nginx/nginx.conf" <<CONF
 daemon off;
-worker_processes 1;
+worker_processes auto;
 pid $out/nginx/nginx.pid;
 error_log $out/nginx/error.log;
 events { worker_connections 1024; }
@@ -41,7 +44,10 @@ http {
   access_log off;
   client_body_temp_path $out/nginx; proxy_temp_path $out/nginx; fastcgi_temp_path $out/nginx;
   uwsgi_temp_path $out/nginx; scgi_temp_path $out/nginx;
-  server { listen 127.0.0.1:$nginx_port; root $site; }
+  server { listen 127.0.0.1:$nginx_port; root $site;
+    location = /generated { default_type text/plain; return 403 "Forbidden: this link was already used or has expired."; } }
+  server { listen 127.0.0.1:$nginx_tls_port ssl; root $site;
+    ssl_certificate $out/nginx/cert.pem; ssl_certificate_key $out/nginx/key.pem; }
 }
 CONF
 nginx -c "$out/nginx/nginx.conf" -p "$out/nginx" &
@@ -63,28 +69,27 @@ cookie=$(curl -s -o /dev/null -D - "$link" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]
 base="${link%%\?*}"
 for _ in $(seq 1 200); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/demo/small.html" && break; sleep 0.05; done
 
-run_wrk() {  # name url connections
+run_wrk() {  # name url connections [no-cookie]
   local extra=()
-  [ -n "$cookie" ] && extra=(-H "Cookie: $cookie")
+  [ -n "$cookie" ] && [ -z "${4:-}" ] && extra=(-H "Cookie: $cookie")
   wrk -t "$(( $3 < 4 ? $3 : 4 ))" -c "$3" -d "${seconds}s" --latency "${extra[@]}" "$2" > "$out/wrk_$1_$3.txt" 2>&1 || true
 }
 for c in 1 16 64; do
   run_wrk connector_static "${base}small.html" "$c"
   run_wrk nginx_static "http://127.0.0.1:$nginx_port/demo/small.html" "$c"
+  # A small response made by code, no file: without the session cookie the nonce filter
+  # answers 403 with a short text; nginx returns the same from its configuration.
+  run_wrk connector_generated "${base}small.html" "$c" no-cookie
+  run_wrk nginx_generated "http://127.0.0.1:$nginx_port/generated" "$c"
 done
 
 # TLS handshakes: the host on its HTTPS profile, nginx with a certificate of the same kind
-# (ECDSA P-256), each connection a new handshake; curl reports connect and handshake times.
+# (ECDSA P-256, made above), each connection a new handshake; curl reports connect and
+# handshake times.
 tls_port=$(free_port)
 "$rel/examples/host/connector_example_host" --profile loopbackHttps --port "$tls_port" \
   --content "$site/demo" --certificates "$out/certs" > "$out/host_tls.log" 2>&1 &
 pids+=($!)
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
-  -keyout "$out/nginx/key.pem" -out "$out/nginx/cert.pem" 2>/dev/null
-nginx_tls_port=$(free_port)
-sed -i "s|server { listen 127.0.0.1:$nginx_port; root $site; }|&\n  server { listen 127.0.0.1:$nginx_tls_port ssl; ssl_certificate $out/nginx/cert.pem; ssl_certificate_key $out/nginx/key.pem; root $site; }|" \
-  "$out/nginx/nginx.conf"
-nginx -c "$out/nginx/nginx.conf" -p "$out/nginx" -s reload
 handshakes() {  # url: one line a connection, handshake seconds
   for _ in $(seq 1 25); do
     curl -sk -o /dev/null -w '%{time_connect} %{time_appconnect}\n' "$1" || true

@@ -150,10 +150,22 @@ for c in (1, 16, 64):
     if not ours or not base:
         load_notes.append(f"static file, {c} connections: no wrk figures")
         continue
-    row(f"endpoint, 512-byte static file, {c} keep-alive connections (req/s)", f"{ours[0]:.0f}",
+    row(f"endpoint, 512-byte static file, {c} connections (req/s)", f"{ours[0]:.0f}",
         "nginx, same file", f"{base[0]:.0f}", "at least 0.5x", ours[0] >= 0.5 * base[0], ours[0] / base[0])
     if ours[2]:
         load_notes.append(f"static file, {c} connections: {ours[2]} responses were not 2xx/3xx")
+    if base[2]:
+        load_notes.append(f"nginx static file, {c} connections: {base[2]} responses were not 2xx/3xx")
+    gen = parse_wrk(os.path.join(out_dir, f"wrk_connector_generated_{c}.txt"))
+    gen_base = parse_wrk(os.path.join(out_dir, f"wrk_nginx_generated_{c}.txt"))
+    if gen and gen_base:
+        row(f"endpoint, small generated response (403), {c} connections (req/s)", f"{gen[0]:.0f}",
+            "nginx, same response", f"{gen_base[0]:.0f}", "at least 0.5x", gen[0] >= 0.5 * gen_base[0],
+            gen[0] / gen_base[0])
+        if c == 16:
+            row("endpoint p99 latency, generated response, 16 connections", f"{gen[1]:.3g} ms", "nginx",
+                f"{gen_base[1]:.3g} ms", "under 2 ms", gen[1] is not None and gen[1] < 2,
+                gen[1] / gen_base[1] if gen_base[1] else None)
     if c == 16:
         row("endpoint p99 latency, 16 connections", f"{ours[1]:.3g} ms", "nginx", f"{base[1]:.3g} ms",
             "under 2 ms", ours[1] is not None and ours[1] < 2, ours[1] / base[1] if base[1] else None)
