@@ -1,5 +1,7 @@
 #include "ConnectionGuard.hpp"
 
+#include <algorithm>
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerConnection.h>
 
@@ -131,8 +133,19 @@ void ConnectionGuard::run() {
         ++passes_;
         const auto now = Clock::now();
         auto next = Clock::time_point::max();
+        // A served connection gets its next deadline no sooner than this. Sleeping at most until
+        // then, rather than until told, means its response need not wake this thread; otherwise
+        // a pass that falls while a request is served makes the next response wake it, and on a
+        // busy machine that repeats request after request.
+        const auto servedBound = request_ + idle_ > std::chrono::milliseconds::zero()
+                                     ? now + request_ + idle_
+                                     : Clock::time_point::max();
         for (auto& [id, entry] : entries_) {
+            if (entry.shut) {
+                continue;
+            }
             if (entry.busy) {
+                next = std::min(next, servedBound);
                 continue;
             }
             if (entry.deadline <= now) {
@@ -143,7 +156,7 @@ void ConnectionGuard::run() {
                 } catch (const Poco::Exception&) {
                     // Already shut down by the peer or the server.
                 }
-                entry.busy = true;  // once is enough
+                entry.shut = true;  // once is enough
                 ++expired_;
             } else if (entry.deadline < next) {
                 next = entry.deadline;
