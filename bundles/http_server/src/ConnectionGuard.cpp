@@ -1,5 +1,7 @@
 #include "ConnectionGuard.hpp"
 
+#include <sys/socket.h>
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerConnection.h>
 
@@ -68,7 +70,10 @@ ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSoc
         std::unique_lock<std::mutex> lock(guard.mutex_);
         id_ = guard.nextId_++;
         const auto deadline = Clock::now() + guard.request_;
-        guard.entries_.emplace(id_, Entry{socket, deadline, false});
+        const auto entry = guard.entries_.emplace(id_, Entry{socket, deadline, false}).first;
+        if (guard.aborting_) {
+            guard.cut(entry->second);  // a connection taken up while the listener stops
+        }
         guard.wakeFor(deadline, lock);
     }
     currentWatch = this;
@@ -125,6 +130,22 @@ void ConnectionGuard::wakeFor(Clock::time_point deadline, std::unique_lock<std::
     changed_.notify_all();
 }
 
+void ConnectionGuard::cut(Entry& entry) noexcept {
+    // Only the TCP connection is shut down, never the TLS session: that belongs to the
+    // connection's own thread (an SSL_shutdown from here would race with its reads, and fails
+    // before any handshake). The blocked read then ends in that thread. The connection's thread
+    // still owns the descriptor: it leaves the map under this lock before closing it.
+    ::shutdown(entry.socket.impl()->sockfd(), SHUT_RDWR);
+}
+
+void ConnectionGuard::abortAll() noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    aborting_ = true;
+    for (auto& [id, entry] : entries_) {
+        cut(entry);
+    }
+}
+
 void ConnectionGuard::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
@@ -136,13 +157,7 @@ void ConnectionGuard::run() {
                 continue;
             }
             if (entry.deadline <= now) {
-                // The connection's thread still owns the socket: it leaves the map under this
-                // lock before closing it, so the descriptor is valid here.
-                try {
-                    entry.socket.shutdown();
-                } catch (const Poco::Exception&) {
-                    // Already shut down by the peer or the server.
-                }
+                cut(entry);
                 entry.busy = true;  // once is enough
                 ++expired_;
             } else if (entry.deadline < next) {

@@ -183,9 +183,6 @@ class ChainHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
         return new ChainHandler(config_, settings_, filters_);
     }
 
-    // Tells the open connections to end, as Poco's HTTPServer does when it stops.
-    void abortConnections(const void* sender) { serverStopped(sender, true); }
-
   private:
     const EndpointConfig& config_;
     const ServerSettings& settings_;
@@ -279,9 +276,12 @@ Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
 
 Endpoint::~Endpoint() {
     try {
-        // As Poco's HTTPServer::stopAll(true): stop accepting, then abort open connections.
+        // Stop accepting, then end the open connections.
         impl_->server->stop();
-        impl_->handlers->abortConnections(impl_->server.get());
+        // Poco's own abort (serverStopped) would shut the TLS sessions down from this thread
+        // while their connections use them, and skips the TCP shutdown when a connection has
+        // not shaken hands yet, leaving it to its time-out. The guard cuts TCP only.
+        impl_->guard->abortAll();
         impl_->pool->joinAll();
     } catch (...) {
         FOUNDATION_LOG(serverLog(), severity::error)
