@@ -4,6 +4,7 @@
 #include <fstream>
 #include <istream>
 #include <stdexcept>
+#include <string_view>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -35,9 +36,11 @@ bool sameName(const std::string& a, const char* b) {
     });
 }
 
+// A constant without a destructor: requests may still be answered while the process exits.
+constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
+
 // A token for a name, and a value without control characters other than tab.
 bool validHeader(const std::pair<std::string, std::string>& header) {
-    static const std::string separators = "()<>@,;:\\\"/[]?={} \t";
     const auto& [name, value] = header;
     const bool nameOk = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
