@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerConnection.h>
 
@@ -48,7 +50,12 @@ class GuardedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 }  // namespace
 
 ConnectionGuard::ConnectionGuard(std::chrono::milliseconds request, std::chrono::milliseconds idle)
-    : request_(request), idle_(idle), thread_([this] { run(); }) {}
+    : request_(request), idle_(idle), thread_([this] { run(); }) {
+    // Returns once the watching thread waits, so that what wakes it later is only what the
+    // connections do.
+    std::unique_lock<std::mutex> lock(mutex_);
+    parked_.wait(lock, [this] { return watching_; });
+}
 
 ConnectionGuard::~ConnectionGuard() {
     {
@@ -152,8 +159,12 @@ void ConnectionGuard::run() {
         ++passes_;
         const auto now = Clock::now();
         auto next = Clock::time_point::max();
+        // A busy connection gets a deadline no earlier than this once its response is
+        // written; waking by then means that writing it never needs to wake this thread.
+        const auto soonestAfterBusy = now + request_ + idle_;
         for (auto& [id, entry] : entries_) {
             if (entry.busy) {
+                next = std::min(next, soonestAfterBusy);
                 continue;
             }
             if (entry.deadline <= now) {
@@ -165,6 +176,10 @@ void ConnectionGuard::run() {
             }
         }
         wakeAt_ = next;
+        if (!watching_) {
+            watching_ = true;
+            parked_.notify_all();
+        }
         if (next == Clock::time_point::max()) {
             changed_.wait(lock);
         } else {

@@ -90,6 +90,8 @@ class ConnectionGuard {
     Clock::time_point wakeAt_ = Clock::time_point::max();
     bool stopping_ = false;
     bool aborting_ = false;
+    bool watching_ = false;  // the thread has made its first pass
+    std::condition_variable parked_;
     std::thread thread_;
 };
 
