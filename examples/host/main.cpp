@@ -55,7 +55,9 @@ Options:
   --context-root PATH  serve everything under PATH, e.g. /app
   --certificates DIR   where the generated certificate pair is kept
                        (default: $XDG_CONFIG_HOME/connector-example-host or ~/.config/...)
-  --trace              the connector's trace records on standard error
+  --verbose            all of the connector's records on standard error, not only its
+                       warnings and errors
+  --trace              --verbose with the connector's trace records
   --once               shut down right after printing the link
   --exit-hook          leave the running connector to the process-exit hook
   --help               this text
@@ -67,6 +69,7 @@ struct Options {
     fs::path content = CONNECTOR_DEMO_CONTENT_DIR;
     std::string contextRoot;
     fs::path certificates;
+    bool verbose = false;
     bool trace = false;
     bool once = false;
     bool exitHook = false;
@@ -124,7 +127,10 @@ std::optional<Options> parse(int argc, char** argv) {
             options.contextRoot = value();
         } else if (arg == "--certificates") {
             options.certificates = value();
+        } else if (arg == "--verbose") {
+            options.verbose = true;
         } else if (arg == "--trace") {
+            options.verbose = true;
             options.trace = true;
         } else if (arg == "--once") {
             options.once = true;
@@ -223,7 +229,10 @@ void serve(int signals, connector::ConnectorApi& connector, const std::string& p
 }
 
 int run(const Options& options, int signals) {
-    foundation::log::addConsoleSink(std::cerr);
+    // Routine records would bury the link; a user asks for them when something goes wrong.
+    namespace sev = foundation::log::severity;
+    foundation::log::addConsoleSink(
+        std::cerr, options.verbose ? ~0u : std::uint32_t{sev::survived | sev::error});
     if (options.trace) {
         foundation::log::setChannelMask("connector::lifecycle",
                                         foundation::log::default_mask | 0x60);

@@ -76,6 +76,15 @@ class Parser {
     }
 
     Node ParseFilter() {
+        // The parser, matching and destruction all recurse once per level: a bound keeps a
+        // filter text of any length from exhausting the stack.
+        if (++depth > kMaxDepth) {
+            Fail("filters nest deeper than " + std::to_string(kMaxDepth) + " levels");
+        }
+        struct Leave {
+            int& depth;
+            ~Leave() { --depth; }
+        } leave{depth};
         Expect('(', "expected '('");
         SkipSpace();
         if (pos >= text.size()) {
@@ -178,8 +187,11 @@ class Parser {
         }
     }
 
+    static constexpr int kMaxDepth = 100;
+
     const std::string& text;
     std::size_t pos = 0;
+    int depth = 0;
 };
 
 std::string Escape(const std::string& value) {

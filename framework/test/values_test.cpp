@@ -144,6 +144,27 @@ TEST(LDAPFilterTest, MatchesPropertyMaps) {
     EXPECT_TRUE(LDAPFilter("(a=b)"));
 }
 
+TEST(LDAPFilterTest, NestingIsBoundedWhateverTheLength) {
+    const auto nested = [](int levels) {
+        std::string filter;
+        for (int i = 0; i < levels; ++i) {
+            filter += "(!";
+        }
+        filter += "(a=b)";
+        return filter + std::string(static_cast<std::size_t>(levels), ')');
+    };
+    EXPECT_TRUE(LDAPFilter(nested(99)).Match(AnyMap(AnyMap::UNORDERED_MAP)));
+    for (const int levels : {100, 200000}) {
+        try {
+            LDAPFilter filter(nested(levels));
+            ADD_FAILURE() << "accepted " << levels << " levels";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("nest deeper than 100 levels"), std::string::npos)
+                << levels;
+        }
+    }
+}
+
 TEST(LDAPFilterTest, MalformedFiltersSayWhatIsWrong) {
     struct Case {
         const char* filter;

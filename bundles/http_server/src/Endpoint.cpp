@@ -16,7 +16,6 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/TCPServer.h>
 #include <Poco/SharedPtr.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
 
 #include "ConnectionGuard.hpp"
@@ -48,6 +47,24 @@ bool validHeader(const std::pair<std::string, std::string>& header) {
                const auto u = static_cast<unsigned char>(c);
                return u == '\t' || (u >= 32 && u != 127);
            });
+}
+
+// Sends exactly the `size` bytes announced: a file that grows while it is sent must not spill
+// into the next response on the connection, one that shrinks ends the connection.
+void copyExactly(std::istream& file, std::streamsize size, std::ostream& out,
+                 const std::string& path) {
+    char buffer[16384];
+    while (size > 0) {
+        file.read(buffer, std::min<std::streamsize>(size, sizeof buffer));
+        const std::streamsize n = file.gcount();
+        if (n <= 0) {
+            FOUNDATION_LOG(serverLog(), severity::error)
+                << path << " became shorter while it was sent; closing the connection";
+            throw std::runtime_error(path + " became shorter while it was sent");
+        }
+        out.write(buffer, n);
+        size -= n;
+    }
 }
 
 class ChainHandler : public Poco::Net::HTTPRequestHandler {
@@ -94,9 +111,19 @@ class ChainHandler : public Poco::Net::HTTPRequestHandler {
             write(in, out, failure);
             return;
         }
+        const bool head = in.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
+        const bool bodiless = response.status == 204 || response.status == 304 ||
+                              (response.status >= 100 && response.status < 200);
         for (const auto& [name, value] : response.headers) {
             if (sameName(name, "Content-Length")) {
+                // The server frames what it sends itself; a handler's length stands only where
+                // no body follows (HEAD, 304), so a wrong one cannot split the stream.
+                if (!head && !bodiless) {
+                    continue;
+                }
                 hasLength = true;
+            } else if (sameName(name, "Transfer-Encoding")) {
+                continue;
             } else if (sameName(name, "X-Content-Type-Options")) {
                 hasNoSniff = true;
             } else if (sameName(name, "Connection")) {
@@ -108,9 +135,7 @@ class ChainHandler : public Poco::Net::HTTPRequestHandler {
         if (!hasNoSniff) {
             out.set("X-Content-Type-Options", "nosniff");
         }
-        const bool head = in.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
-        const bool noBody = head || response.status == 204 || response.status == 304 ||
-                            (response.status >= 100 && response.status < 200);
+        const bool noBody = head || bodiless;
         if (!response.file.empty()) {
             std::ifstream file(response.file, std::ios::binary);
             if (!file) {
@@ -129,12 +154,11 @@ class ChainHandler : public Poco::Net::HTTPRequestHandler {
             }
             std::ostream& stream = out.send();
             if (!noBody) {
-                Poco::StreamCopier::copyStream64(file, stream);
+                copyExactly(file, size, stream, response.file);
             }
             return;
         }
-        if (!hasLength && !(response.status == 204 || response.status == 304 ||
-                            (response.status >= 100 && response.status < 200))) {
+        if (!hasLength && !bodiless) {
             out.setContentLength64(static_cast<Poco::Int64>(response.body.size()));
         }
         std::ostream& stream = out.send();

@@ -281,6 +281,9 @@ TEST_F(Server, WritesResponsesAsTheChainGivesThem) {
                 response.file = path + ".missing";
             } else if (request.path == "/echo") {
                 response.body = request.body;
+            } else if (request.path == "/framed") {
+                response.body = "abc";
+                response.headers = {{"Content-Length", "10"}, {"Transfer-Encoding", "chunked"}};
             } else if (request.path == "/split") {
                 response.headers = {{"Location", "/x\r\nSet-Cookie: evil=1"}};
             } else if (request.path == "/badname") {
@@ -306,6 +309,18 @@ TEST_F(Server, WritesResponsesAsTheChainGivesThem) {
 
     EXPECT_EQ(request(port, "GET", "/missing").status, 500);
     EXPECT_EQ(request(port, "POST", "/echo", {}, "payload").body, "payload");
+    // The server frames bodies itself, whatever the handler claims; the connection stays usable.
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    for (int i = 0; i < 2; ++i) {
+        Poco::Net::HTTPRequest get("GET", "/framed", Poco::Net::HTTPMessage::HTTP_1_1);
+        session.sendRequest(get);
+        Poco::Net::HTTPResponse framed;
+        std::string body;
+        Poco::StreamCopier::copyToString(session.receiveResponse(framed), body);
+        EXPECT_EQ(body, "abc");
+        EXPECT_EQ(framed.getContentLength64(), 3);
+        EXPECT_FALSE(framed.getChunkedTransferEncoding());
+    }
     for (const char* forged : {"/split", "/badname"}) {
         const Reply reply = request(port, "GET", forged);
         EXPECT_EQ(reply.status, 500) << forged;

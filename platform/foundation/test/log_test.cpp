@@ -205,4 +205,18 @@ TEST(ConsoleSink, FormatsSeverityChannelIndentAndMessage) {
         << out.str();
 }
 
+TEST(ConsoleSink, WritesOnlyTheSeveritiesItWasGiven) {
+    std::ostringstream out;
+    auto sink = foundation::log::addConsoleSink(out, sev::survived | sev::error);
+    const auto channel = channelFor("consoleFilter");
+    basic_diagnostic_logger logger(channel);
+    FOUNDATION_LOG(logger, sev::progress) << "routine";
+    FOUNDATION_LOG(logger, sev::survived) << "odd";
+    FOUNDATION_LOG(logger, sev::error) << "broken";
+    boost::log::core::get()->remove_sink(sink);
+    EXPECT_EQ(
+        out.str(),
+        "[warning] test::log::consoleFilter: odd\n[error] test::log::consoleFilter: broken\n");
+}
+
 }  // namespace

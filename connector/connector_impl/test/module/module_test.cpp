@@ -22,6 +22,7 @@
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
 #include "connector/testing/LogCapture.hpp"
+#include "module/probe/Journal.hpp"
 #include "support/ConnectorFixture.hpp"
 #include "support/FakeServices.hpp"
 #include "support/FrameworkFixture.hpp"
@@ -168,6 +169,39 @@ TEST_F(ModuleInFramework, HostStartsUsesAndShutsDownTheConnector) {
     factory.reset();
     bundle.Stop();
     EXPECT_TRUE(weak.expired()) << "stopping the bundle releases the cleanly stopped connector";
+}
+
+TEST_F(ModuleInFramework, AComponentStartedByItsTriggerHearsTheLaterLifecyclesAsOneInstance) {
+    auto bundle = installModule();
+    for (auto& b : context.InstallBundles(CONNECTOR_PROBE_BUNDLE_PATH)) {
+        b.Start();
+    }
+    probe::clear();
+    auto factory = context.GetService(context.GetServiceReference<detail::ConnectorFactory>());
+    ASSERT_TRUE(factory);
+    auto connector = factory->getConnector();
+    connector->ensureServiceOn();
+    auto stopped = connector->shutdown();
+    EXPECT_EQ(failureOf(stopped), "");
+    connector.reset();
+    factory->shutdownOrLeak(30000);
+    EXPECT_FALSE(logs.contains("Connector did not shutdown successfully, leaking it!"));
+
+    // Made by its trigger, then kept: one instance hears every later lifecycle up to the
+    // termination, after which the connector lets it go (when the component runtime destroys
+    // an unused component is the runtime's).
+    std::vector<std::string> heard;
+    for (const auto& event : probe::events()) {
+        if (event.rfind("connectorConfigurationChanging", 0) != 0 &&
+            event.rfind("destroyed", 0) != 0) {
+            heard.push_back(event);
+        }
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"created 1", "connectorStarting 1",
+                                               "postConnectorStarting 1", "preConnectorStopping 1",
+                                               "connectorStopping 1", "connectorTerminating 1"}));
+    factory.reset();
+    bundle.Stop();
 }
 
 TEST_F(ModuleInFramework, AConnectorThatCannotBeBuiltIsExplainedInTheLog) {

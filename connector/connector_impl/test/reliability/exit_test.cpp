@@ -153,18 +153,6 @@ struct ExitOutcome {
     int status = 0;
 };
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool threadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool threadSanitizer = true;
-#else
-constexpr bool threadSanitizer = false;
-#endif
-#else
-constexpr bool threadSanitizer = false;
-#endif
-
 constexpr const char* leakRecord = "Connector did not shutdown successfully, leaking it!";
 
 class ProcessExit : public EndpointFixture, public ::testing::WithParamInterface<const char*> {
@@ -233,10 +221,7 @@ TEST_P(ProcessExit, EndsWhileAClientHoldsConnections) {
         GTEST_SKIP() << "the module is not part of this build";
     }
     if (threadSanitizer) {
-        // Known fault of the HTTP server: stopping a listener shuts the TLS sessions of live
-        // connections down from the stopping thread while their own threads still use them.
-        GTEST_SKIP() << "KNOWN FAULT under ThreadSanitizer: TLS sessions shut down across threads "
-                        "when a listener stops with live connections";
+        GTEST_SKIP() << liveConnectionStopFault;
     }
     std::string output;
     std::string errorText;

@@ -16,14 +16,22 @@ namespace foundation::log {
 
 const char* severityName(int severity) noexcept {
     switch (severity) {
-        case severity::notice: return "notice";
-        case severity::progress: return "progress";
-        case severity::exception: return "exception";
-        case severity::trace_entry: return "enter";
-        case severity::trace_exit: return "exit";
-        case severity::survived: return "warning";
-        case severity::error: return "error";
-        default: return "unknown";
+        case severity::notice:
+            return "notice";
+        case severity::progress:
+            return "progress";
+        case severity::exception:
+            return "exception";
+        case severity::trace_entry:
+            return "enter";
+        case severity::trace_exit:
+            return "exit";
+        case severity::survived:
+            return "warning";
+        case severity::error:
+            return "error";
+        default:
+            return "unknown";
     }
 }
 
@@ -39,13 +47,20 @@ boost::log::formatter consoleFormatter() {
     };
 }
 
-boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& stream) {
+boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& stream,
+                                                          std::uint32_t severities) {
     using backend_t = boost::log::sinks::text_ostream_backend;
     auto backend = boost::make_shared<backend_t>();
     backend->add_stream(boost::shared_ptr<std::ostream>(&stream, boost::null_deleter()));
     backend->auto_flush(true);
     auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<backend_t>>(backend);
     sink->set_formatter(consoleFormatter());
+    if (severities != ~0u) {
+        sink->set_filter([severities](const boost::log::attribute_value_set& values) {
+            const auto sev = boost::log::extract<int>("Severity", values);
+            return sev && (static_cast<std::uint32_t>(*sev) & severities) != 0;
+        });
+    }
     boost::log::core::get()->add_sink(sink);
     return sink;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 
 #include <boost/smart_ptr/shared_ptr.hpp>
@@ -17,8 +18,10 @@ namespace foundation::log {
 boost::log::formatter consoleFormatter();
 
 // Adds a synchronous sink writing formatted records to `stream`; returns it so the caller can
-// remove it from the core again.
-boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& stream);
+// remove it from the core again. `severities` selects which records the sink writes, one bit per
+// severity as in a channel's mask; the channels' masks still decide which records are made.
+boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& stream,
+                                                          std::uint32_t severities = ~0u);
 
 const char* severityName(int severity) noexcept;
 

@@ -1,0 +1,381 @@
+// Hostile clients against the real endpoint (the server, nonce and static content bundles in a
+// framework, started by the connector): each attack is refused, and a normal request still
+// succeeds while it goes on.
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fl/i18n/ustring.hpp"
+#include "reliability/EndpointFixture.hpp"
+#include "reliability/HostileClient.hpp"
+
+namespace connector::test {
+namespace {
+
+constexpr char welcome[] = "welcome to the site";
+constexpr char secret[] = "secret beside the site";
+
+class Hostile : public EndpointFixture {
+  protected:
+    void SetUp() override {
+        EndpointFixture::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        site = directory / "site";
+        std::filesystem::create_directories(site);
+        writeFile(site / "index.html", welcome);
+        secretFile = directory / "secret.txt";
+        writeFile(secretFile, secret);
+        makeConnector();
+        auto started = connector->startAsync();
+        ASSERT_TRUE(settles(started));
+        ASSERT_EQ(failureOf(started), "");
+        port = securePort();
+        ASSERT_NE(port, 0);
+        prefix = connector->addStaticContentOnPath("site", fl::i18n::to_ustring(site.string()));
+        ASSERT_FALSE(prefix.empty());
+        if (prefix.back() != '/') {
+            prefix += '/';
+        }
+        cookie = openSession();
+        ASSERT_FALSE(cookie.empty());
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+    // The target of a URL the connector signs for `path`.
+    std::string signedTarget(const std::string& path) {
+        const std::string url = connector->getUrl(path);
+        const std::string origin = "https://" + host();
+        EXPECT_EQ(url.compare(0, origin.size(), origin), 0) << url;
+        return url.substr(origin.size());
+    }
+
+    // Redeems a fresh nonce; the session cookie ("name=value") it gives.
+    std::string openSession() {
+        HostileClient client(port);
+        const RawReply reply = client.exchange(get(signedTarget(prefix + "index.html"), ""));
+        EXPECT_EQ(reply.status, 303) << reply.head;
+        const auto at = reply.head.find("\r\nSet-Cookie: ");
+        if (at == std::string::npos) {
+            return {};
+        }
+        const auto start = at + 14;
+        return reply.head.substr(start, reply.head.find(';', start) - start);
+    }
+
+    std::string get(const std::string& target, const std::string& cookieLine,
+                    const std::string& extra = {}) const {
+        std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra;
+        if (!cookieLine.empty()) {
+            request += "Cookie: " + cookieLine + "\r\n";
+        }
+        return request + "\r\n";
+    }
+
+    // A request as the application's page makes it, on a connection of its own.
+    void expectNormalRequestServed() {
+        HostileClient client(port);
+        const RawReply reply = client.exchange(get(prefix + "index.html", cookie));
+        EXPECT_EQ(reply.status, 200) << reply.head;
+        EXPECT_EQ(reply.body, welcome);
+    }
+
+    // Restarts the profile with the server's request time-out set to `ms` (the time a silent
+    // client may hold a connection), and opens a session on its new port.
+    void restartWithRequestTimeout(std::uint32_t ms) {
+        const auto reference = context.GetServiceReference<http::HttpServer>();
+        ASSERT_TRUE(reference);
+        context.GetService(reference)->setRequestTimeoutMs(ms);
+        auto stopped = connector->stopConnectionProfile("randomLoopbackHttps");
+        ASSERT_TRUE(settles(stopped));
+        ASSERT_EQ(failureOf(stopped), "");
+        auto started = connector->startConnectionProfile("randomLoopbackHttps");
+        ASSERT_TRUE(settles(started));
+        ASSERT_EQ(failureOf(started), "");
+        port = securePort();
+        cookie = openSession();
+        ASSERT_FALSE(cookie.empty());
+    }
+
+    std::filesystem::path site;
+    std::filesystem::path secretFile;
+    std::uint16_t port = 0;
+    std::string prefix;
+    std::string cookie;
+};
+
+TEST_F(Hostile, ForeignHostsAndOriginsAreRefused) {
+    const std::string p = std::to_string(port);
+    struct Row {
+        std::string label;
+        std::string head;  // the lines after the request line
+    };
+    const std::vector<Row> rows = {
+        {"rebound name", "Host: evil.example\r\n"},
+        {"rebound name with the port", "Host: evil.example:" + p + "\r\n"},
+        {"loopback as a subdomain", "Host: 127.0.0.1.evil.example:" + p + "\r\n"},
+        {"user information", "Host: user@127.0.0.1:" + p + "\r\n"},
+        {"another port", "Host: localhost:1\r\n"},
+        {"no Host", ""},
+        {"foreign origin", "Host: " + host() + "\r\nOrigin: https://evil.example\r\n"},
+        {"opaque origin", "Host: " + host() + "\r\nOrigin: null\r\n"},
+        {"plain origin", "Host: " + host() + "\r\nOrigin: http://" + host() + "\r\n"},
+        {"origin on another port", "Host: " + host() + "\r\nOrigin: https://127.0.0.1:1\r\n"},
+    };
+    for (const auto& row : rows) {
+        HostileClient client(port);
+        const RawReply reply = client.exchange("GET " + prefix + "index.html HTTP/1.1\r\n" +
+                                               row.head + "Cookie: " + cookie + "\r\n\r\n");
+        EXPECT_EQ(reply.status, 403) << row.label << "\n" << reply.head;
+        EXPECT_EQ(reply.body.find(welcome), std::string::npos) << row.label;
+        expectNormalRequestServed();
+    }
+    // The page's own origin passes.
+    HostileClient same(port);
+    EXPECT_EQ(
+        same.exchange(get(prefix + "index.html", cookie, "Origin: https://" + host() + "\r\n"))
+            .status,
+        200);
+}
+
+TEST_F(Hostile, NoncesAndCookiesThatAreNotLiveAreRefused) {
+    const std::string target = signedTarget(prefix + "index.html");
+    const std::string guessedNonce = prefix + "index.html?nonce=" + std::string(43, 'A');
+    const std::string name = cookie.substr(0, cookie.find('='));
+    const std::string otherPortName = "connector_session_" + std::to_string(port == 1 ? 2 : 1);
+    const std::string value = cookie.substr(cookie.find('=') + 1);
+    {
+        HostileClient first(port);
+        EXPECT_EQ(first.exchange(get(target, "")).status, 303);
+    }
+    struct Row {
+        const char* label;
+        std::string target;
+        std::string cookieLine;
+    };
+    const Row rows[] = {
+        {"replayed nonce", target, ""},
+        {"replayed nonce with a live session", target, cookie},
+        {"guessed nonce", guessedNonce, ""},
+        {"empty nonce", prefix + "index.html?nonce=", ""},
+        {"two nonces", signedTarget(prefix + "index.html") + "&nonce=" + std::string(43, 'B'), ""},
+        {"no cookie", prefix + "index.html", ""},
+        {"guessed cookie", prefix + "index.html", name + "=" + std::string(value.size(), 'A')},
+        {"cookie of another port", prefix + "index.html", otherPortName + "=" + value},
+        {"cookie value without its name", prefix + "index.html", value},
+        {"truncated cookie", prefix + "index.html", cookie.substr(0, cookie.size() - 1)},
+    };
+    for (const auto& row : rows) {
+        HostileClient client(port);
+        const RawReply reply = client.exchange(get(row.target, row.cookieLine));
+        EXPECT_EQ(reply.status, 403) << row.label << "\n" << reply.head;
+        EXPECT_EQ(reply.head.find("Set-Cookie"), std::string::npos) << row.label;
+        EXPECT_EQ(reply.body.find(welcome), std::string::npos) << row.label;
+        expectNormalRequestServed();
+    }
+}
+
+TEST_F(Hostile, PathTraversalInEveryEncodingIsRefused) {
+    const std::vector<std::string> attacks = {
+        "../secret.txt",
+        "..%2fsecret.txt",
+        "..%2Fsecret.txt",
+        "%2e%2e/secret.txt",
+        "%2E%2E/secret.txt",
+        ".%2e/secret.txt",
+        "%2e%2e%2fsecret.txt",
+        "%252e%252e/secret.txt",
+        "%252e%252e%252fsecret.txt",
+        "..\\secret.txt",
+        "..%5csecret.txt",
+        "..%5Csecret.txt",
+        "....//secret.txt",
+        "./../secret.txt",
+        "%2fsecret.txt",
+        "/" + secretFile.string(),
+        "%2f" + secretFile.string().substr(1),
+        "/etc/passwd",
+        "%2fetc%2fpasswd",
+        "index.html%00",
+        "index.html%00.txt",
+        "%00../secret.txt",
+        "%c0%ae%c0%ae/secret.txt",
+    };
+    for (const auto& attack : attacks) {
+        HostileClient client(port);
+        const RawReply reply = client.exchange(get(prefix + attack, cookie));
+        EXPECT_NE(reply.status, 200) << attack << "\n" << reply.head;
+        EXPECT_EQ(reply.body.find(secret), std::string::npos) << attack;
+        EXPECT_EQ(reply.body.find("root:"), std::string::npos) << attack;
+    }
+    // Outside the content's prefix, the same steps lead nowhere either.
+    for (const std::string& attack :
+         {std::string("/../secret.txt"), std::string("/%2e%2e/x"), "/" + secretFile.string()}) {
+        HostileClient client(port);
+        const RawReply reply = client.exchange(get(attack, cookie));
+        EXPECT_NE(reply.status, 200) << attack;
+        EXPECT_EQ(reply.body.find(secret), std::string::npos) << attack;
+    }
+    expectNormalRequestServed();
+}
+
+TEST_F(Hostile, OversizedHeadsAndBodiesAreRefused) {
+    const std::string index = prefix + "index.html";
+    struct Row {
+        const char* label;
+        std::string request;
+    };
+    const Row rows[] = {
+        {"long header value", "GET " + index + " HTTP/1.1\r\nHost: " + host() +
+                                  "\r\nX-Pad: " + std::string(256 * 1024, 'a') + "\r\n\r\n"},
+        {"many headers",
+         [&] {
+             std::string r = "GET " + index + " HTTP/1.1\r\nHost: " + host() + "\r\n";
+             for (int i = 0; i < 2000; ++i) {
+                 r += "X-H" + std::to_string(i) + ": v\r\n";
+             }
+             return r + "\r\n";
+         }()},
+        {"long target", "GET " + index + "?" + std::string(256 * 1024, 'q') +
+                            " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"},
+        {"long header name", "GET " + index + " HTTP/1.1\r\nHost: " + host() + "\r\n" +
+                                 std::string(64 * 1024, 'N') + ": v\r\n\r\n"},
+        {"announced huge body", "POST " + index + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " +
+                                    cookie + "\r\nContent-Length: 1099511627776\r\n\r\n"},
+        {"body over the limit", "POST " + index + " HTTP/1.1\r\nHost: " + host() +
+                                    "\r\nCookie: " + cookie +
+                                    "\r\nContent-Length: " + std::to_string(2 * 1024 * 1024) +
+                                    "\r\n\r\n" + std::string(2 * 1024 * 1024, 'b')},
+        {"chunked body over the limit",
+         [&] {
+             std::string r = "POST " + index + " HTTP/1.1\r\nHost: " + host() +
+                             "\r\nCookie: " + cookie + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+             const std::string chunk(64 * 1024, 'c');
+             for (int i = 0; i < 40; ++i) {
+                 r += "10000\r\n" + chunk + "\r\n";
+             }
+             return r + "0\r\n\r\n";
+         }()},
+    };
+    for (const auto& row : rows) {
+        HostileClient client(port);
+        client.send(row.request);  // the server may stop reading part-way
+        const RawReply reply = client.receive();
+        EXPECT_TRUE(reply.status == 0 || (reply.status >= 400 && reply.status < 500))
+            << row.label << "\n"
+            << reply.head;
+        EXPECT_EQ(reply.body.find(welcome), std::string::npos) << row.label;
+        expectNormalRequestServed();
+    }
+}
+
+// A client context that offers only `version`, with every suite that version may use.
+Poco::Net::Context::Ptr onlyProtocol(int version) {
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "",
+                                                             Poco::Net::Context::VERIFY_NONE);
+    SSL_CTX* ctx = context->sslContext();
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0");
+    return context;
+}
+
+TEST_F(Hostile, OldTlsProtocolsAreRefused) {
+    const std::pair<int, const char*> old[] = {{TLS1_VERSION, "TLS 1.0"},
+                                               {TLS1_1_VERSION, "TLS 1.1"}};
+    for (const auto& [version, name] : old) {
+        bool answered = false;
+        try {
+            HostileClient client(port, onlyProtocol(version));
+            answered = client.exchange(get(prefix + "index.html", cookie)).status != 0;
+        } catch (const std::exception&) {
+            // The handshake fails.
+        }
+        EXPECT_FALSE(answered) << "a client offering only " << name;
+        expectNormalRequestServed();
+    }
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        HostileClient client(port, onlyProtocol(version));
+        EXPECT_EQ(client.exchange(get(prefix + "index.html", cookie)).status, 200);
+    }
+}
+
+// Many complete requests at once, on connections of their own, released together: every one is
+// served (the server queues what its threads cannot take at once).
+TEST_F(Hostile, ManyConnectionsAtOnceAreAllServed) {
+    constexpr int clients = 48;
+    std::promise<void> go;
+    const std::shared_future<void> released = go.get_future().share();
+    std::vector<std::future<RawReply>> replies;
+    for (int i = 0; i < clients; ++i) {
+        replies.push_back(std::async(std::launch::async, [this, released] {
+            HostileClient client(port);
+            released.wait();
+            return client.exchange(get(prefix + "index.html", cookie));
+        }));
+    }
+    go.set_value();
+    for (auto& reply : replies) {
+        const RawReply r = reply.get();
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(r.body, welcome);
+    }
+    expectNormalRequestServed();
+}
+
+// Clients that connect and then send half a request, or nothing at all (not even a TLS hello).
+enum class Silence { halfRequest, noHandshake };
+
+std::vector<std::unique_ptr<HostileClient>> holdConnections(std::uint16_t port, int count,
+                                                            Silence silence,
+                                                            const std::string& halfRequest) {
+    std::vector<std::unique_ptr<HostileClient>> held;
+    for (int i = 0; i < count; ++i) {
+        held.push_back(std::make_unique<HostileClient>(port, anyServerContext(),
+                                                       silence == Silence::noHandshake));
+        if (silence == Silence::halfRequest) {
+            held.back()->send(halfRequest);
+        }
+    }
+    return held;
+}
+
+class HostileHolders : public Hostile, public ::testing::WithParamInterface<Silence> {};
+
+// Fewer silent clients than the server has threads: others are served at once. More of them
+// than it has threads (and queue places): each is cut off after the request time-out, and the
+// server serves again.
+TEST_P(HostileHolders, SilentClientsHoldingConnectionsAreCutOff) {
+    const std::string half = "GET " + prefix + "index.html HTTP/1.1\r\nHost: 127";
+    {
+        const auto held = holdConnections(port, 8, GetParam(), half);
+        expectNormalRequestServed();
+    }
+    restartWithRequestTimeout(300);
+    auto held = holdConnections(port, 120, GetParam(), half);
+    for (auto& client : held) {
+        EXPECT_TRUE(client->closedByServer());
+    }
+    expectNormalRequestServed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, HostileHolders,
+                         ::testing::Values(Silence::halfRequest, Silence::noHandshake),
+                         [](const auto& info) {
+                             return info.param == Silence::halfRequest ? "HalfRequest"
+                                                                       : "NoHandshake";
+                         });
+
+}  // namespace
+}  // namespace connector::test
