@@ -1,5 +1,7 @@
 #include "ConnectionGuard.hpp"
 
+#include <algorithm>
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerConnection.h>
 
@@ -8,6 +10,9 @@ namespace connector::http::server {
 namespace {
 
 thread_local ConnectionGuard::Watch* currentWatch = nullptr;
+
+// Keeps the watching thread from spinning over busy connections when both times are zero.
+constexpr std::chrono::milliseconds minimumPause{1};
 
 class GuardedConnection : public Poco::Net::HTTPServerConnection {
   public:
@@ -68,7 +73,7 @@ ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSoc
         std::unique_lock<std::mutex> lock(guard.mutex_);
         id_ = guard.nextId_++;
         const auto deadline = Clock::now() + guard.request_;
-        guard.entries_.emplace(id_, Entry{socket, deadline, false});
+        guard.entries_.emplace(id_, Entry{socket, deadline, false, false});
         guard.wakeFor(deadline, lock);
     }
     currentWatch = this;
@@ -105,7 +110,7 @@ std::uint64_t ConnectionGuard::passes() const {
 void ConnectionGuard::setBusy(std::uint64_t id, bool busy) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto it = entries_.find(id);
-    if (it == entries_.end()) {
+    if (it == entries_.end() || it->second.shut) {
         return;
     }
     it->second.busy = busy;
@@ -132,7 +137,13 @@ void ConnectionGuard::run() {
         const auto now = Clock::now();
         auto next = Clock::time_point::max();
         for (auto& [id, entry] : entries_) {
+            if (entry.shut) {
+                continue;
+            }
             if (entry.busy) {
+                // Its next deadline comes no sooner than this once its response is written; a
+                // thread that sleeps until then needs no waking for that response.
+                next = std::min(next, now + std::max(request_ + idle_, minimumPause));
                 continue;
             }
             if (entry.deadline <= now) {
@@ -143,7 +154,7 @@ void ConnectionGuard::run() {
                 } catch (const Poco::Exception&) {
                     // Already shut down by the peer or the server.
                 }
-                entry.busy = true;  // once is enough
+                entry.shut = true;  // once is enough
                 ++expired_;
             } else if (entry.deadline < next) {
                 next = entry.deadline;

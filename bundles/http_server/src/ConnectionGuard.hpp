@@ -66,6 +66,7 @@ class ConnectionGuard {
         Poco::Net::StreamSocket socket;
         Clock::time_point deadline;
         bool busy = false;
+        bool shut = false;  // past its deadline and shut down: watched no more
     };
     void setBusy(std::uint64_t id, bool busy);
     // Called with the mutex held, after `deadline` was set: the watching thread is woken only
