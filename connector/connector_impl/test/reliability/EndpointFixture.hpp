@@ -165,12 +165,6 @@ inline constexpr bool threadSanitizer = false;
 inline constexpr bool threadSanitizer = false;
 #endif
 
-// Known fault of the HTTP server, which ThreadSanitizer reports: stopping a listener while
-// connections are live shuts their TLS sessions down, and tears their connection objects down,
-// from the stopping thread while the connections' own threads still use them.
-inline constexpr const char* liveConnectionStopFault =
-    "KNOWN FAULT under ThreadSanitizer: the HTTP server stops live connections across threads";
-
 #ifdef CONNECTOR_BUILD_ROOT
 inline constexpr bool endpointBundlesBuilt = true;
 inline constexpr const char* buildRoot = CONNECTOR_BUILD_ROOT;

@@ -436,9 +436,6 @@ TEST_F(Stress, ClientsRacingEveryOperationLoseNothing) {
 class EndpointStress : public EndpointFixture {};
 
 TEST_F(EndpointStress, ClientsAndBrowsersRacingTheRealEndpoint) {
-    if (threadSanitizer) {
-        GTEST_SKIP() << liveConnectionStopFault;
-    }
     const auto options = StressRun::options(60);
     const auto browsers = static_cast<std::size_t>(option("CONNECTOR_STRESS_BROWSERS", 4));
     const auto fetches = option("CONNECTOR_STRESS_FETCHES", 40);
