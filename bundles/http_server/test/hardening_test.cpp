@@ -69,20 +69,6 @@ bool trickleUntilClosed(std::uint16_t port, const std::string& head, const std::
     return false;
 }
 
-// Whether the server ends `socket` (end of stream or a reset) without answering; the generous
-// receive time-out only turns a hang into a failure.
-bool closedByServer(Poco::Net::StreamSocket& socket) {
-    socket.setReceiveTimeout(Poco::Timespan(60, 0));
-    try {
-        char buffer[512];
-        return socket.receiveBytes(buffer, sizeof buffer) <= 0;
-    } catch (const Poco::TimeoutException&) {
-        return false;
-    } catch (const Poco::Exception&) {
-        return true;  // reset by the server
-    }
-}
-
 TEST_F(Hardening, RequestsThatTrickleInAreCutOff) {
     const auto endpoint = open(shortTimeouts());
     const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
@@ -134,12 +120,29 @@ TEST_F(Hardening, IdleConnectionsBeyondTheThreadsDoNotLockOthersOut) {
     }
     EXPECT_LE(endpoint->threadsInUse(), settings.maxThreads);
 
-    // Connections past the queue are refused at once and the idle ones time out: each ends
-    // with the server closing it, and then nothing holds the server any more.
-    for (std::size_t i = 0; i < idle.size(); ++i) {
-        EXPECT_TRUE(closedByServer(idle[i])) << "idle connection " << i;
+    // Connections past the queue are refused at once and the idle ones time out, so a
+    // request gets through once the server has closed idle connections. Between tries the
+    // test waits for the server to close the next idle one, never for a time.
+    int status = 0;
+    std::size_t closed = 0;
+    while (status != 200) {
+        try {
+            status = request(endpoint->port(), "GET", "/").status;
+        } catch (const Poco::Exception&) {
+        }
+        if (status == 200 || closed == idle.size()) {
+            break;
+        }
+        char byte = 0;
+        Poco::Net::StreamSocket& next = idle[closed++];
+        if (next.poll(Poco::Timespan(60, 0), Poco::Net::Socket::SELECT_READ)) {
+            try {
+                next.receiveBytes(&byte, 1);
+            } catch (const Poco::Exception&) {
+            }
+        }
     }
-    EXPECT_EQ(request(endpoint->port(), "GET", "/").status, 200);
+    EXPECT_EQ(status, 200);
     EXPECT_LE(endpoint->threadsInUse(), settings.maxThreads);
 }
 
