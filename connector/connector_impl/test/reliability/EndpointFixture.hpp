@@ -153,18 +153,6 @@ inline int modeOf(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool threadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool threadSanitizer = true;
-#else
-inline constexpr bool threadSanitizer = false;
-#endif
-#else
-inline constexpr bool threadSanitizer = false;
-#endif
-
 #ifdef CONNECTOR_BUILD_ROOT
 inline constexpr bool endpointBundlesBuilt = true;
 inline constexpr const char* buildRoot = CONNECTOR_BUILD_ROOT;

@@ -240,6 +240,9 @@ TEST_P(ProcessExit, EndsWhileAClientHoldsConnections) {
 // A connection held open does not make stopping its listener wait for the connection's
 // time-out: the exit hook stops the connector instead of leaking it.
 TEST_P(ProcessExit, StopsTheConnectorBeforeTheProcessEnds) {
+    if (std::string(exitChild).empty()) {
+        GTEST_SKIP() << "the module is not part of this build";
+    }
     std::string output;
     std::string errorText;
     const ExitOutcome outcome = runChild(output, errorText);
