@@ -36,6 +36,8 @@ cppmicroservices::Framework& framework() {
         auto* made =
             new cppmicroservices::Framework(cppmicroservices::FrameworkFactory().NewFramework());
         made->Start();
+        // The path first, so that it is destroyed only after the file is removed.
+        (void)bundleFile();
         std::atexit(removeBundleFile);
         return made;
     }();

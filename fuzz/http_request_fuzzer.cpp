@@ -6,8 +6,14 @@
 // live session.
 // A handler may only see requests for its own path, with the endpoint's own Host, no foreign
 // Origin, no ".." segment in the path however it was encoded, and a live session cookie. Only a
-// fresh nonce opens a session, and its redirect stays on the endpoint.
+// fresh nonce opens a session, and its redirect stays on the endpoint. The static content under
+// /site/ never answers with a file outside its directory (a symbolic link in it leads out).
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,6 +32,7 @@
 #include "NonceFilter.hpp"
 #include "NonceStore.hpp"
 #include "RequestReader.hpp"
+#include "StaticContentHandler.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
 
 namespace {
@@ -81,6 +88,35 @@ class NonceLink : public http::RequestFilter {
 
 std::string contextRoot;
 
+// A served directory, a secret beside it, and a link from inside to the secret.
+struct Site {
+    std::filesystem::path base;
+    std::filesystem::path root;
+};
+constexpr char secretText[] = "secret beside the site";
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+Site& site() {
+    static Site* const s = [] {
+        auto* made = new Site;
+        made->base = std::filesystem::temp_directory_path() /
+                     ("connector-fuzz-site-" + std::to_string(::getpid()));
+        made->root = made->base / "site";
+        std::filesystem::create_directories(made->root / "sub");
+        writeFile(made->root / "index.html", "index");
+        writeFile(made->root / "sub" / "a.txt", "a");
+        writeFile(made->base / "secret.txt", secretText);
+        std::filesystem::create_symlink(made->base / "secret.txt", made->root / "link");
+        made->root = std::filesystem::canonical(made->root);
+        std::atexit([] { std::filesystem::remove_all(site().base); });
+        return made;
+    }();
+    return *s;
+}
+
 struct Setup {
     std::shared_ptr<cppmicroservices::Framework> framework;
     Links links;
@@ -101,6 +137,11 @@ Setup& setup() {
         context.RegisterService<http::RequestHandler>(
             std::make_shared<RecordingHandler>("/app"),
             {{http::kHandlerPathProperty, std::string("/app")}});
+        context.RegisterService<http::RequestHandler>(
+            std::make_shared<connector::static_content::StaticContentHandler>(
+                "/site/", site().root, connector::static_content::ServeOptions{}),
+            {{http::kHandlerPathProperty, std::string("/site/")},
+             {http::kHandlerAllowHttpProperty, true}});
         context.RegisterService<http::RequestHandler>(
             std::make_shared<RecordingHandler>("/open/"),
             {{http::kHandlerPathProperty, std::string("/open/")},
@@ -248,6 +289,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     response = server::runChain(request, secure ? s.secureChain : s.plainChain, s.links);
+    fz::check(response.body.find(secretText) == std::string::npos, "the secret was served");
+    if (!response.file.empty()) {
+        const auto file = std::filesystem::weakly_canonical(response.file).string();
+        const auto root = site().root.string() + "/";
+        fz::check(file.compare(0, root.size(), root) == 0,
+                  "a file outside the site was served: " + file);
+        fz::check(hasCookie(request, session), "a file served without a live session");
+        return 0;
+    }
     if (seen.called) {
         checkServed(seen.request);
         fz::check(hasCookie(seen.request, session), "served without a live session");

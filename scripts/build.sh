@@ -12,13 +12,14 @@ shift
 dir="$root/build/$flavour"
 build_type=Debug
 framework=()
+targets=()
 case "$flavour" in
   debug) sanitize="" ;;
   release) sanitize="" build_type=Release ;;
   asan) sanitize="address,undefined" ;;
   tsan) sanitize="thread" ;;
   fuzz)
-    sanitize="address,undefined" build_type=RelWithDebInfo
+    sanitize="address,undefined" build_type=RelWithDebInfo targets=(--target connector_fuzzers)
     framework=(-DCONNECTOR_FUZZ=ON -DCONNECTOR_BUILD_TESTS=OFF -DCONNECTOR_BUILD_BENCHMARKS=OFF
                -DCMAKE_CXX_COMPILER="${CXX:-clang++-14}")
     ;;
@@ -59,4 +60,4 @@ elif ! grep -q '^CONNECTOR_WARNINGS_AS_ERRORS:BOOL=ON$' "$dir/CMakeCache.txt"; t
   # A folder configured before warnings became an option.
   cmake -S "$root" -B "$dir" -DCONNECTOR_WARNINGS_AS_ERRORS=ON "$@"
 fi
-cmake --build "$dir" -j "${CONNECTOR_JOBS:-$(nproc)}"
+cmake --build "$dir" -j "${CONNECTOR_JOBS:-$(nproc)}" "${targets[@]}"

@@ -218,20 +218,39 @@ struct HeldTermination {
     });
 };
 
-TEST_F(Factory, ShutdownOrLeakDuringTerminatingNeverKeepsTheConnectorFromItsShutdown) {
-    auto weak = registerConnector();
-    factory = std::make_unique<detail::ConnectorFactoryImpl>();
-    startThroughFactory();
-    HeldTermination held;
-    registerService<lifecycle::ExtendedLifecyclePlugin>(held.plugin);
+// A started connector whose startShutdown, on a thread of its own, is held in the termination.
+class HeldShutdown : public Factory {
+  protected:
+    void SetUp() override {
+        Factory::SetUp();
+        weak = registerConnector();
+        factory = std::make_unique<detail::ConnectorFactoryImpl>();
+        startThroughFactory();
+        registerService<lifecycle::ExtendedLifecyclePlugin>(held.plugin);
+        shutdown = std::async(std::launch::async, [this] { factory->startShutdown(); });
+        held.reached.get_future().wait();
+    }
+    void TearDown() override {
+        if (shutdown.valid()) {
+            release();
+        }
+        Factory::TearDown();
+    }
+    void release() {
+        held.release.set_value();
+        shutdown.get();
+    }
 
-    auto shutdown = std::async(std::launch::async, [this] { factory->startShutdown(); });
-    held.reached.get_future().wait();
+    std::weak_ptr<ConnectorImpl> weak;
+    HeldTermination held;
+    std::future<void> shutdown;
+};
+
+TEST_F(HeldShutdown, ShutdownOrLeakMeanwhileNeverKeepsTheConnectorFromItsShutdown) {
     // Nothing to wait for yet, so the connector is leaked at once...
     factory->shutdownOrLeak(0);
     EXPECT_TRUE(logs.contains(leakRecord));
-    held.release.set_value();
-    shutdown.get();
+    release();
 
     // ...and still shut down by the startShutdown that took it.
     auto leaked = weak.lock();
@@ -243,18 +262,9 @@ TEST_F(Factory, ShutdownOrLeakDuringTerminatingNeverKeepsTheConnectorFromItsShut
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "connectorStopping"), 1);
 }
 
-TEST_F(Factory, ShutdownOrLeakWaitsForAStartShutdownOfAnotherThread) {
-    auto weak = registerConnector();
-    factory = std::make_unique<detail::ConnectorFactoryImpl>();
-    startThroughFactory();
-    HeldTermination held;
-    registerService<lifecycle::ExtendedLifecyclePlugin>(held.plugin);
-
-    auto shutdown = std::async(std::launch::async, [this] { factory->startShutdown(); });
-    held.reached.get_future().wait();
+TEST_F(HeldShutdown, ShutdownOrLeakOfAnotherThreadWaitsForIt) {
     auto joined = std::async(std::launch::async, [this] { factory->shutdownOrLeak(30000); });
-    held.release.set_value();
-    shutdown.get();
+    release();
     joined.get();
 
     EXPECT_FALSE(logs.contains(leakRecord));

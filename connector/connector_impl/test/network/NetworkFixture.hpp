@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,16 @@
 #include "support/ConnectorFixture.hpp"
 
 namespace connector::test {
+
+// A running loopback endpoint of the HTTP server.
+inline http::ProfileEndpoint runningEndpoint(http::Scheme scheme, std::uint16_t port) {
+    http::ProfileEndpoint endpoint;
+    endpoint.scheme = scheme;
+    endpoint.address = "127.0.0.1";
+    endpoint.port = port;
+    endpoint.state = 3;
+    return endpoint;
+}
 
 // A stopped connector and an HTTP server the test registers when it wants one.
 class NetworkFixture : public ConnectorFixture {

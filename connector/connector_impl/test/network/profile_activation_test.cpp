@@ -212,12 +212,7 @@ TEST_F(ProfileActivation, ServerFailureEndsTheActivationAndHostInformationForget
           "getProfiles"},
          true},
     };
-    http::ProfileEndpoint listening;
-    listening.scheme = http::Scheme::http;
-    listening.address = "127.0.0.1";
-    listening.port = 31415;
-    listening.state = 3;
-    server->setEndpoints("loopbackHttp", {listening});
+    server->setEndpoints("loopbackHttp", {runningEndpoint(http::Scheme::http, 31415)});
     addServer();
     makeConnector();
     for (const auto& row : rows) {

@@ -41,12 +41,7 @@ class Urls : public NetworkFixture {
         NetworkFixture::SetUp();
         environment.set("QX_CERTFILE", "/certs/my.pem");
         environment.set("QX_CONNECTOR_CONTEXT_ROOT", "/ctx");
-        http::ProfileEndpoint secure;
-        secure.scheme = http::Scheme::https;
-        secure.address = "127.0.0.1";
-        secure.port = 31515;
-        secure.state = 3;
-        server->setEndpoints("loopbackHttps", {secure});
+        server->setEndpoints("loopbackHttps", {runningEndpoint(http::Scheme::https, 31515)});
     }
 
     std::shared_ptr<ConnectorImpl> makeConnector() {
@@ -144,15 +139,8 @@ TEST_F(Urls, OwnPlainHttpPrefixIsRefused) {
 
 TEST_F(Urls, OnlyTheConnectorsOwnOriginGetsANonceOrIsRefused) {
     // Ports that other ports begin with: text prefixes would take 31515 for 3151.
-    http::ProfileEndpoint secure;
-    secure.scheme = http::Scheme::https;
-    secure.address = "127.0.0.1";
-    secure.port = 3151;
-    secure.state = 3;
-    http::ProfileEndpoint plain = secure;
-    plain.scheme = http::Scheme::http;
-    plain.port = 3141;
-    server->setEndpoints("loopbackHttps", {secure, plain});
+    server->setEndpoints("loopbackHttps", {runningEndpoint(http::Scheme::https, 3151),
+                                           runningEndpoint(http::Scheme::http, 3141)});
     addNonces();
     addServer();
     makeConnector();

@@ -153,18 +153,6 @@ struct ExitOutcome {
     int status = 0;
 };
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool threadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool threadSanitizer = true;
-#else
-constexpr bool threadSanitizer = false;
-#endif
-#else
-constexpr bool threadSanitizer = false;
-#endif
-
 constexpr const char* leakRecord = "Connector did not shutdown successfully, leaking it!";
 
 class ProcessExit : public EndpointFixture, public ::testing::WithParamInterface<const char*> {
@@ -232,12 +220,6 @@ TEST_P(ProcessExit, EndsWhileAClientHoldsConnections) {
     if (std::string(exitChild).empty()) {
         GTEST_SKIP() << "the module is not part of this build";
     }
-    if (threadSanitizer) {
-        // Known fault of the HTTP server: stopping a listener shuts the TLS sessions of live
-        // connections down from the stopping thread while their own threads still use them.
-        GTEST_SKIP() << "KNOWN FAULT under ThreadSanitizer: TLS sessions shut down across threads "
-                        "when a listener stops with live connections";
-    }
     std::string output;
     std::string errorText;
     const ExitOutcome outcome = runChild(output, errorText);
@@ -255,10 +237,12 @@ TEST_P(ProcessExit, EndsWhileAClientHoldsConnections) {
     EXPECT_TRUE(contains(output, "Shutdown starting, called by: ")) << "the exit hook ran";
 }
 
-// KNOWN FAULT, kept disabled until the HTTP server stops promptly: a connection held open makes
-// stopping its listener wait for the connection's time-out, so the exit hook gives up and leaks
-// the connector instead of stopping it.
-TEST_P(ProcessExit, DISABLED_StopsTheConnectorBeforeTheProcessEnds) {
+// A connection held open does not make stopping its listener wait for the connection's
+// time-out: the exit hook stops the connector instead of leaking it.
+TEST_P(ProcessExit, StopsTheConnectorBeforeTheProcessEnds) {
+    if (std::string(exitChild).empty()) {
+        GTEST_SKIP() << "the module is not part of this build";
+    }
     std::string output;
     std::string errorText;
     const ExitOutcome outcome = runChild(output, errorText);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -12,12 +14,14 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "reliability/ReliabilityFixture.hpp"
+#include "reliability/EndpointFixture.hpp"
 
 namespace connector::test {
 namespace {
@@ -141,10 +145,56 @@ const std::set<std::string> expectedFailures = {
     "Services stopped before it fully started.",
     "Services started before it fully stopped.",
     "Connector must be running to generate a URL",
+    // The sibling services come and go with the connector's bundles.
+    "Nonce service is not running, not able to generate a nonce.",
+    "StaticContentService not found, Connector has may not been started properly",
 };
 
-class Stress : public ReliabilityFixture {
-  protected:
+// Drives one stress run against a connector: the client threads, and alongside them, started with
+// them, the extra threads a test gives (browsers fetching through the endpoint).
+// While a client stops the running connector's only profile, it has no endpoint: URLs for it
+// have no port, and the nonce service refuses them, naming the URL.
+bool expectedFailure(const std::string& text) {
+    return expectedFailures.count(text) != 0 ||
+           text.rfind("Cannot apply a nonce to the URL 'http://127.0.0.1:0/", 0) == 0;
+}
+
+class StressRun {
+  public:
+    struct Options {
+        std::uint64_t seed;
+        std::size_t threads;
+        std::uint64_t operations;
+        std::chrono::seconds bound;
+    };
+    // A thread that runs beside the clients, until `clientsDone`; `seed` is its own.
+    using Alongside = std::function<void(std::uint64_t seed, const std::atomic<bool>& clientsDone)>;
+
+    StressRun(ConnectorImpl& connector, std::vector<std::string> profiles,
+              std::u16string staticPath)
+        : connector_(connector),
+          profiles_(std::move(profiles)),
+          staticPath_(std::move(staticPath)) {}
+
+    static Options options(std::uint64_t defaultOperations = 150) {
+        // A fixed seed by default, so that every run of the suite issues the same mix; "random"
+        // asks for a fresh one.
+        const char* seedText = std::getenv("CONNECTOR_STRESS_SEED");
+        const bool fresh = seedText != nullptr && std::string_view(seedText) == "random";
+        const std::uint64_t seed =
+            fresh ? std::random_device{}() : option("CONNECTOR_STRESS_SEED", 20261223);
+        const auto threads = static_cast<std::size_t>(option("CONNECTOR_STRESS_THREADS", 16));
+        const auto operations = option("CONNECTOR_STRESS_OPERATIONS", defaultOperations);
+        const auto bound = std::chrono::seconds(option("CONNECTOR_STRESS_BOUND_SECONDS", 100));
+        std::cout << "stress seed " << seed << " (CONNECTOR_STRESS_SEED=" << seed << "), "
+                  << threads << " threads x " << operations << " operations" << std::endl;
+        ::testing::Test::RecordProperty("seed", std::to_string(seed));
+        return {seed, threads, operations, bound};
+    }
+
+    void go(const Options& options, const std::vector<Alongside>& alongside = {});
+
+  private:
     struct Client {
         std::vector<Future<void>> futures;
         std::map<std::string, int> failures;  // unexpected failure text -> count
@@ -152,7 +202,7 @@ class Stress : public ReliabilityFixture {
     };
 
     void note(Client& client, const std::string& text) {
-        if (expectedFailures.count(text) == 0) {
+        if (!expectedFailure(text)) {
             ++client.failures[text];
         }
     }
@@ -162,8 +212,8 @@ class Stress : public ReliabilityFixture {
         static constexpr int operationCount = 27;
         const int pick = static_cast<int>(random() % operationCount);
         ++client.operations[pick];
-        const std::string profile = random() % 2 == 0 ? "loopbackHttps" : "loopbackHttp";
-        ConnectorApi& api = *connector;
+        const std::string& profile = profiles_[random() % profiles_.size()];
+        ConnectorApi& api = connector_;
         try {
             switch (pick) {
                 case 0:
@@ -221,10 +271,10 @@ class Stress : public ReliabilityFixture {
                     (void)api.getAllConfig();
                     break;
                 case 18:
-                    (void)api.addStaticContentOnPath("docs", u"/srv/docs", true, false, true);
+                    (void)api.addStaticContentOnPath("docs", staticPath_, true, false, true);
                     break;
                 case 19:
-                    (void)api.addStaticContentOnPath("docs", u"/srv/docs");
+                    (void)api.addStaticContentOnPath("docs", staticPath_);
                     break;
                 case 20:
                     client.futures.push_back(api.startConnectionProfile(profile));
@@ -252,25 +302,19 @@ class Stress : public ReliabilityFixture {
             note(client, e.what());
         }
     }
+
+    ConnectorImpl& connector_;
+    std::vector<std::string> profiles_;
+    std::u16string staticPath_;
 };
 
-// Clients released together issue a seeded random mix of every operation; the run ends, every
-// future completes, the state machine moves only along its transitions, and a last shutdown
-// ends in Stopped. CONNECTOR_STRESS_SEED, _THREADS, _OPERATIONS (per thread) and
-// _BOUND_SECONDS change the run.
-TEST_F(Stress, ClientsRacingEveryOperationLoseNothing) {
-    const std::uint64_t seed = option("CONNECTOR_STRESS_SEED", std::random_device{}());
-    const auto threads = static_cast<std::size_t>(option("CONNECTOR_STRESS_THREADS", 16));
-    const auto operations = option("CONNECTOR_STRESS_OPERATIONS", 150);
-    const auto bound = std::chrono::seconds(option("CONNECTOR_STRESS_BOUND_SECONDS", 100));
-    std::cout << "stress seed " << seed << " (CONNECTOR_STRESS_SEED=" << seed << "), " << threads
-              << " threads x " << operations << " operations" << std::endl;
-    RecordProperty("seed", std::to_string(seed));
+void StressRun::go(const Options& options, const std::vector<Alongside>& alongside) {
+    const std::uint64_t seed = options.seed;
+    const std::size_t threads = options.threads;
+    const std::uint64_t operations = options.operations;
+    const std::chrono::seconds bound = options.bound;
     SCOPED_TRACE("CONNECTOR_STRESS_SEED=" + std::to_string(seed));
-
-    auto late = std::make_shared<LatePlugin>();
-    registerService<lifecycle::ExtendedLifecyclePlugin>(late);
-    makeConnector();
+    ConnectorImpl* connector = &connector_;
     connector->setEnsureServiceOnTimeout(
         std::chrono::duration_cast<std::chrono::milliseconds>(bound));
     std::mutex transitionsMutex;
@@ -281,9 +325,18 @@ TEST_F(Stress, ClientsRacingEveryOperationLoseNothing) {
     });
 
     std::vector<Client> clients(threads);
-    StartLine line(threads);
+    std::atomic<bool> clientsDone{false};
+    StartLine line(threads + alongside.size());
     std::vector<std::thread> workers;
     std::vector<std::future<void>> finished;
+    for (std::size_t index = 0; index < alongside.size(); ++index) {
+        std::packaged_task<void()> task([&, index] {
+            line.arriveAndWait();
+            alongside[index](seed + threads + index, clientsDone);
+        });
+        finished.push_back(task.get_future());
+        workers.emplace_back(std::move(task));
+    }
     for (std::size_t index = 0; index < threads; ++index) {
         std::packaged_task<void()> task([&, index] {
             std::mt19937_64 random(seed + index);
@@ -295,8 +348,14 @@ TEST_F(Stress, ClientsRacingEveryOperationLoseNothing) {
         finished.push_back(task.get_future());
         workers.emplace_back(std::move(task));
     }
-    for (auto& done : finished) {
-        if (done.wait_for(bound) != std::future_status::ready) {
+    // Clients first: the threads alongside run until they are done.
+    std::rotate(finished.begin(), finished.begin() + static_cast<std::ptrdiff_t>(alongside.size()),
+                finished.end());
+    for (std::size_t index = 0; index < finished.size(); ++index) {
+        if (index == threads) {
+            clientsDone = true;
+        }
+        if (finished[index].wait_for(bound) != std::future_status::ready) {
             // Threads stuck in the connector cannot be joined: report the seed and end here.
             std::cerr << "stress run did not finish within " << bound.count()
                       << " s: deadlock? CONNECTOR_STRESS_SEED=" << seed << std::endl;
@@ -329,7 +388,7 @@ TEST_F(Stress, ClientsRacingEveryOperationLoseNothing) {
                 continue;
             }
             const std::string text = failureOf(future);
-            if (!text.empty() && expectedFailures.count(text) == 0) {
+            if (!text.empty() && !expectedFailure(text)) {
                 ++unexpected[text];
             }
         }
@@ -360,6 +419,96 @@ TEST_F(Stress, ClientsRacingEveryOperationLoseNothing) {
         }
     }
     std::cout << futures << " futures, " << transitions.size() << " transitions" << std::endl;
+}
+
+// Clients released together issue a seeded random mix of every operation against plug-ins
+// answering late on their own threads; the run ends, every future completes, the state machine
+// moves only along its transitions, and a last shutdown ends in Stopped. CONNECTOR_STRESS_SEED,
+// _THREADS, _OPERATIONS (per thread) and _BOUND_SECONDS change the run.
+class Stress : public ReliabilityFixture {};
+
+TEST_F(Stress, ClientsRacingEveryOperationLoseNothing) {
+    const auto options = StressRun::options();
+    auto late = std::make_shared<LatePlugin>();
+    registerService<lifecycle::ExtendedLifecyclePlugin>(late);
+    makeConnector();
+    StressRun(*connector, {"loopbackHttps", "loopbackHttp"}, u"/srv/docs").go(options);
+}
+
+// The same run against the real endpoint bundles, while browsers fetch through the endpoint: a
+// nonce URL from the connector, redeemed for a session, then the page. Whatever the connector
+// is doing, a fetch ends in a page, a refusal or a closed port, never in another failure.
+// CONNECTOR_STRESS_BROWSERS and _FETCHES (per browser) size the browsing.
+class EndpointStress : public EndpointFixture {};
+
+TEST_F(EndpointStress, ClientsAndBrowsersRacingTheRealEndpoint) {
+    const auto options = StressRun::options(60);
+    const auto browsers = static_cast<std::size_t>(option("CONNECTOR_STRESS_BROWSERS", 4));
+    const auto fetches = option("CONNECTOR_STRESS_FETCHES", 40);
+    const auto content = directory / "content";
+    std::filesystem::create_directories(content);
+    writeFile(content / "index.html", "<p>hello</p>\n");
+    auto late = std::make_shared<LatePlugin>();
+    context.RegisterService<lifecycle::ExtendedLifecyclePlugin>(late);
+    makeConnector();
+
+    std::mutex statusMutex;
+    std::map<int, int> statuses;
+    std::vector<StressRun::Alongside> alongside(
+        browsers, [&](std::uint64_t, const std::atomic<bool>& done) {
+            std::map<int, int> seen;
+            for (std::uint64_t n = 0; n < fetches && !done;) {
+                std::string url;
+                try {
+                    (void)connector->addStaticContentOnPath("docs", content.u16string());
+                } catch (const std::exception&) {
+                    // no static content service yet: the page is then not found
+                }
+                try {
+                    url = connector->getUrl(std::string("/docs/index.html"));
+                } catch (const std::exception&) {
+                    ++seen[-1];  // not running
+                    std::this_thread::yield();
+                    continue;
+                }
+                const auto at = url.find("127.0.0.1:");
+                const auto slash = url.find('/', at == std::string::npos ? 0 : at);
+                if (at == std::string::npos || slash == std::string::npos) {
+                    ++seen[-2];
+                    continue;
+                }
+                const auto port =
+                    static_cast<std::uint16_t>(std::stoul(url.substr(at + 10, slash - at - 10)));
+                const auto redeemed = httpsRequest(port, url.substr(slash));
+                ++seen[redeemed.status];
+                if (redeemed.status == 0) {
+                    continue;  // a closed port: only answered fetches count
+                }
+                ++n;
+                const std::string* setCookie = http::findHeader(redeemed.headers, "Set-Cookie");
+                if (redeemed.status == 303 && setCookie != nullptr) {
+                    const auto page =
+                        httpsRequest(port, "/docs/index.html", {},
+                                     {{"Cookie", setCookie->substr(0, setCookie->find(';'))}});
+                    ++seen[page.status];
+                }
+            }
+            const std::lock_guard<std::mutex> lock(statusMutex);
+            for (const auto& [status, count] : seen) {
+                statuses[status] += count;
+            }
+        });
+    StressRun(*connector, {"randomLoopbackHttps"}, content.u16string()).go(options, alongside);
+
+    // 0: the port was closed; -1: the connector was not running. Everything else is a page or
+    // a refusal of the endpoint's own.
+    const std::set<int> allowed = {-1, 0, 200, 303, 403, 404, 503};
+    std::ostringstream seen;
+    for (const auto& [status, count] : statuses) {
+        seen << status << ": " << count << "  ";
+        EXPECT_TRUE(allowed.count(status) != 0) << count << " fetches ended with " << status;
+    }
+    std::cout << "fetches by outcome: " << seen.str() << std::endl;
 }
 
 }  // namespace
