@@ -34,13 +34,18 @@ void SimpleWorkQueue::doCreateThread(std::unique_lock<std::mutex>& lock) {
 
 void SimpleWorkQueue::terminate() {
     detail::WorkList discarded;
+    detail::WorkBase* batchRest = nullptr;
     std::thread worker;
     bool awaitWorkerEnd = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         state_->terminated = true;
+        // Set before the batch is taken: a worker that puts a batch's rest back after this
+        // sees the flag and discards the rest itself (see `run`).
+        state_->discarding.store(true, std::memory_order_seq_cst);
         state_->signalled.store(true, std::memory_order_release);
         discarded.swap(pending_);
+        batchRest = state_->batch.exchange(nullptr, std::memory_order_seq_cst);
         worker = std::move(worker_);
         // Another caller holds the thread (or the worker detached itself): still return only
         // once no item can be running.
@@ -50,6 +55,7 @@ void SimpleWorkQueue::terminate() {
     condition_.notify_all();
     // Discarded before the running item ends, outside the lock: their waiters learn at once that
     // the work will not run, and a discarded item's future may run code that enqueues.
+    detail::WorkList::destroyChain(batchRest);
     discarded.clear();
     if (worker.joinable()) {
         if (worker.get_id() == std::this_thread::get_id()) {
@@ -63,9 +69,34 @@ void SimpleWorkQueue::terminate() {
     }
 }
 
+namespace {
+
+// Runs the items of a batch in order, one lock-free claim each. The rest of the batch stays
+// where terminate can take it while an item runs.
+void runBatch(detail::WorkQueueState& state, detail::WorkBase* head) {
+    while (head != nullptr) {
+        detail::WorkBase* const rest = detail::WorkList::next(*head);
+        state.batch.store(rest, std::memory_order_seq_cst);
+        std::unique_ptr<detail::WorkBase> item(head);
+        if (state.discarding.load(std::memory_order_seq_cst)) {
+            // Terminate may have looked for the batch before it was put back: whatever it did
+            // not take is discarded here, before any further item runs.
+            item.reset();
+            detail::WorkList::destroyChain(
+                state.batch.exchange(nullptr, std::memory_order_seq_cst));
+            return;
+        }
+        item->execute();
+        item.reset();
+        head = state.batch.exchange(nullptr, std::memory_order_seq_cst);
+    }
+}
+
+}  // namespace
+
 void SimpleWorkQueue::run(std::shared_ptr<detail::WorkQueueState> state) {
     for (;;) {
-        std::unique_ptr<detail::WorkBase> item;
+        detail::WorkList taken;
         {
             std::unique_lock<std::mutex> lock(state->mutex);
             if (!state->terminated && state->pending.empty()) {
@@ -88,10 +119,11 @@ void SimpleWorkQueue::run(std::shared_ptr<detail::WorkQueueState> state) {
                 state->condition.notify_all();
                 return;
             }
-            item = state->pending.pop_front();
+            // Everything pending in one acquisition: producers then meet the worker on the
+            // mutex once per batch instead of once per item.
+            taken.swap(state->pending);
         }
-        item->execute();
-        item.reset();
+        runBatch(*state, taken.release());
     }
 }
 

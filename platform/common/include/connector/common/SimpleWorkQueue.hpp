@@ -55,6 +55,25 @@ class WorkList {
         return item;
     }
 
+    // Hands the items over as a chain linked first to last; the list is empty afterwards.
+    WorkBase* release() noexcept {
+        WorkBase* const head = head_;
+        head_ = nullptr;
+        tail_ = nullptr;
+        return head;
+    }
+
+    // The item linked after `item`, so that a released chain can be run item by item.
+    static WorkBase* next(const WorkBase& item) noexcept { return item.next_; }
+
+    // Destroys a chain first to last; an item's destructor may enqueue elsewhere.
+    static void destroyChain(WorkBase* head) noexcept {
+        while (head != nullptr) {
+            std::unique_ptr<WorkBase> item(head);
+            head = head->next_;
+        }
+    }
+
     void swap(WorkList& other) noexcept {
         std::swap(head_, other.head_);
         std::swap(tail_, other.tail_);
@@ -78,7 +97,13 @@ struct WorkQueueState {
     std::mutex mutex;
     std::condition_variable condition;
     WorkList pending;
+    // What the worker took from `pending` in one go and has not started yet. The worker claims
+    // items from it without the mutex; terminate takes whatever is left, so that it can discard
+    // the batch before the running item ends.
+    std::atomic<WorkBase*> batch{nullptr};
     bool terminated = false;
+    // `terminated` for the worker between the items of a batch, where it holds no mutex.
+    std::atomic<bool> discarding{false};
     // Set (under the mutex) by every enqueue and by terminate, so that an idle worker can look
     // for work for a moment without the mutex before it sleeps.
     std::atomic<bool> signalled{false};
