@@ -56,7 +56,8 @@ pids+=($!)
 host_port=$(free_port)
 "$rel/examples/host/connector_example_host" --profile loopbackHttp --port "$host_port" \
   --content "$site/demo" > "$out/host.log" 2>&1 &
-pids+=($!)
+host_pid=$!
+pids+=($host_pid)
 link=""
 for _ in $(seq 1 200); do
   link=$(grep -o "http://127.0.0.1:$host_port/[^ ]*nonce=[^ ]*" "$out/host.log" | tail -1 || true)
@@ -64,6 +65,8 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 [ -n "$link" ] || { echo "the example host printed no link" >&2; cat "$out/host.log" >&2; exit 1; }
+# Threads of the idle host: its main thread, the connector's queue and the server's.
+ls "/proc/$host_pid/task" | wc -l > "$out/host_threads.txt"
 # The one-time link gives a session cookie; wrk sends it with every request.
 cookie=$(curl -s -o /dev/null -D - "$link" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | head -1)
 base="${link%%\?*}"

@@ -122,6 +122,13 @@ row("threads one connector starts", f"{counter('idleConnectorMemory/iterations:1
     "(figure only)", None, None)
 row("heap of one Promise/Future pair", f"{counter('futureMemory/iterations:1', 'heap_bytes'):.0f} B", "", "",
     "(figure only)", None, None)
+threads_path = os.path.join(out_dir, "host_threads.txt")
+if os.path.exists(threads_path):
+    host_threads = int(open(threads_path).read().strip())
+    # Less the host's main thread and the connector's own (the row above).
+    server_threads = host_threads - 1 - int(counter("idleConnectorMemory/iterations:1", "threads_started"))
+    row("server threads at idle (example host's threads less main and connector)", f"{server_threads}", "",
+        "", "(figure only)", None, None)
 growth = counter("startFromNewThreads/iterations:1", "rss_growth_bytes")
 row("resident growth, start+stop from 10 new threads", f"{growth / 1024:.0f} KiB", "", "", "under 1 MiB",
     growth < 1 << 20, None)

@@ -1,5 +1,9 @@
 #include "ConnectionGuard.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerConnection.h>
 
@@ -46,7 +50,12 @@ class GuardedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 }  // namespace
 
 ConnectionGuard::ConnectionGuard(std::chrono::milliseconds request, std::chrono::milliseconds idle)
-    : request_(request), idle_(idle), thread_([this] { run(); }) {}
+    : request_(request), idle_(idle), thread_([this] { run(); }) {
+    // Returns once the watching thread waits, so that what wakes it later is only what the
+    // connections do.
+    std::unique_lock<std::mutex> lock(mutex_);
+    parked_.wait(lock, [this] { return watching_; });
+}
 
 ConnectionGuard::~ConnectionGuard() {
     {
@@ -68,7 +77,10 @@ ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSoc
         std::unique_lock<std::mutex> lock(guard.mutex_);
         id_ = guard.nextId_++;
         const auto deadline = Clock::now() + guard.request_;
-        guard.entries_.emplace(id_, Entry{socket, deadline, false});
+        const auto entry = guard.entries_.emplace(id_, Entry{socket, deadline, false}).first;
+        if (guard.aborting_) {
+            guard.cut(entry->second);  // a connection taken up while the listener stops
+        }
         guard.wakeFor(deadline, lock);
     }
     currentWatch = this;
@@ -125,24 +137,38 @@ void ConnectionGuard::wakeFor(Clock::time_point deadline, std::unique_lock<std::
     changed_.notify_all();
 }
 
+void ConnectionGuard::cut(Entry& entry) noexcept {
+    // Only the TCP connection is shut down, never the TLS session: that belongs to the
+    // connection's own thread (an SSL_shutdown from here would race with its reads, and fails
+    // before any handshake). The blocked read then ends in that thread. The connection's thread
+    // still owns the descriptor: it leaves the map under this lock before closing it.
+    ::shutdown(entry.socket.impl()->sockfd(), SHUT_RDWR);
+}
+
+void ConnectionGuard::abortAll() noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    aborting_ = true;
+    for (auto& [id, entry] : entries_) {
+        cut(entry);
+    }
+}
+
 void ConnectionGuard::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         ++passes_;
         const auto now = Clock::now();
         auto next = Clock::time_point::max();
+        // A busy connection gets a deadline no earlier than this once its response is
+        // written; waking by then means that writing it never needs to wake this thread.
+        const auto soonestAfterBusy = now + request_ + idle_;
         for (auto& [id, entry] : entries_) {
             if (entry.busy) {
+                next = std::min(next, soonestAfterBusy);
                 continue;
             }
             if (entry.deadline <= now) {
-                // The connection's thread still owns the socket: it leaves the map under this
-                // lock before closing it, so the descriptor is valid here.
-                try {
-                    entry.socket.shutdown();
-                } catch (const Poco::Exception&) {
-                    // Already shut down by the peer or the server.
-                }
+                cut(entry);
                 entry.busy = true;  // once is enough
                 ++expired_;
             } else if (entry.deadline < next) {
@@ -150,6 +176,10 @@ void ConnectionGuard::run() {
             }
         }
         wakeAt_ = next;
+        if (!watching_) {
+            watching_ = true;
+            parked_.notify_all();
+        }
         if (next == Clock::time_point::max()) {
             changed_.wait(lock);
         } else {

@@ -36,6 +36,10 @@ class ConnectionGuard {
     static void requestArrived() noexcept;
     static void responseWritten() noexcept;
 
+    // Ends every watched connection, and every one taken up from now on, by shutting its TCP
+    // connection down; their threads then finish. For a listener that stops.
+    void abortAll() noexcept;
+
     // Connections shut down for missing their deadline, so far.
     std::uint64_t expired() const;
     // Times the watching thread has looked at the connections, so far.
@@ -68,6 +72,7 @@ class ConnectionGuard {
         bool busy = false;
     };
     void setBusy(std::uint64_t id, bool busy);
+    static void cut(Entry& entry) noexcept;
     // Called with the mutex held, after `deadline` was set: the watching thread is woken only
     // when it would otherwise sleep past it, not for every request.
     void wakeFor(Clock::time_point deadline, std::unique_lock<std::mutex>& lock);
@@ -84,6 +89,9 @@ class ConnectionGuard {
     // When the watching thread wakes next by itself (max: only when told).
     Clock::time_point wakeAt_ = Clock::time_point::max();
     bool stopping_ = false;
+    bool aborting_ = false;
+    bool watching_ = false;  // the thread has made its first pass
+    std::condition_variable parked_;
     std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <istream>
 #include <stdexcept>
+#include <string_view>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -35,9 +36,11 @@ bool sameName(const std::string& a, const char* b) {
     });
 }
 
+// A constant without a destructor: requests may still be answered while the process exits.
+constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
+
 // A token for a name, and a value without control characters other than tab.
 bool validHeader(const std::pair<std::string, std::string>& header) {
-    static const std::string separators = "()<>@,;:\\\"/[]?={} \t";
     const auto& [name, value] = header;
     const bool nameOk = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
@@ -183,9 +186,6 @@ class ChainHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
         return new ChainHandler(config_, settings_, filters_);
     }
 
-    // Tells the open connections to end, as Poco's HTTPServer does when it stops.
-    void abortConnections(const void* sender) { serverStopped(sender, true); }
-
   private:
     const EndpointConfig& config_;
     const ServerSettings& settings_;
@@ -279,9 +279,12 @@ Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
 
 Endpoint::~Endpoint() {
     try {
-        // As Poco's HTTPServer::stopAll(true): stop accepting, then abort open connections.
+        // Stop accepting, then end the open connections.
         impl_->server->stop();
-        impl_->handlers->abortConnections(impl_->server.get());
+        // Poco's own abort (serverStopped) would shut the TLS sessions down from this thread
+        // while their connections use them, and skips the TCP shutdown when a connection has
+        // not shaken hands yet, leaving it to its time-out. The guard cuts TCP only.
+        impl_->guard->abortAll();
         impl_->pool->joinAll();
     } catch (...) {
         FOUNDATION_LOG(serverLog(), severity::error)

@@ -121,12 +121,25 @@ TEST_F(Hardening, IdleConnectionsBeyondTheThreadsDoNotLockOthersOut) {
     EXPECT_LE(endpoint->threadsInUse(), settings.maxThreads);
 
     // Connections past the queue are refused at once and the idle ones time out, so a
-    // request gets through after a few tries.
+    // request gets through once the server has closed idle connections. Between tries the
+    // test waits for the server to close the next idle one, never for a time.
     int status = 0;
-    for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
+    std::size_t closed = 0;
+    while (status != 200) {
         try {
             status = request(endpoint->port(), "GET", "/").status;
         } catch (const Poco::Exception&) {
+        }
+        if (status == 200 || closed == idle.size()) {
+            break;
+        }
+        char byte = 0;
+        Poco::Net::StreamSocket& next = idle[closed++];
+        if (next.poll(Poco::Timespan(60, 0), Poco::Net::Socket::SELECT_READ)) {
+            try {
+                next.receiveBytes(&byte, 1);
+            } catch (const Poco::Exception&) {
+            }
         }
     }
     EXPECT_EQ(status, 200);

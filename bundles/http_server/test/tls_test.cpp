@@ -19,6 +19,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include "HttpServerImpl.hpp"
 #include "TestSupport.hpp"
@@ -277,6 +279,45 @@ TEST_F(Https, RefusesOldProtocolsAndWeakSuites) {
             EXPECT_THROW(secureGet(port, client), Poco::Exception) << row.label;
         }
     }
+}
+
+TEST_F(Https, StoppingEndsOpenConnectionsAtOnce) {
+    // With an hour's time-out, a stop that waited for its connections would not end within
+    // the test's own time limit.
+    server.setRequestTimeoutMs(3600 * 1000);
+    server.createProfile(profile("held"));
+    const std::uint16_t port = server.startProfile("held").endpoints.front().port;
+
+    Poco::Net::StreamSocket silent;  // connected, never shakes hands
+    silent.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+    Poco::Net::HTTPSClientSession kept("127.0.0.1", port, trustingClient());
+    kept.setKeepAlive(true);
+    Poco::Net::HTTPRequest first("GET", "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    first.setKeepAlive(true);
+    kept.sendRequest(first);
+    Poco::Net::HTTPResponse response;
+    std::string body;
+    Poco::StreamCopier::copyToString(kept.receiveResponse(response), body);
+    ASSERT_EQ(body, "secure");
+
+    server.destroyProfile("held");
+    char byte = 0;
+    ASSERT_TRUE(silent.poll(Poco::Timespan(60, 0), Poco::Net::Socket::SELECT_READ));
+    int received = -1;
+    try {
+        received = silent.receiveBytes(&byte, 1);
+    } catch (const Poco::Exception&) {
+        received = 0;  // reset
+    }
+    EXPECT_EQ(received, 0) << "the silent connection was closed";
+    Poco::Net::HTTPRequest second("GET", "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    EXPECT_THROW(
+        {
+            kept.sendRequest(second);
+            kept.receiveResponse(response);
+        },
+        Poco::Exception)
+        << "the kept-alive connection was closed";
 }
 
 TEST_F(Https, APairThatDoesNotLoadFailsTheProfile) {

@@ -1,6 +1,7 @@
 // The exit hook that the connector registers with the C runtime and the usm registry.
 
 #include <atomic>
+#include <memory>
 
 #include <cppmicroservices/Bundle.h>
 #include <cppmicroservices/BundleContext.h>
@@ -17,6 +18,8 @@ namespace {
 
 std::atomic<std::uint32_t> joinTimeoutMs{defaultJoinShutdownTimeoutMs};
 std::atomic<bool> joined{false};
+// The factory the hook used, never released (reachable, so leak checkers stay quiet).
+std::atomic<std::shared_ptr<detail::ConnectorFactory>*> keptAtExit{nullptr};
 
 // The framework may keep the factory's interface name in a function-local static. Made here, at
 // load time, it outlives every run of the hook; made by the first run during exit, it would be
@@ -49,6 +52,9 @@ void joinShutdownOrLeak() {
         }
         if (const auto factory = context.GetService(reference)) {
             factory->shutdownOrLeak(joinTimeoutMs.load());
+            // Kept for the rest of the process: releasing the last use now would have the
+            // component runtime deactivate the factory while the process is ending.
+            keptAtExit.store(new std::shared_ptr<detail::ConnectorFactory>(factory));
         }
     } catch (...) {
         // At exit there is nobody left to tell.

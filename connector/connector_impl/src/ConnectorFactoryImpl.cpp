@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Framework.h>
 #include <cppmicroservices/LDAPFilter.h>
 
 #include "foundation/core/diag/stacktrace.hpp"
@@ -19,6 +22,40 @@ namespace connector::detail {
 namespace {
 
 constexpr const char* leakingRecord = "Connector did not shutdown successfully, leaking it!";
+
+// The factories' own services held in use, by factory. Reachable for the whole process (never
+// destroyed), so a service still held when the framework goes is neither released during exit
+// nor reported by leak checkers.
+struct OwnServices {
+    std::mutex mutex;
+    std::map<const ConnectorFactory*, std::shared_ptr<ConnectorFactory>> held;
+};
+
+OwnServices& ownServices() {
+    static auto* instance = new OwnServices;
+    return *instance;
+}
+
+// The framework's service object for `self`, if `self` is a registered factory; empty
+// otherwise (a factory made outside the framework, or no framework).
+std::shared_ptr<ConnectorFactory> lookupOwnService(const ConnectorFactory* self) {
+    const auto framework = foundation::cppmicroservices::getFramework();
+    if (!framework) {
+        return {};
+    }
+    auto context = framework->GetBundleContext();
+    for (const auto& reference : context.GetServiceReferences<ConnectorFactory>()) {
+        // The factory whose getConnector runs is in use; asking for an unused one would
+        // create it.
+        if (reference.GetUsingBundles().empty()) {
+            continue;
+        }
+        if (auto service = context.GetService(reference); service.get() == self) {
+            return service;
+        }
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -49,7 +86,45 @@ std::shared_ptr<ConnectorApi> ConnectorFactoryImpl::getConnector() {
             throw std::runtime_error("Connector is not in registry.");
         }
     }
+    holdOwnService();
     return connector_;
+}
+
+// A delayed component whose last user lets go is deactivated by the component runtime: a host
+// that drops the factory but keeps the connector running would lose the factory, and with it
+// the connector's shutdown at exit. So the factory uses its own service while it holds a
+// connector.
+void ConnectorFactoryImpl::holdOwnService() {
+    auto& own = ownServices();
+    {
+        const std::lock_guard<std::mutex> lock(own.mutex);
+        if (own.held.count(this) != 0) {
+            return;
+        }
+    }
+    std::shared_ptr<ConnectorFactory> service;
+    try {
+        service = lookupOwnService(this);
+    } catch (const std::exception& e) {
+        FOUNDATION_LOG(lifecycleLog(), severity::progress)
+            << "Cannot keep the connector factory in use: " << e.what();
+    }
+    if (service) {
+        const std::lock_guard<std::mutex> lock(own.mutex);
+        own.held.emplace(this, std::move(service));
+    }
+}
+
+std::shared_ptr<ConnectorFactory> ConnectorFactoryImpl::takeOwnService() {
+    auto& own = ownServices();
+    const std::lock_guard<std::mutex> lock(own.mutex);
+    const auto it = own.held.find(this);
+    if (it == own.held.end()) {
+        return {};
+    }
+    auto service = std::move(it->second);
+    own.held.erase(it);
+    return service;
 }
 
 void ConnectorFactoryImpl::startShutdown() {
@@ -97,6 +172,9 @@ ConnectorFactoryImpl::StartingDone::~StartingDone() {
 }
 
 void ConnectorFactoryImpl::shutdownOrLeak(std::uint32_t timeoutMs) {
+    // Released last, after the factory has let its connector go (the release may end the
+    // component).
+    std::shared_ptr<ConnectorFactory> ownService;
     std::shared_ptr<ConnectorApi> connector;
     std::shared_ptr<ConnectorApi> shuttingDown;
     try {
@@ -137,6 +215,9 @@ void ConnectorFactoryImpl::shutdownOrLeak(std::uint32_t timeoutMs) {
         FOUNDATION_LOG(lifecycleLog(), severity::survived) << leakingRecord;
         keepForever(connector ? connector : shuttingDown);
     }
+    connector.reset();
+    shuttingDown.reset();
+    ownService = takeOwnService();
 }
 
 void ConnectorFactoryImpl::clearShutdown() {

@@ -28,6 +28,9 @@ class ConnectorFactoryImpl : public ConnectorFactory {
     void leakConnector() override;
 
   private:
+    void holdOwnService();
+    std::shared_ptr<ConnectorFactory> takeOwnService();
+
     // Ends the running startShutdown's part of the shutdown on every way out of it.
     class StartingDone {
       public:

@@ -171,6 +171,28 @@ TEST_F(ModuleInFramework, HostStartsUsesAndShutsDownTheConnector) {
     EXPECT_TRUE(weak.expired()) << "stopping the bundle releases the cleanly stopped connector";
 }
 
+// A host that drops the factory but leaves its connector running to the process-exit hook: the
+// factory stays the one in service, so the hook reaches it and stops the connector it handed out.
+TEST_F(ModuleInFramework, TheExitHookStopsTheConnectorOfAHostThatDroppedTheFactory) {
+    auto bundle = installModule();
+    const auto reference = context.GetServiceReference<detail::ConnectorFactory>();
+    auto factory = context.GetService(reference);
+    ASSERT_TRUE(factory);
+    const detail::ConnectorFactory* const handedOut = factory.get();
+    const std::shared_ptr<ConnectorApi> connector = factory->getConnector();
+    connector->ensureServiceOn();
+    ASSERT_TRUE(connector->isRunning());
+    factory.reset();
+
+    EXPECT_FALSE(reference.GetUsingBundles().empty())
+        << "the factory keeps its service in use while it holds a running connector";
+    EXPECT_EQ(context.GetService(reference).get(), handedOut);
+
+    joinShutdownOrLeak();
+    EXPECT_EQ(connector->getState(), ConnectorState::Stopped);
+    EXPECT_FALSE(logs.contains("Connector did not shutdown successfully, leaking it!"));
+}
+
 TEST_F(ModuleInFramework, AComponentStartedByItsTriggerHearsTheLaterLifecyclesAsOneInstance) {
     auto bundle = installModule();
     for (auto& b : context.InstallBundles(CONNECTOR_PROBE_BUNDLE_PATH)) {

@@ -153,24 +153,6 @@ inline int modeOf(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool threadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool threadSanitizer = true;
-#else
-inline constexpr bool threadSanitizer = false;
-#endif
-#else
-inline constexpr bool threadSanitizer = false;
-#endif
-
-// Known fault of the HTTP server, which ThreadSanitizer reports: stopping a listener while
-// connections are live shuts their TLS sessions down, and tears their connection objects down,
-// from the stopping thread while the connections' own threads still use them.
-inline constexpr const char* liveConnectionStopFault =
-    "KNOWN FAULT under ThreadSanitizer: the HTTP server stops live connections across threads";
-
 #ifdef CONNECTOR_BUILD_ROOT
 inline constexpr bool endpointBundlesBuilt = true;
 inline constexpr const char* buildRoot = CONNECTOR_BUILD_ROOT;

@@ -21,6 +21,22 @@ bool settles(Future<T>& future) {
     return future.waitFor(settleBound);
 }
 
+// A future's outcome once it settles: "" for a value, else the failure text; "pending" when it
+// never settles.
+inline std::string outcomeOf(Future<void>& future) {
+    return settles(future) ? failureOf(future) : "pending";
+}
+
+// Once a fault is gone: a shutdown ends in Stopped and a new start in Running.
+inline void expectShutdownThenRunning(ConnectorApi& connector) {
+    auto stopped = connector.shutdown();
+    ASSERT_EQ(outcomeOf(stopped), "");
+    EXPECT_EQ(connector.getState(), ConnectorState::Stopped);
+    auto restarted = connector.startAsync();
+    ASSERT_EQ(outcomeOf(restarted), "");
+    EXPECT_EQ(connector.getState(), ConnectorState::Running);
+}
+
 // The services fixture with every sibling the connector talks to: the HTTP server reporting one
 // running secure endpoint for the default profile, a nonce service that adds a query, and the
 // static content service. Members are public so that table rows can reach them.

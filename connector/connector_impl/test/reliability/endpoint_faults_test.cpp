@@ -55,10 +55,6 @@ class EndpointFaults : public EndpointFixture, public ::testing::WithParamInterf
     std::unique_ptr<PortHolder> holder;
 };
 
-std::string outcomeOf(Future<void>& future) {
-    return settles(future) ? failureOf(future) : "pending";
-}
-
 void none(EndpointFaults&, const std::string&) {}
 
 const EndpointRow endpointRows[] = {
@@ -140,12 +136,7 @@ TEST_P(EndpointFaults, StartReportsTheFaultAndRecovers) {
     row.check(*this, outcome);
 
     row.clear(*this);
-    auto stopped = connector->shutdown();
-    ASSERT_EQ(outcomeOf(stopped), "");
-    EXPECT_EQ(connector->getState(), ConnectorState::Stopped);
-    auto restarted = connector->startAsync();
-    ASSERT_EQ(outcomeOf(restarted), "");
-    EXPECT_EQ(connector->getState(), ConnectorState::Running);
+    ASSERT_NO_FATAL_FAILURE(expectShutdownThenRunning(*connector));
     const auto reply = httpsRequest(securePort(), "/");
     EXPECT_NE(reply.status, 0) << "the endpoint answers after the fault: " << reply.error;
     auto last = connector->shutdown();

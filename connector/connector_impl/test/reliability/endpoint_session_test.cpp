@@ -185,13 +185,7 @@ TEST_F(EndpointSession, ContentRemovedAndThrowingHandlerHarmOnlyTheirRequests) {
     handler.Unregister();
     EXPECT_EQ(get("/boom/x", cookie).status, 404);
 
-    auto stopped = connector->shutdown();
-    ASSERT_TRUE(settles(stopped));
-    EXPECT_EQ(failureOf(stopped), "");
-    auto restarted = connector->startAsync();
-    ASSERT_TRUE(settles(restarted));
-    EXPECT_EQ(failureOf(restarted), "");
-    EXPECT_EQ(connector->getState(), ConnectorState::Running);
+    ASSERT_NO_FATAL_FAILURE(expectShutdownThenRunning(*connector));
 }
 
 }  // namespace

@@ -220,9 +220,6 @@ TEST_P(ProcessExit, EndsWhileAClientHoldsConnections) {
     if (std::string(exitChild).empty()) {
         GTEST_SKIP() << "the module is not part of this build";
     }
-    if (threadSanitizer) {
-        GTEST_SKIP() << liveConnectionStopFault;
-    }
     std::string output;
     std::string errorText;
     const ExitOutcome outcome = runChild(output, errorText);
@@ -240,10 +237,12 @@ TEST_P(ProcessExit, EndsWhileAClientHoldsConnections) {
     EXPECT_TRUE(contains(output, "Shutdown starting, called by: ")) << "the exit hook ran";
 }
 
-// KNOWN FAULT, kept disabled until the HTTP server stops promptly: a connection held open makes
-// stopping its listener wait for the connection's time-out, so the exit hook gives up and leaks
-// the connector instead of stopping it.
-TEST_P(ProcessExit, DISABLED_StopsTheConnectorBeforeTheProcessEnds) {
+// A connection held open does not make stopping its listener wait for the connection's
+// time-out: the exit hook stops the connector instead of leaking it.
+TEST_P(ProcessExit, StopsTheConnectorBeforeTheProcessEnds) {
+    if (std::string(exitChild).empty()) {
+        GTEST_SKIP() << "the module is not part of this build";
+    }
     std::string output;
     std::string errorText;
     const ExitOutcome outcome = runChild(output, errorText);

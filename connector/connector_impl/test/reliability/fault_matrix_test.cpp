@@ -59,14 +59,6 @@ std::string noCall(FaultMatrix&) {
     return "no call";
 }
 
-// A start waiter's outcome once it settles; "pending" if it never does.
-std::string outcomeOf(Future<void>& future) {
-    if (!settles(future)) {
-        return "pending";
-    }
-    return failureOf(future);
-}
-
 constexpr const char* pluginFailure = "Exception in lifecycle plugin: ";
 
 FaultRow containerRow(const char* name, const char* operation, Phase phase, bool shows,
@@ -332,12 +324,7 @@ TEST_P(FaultMatrix, FaultHasItsOutcomeAndTheConnectorRecovers) {
     waiters.push_back(connector->waitForRunning());
 
     row.clear(*this);
-    auto stopped = connector->shutdown();
-    ASSERT_EQ(outcomeOf(stopped), "");
-    EXPECT_EQ(connector->getState(), ConnectorState::Stopped);
-    auto restarted = connector->startAsync();
-    ASSERT_EQ(outcomeOf(restarted), "");
-    EXPECT_EQ(connector->getState(), ConnectorState::Running);
+    ASSERT_NO_FATAL_FAILURE(expectShutdownThenRunning(*connector));
     for (auto& waiter : waiters) {
         EXPECT_NE(outcomeOf(waiter), "pending");
     }

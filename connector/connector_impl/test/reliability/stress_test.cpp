@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -176,7 +177,12 @@ class StressRun {
           staticPath_(std::move(staticPath)) {}
 
     static Options options(std::uint64_t defaultOperations = 150) {
-        const std::uint64_t seed = option("CONNECTOR_STRESS_SEED", std::random_device{}());
+        // A fixed seed by default, so that every run of the suite issues the same mix; "random"
+        // asks for a fresh one.
+        const char* seedText = std::getenv("CONNECTOR_STRESS_SEED");
+        const bool fresh = seedText != nullptr && std::string_view(seedText) == "random";
+        const std::uint64_t seed =
+            fresh ? std::random_device{}() : option("CONNECTOR_STRESS_SEED", 20261223);
         const auto threads = static_cast<std::size_t>(option("CONNECTOR_STRESS_THREADS", 16));
         const auto operations = option("CONNECTOR_STRESS_OPERATIONS", defaultOperations);
         const auto bound = std::chrono::seconds(option("CONNECTOR_STRESS_BOUND_SECONDS", 100));
@@ -436,9 +442,6 @@ TEST_F(Stress, ClientsRacingEveryOperationLoseNothing) {
 class EndpointStress : public EndpointFixture {};
 
 TEST_F(EndpointStress, ClientsAndBrowsersRacingTheRealEndpoint) {
-    if (threadSanitizer) {
-        GTEST_SKIP() << liveConnectionStopFault;
-    }
     const auto options = StressRun::options(60);
     const auto browsers = static_cast<std::size_t>(option("CONNECTOR_STRESS_BROWSERS", 4));
     const auto fetches = option("CONNECTOR_STRESS_FETCHES", 40);
