@@ -73,21 +73,27 @@ ConnectorFactoryImpl::~ConnectorFactoryImpl() {
 }
 
 std::shared_ptr<ConnectorApi> ConnectorFactoryImpl::getConnector() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (shutdownStarted_) {
-        throw std::runtime_error("Connector has been shutdown and can no longer be used.");
-    }
-    if (!connector_) {
-        FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Constructing Connector";
-        // The component runtime constructs the connector during this lookup, under our lock.
-        connector_ = lookupServiceObject<ConnectorApi>(::cppmicroservices::LDAPFilter());
-        if (!connector_) {
-            FOUNDATION_LOG(lifecycleLog(), severity::error) << "Connector is not in registry.";
-            throw std::runtime_error("Connector is not in registry.");
+    std::shared_ptr<ConnectorApi> connector;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (shutdownStarted_) {
+            throw std::runtime_error("Connector has been shutdown and can no longer be used.");
         }
+        if (!connector_) {
+            FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Constructing Connector";
+            // The component runtime constructs the connector during this lookup, under our lock.
+            connector_ = lookupServiceObject<ConnectorApi>(::cppmicroservices::LDAPFilter());
+            if (!connector_) {
+                FOUNDATION_LOG(lifecycleLog(), severity::error) << "Connector is not in registry.";
+                throw std::runtime_error("Connector is not in registry.");
+            }
+        }
+        connector = connector_;
     }
+    // Outside our lock: getting our own service takes the component runtime's lock, which
+    // holds while it destroys this factory, and the destructor takes ours.
     holdOwnService();
-    return connector_;
+    return connector;
 }
 
 // A delayed component whose last user lets go is deactivated by the component runtime: a host
