@@ -60,39 +60,49 @@ ConnectorFactoryImpl::~ConnectorFactoryImpl() {
 }
 
 std::shared_ptr<ConnectorApi> ConnectorFactoryImpl::getConnector() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (shutdownStarted_) {
-        throw std::runtime_error("Connector has been shutdown and can no longer be used.");
-    }
-    if (!connector_) {
-        FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Constructing Connector";
-        // The component runtime constructs the connector during this lookup, under our lock.
-        connector_ = lookupServiceObject<ConnectorApi>(::cppmicroservices::LDAPFilter());
-        if (!connector_) {
-            FOUNDATION_LOG(lifecycleLog(), severity::error) << "Connector is not in registry.";
-            throw std::runtime_error("Connector is not in registry.");
+    std::shared_ptr<ConnectorApi> connector;
+    bool hold = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (shutdownStarted_) {
+            throw std::runtime_error("Connector has been shutdown and can no longer be used.");
         }
+        if (!connector_) {
+            FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Constructing Connector";
+            // The component runtime constructs the connector during this lookup, under our lock.
+            connector_ = lookupServiceObject<ConnectorApi>(::cppmicroservices::LDAPFilter());
+            if (!connector_) {
+                FOUNDATION_LOG(lifecycleLog(), severity::error) << "Connector is not in registry.";
+                throw std::runtime_error("Connector is not in registry.");
+            }
+        }
+        connector = connector_;
+        hold = !ownServiceHeld_ && !holdingOwnService_;
+        holdingOwnService_ = holdingOwnService_ || hold;
     }
-    holdOwnService();
-    return connector_;
+    if (hold) {
+        holdOwnService();
+    }
+    return connector;
 }
 
 // A delayed component nobody uses may be deactivated by the component runtime, and a service
 // nobody uses is a slow, fragile path through the framework while the process ends. So while
 // it holds a connector the factory uses its own service, kept where the exit hook finds it.
-// Under the factory's lock.
+// Not under our lock: the framework's locks are taken before ours when it ends the component.
 void ConnectorFactoryImpl::holdOwnService() {
-    if (ownServiceHeld_) {
-        return;
-    }
+    std::shared_ptr<ConnectorFactory> service;  // an unkept one is released after the lock
     try {
-        if (auto service = lookupOwnService(this)) {
-            detail::holdFactoryForExit(std::move(service));
-            ownServiceHeld_ = true;
-        }
+        service = lookupOwnService(this);
     } catch (const std::exception& e) {
         FOUNDATION_LOG(lifecycleLog(), severity::progress)
             << "Cannot keep the connector factory in use: " << e.what();
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    holdingOwnService_ = false;
+    if (service && !ownServiceHeld_ && (connector_ || shuttingDownConnector_)) {
+        detail::holdFactoryForExit(service);
+        ownServiceHeld_ = true;
     }
 }
 

@@ -54,6 +54,7 @@ class ConnectorFactoryImpl : public ConnectorFactory {
     bool shutdownStarted_ = false;
     // Whether the factory holds its own service object (while it holds a connector).
     bool ownServiceHeld_ = false;
+    bool holdingOwnService_ = false;
 };
 
 }  // namespace connector::detail
