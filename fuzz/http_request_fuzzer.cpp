@@ -305,6 +305,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (response.status == 303) {
         fz::check(!nonce.empty(), "a session opened without a fresh nonce");
         checkRedirect(response, secure);
+    } else if (response.status == 301 || response.status == 304) {
+        // The static content's own answers: a directory without its slash, an unchanged file.
+        fz::check(hasCookie(request, session), "static content answered without a live session");
+        const std::string* location = header(response, "Location");
+        fz::check(response.status == 304 ||
+                      (location != nullptr && location->size() > 1 && location->front() == '/' &&
+                       (*location)[1] != '/' && (*location)[1] != '\\'),
+                  "a redirect off the endpoint");
     } else {
         fz::check(response.status >= 400,
                   "not served, yet status " + std::to_string(response.status));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -267,7 +269,9 @@ TEST_F(Server, RefusesProfilesItCannotRunAndKeepsWhatItHeld) {
 }
 
 TEST_F(Server, WritesResponsesAsTheChainGivesThem) {
-    const std::string path = ::testing::TempDir() + "/http_server_body.txt";
+    // The process's own file: runs of other builds may share the temporary folder.
+    const std::string path =
+        ::testing::TempDir() + "/http_server_body_" + std::to_string(::getpid()) + ".txt";
     {
         std::ofstream file(path, std::ios::binary);
         file << std::string(100000, 'x');

@@ -80,6 +80,8 @@ std::shared_ptr<ConnectorApi> ConnectorFactoryImpl::getConnector() {
         hold = !ownServiceHeld_ && !holdingOwnService_;
         holdingOwnService_ = holdingOwnService_ || hold;
     }
+    // Outside our lock: getting our own service takes the component runtime's lock, which
+    // holds while it destroys this factory, and the destructor takes ours.
     if (hold) {
         holdOwnService();
     }
@@ -89,7 +91,6 @@ std::shared_ptr<ConnectorApi> ConnectorFactoryImpl::getConnector() {
 // A delayed component nobody uses may be deactivated by the component runtime, and a service
 // nobody uses is a slow, fragile path through the framework while the process ends. So while
 // it holds a connector the factory uses its own service, kept where the exit hook finds it.
-// Not under our lock: the framework's locks are taken before ours when it ends the component.
 void ConnectorFactoryImpl::holdOwnService() {
     std::shared_ptr<ConnectorFactory> service;  // an unkept one is released after the lock
     try {

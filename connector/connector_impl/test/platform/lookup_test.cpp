@@ -53,6 +53,25 @@ TEST_F(Lookup, ServiceObjectLookupHonoursItsFilter) {
               nullptr);
 }
 
+// A bundle stopping on another thread may unregister a service after its reference was listed:
+// the lookup goes on with the next reference, or finds nothing, and never throws for it.
+TEST_F(Lookup, AReferenceUnregisteredAfterTheListingCountsAsNotListed) {
+    auto first = std::make_shared<FakeStaticContentService>();
+    auto second = std::make_shared<FakeStaticContentService>();
+    auto firstRegistration =
+        context.RegisterService<http::StaticContentService>(first, {{"service.ranking", 5}});
+    auto secondRegistration = context.RegisterService<http::StaticContentService>(second);
+    const auto references = context.GetServiceReferences<http::StaticContentService>();
+    ASSERT_EQ(references.size(), 2u);
+    firstRegistration.Unregister();
+
+    EXPECT_EQ(detail::firstRegisteredService(context, references), second);
+    EXPECT_EQ(detail::firstRegisteredServiceObject(context, references), second);
+    secondRegistration.Unregister();
+    EXPECT_EQ(detail::firstRegisteredService(context, references), nullptr);
+    EXPECT_EQ(detail::firstRegisteredServiceObject(context, references), nullptr);
+}
+
 TEST_F(Lookup, WithoutFrameworkOnlyTheSingletonLookupThrows) {
     foundation::cppmicroservices::setFramework(nullptr);
     try {
