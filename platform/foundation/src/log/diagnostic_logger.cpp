@@ -80,8 +80,8 @@ class indent_attribute::impl : public boost::log::attribute_value::impl {
         if (!callback) {
             return false;
         }
-        const unsigned int value = depth();
-        callback(value);
+        // Extraction keeps a reference to what it is handed: the thread's own counter.
+        callback(depth());
         return true;
     }
     boost::intrusive_ptr<boost::log::attribute_value::impl> detach_from_thread() override {
