@@ -25,7 +25,9 @@ struct ServerSettings {
     std::uint32_t requestTimeoutMs = 30000;
     std::uint32_t keepAliveTimeoutMs = 10000;
     int maxKeepAliveRequests = 100;
-    int maxThreads = 16;
+    // A keep-alive connection holds its thread until it closes, so as many threads as clients
+    // that keep connections open; fewer leave the rest queued behind idle connections.
+    int maxThreads = 64;
     int maxQueued = 64;
     std::size_t maxBodyBytes = 1 << 20;
 };

@@ -4,7 +4,7 @@
 // request handlers by path prefix. Both keep what they found so that a request costs at most
 // one registry listing, and both drop what was unregistered.
 
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/ListenerToken.h>
 #include <cppmicroservices/ServiceReference.h>
 
 #include "ChainRunner.hpp"
@@ -47,21 +49,34 @@ struct HandlerMatch {
 // '/'. "/app" covers "/app" and "/app/x" but not "/apple".
 bool prefixCovers(const std::string& prefix, const std::string& path);
 
-// Request handlers of the process's framework.
+// Request handlers of the process's framework. The table is listed once and kept until a
+// service event of a handler (or another framework) says it changed, so a request costs no
+// registry listing.
 class HandlerDirectory {
   public:
+    HandlerDirectory();
+    ~HandlerDirectory();
+    HandlerDirectory(const HandlerDirectory&) = delete;
+    HandlerDirectory& operator=(const HandlerDirectory&) = delete;
+
     // The handler whose prefix is the longest that covers `path`; on equal prefixes the one the
     // registry ranks first. Empty when none does.
     std::optional<HandlerMatch> match(const std::string& path);
+    // Lets go of the handlers and stops listening to the framework.
     void clear();
 
   private:
-    struct Entry {
-        HandlerMatch match;
-        bool seen = false;
-    };
+    struct Events;  // shared with the framework's listener, which may outlive this
+    using Table = std::vector<std::pair<long, HandlerMatch>>;  // by service.id, in ranking order
+
+    std::shared_ptr<const Table> current(std::shared_ptr<const Table>& released);
+
     std::mutex mutex_;
-    std::map<long, Entry> entries_;  // by service.id
+    cppmicroservices::BundleContext context_;
+    cppmicroservices::ListenerToken token_;
+    std::shared_ptr<Events> events_;
+    std::shared_ptr<const Table> table_;
+    std::uint64_t listedAt_ = 0;
 };
 
 }  // namespace connector::http::server

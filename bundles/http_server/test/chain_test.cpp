@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <cppmicroservices/ServiceEvent.h>
+
 #include "ChainRunner.hpp"
 #include "Filters.hpp"
 #include "TestSupport.hpp"
@@ -226,6 +228,29 @@ TEST_F(HandlerLinks, RouterSeesHandlersComeAndGo) {
     EXPECT_EQ(route("/a/x"), "first");
     registrations.front().Unregister();
     EXPECT_EQ(route("/a/x"), "404");
+}
+
+TEST_F(HandlerLinks, RouterFollowsChangedPropertiesAndNeverKeepsAHandlerBeingUnregistered) {
+    registerHandler("/a", "first");
+    EXPECT_EQ(route("/a/x"), "first");
+    registrations.front().SetProperties({{kHandlerPathProperty, std::string("/b")}});
+    EXPECT_EQ(route("/a/x"), "404");
+    EXPECT_EQ(route("/b/x"), "first");
+
+    // A request that arrives while the handler is being unregistered still finds it listed;
+    // what it lists then must not outlive the unregistration.
+    std::vector<std::string> during;
+    auto token = context.AddServiceListener([&](const cppmicroservices::ServiceEvent& event) {
+        if (event.GetType() == cppmicroservices::ServiceEvent::SERVICE_UNREGISTERING) {
+            during.push_back(route("/b/x"));
+        }
+    });
+    registrations.front().Unregister();
+    context.RemoveListener(std::move(token));
+    EXPECT_EQ(during, std::vector<std::string>{"404"});
+    EXPECT_EQ(route("/b/x"), "404");
+    registerHandler("/b", "second");
+    EXPECT_EQ(route("/b/x"), "second");
 }
 
 TEST_F(HandlerLinks, HttpWhitelistAdmitsOnlyWhatHandlersAllow) {

@@ -132,6 +132,77 @@ StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& r
             "Static content directory '" + root.string() +
             "' cannot be used: " + (error ? error.message() : "not a directory"));
     }
+    struct stat info {};
+    if (::stat(root_.c_str(), &info) == 0) {
+        rootDevice_ = info.st_dev;
+        rootInode_ = info.st_ino;
+    }
+}
+
+StaticContentHandler::Found StaticContentHandler::resolve(std::string_view relative, fs::path& file,
+                                                          struct stat& info) const {
+    // Without a link on the way, and the root still the directory resolved at construction,
+    // the path below the root is its own canonical form: one lstat per segment instead of
+    // canonical()'s readlink per component of the whole path. A link anywhere takes the full
+    // resolution.
+    struct stat rootInfo {};
+    if (::lstat(root_.c_str(), &rootInfo) == 0 && S_ISDIR(rootInfo.st_mode) &&
+        static_cast<std::uint64_t>(rootInfo.st_dev) == rootDevice_ &&
+        static_cast<std::uint64_t>(rootInfo.st_ino) == rootInode_) {
+        std::string path = root_.native();
+        info = rootInfo;
+        bool linked = false;
+        std::size_t start = 0;
+        while (start < relative.size()) {
+            auto end = relative.find('/', start);
+            if (end == std::string_view::npos) {
+                end = relative.size();
+            }
+            path += '/';
+            path.append(relative.substr(start, end - start));
+            if (::lstat(path.c_str(), &info) != 0) {
+                return Found::missing;
+            }
+            if (S_ISLNK(info.st_mode)) {
+                linked = true;
+                break;
+            }
+            start = end + 1;
+        }
+        if (!linked) {
+            file = std::move(path);
+            return Found::file;
+        }
+    }
+    std::error_code error;
+    file = fs::canonical(root_ / fs::path(relative), error);
+    if (error) {
+        return Found::missing;
+    }
+    if (!isInside(file)) {
+        return Found::outside;
+    }
+    return ::stat(file.c_str(), &info) == 0 ? Found::file : Found::missing;
+}
+
+StaticContentHandler::Found StaticContentHandler::inspect(fs::path& file, struct stat& info) const {
+    // `file` is a name in a directory already found inside; only a link needs resolving.
+    if (::lstat(file.c_str(), &info) != 0) {
+        return Found::missing;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+        return Found::file;
+    }
+    std::error_code error;
+    auto resolved = fs::canonical(file, error);
+    if (error) {
+        return Found::missing;
+    }
+    if (!isInside(resolved)) {
+        return Found::outside;
+    }
+    file = std::move(resolved);
+    return ::stat(file.c_str(), &info) == 0 ? Found::file : Found::missing;
 }
 
 bool StaticContentHandler::isInside(const fs::path& resolved) const {
@@ -171,13 +242,14 @@ void StaticContentHandler::handle(const http::HttpRequest& request, http::HttpRe
         return;
     }
 
-    std::error_code error;
-    fs::path file = fs::canonical(root_ / fs::path(relative), error);
-    if (!error && !isInside(file)) {
+    fs::path file;
+    struct stat info {};
+    Found found = resolve(relative, file, info);
+    if (found == Found::outside) {
         forbidden(response);
         return;
     }
-    if (!error && fs::is_directory(file, error)) {
+    if (found == Found::file && S_ISDIR(info.st_mode)) {
         if (!directoryRequest) {
             // Relative links in the index file need the trailing slash.
             response.status = 301;
@@ -191,25 +263,28 @@ void StaticContentHandler::handle(const http::HttpRequest& request, http::HttpRe
             return;
         }
         file /= "index.html";
-        error.clear();
+        found = inspect(file, info);
+        if (found == Found::outside) {
+            forbidden(response);
+            return;
+        }
     }
-    if (error || !fs::is_regular_file(file, error)) {
+    if (found != Found::file || !S_ISREG(info.st_mode)) {
         if (!options_.spaFallback) {
             notFound(response);
             return;
         }
         file = root_ / "index.html";
+        if (inspect(file, info) != Found::file || !S_ISREG(info.st_mode)) {
+            notFound(response);
+            return;
+        }
     }
-    serveFile(request, file, response);
+    serveFile(request, file, info, response);
 }
 
 void StaticContentHandler::serveFile(const http::HttpRequest& request, const fs::path& file,
-                                     http::HttpResponse& response) const {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        notFound(response);
-        return;
-    }
+                                     const struct stat& info, http::HttpResponse& response) const {
     response.headers = {{"Content-Type", std::string(contentTypeFor(file))},
                         {"Cache-Control", "no-cache"},
                         {"X-Content-Type-Options", "nosniff"}};

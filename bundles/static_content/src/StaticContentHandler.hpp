@@ -9,11 +9,14 @@
 // place outside the directory is refused with 403. The directory is resolved once, at
 // construction. Stateless per request and safe to call from many threads.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "connector/http/RequestHandler.hpp"
+
+struct stat;
 
 namespace connector::static_content {
 
@@ -35,12 +38,20 @@ class StaticContentHandler : public http::RequestHandler {
     const std::filesystem::path& root() const noexcept { return root_; }
 
   private:
+    enum class Found { file, missing, outside };
+
+    Found resolve(std::string_view relative, std::filesystem::path& file, struct stat& info) const;
+    Found inspect(std::filesystem::path& file, struct stat& info) const;
     void serveFile(const http::HttpRequest& request, const std::filesystem::path& file,
-                   http::HttpResponse& response) const;
+                   const struct stat& info, http::HttpResponse& response) const;
     bool isInside(const std::filesystem::path& resolved) const;
 
     std::string prefix_;
     std::filesystem::path root_;
+    // The directory's identity when it was resolved: a request walks below it only while the
+    // same directory is found at that path.
+    std::uint64_t rootDevice_ = 0;
+    std::uint64_t rootInode_ = 0;
     ServeOptions options_;
 };
 

@@ -1,6 +1,7 @@
 // Serving one directory: what is reachable, what is refused, validators, HEAD and the options.
 
 #include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,6 +90,55 @@ TEST_F(StaticContentHandlerTest, ServesFilesInsideTheDirectoryAndRefusesEveryWay
             EXPECT_EQ(response.file, "") << c.label;
         }
     }
+}
+
+TEST_F(StaticContentHandlerTest, IndexFilesFallbacksAndAReplacedDirectoryCannotLeadOut) {
+    namespace fs = std::filesystem;
+    fs::create_directories(tree.site() / "linked");
+    fs::create_symlink(tree.base() / "secret.txt", tree.site() / "linked" / "index.html");
+    fs::create_directories(tree.site() / "aliased");
+    fs::create_symlink(tree.site() / "index.html", tree.site() / "aliased" / "index.html");
+    EXPECT_EQ(serve(request("/demo/linked/")).status, 403);
+    const auto aliased = serve(request("/demo/aliased/"));
+    EXPECT_EQ(aliased.status, 200);
+    EXPECT_EQ(aliased.file, fs::canonical(tree.site() / "index.html").string());
+
+    ServeOptions fallback;
+    fallback.spaFallback = true;
+    EXPECT_EQ(serve(request("/demo/route/x"), fallback).status, 200);
+    fs::remove(tree.site() / "index.html");
+    fs::create_symlink(tree.base() / "secret.txt", tree.site() / "index.html");
+    const auto leaked = serve(request("/demo/route/x"), fallback);
+    EXPECT_EQ(leaked.status, 404);
+    EXPECT_EQ(leaked.file, "");
+
+    // The directory's path made to lead elsewhere after the handler resolved it: the
+    // directory itself replaced by a link, then one of its parents.
+    StaticContentHandler handler("/demo/", tree.site(), {});
+    auto served = [&](const char* target) {
+        HttpResponse response;
+        handler.handle(request(target), response);
+        return std::make_pair(response.status, response.file);
+    };
+    const fs::path base = tree.base();
+    fs::rename(tree.site(), base / "moved");
+    fs::create_directory_symlink(base, tree.site());
+    EXPECT_EQ(served("/demo/secret.txt"), std::make_pair(403, std::string()));
+    fs::remove(tree.site());
+    fs::rename(base / "moved", tree.site());
+    EXPECT_EQ(served("/demo/style.css").first, 200);
+
+    const fs::path elsewhere = base.string() + ".elsewhere";
+    const fs::path kept = base.string() + ".kept";
+    fs::create_directories(elsewhere / "site");
+    testing::StaticTree::write(elsewhere / "site" / "other.txt", "not served");
+    fs::rename(base, kept);
+    fs::create_directory_symlink(elsewhere, base);
+    const auto swapped = served("/demo/other.txt");
+    fs::remove(base);
+    fs::rename(kept, base);
+    fs::remove_all(elsewhere);
+    EXPECT_EQ(swapped, std::make_pair(403, std::string()));
 }
 
 TEST_F(StaticContentHandlerTest, NulInTheDecodedPathIsRefused) {

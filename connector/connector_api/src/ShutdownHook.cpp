@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <cppmicroservices/Bundle.h>
 #include <cppmicroservices/BundleContext.h>
@@ -18,8 +20,6 @@ namespace {
 
 std::atomic<std::uint32_t> joinTimeoutMs{defaultJoinShutdownTimeoutMs};
 std::atomic<bool> joined{false};
-// The factory the hook used, never released (reachable, so leak checkers stay quiet).
-std::atomic<std::shared_ptr<detail::ConnectorFactory>*> keptAtExit{nullptr};
 
 // The framework may keep the factory's interface name in a function-local static. Made here, at
 // load time, it outlives every run of the hook; made by the first run during exit, it would be
@@ -27,7 +27,55 @@ std::atomic<std::shared_ptr<detail::ConnectorFactory>*> keptAtExit{nullptr};
 [[maybe_unused]] const bool factoryNameMade =
     (us_service_interface_iid<detail::ConnectorFactory>(), true);
 
+// Factories' service objects held while they hold a connector. Never destroyed, so nothing
+// held is released during exit, and reachable, so leak checkers stay quiet.
+struct HeldFactories {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<detail::ConnectorFactory>> services;
+};
+
+HeldFactories& heldFactories() {
+    static auto* instance = new HeldFactories;
+    return *instance;
+}
+
+std::shared_ptr<detail::ConnectorFactory> firstHeldFactory() {
+    auto& held = heldFactories();
+    const std::lock_guard<std::mutex> lock(held.mutex);
+    return held.services.empty() ? nullptr : held.services.front();
+}
+
+// The factory the hook used, never released: releasing a service while the process ends would
+// have the framework work on state that may already be gone.
+std::atomic<std::shared_ptr<detail::ConnectorFactory>*> keptAtExit{nullptr};
+
 }  // namespace
+
+namespace detail {
+
+void holdFactoryForExit(std::shared_ptr<ConnectorFactory> service) {
+    if (!service) {
+        return;
+    }
+    auto& held = heldFactories();
+    const std::lock_guard<std::mutex> lock(held.mutex);
+    held.services.push_back(std::move(service));
+}
+
+std::shared_ptr<ConnectorFactory> releaseFactoryForExit(const ConnectorFactory* factory) {
+    auto& held = heldFactories();
+    const std::lock_guard<std::mutex> lock(held.mutex);
+    for (auto it = held.services.begin(); it != held.services.end(); ++it) {
+        if (it->get() == factory) {
+            auto service = std::move(*it);
+            held.services.erase(it);
+            return service;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace detail
 
 void setJoinShutdownTimeout(std::uint32_t timeoutMs) {
     joinTimeoutMs.store(timeoutMs);
@@ -45,17 +93,24 @@ void joinShutdownOrLeak() {
         if (!framework || framework->GetState() != ::cppmicroservices::Bundle::STATE_ACTIVE) {
             return;
         }
-        auto context = framework->GetBundleContext();
-        const auto reference = context.GetServiceReference<detail::ConnectorFactory>();
-        if (!reference || joined.exchange(true)) {
+        // The factory that handed out the running connector, as it holds itself: asking the
+        // framework for a service nobody uses while the process ends can meet framework state
+        // that is already destroyed. Only without one is the framework asked (a host's own
+        // factory).
+        auto factory = firstHeldFactory();
+        if (!factory) {
+            auto context = framework->GetBundleContext();
+            const auto reference = context.GetServiceReference<detail::ConnectorFactory>();
+            if (!reference || joined.load()) {
+                return;
+            }
+            factory = context.GetService(reference);
+        }
+        if (!factory || joined.exchange(true)) {
             return;
         }
-        if (const auto factory = context.GetService(reference)) {
-            factory->shutdownOrLeak(joinTimeoutMs.load());
-            // Kept for the rest of the process: releasing the last use now would have the
-            // component runtime deactivate the factory while the process is ending.
-            keptAtExit.store(new std::shared_ptr<detail::ConnectorFactory>(factory));
-        }
+        factory->shutdownOrLeak(joinTimeoutMs.load());
+        keptAtExit.store(new std::shared_ptr<detail::ConnectorFactory>(std::move(factory)));
     } catch (...) {
         // At exit there is nobody left to tell.
     }

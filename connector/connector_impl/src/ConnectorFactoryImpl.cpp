@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -11,6 +10,7 @@
 #include <cppmicroservices/Framework.h>
 #include <cppmicroservices/LDAPFilter.h>
 
+#include "connector/ShutdownHook.hpp"
 #include "foundation/core/diag/stacktrace.hpp"
 #include "lifecycle/Lifecycles.hpp"
 #include "platform/KeepAlive.hpp"
@@ -22,19 +22,6 @@ namespace connector::detail {
 namespace {
 
 constexpr const char* leakingRecord = "Connector did not shutdown successfully, leaking it!";
-
-// The factories' own services held in use, by factory. Reachable for the whole process (never
-// destroyed), so a service still held when the framework goes is neither released during exit
-// nor reported by leak checkers.
-struct OwnServices {
-    std::mutex mutex;
-    std::map<const ConnectorFactory*, std::shared_ptr<ConnectorFactory>> held;
-};
-
-OwnServices& ownServices() {
-    static auto* instance = new OwnServices;
-    return *instance;
-}
 
 // The framework's service object for `self`, if `self` is a registered factory; empty
 // otherwise (a factory made outside the framework, or no framework).
@@ -74,6 +61,7 @@ ConnectorFactoryImpl::~ConnectorFactoryImpl() {
 
 std::shared_ptr<ConnectorApi> ConnectorFactoryImpl::getConnector() {
     std::shared_ptr<ConnectorApi> connector;
+    bool hold = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (shutdownStarted_) {
@@ -89,48 +77,43 @@ std::shared_ptr<ConnectorApi> ConnectorFactoryImpl::getConnector() {
             }
         }
         connector = connector_;
+        hold = !ownServiceHeld_ && !holdingOwnService_;
+        holdingOwnService_ = holdingOwnService_ || hold;
     }
     // Outside our lock: getting our own service takes the component runtime's lock, which
     // holds while it destroys this factory, and the destructor takes ours.
-    holdOwnService();
+    if (hold) {
+        holdOwnService();
+    }
     return connector;
 }
 
-// A delayed component whose last user lets go is deactivated by the component runtime: a host
-// that drops the factory but keeps the connector running would lose the factory, and with it
-// the connector's shutdown at exit. So the factory uses its own service while it holds a
-// connector.
+// A delayed component nobody uses may be deactivated by the component runtime, and a service
+// nobody uses is a slow, fragile path through the framework while the process ends. So while
+// it holds a connector the factory uses its own service, kept where the exit hook finds it.
 void ConnectorFactoryImpl::holdOwnService() {
-    auto& own = ownServices();
-    {
-        const std::lock_guard<std::mutex> lock(own.mutex);
-        if (own.held.count(this) != 0) {
-            return;
-        }
-    }
-    std::shared_ptr<ConnectorFactory> service;
+    std::shared_ptr<ConnectorFactory> service;  // an unkept one is released after the lock
     try {
         service = lookupOwnService(this);
     } catch (const std::exception& e) {
         FOUNDATION_LOG(lifecycleLog(), severity::progress)
             << "Cannot keep the connector factory in use: " << e.what();
     }
-    if (service) {
-        const std::lock_guard<std::mutex> lock(own.mutex);
-        own.held.emplace(this, std::move(service));
+    const std::lock_guard<std::mutex> lock(mutex_);
+    holdingOwnService_ = false;
+    if (service && !ownServiceHeld_ && (connector_ || shuttingDownConnector_)) {
+        detail::holdFactoryForExit(service);
+        ownServiceHeld_ = true;
     }
 }
 
 std::shared_ptr<ConnectorFactory> ConnectorFactoryImpl::takeOwnService() {
-    auto& own = ownServices();
-    const std::lock_guard<std::mutex> lock(own.mutex);
-    const auto it = own.held.find(this);
-    if (it == own.held.end()) {
-        return {};
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!ownServiceHeld_ || connector_ || shuttingDownConnector_) {
+        return nullptr;
     }
-    auto service = std::move(it->second);
-    own.held.erase(it);
-    return service;
+    ownServiceHeld_ = false;
+    return detail::releaseFactoryForExit(this);
 }
 
 void ConnectorFactoryImpl::startShutdown() {

@@ -52,6 +52,9 @@ class ConnectorFactoryImpl : public ConnectorFactory {
     std::shared_ptr<ConnectorApi> shuttingDownConnector_;
     Future<void> shutdownFuture_;
     bool shutdownStarted_ = false;
+    // Whether the factory holds its own service object (while it holds a connector).
+    bool ownServiceHeld_ = false;
+    bool holdingOwnService_ = false;
 };
 
 }  // namespace connector::detail

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "connector/testing/LogCapture.hpp"
@@ -327,7 +328,14 @@ void PrintTo(Stopper stopper, std::ostream* out) {
                                               : "severalThreads");
 }
 
-class WorkQueueTermination : public WorkQueue, public ::testing::WithParamInterface<Stopper> {};
+// The second value holds the worker in an earlier item until every item is queued, so that the
+// worker takes the running item and the ones to discard together.
+class WorkQueueTermination : public WorkQueue,
+                             public ::testing::WithParamInterface<std::tuple<Stopper, bool>> {
+  protected:
+    Stopper stopper() const { return std::get<0>(GetParam()); }
+    bool takenTogether() const { return std::get<1>(GetParam()); }
+};
 
 TEST_P(WorkQueueTermination, DiscardsPendingItemsAndReturnsOnlyAfterTheRunningOne) {
     auto queue = std::make_unique<SimpleWorkQueue>();
@@ -336,7 +344,11 @@ TEST_P(WorkQueueTermination, DiscardsPendingItemsAndReturnsOnlyAfterTheRunningOn
     std::atomic<int> returnedEarly{0};
     Threads stoppers;
     Gate gate;
+    Gate allQueued;
 
+    if (takenTogether()) {
+        queue->enqueue([&] { allQueued.pass(); });
+    }
     std::promise<void> running;
     queue->enqueue([&] {
         running.set_value();
@@ -345,6 +357,7 @@ TEST_P(WorkQueueTermination, DiscardsPendingItemsAndReturnsOnlyAfterTheRunningOn
     });
     Future<void> discarded = queue->enqueueWithResult(NamedJob{});
     queue->enqueue([&] { discardedRan = true; });
+    allQueued.open();
     running.get_future().get();
 
     auto stopped = [&] {
@@ -352,7 +365,7 @@ TEST_P(WorkQueueTermination, DiscardsPendingItemsAndReturnsOnlyAfterTheRunningOn
             ++returnedEarly;
         }
     };
-    switch (GetParam()) {
+    switch (stopper()) {
         case Stopper::terminate:
             stoppers.start([&] {
                 queue->terminate();
@@ -398,22 +411,29 @@ TEST_P(WorkQueueTermination, DiscardsPendingItemsAndReturnsOnlyAfterTheRunningOn
         queue.reset();
         EXPECT_FALSE(lateRan);
     }
-    EXPECT_EQ(records(kError).size(), GetParam() == Stopper::destructor ? 1u : 2u);
+    EXPECT_EQ(records(kError).size(), stopper() == Stopper::destructor ? 1u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stoppers, WorkQueueTermination,
-                         ::testing::Values(Stopper::terminate, Stopper::destructor,
-                                           Stopper::severalThreads),
-                         [](const ::testing::TestParamInfo<Stopper>& info) {
-                             switch (info.param) {
+                         ::testing::Combine(::testing::Values(Stopper::terminate,
+                                                              Stopper::destructor,
+                                                              Stopper::severalThreads),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Stopper, bool>>& info) {
+                             std::string name = "Unknown";
+                             switch (std::get<0>(info.param)) {
                                  case Stopper::terminate:
-                                     return "Terminate";
+                                     name = "Terminate";
+                                     break;
                                  case Stopper::destructor:
-                                     return "Destructor";
+                                     name = "Destructor";
+                                     break;
                                  case Stopper::severalThreads:
-                                     return "SeveralThreads";
+                                     name = "SeveralThreads";
+                                     break;
                              }
-                             return "Unknown";
+                             return name +
+                                    (std::get<1>(info.param) ? "TakenTogether" : "QueuedBehind");
                          });
 
 // The connector destroys itself (and with it the queue) from inside one of its own items.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "connector/testing/LogCapture.hpp"
 #include "module/probe/Journal.hpp"
 #include "support/ConnectorFixture.hpp"
+#include "support/FakePlugins.hpp"
 #include "support/FakeServices.hpp"
 #include "support/FrameworkFixture.hpp"
 
@@ -169,6 +171,20 @@ TEST_F(ModuleInFramework, HostStartsUsesAndShutsDownTheConnector) {
     factory.reset();
     bundle.Stop();
     EXPECT_TRUE(weak.expired()) << "stopping the bundle releases the cleanly stopped connector";
+}
+
+// The component runtime keeps a delayed component it made when its last user lets go: the
+// next request gets the same factory, made once.
+TEST_F(ModuleInFramework, AReleasedFactoryIsTheOneTheNextRequestGets) {
+    const auto plugin = std::make_shared<RecordingPlugin>("counting");
+    context.RegisterService<lifecycle::ExtendedLifecyclePlugin>(plugin);
+    auto bundle = installModule();
+    const auto reference = context.GetServiceReference<detail::ConnectorFactory>();
+    ASSERT_TRUE(context.GetService(reference));
+    EXPECT_TRUE(reference.GetUsingBundles().empty());
+    ASSERT_TRUE(context.GetService(reference));
+    const auto calls = plugin->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "connectorInitializing"), 1);
 }
 
 // A host that drops the factory but leaves its connector running to the process-exit hook: the

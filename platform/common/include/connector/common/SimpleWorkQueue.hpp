@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -19,6 +21,18 @@ class WorkBase {
   public:
     virtual ~WorkBase();
     virtual void execute() = 0;
+
+    // Small items reuse the memory of finished ones, kept per thread: a stream of items then
+    // costs no trip through the allocator, which items freed on another thread make slow.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* memory, std::size_t size) noexcept;
+    static void* operator new(std::size_t size, std::align_val_t alignment) {
+        return ::operator new(size, alignment);
+    }
+    static void operator delete(void* memory, std::size_t size,
+                                std::align_val_t alignment) noexcept {
+        ::operator delete(memory, size, alignment);
+    }
 
   private:
     friend class WorkList;
@@ -55,6 +69,25 @@ class WorkList {
         return item;
     }
 
+    // Hands the items over as a chain linked first to last; the list is empty afterwards.
+    WorkBase* release() noexcept {
+        WorkBase* const head = head_;
+        head_ = nullptr;
+        tail_ = nullptr;
+        return head;
+    }
+
+    // The item linked after `item`, so that a released chain can be run item by item.
+    static WorkBase* next(const WorkBase& item) noexcept { return item.next_; }
+
+    // Destroys a chain first to last; an item's destructor may enqueue elsewhere.
+    static void destroyChain(WorkBase* head) noexcept {
+        while (head != nullptr) {
+            std::unique_ptr<WorkBase> item(head);
+            head = head->next_;
+        }
+    }
+
     void swap(WorkList& other) noexcept {
         std::swap(head_, other.head_);
         std::swap(tail_, other.tail_);
@@ -72,13 +105,38 @@ class WorkList {
     WorkBase* tail_ = nullptr;
 };
 
+// Memory of finished items on its way from the worker, which frees them, back to the threads
+// that enqueue; guarded by the queue's mutex.
+struct RecycledBlocks {
+    RecycledBlocks() = default;
+    ~RecycledBlocks();
+    RecycledBlocks(const RecycledBlocks&) = delete;
+    RecycledBlocks& operator=(const RecycledBlocks&) = delete;
+
+    // The worker hands over what its thread has kept.
+    void takeFromThisThread() noexcept;
+    // An enqueuing thread whose own store is empty takes everything.
+    void giveToThisThread() noexcept;
+
+    void* head = nullptr;
+    void* tail = nullptr;
+    std::size_t count = 0;
+};
+
 // What the queue shares with its worker thread. The worker holds its own reference, so the
 // queue may be destroyed from inside one of its items (the item's owner going away there).
 struct WorkQueueState {
     std::mutex mutex;
     std::condition_variable condition;
     WorkList pending;
+    RecycledBlocks recycled;
+    // What the worker took from `pending` in one go and has not started yet. The worker claims
+    // items from it without the mutex; terminate takes whatever is left, so that it can discard
+    // the batch before the running item ends.
+    std::atomic<WorkBase*> batch{nullptr};
     bool terminated = false;
+    // `terminated` for the worker between the items of a batch, where it holds no mutex.
+    std::atomic<bool> discarding{false};
     // Set (under the mutex) by every enqueue and by terminate, so that an idle worker can look
     // for work for a moment without the mutex before it sleeps.
     std::atomic<bool> signalled{false};
