@@ -160,6 +160,7 @@ class ChainHandler : public Poco::Net::HTTPRequestHandler {
             if (!noBody) {
                 copyExactly(file, size, stream, response.file);
             }
+            stream.flush();  // see below
             return;
         }
         if (!hasLength && !bodiless) {
@@ -169,6 +170,9 @@ class ChainHandler : public Poco::Net::HTTPRequestHandler {
         if (!noBody) {
             stream.write(response.body.data(), static_cast<std::streamsize>(response.body.size()));
         }
+        // Sent before the connection counts as waiting for its next request: from then on it
+        // may be closed to free its thread.
+        stream.flush();
     }
 
     const EndpointConfig& config_;
