@@ -148,6 +148,8 @@ const std::set<std::string> expectedFailures = {
     // The sibling services come and go with the connector's bundles.
     "Nonce service is not running, not able to generate a nonce.",
     "StaticContentService not found, Connector has may not been started properly",
+    // Found, then stopped with its bundle before the call reached it.
+    "The static content service is not active",
 };
 
 // Drives one stress run against a connector: the client threads, and alongside them, started with
