@@ -48,6 +48,30 @@ TEST(Logger, RecordCarriesChannelSeverityIndentAndMessage) {
     EXPECT_EQ(records[0].message, "value 42");
 }
 
+// Records written while another one's message is built (a traced call among them) leave the
+// outer record its own severity and indent.
+TEST(Logger, RecordsWrittenWhileAMessageIsBuiltLeaveTheOuterRecordIntact) {
+    LogCapture capture;
+    basic_diagnostic_logger logger(channelFor("nested"));
+    foundation::log::setChannelMask(channelFor("nested"), 0xFFFF);
+    const auto message = [&] {
+        traced(logger, false);
+        FOUNDATION_LOG(logger, sev::error) << "inner";
+        return "outer";
+    };
+    FOUNDATION_LOG(logger, sev::survived) << message();
+
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[1].message, "inside");
+    EXPECT_EQ(records[1].indent, 1u);
+    EXPECT_EQ(records[3].message, "inner");
+    EXPECT_EQ(records[3].severity, sev::error);
+    EXPECT_EQ(records[4].message, "outer");
+    EXPECT_EQ(records[4].severity, sev::survived);
+    EXPECT_EQ(records[4].indent, 0u);
+}
+
 TEST(Logger, DefaultMaskAllowsAllButTraceRecords) {
     basic_diagnostic_logger logger(channelFor("default"));
     EXPECT_EQ(logger.mask(), 0x31Cu);

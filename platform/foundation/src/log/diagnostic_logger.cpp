@@ -4,9 +4,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/log/attributes/attribute_value.hpp>
 #include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/attributes/constant.hpp>
-#include <boost/log/attributes/function.hpp>
+#include <boost/log/utility/type_dispatch/type_dispatcher.hpp>
 
 namespace foundation::log {
 
@@ -37,9 +38,26 @@ struct mask_registry {
 // Boost.Log's severity loggers keep the severity of the record being opened per thread; so do we.
 thread_local int current_severity = 0;
 
-int read_current_severity() {
-    return current_severity;
-}
+// The attribute is its own value, read when the record's attributes are looked at on the
+// logging thread (every record pump restores the severity it found, so an outer record keeps its
+// own); a record handed to another thread gets a copy. No allocation per record.
+class severity_value : public boost::log::attribute_value::impl {
+  public:
+    bool dispatch(boost::log::type_dispatcher& dispatcher) override {
+        auto callback = dispatcher.get_callback<int>();
+        if (!callback) {
+            return false;
+        }
+        callback(current_severity);
+        return true;
+    }
+    boost::intrusive_ptr<boost::log::attribute_value::impl> detach_from_thread() override {
+        return new boost::log::attributes::attribute_value_impl<int>(current_severity);
+    }
+    boost::typeindex::type_index get_type() const override {
+        return boost::typeindex::type_id<int>();
+    }
+};
 
 }  // namespace
 
@@ -53,10 +71,24 @@ std::uint32_t getChannelMask(const std::string& channel) {
 
 namespace detail {
 
-class indent_attribute::impl : public boost::log::attribute::impl {
+// Its own value, as the severity is: the depth is read on the logging thread, a record handed
+// to another thread gets a copy.
+class indent_attribute::impl : public boost::log::attribute_value::impl {
   public:
-    boost::log::attribute_value get_value() override {
-        return boost::log::attributes::make_attribute_value(depth());
+    bool dispatch(boost::log::type_dispatcher& dispatcher) override {
+        auto callback = dispatcher.get_callback<unsigned int>();
+        if (!callback) {
+            return false;
+        }
+        // Extraction keeps a reference to what it is handed: the thread's own counter.
+        callback(depth());
+        return true;
+    }
+    boost::intrusive_ptr<boost::log::attribute_value::impl> detach_from_thread() override {
+        return new boost::log::attributes::attribute_value_impl<unsigned int>(depth());
+    }
+    boost::typeindex::type_index get_type() const override {
+        return boost::typeindex::type_id<unsigned int>();
     }
     unsigned int& depth() {
         auto* table = thread_depths();
@@ -122,7 +154,7 @@ basic_diagnostic_logger::basic_diagnostic_logger(const std::string& channel)
       mask_(mask_registry::instance().find_or_create(channel)),
       core_(boost::log::core::get()) {
     attributes_.insert("Channel", boost::log::attributes::constant<std::string>(channel_));
-    attributes_.insert("Severity", boost::log::attributes::make_function(&read_current_severity));
+    attributes_.insert("Severity", boost::log::attribute(new severity_value));
     attributes_.insert("Indent", indent_);
 }
 
@@ -131,7 +163,7 @@ basic_diagnostic_logger::~basic_diagnostic_logger() = default;
 namespace detail {
 
 record_pump::record_pump(const basic_diagnostic_logger& logger, int severity) noexcept
-    : logger_(logger) {
+    : logger_(logger), previous_severity_(current_severity) {
     try {
         const auto& core = logger.core();
         if (!core->get_logging_enabled()) {
@@ -154,17 +186,18 @@ record_pump::record_pump(const basic_diagnostic_logger& logger, int severity) no
 }
 
 record_pump::~record_pump() noexcept {
-    if (compound_ == nullptr) {
-        return;
-    }
-    try {
-        compound_->stream.flush();
-        if (std::uncaught_exceptions() <= exceptions_) {
-            logger_.core()->push_record(std::move(record_));
+    if (compound_ != nullptr) {
+        try {
+            compound_->stream.flush();
+            if (std::uncaught_exceptions() <= exceptions_) {
+                logger_.core()->push_record(std::move(record_));
+            }
+        } catch (...) {
         }
-    } catch (...) {
+        boost::log::aux::stream_provider<char>::release_compound(compound_);
     }
-    boost::log::aux::stream_provider<char>::release_compound(compound_);
+    // A record written while this one's message was built must not leave its severity here.
+    current_severity = previous_severity_;
 }
 
 }  // namespace detail

@@ -105,6 +105,7 @@ class record_pump {
     const basic_diagnostic_logger& logger_;
     boost::log::record record_;
     boost::log::aux::stream_provider<char>::stream_compound* compound_ = nullptr;
+    int previous_severity_;
     int exceptions_ = 0;
     bool streamed_ = false;
 };
