@@ -151,6 +151,7 @@ def parse_wrk(path):
 
 
 load_notes = []
+endpoint_figures = {}  # for the before/after table: our figure with its share of nginx's
 for c in (1, 16, 64):
     ours = parse_wrk(os.path.join(out_dir, f"wrk_connector_static_{c}.txt"))
     base = parse_wrk(os.path.join(out_dir, f"wrk_nginx_static_{c}.txt"))
@@ -159,6 +160,7 @@ for c in (1, 16, 64):
         continue
     row(f"endpoint, 512-byte static file, {c} connections (req/s)", f"{ours[0]:.0f}",
         "nginx, same file", f"{base[0]:.0f}", "at least 0.5x", ours[0] >= 0.5 * base[0], ours[0] / base[0])
+    endpoint_figures[f"endpoint_static_{c}"] = f"{ours[0]:.0f} req/s ({ours[0] / base[0]:.2f} of nginx)"
     if ours[2]:
         load_notes.append(f"static file, {c} connections: {ours[2]} responses were not 2xx/3xx")
     if base[2]:
@@ -169,10 +171,16 @@ for c in (1, 16, 64):
         row(f"endpoint, small generated response (403), {c} connections (req/s)", f"{gen[0]:.0f}",
             "nginx, same response", f"{gen_base[0]:.0f}", "at least 0.5x", gen[0] >= 0.5 * gen_base[0],
             gen[0] / gen_base[0])
+        endpoint_figures[f"endpoint_generated_{c}"] = (
+            f"{gen[0]:.0f} req/s ({gen[0] / gen_base[0]:.2f} of nginx)")
+        if c == 16 and gen[1] is not None:
+            endpoint_figures["endpoint_p99_generated_16"] = f"{gen[1]:.3g} ms"
         if c == 16:
             row("endpoint p99 latency, generated response, 16 connections", f"{gen[1]:.3g} ms", "nginx",
                 f"{gen_base[1]:.3g} ms", "under 2 ms", gen[1] is not None and gen[1] < 2,
                 gen[1] / gen_base[1] if gen_base[1] else None)
+    if ours[1] is not None:
+        endpoint_figures[f"endpoint_p99_static_{c}"] = f"{ours[1]:.3g} ms"
     if c == 16:
         row("endpoint p99 latency, 16 connections", f"{ours[1]:.3g} ms", "nginx", f"{base[1]:.3g} ms",
             "under 2 ms", ours[1] is not None and ours[1] < 2, ours[1] / base[1] if base[1] else None)
@@ -215,6 +223,7 @@ if os.path.exists(before_path):
         "queue_round_trip": fmt_time(ns("queueRoundTrip/real_time")),
         "queue_stream": f"{ours_rate / 1e6:.3g} M/s",
         "future_across_threads": fmt_time(ns("connectorAcrossThreads/real_time")),
+        **endpoint_figures,
     }
     for key, entry in before["figures"].items():
         lines.append(f"| {entry['label']} | {entry['value']} | {current.get(key, '')} |")

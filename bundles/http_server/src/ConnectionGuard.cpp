@@ -47,10 +47,24 @@ class GuardedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
     ConnectionGuard& guard_;
 };
 
+class AcceptFilter : public Poco::Net::TCPServerConnectionFilter {
+  public:
+    explicit AcceptFilter(ConnectionGuard& guard) : guard_(guard) {}
+    bool accept(const Poco::Net::StreamSocket&) override { return guard_.accepted(); }
+
+  private:
+    ConnectionGuard& guard_;
+};
+
 }  // namespace
 
-ConnectionGuard::ConnectionGuard(std::chrono::milliseconds request, std::chrono::milliseconds idle)
-    : request_(request), idle_(idle), thread_([this] { run(); }) {
+ConnectionGuard::ConnectionGuard(std::chrono::milliseconds request, std::chrono::milliseconds idle,
+                                 int threads, int queued)
+    : request_(request),
+      idle_(idle),
+      threads_(std::max(0, threads)),
+      queued_(std::max(0, queued)),
+      thread_([this] { run(); }) {
     // Returns once the watching thread waits, so that what wakes it later is only what the
     // connections do.
     std::unique_lock<std::mutex> lock(mutex_);
@@ -71,16 +85,66 @@ Poco::Net::TCPServerConnectionFactory::Ptr ConnectionGuard::connectionFactory(
     return new GuardedConnectionFactory(std::move(params), std::move(handlers), *this);
 }
 
+Poco::Net::TCPServerConnectionFilter::Ptr ConnectionGuard::connectionFilter() {
+    return new AcceptFilter(*this);
+}
+
+bool ConnectionGuard::accepted() noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // The server's own queue is never fuller than this count, so it never refuses one counted.
+    if (queued_ > 0 && pending_ >= static_cast<std::uint64_t>(queued_)) {
+        return false;
+    }
+    ++pending_;
+    makeRoom();
+    return true;
+}
+
+void ConnectionGuard::makeRoom(std::uint64_t spared) noexcept {
+    if (threads_ == 0 || pending_ == 0) {
+        return;
+    }
+    // A connection cut off still holds its thread, but only until its read ends.
+    const auto live = static_cast<std::uint64_t>(std::count_if(
+        entries_.begin(), entries_.end(), [](const auto& e) { return !e.second.cutOff; }));
+    const auto threads = static_cast<std::uint64_t>(threads_);
+    const std::uint64_t idle = live < threads ? threads - live : 0;
+    for (std::uint64_t lacking = pending_ > idle ? pending_ - idle : 0; lacking > 0; --lacking) {
+        Entry* oldest = nullptr;
+        for (auto& [id, entry] : entries_) {
+            if (id != spared && entry.waitingForHead && !entry.cutOff &&
+                (oldest == nullptr || entry.since < oldest->since)) {
+                oldest = &entry;
+            }
+        }
+        if (oldest == nullptr) {
+            return;  // every thread serves a request; the queued ones wait for the first to end
+        }
+        cut(*oldest);
+        oldest->cutOff = true;
+        oldest->busy = true;  // no deadline to watch any more
+        ++evicted_;
+    }
+}
+
 ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket)
     : guard_(guard), previous_(currentWatch) {
     {
         std::unique_lock<std::mutex> lock(guard.mutex_);
         id_ = guard.nextId_++;
-        const auto deadline = Clock::now() + guard.request_;
-        const auto entry = guard.entries_.emplace(id_, Entry{socket, deadline, false}).first;
+        if (guard.pending_ > 0) {
+            --guard.pending_;
+        }
+        const auto now = Clock::now();
+        const auto deadline = now + guard.request_;
+        const auto entry =
+            guard.entries_.emplace(id_, Entry{socket, deadline, false, true, now, false}).first;
         if (guard.aborting_) {
             guard.cut(entry->second);  // a connection taken up while the listener stops
         }
+        // A connection taken up may be what the ones still queued need; it is not given up
+        // itself before it could read its head.
+        guard.makeRoom(id_);
         guard.wakeFor(deadline, lock);
     }
     currentWatch = this;
@@ -92,8 +156,15 @@ ConnectionGuard::Watch::~Watch() {
     guard_.entries_.erase(id_);
 }
 
+void ConnectionGuard::headArrived() noexcept {
+    if (currentWatch) {
+        currentWatch->guard_.setWaitingForHead(currentWatch->id_, false);
+    }
+}
+
 void ConnectionGuard::requestArrived() noexcept {
     if (currentWatch) {
+        currentWatch->guard_.setWaitingForHead(currentWatch->id_, false);
         currentWatch->guard_.setBusy(currentWatch->id_, true);
     }
 }
@@ -101,7 +172,28 @@ void ConnectionGuard::requestArrived() noexcept {
 void ConnectionGuard::responseWritten() noexcept {
     if (currentWatch) {
         currentWatch->guard_.setBusy(currentWatch->id_, false);
+        currentWatch->guard_.setWaitingForHead(currentWatch->id_, true);
     }
+}
+
+void ConnectionGuard::setWaitingForHead(std::uint64_t id, bool waiting) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.cutOff) {
+        return;
+    }
+    it->second.waitingForHead = waiting;
+    if (waiting) {
+        // A kept-alive connection waits for its next head from now on; a connection still
+        // queued may need its thread.
+        it->second.since = Clock::now();
+        makeRoom();
+    }
+}
+
+std::uint64_t ConnectionGuard::evicted() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return evicted_;
 }
 
 std::uint64_t ConnectionGuard::expired() const {
@@ -117,8 +209,8 @@ std::uint64_t ConnectionGuard::passes() const {
 void ConnectionGuard::setBusy(std::uint64_t id, bool busy) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto it = entries_.find(id);
-    if (it == entries_.end()) {
-        return;
+    if (it == entries_.end() || it->second.cutOff) {
+        return;  // a connection cut off ends with its next read or write
     }
     it->second.busy = busy;
     it->second.deadline = Clock::now() + request_ + idle_;
@@ -170,6 +262,7 @@ void ConnectionGuard::run() {
             if (entry.deadline <= now) {
                 cut(entry);
                 entry.busy = true;  // once is enough
+                entry.cutOff = true;
                 ++expired_;
             } else if (entry.deadline < next) {
                 next = entry.deadline;

@@ -78,6 +78,7 @@ class ChainHandler : public Poco::Net::HTTPRequestHandler {
 
     void handleRequest(Poco::Net::HTTPServerRequest& in,
                        Poco::Net::HTTPServerResponse& out) override {
+        ConnectionGuard::headArrived();
         HttpResponse response;
         HttpRequest request;
         const bool complete = buildRequest(in, request, response);
@@ -159,6 +160,7 @@ class ChainHandler : public Poco::Net::HTTPRequestHandler {
             if (!noBody) {
                 copyExactly(file, size, stream, response.file);
             }
+            stream.flush();  // see below
             return;
         }
         if (!hasLength && !bodiless) {
@@ -168,6 +170,9 @@ class ChainHandler : public Poco::Net::HTTPRequestHandler {
         if (!noBody) {
             stream.write(response.body.data(), static_cast<std::streamsize>(response.body.size()));
         }
+        // Sent before the connection counts as waiting for its next request: from then on it
+        // may be closed to free its thread.
+        stream.flush();
     }
 
     const EndpointConfig& config_;
@@ -268,12 +273,14 @@ Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
     impl_->pool = std::make_unique<Poco::ThreadPool>(1, std::max(2, settings.maxThreads + 1));
     impl_->guard =
         std::make_unique<ConnectionGuard>(std::chrono::milliseconds(settings.requestTimeoutMs),
-                                          std::chrono::milliseconds(settings.keepAliveTimeoutMs));
+                                          std::chrono::milliseconds(settings.keepAliveTimeoutMs),
+                                          settings.maxThreads, settings.maxQueued);
     impl_->handlers = new ChainHandlerFactory(impl_->config, impl_->settings, *impl_->filters);
     impl_->server = std::make_unique<Poco::Net::TCPServer>(
         impl_->guard->connectionFactory(params,
                                         Poco::Net::HTTPRequestHandlerFactory::Ptr(impl_->handlers)),
         *impl_->pool, *impl_->socket, params);
+    impl_->server->setConnectionFilter(impl_->guard->connectionFilter());
     impl_->server->start();
 }
 
@@ -302,6 +309,10 @@ std::uint16_t Endpoint::port() const noexcept {
 
 std::uint64_t Endpoint::expiredConnections() const {
     return impl_->guard->expired();
+}
+
+std::uint64_t Endpoint::evictedConnections() const {
+    return impl_->guard->evicted();
 }
 
 int Endpoint::threadsInUse() const {

@@ -3,7 +3,9 @@
 // One listening socket of a profile and Poco's HTTP connections behind it.
 //
 // Threads are bounded: at most `maxThreads` connections are served at once and at most
-// `maxQueued` wait; further connections are closed at once. A request (head and body) must
+// `maxQueued` wait; further connections are closed at once. A connection that waits for a
+// thread takes over the one of the connection that has waited longest for a request head, which
+// is closed (ConnectionGuard). A request (head and body) must
 // arrive within the request time-out, however slowly it trickles in (ConnectionGuard); every
 // socket read and write has that time-out too. Request bodies are capped, and Poco caps the
 // request line and headers (count, name and value lengths), answering 400 past them.
@@ -56,6 +58,8 @@ class Endpoint {
     std::uint64_t connectionCount() const noexcept;
     // Connections closed for not sending their request in time, so far.
     std::uint64_t expiredConnections() const;
+    // Connections closed while waiting for a request head, to give a queued one their thread.
+    std::uint64_t evictedConnections() const;
     // Threads of the server's pool serving connections now.
     int threadsInUse() const;
     const EndpointConfig& config() const noexcept;

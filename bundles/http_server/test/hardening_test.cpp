@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -144,6 +145,74 @@ TEST_F(Hardening, IdleConnectionsBeyondTheThreadsDoNotLockOthersOut) {
     }
     EXPECT_EQ(status, 200);
     EXPECT_LE(endpoint->threadsInUse(), settings.maxThreads);
+}
+
+// With many more silent connections than threads (nothing sent, half a head, a kept-alive
+// connection between requests), a normal request is still served: the
+// connections that have waited longest for a head give way, and long before the request
+// time-out, which alone cannot explain it.
+TEST_F(Hardening, SilentConnectionsGiveWayToANormalRequest) {
+    ServerSettings settings;
+    settings.requestTimeoutMs = 60000;
+    settings.keepAliveTimeoutMs = 60000;
+    settings.maxThreads = 3;
+    const auto endpoint = open(settings);
+    const Poco::Net::SocketAddress address("127.0.0.1", endpoint->port());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+
+    std::vector<Poco::Net::StreamSocket> attack;
+    // Served once, then kept alive without a further request.
+    attack.emplace_back(address);
+    const std::string first = "GET / HTTP/1.1\r\n" + host + "\r\n";
+    attack.back().sendBytes(first.data(), static_cast<int>(first.size()));
+    attack.back().setReceiveTimeout(Poco::Timespan(60, 0));
+    char buffer[512];
+    std::string answer;
+    while (answer.size() < 7 || answer.compare(answer.size() - 7, 7, "served ") != 0) {
+        const int n = attack.back().receiveBytes(buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << answer;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    // Fewer in all than queue places, so that none is refused for a full queue.
+    const int clients = 12 * settings.maxThreads;
+    for (int i = 0; i < clients; ++i) {
+        attack.emplace_back(address);
+        if (i % 2 == 1) {
+            const std::string half = "GET / HTTP/1.1\r\n" + host + "X-Half: ";
+            attack.back().sendBytes(half.data(), static_cast<int>(half.size()));
+        }
+    }
+
+    // The client's own time-out (30 s) is half the server's request time-out.
+    EXPECT_EQ(request(endpoint->port(), "GET", "/").status, 200);
+    EXPECT_EQ(endpoint->expiredConnections(), 0u);
+    EXPECT_LE(endpoint->threadsInUse(), settings.maxThreads);
+
+    // The server closed at least all the attack's connections that do not fit its threads;
+    // they were shut down before the request was queued, so each is seen closed at once.
+    const auto evicted = endpoint->evictedConnections();
+    EXPECT_GE(evicted, attack.size() + 1 - static_cast<std::size_t>(settings.maxThreads));
+    std::size_t closed = 0;
+    Poco::Net::Socket::SocketList open(attack.begin(), attack.end());
+    while (closed < evicted && !open.empty()) {
+        Poco::Net::Socket::SocketList readable = open;
+        Poco::Net::Socket::SocketList none;
+        Poco::Net::Socket::SocketList failed;
+        if (Poco::Net::Socket::select(readable, none, failed, Poco::Timespan(60, 0)) == 0) {
+            break;
+        }
+        for (auto& socket : readable) {
+            int n = 0;
+            try {
+                n = Poco::Net::StreamSocket(socket).receiveBytes(buffer, sizeof buffer);
+            } catch (const Poco::Exception&) {
+            }
+            EXPECT_LE(n, 0) << "a silent client got an answer";
+            ++closed;
+            open.erase(std::find(open.begin(), open.end(), socket));
+        }
+    }
+    EXPECT_EQ(closed, evicted);
 }
 
 }  // namespace

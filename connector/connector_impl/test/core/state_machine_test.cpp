@@ -216,10 +216,15 @@ TEST_F(StateMachine, FlushCompletesAfterTheStartWorkButBeforeWhatItQueued) {
         Future<void> connectorStarted() override { return gate->enter(); }
     };
     registerService<lifecycle::LifecyclePlugin>(std::make_shared<GatedStarted>(&started));
+    // Holds the start work, so that the flush is queued behind it whichever thread runs first.
+    Gate working;
+    addPlugin("p")->gate("preConnectorStarting", &working);
     makeConnector();
 
     auto starting = connector->startAsync();
+    working.waitReached();
     auto flushed = connector->flushWorkQueue();
+    working.release();
     flushed.get();
     EXPECT_TRUE(logs.contains("Services running"));
     EXPECT_FALSE(starting.waitFor(0ms));

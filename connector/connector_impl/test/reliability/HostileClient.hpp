@@ -90,6 +90,9 @@ class HostileClient {
         return !readMore(data) && data.empty();
     }
 
+    // For waiting on many clients at once (Poco::Net::Socket::select).
+    const Poco::Net::StreamSocket& socket() const { return socket_; }
+
     RawReply exchange(const std::string& bytes) {
         if (!send(bytes)) {
             return {};

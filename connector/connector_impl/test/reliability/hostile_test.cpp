@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -353,21 +356,69 @@ std::vector<std::unique_ptr<HostileClient>> holdConnections(std::uint16_t port, 
 
 class HostileHolders : public Hostile, public ::testing::WithParamInterface<Silence> {};
 
-// Fewer silent clients than the server has threads: others are served at once. More of them
-// than it has threads (and queue places): each is cut off after the request time-out, and the
-// server serves again.
-TEST_P(HostileHolders, SilentClientsHoldingConnectionsAreCutOff) {
+// The server's threads: this many connections are served at once.
+constexpr std::size_t serverThreads = 64;
+
+// True when the server has closed the client's TCP connection; what it sent before (a TLS
+// session ticket, say) is read past below TLS, so that a socket that is only readable never
+// blocks the test.
+bool drainedToEnd(const HostileClient& client) {
+    const int fd = client.socket().impl()->sockfd();
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    }
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Waits until `count` of `clients` are seen closed by the server, or none more closes within a
+// minute; how many were seen.
+std::size_t awaitClosed(const std::vector<std::unique_ptr<HostileClient>>& clients,
+                        std::size_t count) {
+    std::vector<const HostileClient*> open;
+    for (const auto& client : clients) {
+        open.push_back(client.get());
+    }
+    std::size_t closed = 0;
+    while (closed < count && !open.empty()) {
+        Poco::Net::Socket::SocketList readable;
+        for (const auto* client : open) {
+            readable.push_back(client->socket());
+        }
+        Poco::Net::Socket::SocketList none;
+        Poco::Net::Socket::SocketList failed;
+        if (Poco::Net::Socket::select(readable, none, failed, Poco::Timespan(60, 0)) == 0) {
+            break;
+        }
+        for (const auto& socket : readable) {
+            const auto at = std::find_if(open.begin(), open.end(), [&](const HostileClient* c) {
+                return c->socket() == socket;
+            });
+            if (drainedToEnd(**at)) {
+                ++closed;
+                open.erase(at);
+            }
+        }
+    }
+    return closed;
+}
+
+// Fewer silent clients than the server has threads: others are served at once. Many more of
+// them than it has threads: a normal request is still served meanwhile, long before the request
+// time-out, and the clients that do not fit the threads are closed by the server.
+TEST_P(HostileHolders, SilentClientsHoldingConnectionsGiveWay) {
     const std::string half = "GET " + prefix + "index.html HTTP/1.1\r\nHost: 127";
     {
         const auto held = holdConnections(port, 8, GetParam(), half);
         expectNormalRequestServed();
     }
-    restartWithRequestTimeout(300);
-    auto held = holdConnections(port, 120, GetParam(), half);
-    for (auto& client : held) {
-        EXPECT_TRUE(client->closedByServer());
-    }
+    restartWithRequestTimeout(60000);
+    // Fewer than threads and queue places together, so that none is refused for a full queue.
+    const auto held = holdConnections(port, 120, GetParam(), half);
     expectNormalRequestServed();
+    // One of the connections that gave way may be the session's, closed by its client already.
+    const std::size_t beyond = held.size() - serverThreads;
+    EXPECT_GE(awaitClosed(held, beyond), beyond);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, HostileHolders,
