@@ -37,8 +37,21 @@ void releaseChain(FreeBlock* head) noexcept {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CONNECTOR_WORK_BLOCKS_REUSED 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CONNECTOR_WORK_BLOCKS_REUSED 0
+#endif
+#endif
+#ifndef CONNECTOR_WORK_BLOCKS_REUSED
+#define CONNECTOR_WORK_BLOCKS_REUSED 1
+#endif
+
 ThreadBlocks* thisThreadBlocks() noexcept {
-    if (threadBlocks.gone) {
+    // Under the sanitizers every item goes to the allocator, so that they see each use after
+    // free, and the leak checker, which stops every thread at exit, meets no blocks in transit.
+    if (!CONNECTOR_WORK_BLOCKS_REUSED || threadBlocks.gone) {
         return nullptr;
     }
     struct Owner {
