@@ -9,9 +9,133 @@ namespace {
 
 constexpr std::chrono::microseconds idleSpinBudget{50};
 
+// Large enough for a work item with a few captured pointers and a promise.
+constexpr std::size_t blockSize = 128;
+// What one thread, or one queue, keeps at most: 64 KiB.
+constexpr std::size_t blockLimit = 512;
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// A thread's own blocks. Trivially destructible, so that it stays readable after the thread's
+// destructors ran; `gone` then sends every request to the allocator.
+struct ThreadBlocks {
+    FreeBlock* head;
+    FreeBlock* tail;
+    std::size_t count;
+    bool gone;
+};
+
+thread_local ThreadBlocks threadBlocks{nullptr, nullptr, 0, false};
+
+void releaseChain(FreeBlock* head) noexcept {
+    while (head != nullptr) {
+        FreeBlock* const next = head->next;
+        ::operator delete(head);
+        head = next;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CONNECTOR_WORK_BLOCKS_REUSED 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CONNECTOR_WORK_BLOCKS_REUSED 0
+#endif
+#endif
+#ifndef CONNECTOR_WORK_BLOCKS_REUSED
+#define CONNECTOR_WORK_BLOCKS_REUSED 1
+#endif
+
+ThreadBlocks* thisThreadBlocks() noexcept {
+    // Under the sanitizers every item goes to the allocator, so that they see each use after
+    // free, and the leak checker, which stops every thread at exit, meets no blocks in transit.
+    if (!CONNECTOR_WORK_BLOCKS_REUSED || threadBlocks.gone) {
+        return nullptr;
+    }
+    struct Owner {
+        ~Owner() {
+            releaseChain(threadBlocks.head);
+            threadBlocks = ThreadBlocks{nullptr, nullptr, 0, true};
+        }
+    };
+    thread_local Owner owner;
+    return &threadBlocks;
+}
+
 }  // namespace
 
 detail::WorkBase::~WorkBase() = default;
+
+void* detail::WorkBase::operator new(std::size_t size) {
+    if (size > blockSize) {
+        return ::operator new(size);
+    }
+    ThreadBlocks* const blocks = thisThreadBlocks();
+    if (blocks == nullptr || blocks->head == nullptr) {
+        return ::operator new(blockSize);
+    }
+    FreeBlock* const block = blocks->head;
+    blocks->head = block->next;
+    if (blocks->head == nullptr) {
+        blocks->tail = nullptr;
+    }
+    --blocks->count;
+    return block;
+}
+
+void detail::WorkBase::operator delete(void* memory, std::size_t size) noexcept {
+    ThreadBlocks* const blocks = size <= blockSize ? thisThreadBlocks() : nullptr;
+    if (blocks == nullptr || blocks->count >= blockLimit) {
+        ::operator delete(memory);
+        return;
+    }
+    auto* const block = static_cast<FreeBlock*>(memory);
+    block->next = blocks->head;
+    blocks->head = block;
+    if (blocks->tail == nullptr) {
+        blocks->tail = block;
+    }
+    ++blocks->count;
+}
+
+detail::RecycledBlocks::~RecycledBlocks() {
+    releaseChain(static_cast<FreeBlock*>(head));
+}
+
+void detail::RecycledBlocks::takeFromThisThread() noexcept {
+    ThreadBlocks* const blocks = thisThreadBlocks();
+    if (blocks == nullptr || blocks->head == nullptr || count >= blockLimit) {
+        return;
+    }
+    if (tail != nullptr) {
+        static_cast<FreeBlock*>(tail)->next = blocks->head;
+    } else {
+        head = blocks->head;
+    }
+    tail = blocks->tail;
+    count += blocks->count;
+    blocks->head = nullptr;
+    blocks->tail = nullptr;
+    blocks->count = 0;
+}
+
+void detail::RecycledBlocks::giveToThisThread() noexcept {
+    if (head == nullptr) {
+        return;
+    }
+    ThreadBlocks* const blocks = thisThreadBlocks();
+    if (blocks == nullptr || blocks->head != nullptr) {
+        return;
+    }
+    blocks->head = static_cast<FreeBlock*>(head);
+    blocks->tail = static_cast<FreeBlock*>(tail);
+    blocks->count = count;
+    head = nullptr;
+    tail = nullptr;
+    count = 0;
+}
 
 SimpleWorkQueue::SimpleWorkQueue()
     : state_(std::make_shared<detail::WorkQueueState>()),
@@ -99,6 +223,7 @@ void SimpleWorkQueue::run(std::shared_ptr<detail::WorkQueueState> state) {
         detail::WorkList taken;
         {
             std::unique_lock<std::mutex> lock(state->mutex);
+            state->recycled.takeFromThisThread();
             if (!state->terminated && state->pending.empty()) {
                 // Items often come in bursts: the next one usually arrives sooner than a
                 // sleeping worker could be woken for it.

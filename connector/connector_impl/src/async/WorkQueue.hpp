@@ -121,6 +121,7 @@ void SimpleWorkQueue::push(std::unique_ptr<Item> item) {
     }
     doCreateThread(lock);
     pending_.push_back(std::move(item));
+    state_->recycled.giveToThisThread();
     state_->signalled.store(true, std::memory_order_release);
     if (state_->workerWaiting) {
         condition_.notify_all();

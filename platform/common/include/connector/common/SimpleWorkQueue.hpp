@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -19,6 +21,18 @@ class WorkBase {
   public:
     virtual ~WorkBase();
     virtual void execute() = 0;
+
+    // Small items reuse the memory of finished ones, kept per thread: a stream of items then
+    // costs no trip through the allocator, which items freed on another thread make slow.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* memory, std::size_t size) noexcept;
+    static void* operator new(std::size_t size, std::align_val_t alignment) {
+        return ::operator new(size, alignment);
+    }
+    static void operator delete(void* memory, std::size_t size,
+                                std::align_val_t alignment) noexcept {
+        ::operator delete(memory, size, alignment);
+    }
 
   private:
     friend class WorkList;
@@ -91,12 +105,31 @@ class WorkList {
     WorkBase* tail_ = nullptr;
 };
 
+// Memory of finished items on its way from the worker, which frees them, back to the threads
+// that enqueue; guarded by the queue's mutex.
+struct RecycledBlocks {
+    RecycledBlocks() = default;
+    ~RecycledBlocks();
+    RecycledBlocks(const RecycledBlocks&) = delete;
+    RecycledBlocks& operator=(const RecycledBlocks&) = delete;
+
+    // The worker hands over what its thread has kept.
+    void takeFromThisThread() noexcept;
+    // An enqueuing thread whose own store is empty takes everything.
+    void giveToThisThread() noexcept;
+
+    void* head = nullptr;
+    void* tail = nullptr;
+    std::size_t count = 0;
+};
+
 // What the queue shares with its worker thread. The worker holds its own reference, so the
 // queue may be destroyed from inside one of its items (the item's owner going away there).
 struct WorkQueueState {
     std::mutex mutex;
     std::condition_variable condition;
     WorkList pending;
+    RecycledBlocks recycled;
     // What the worker took from `pending` in one go and has not started yet. The worker claims
     // items from it without the mutex; terminate takes whatever is left, so that it can discard
     // the batch before the running item ends.
