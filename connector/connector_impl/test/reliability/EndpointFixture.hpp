@@ -211,6 +211,18 @@ class EndpointFixture : public ConnectorFixture {
     // The secure port the running connector reports.
     std::uint16_t securePort() { return connector->getHostInfo().securePort; }
 
+    // Makes the connector and starts it; `port` is then the secure port it listens on.
+    void startRunning() {
+        makeConnector();
+        auto started = connector->startAsync();
+        ASSERT_TRUE(settles(started));
+        ASSERT_EQ(failureOf(started), "");
+        port = securePort();
+        ASSERT_NE(port, 0);
+    }
+
+    std::uint16_t port = 0;
+
     std::filesystem::path directory;
     std::filesystem::path certificate;
     std::filesystem::path key;

@@ -29,15 +29,6 @@ class EndpointSession : public EndpointFixture {
         writeFile(content / "index.html", "<p>hello</p>\n");
     }
 
-    void start() {
-        makeConnector();
-        auto started = connector->startAsync();
-        ASSERT_TRUE(settles(started));
-        ASSERT_EQ(failureOf(started), "");
-        port = securePort();
-        ASSERT_NE(port, 0);
-    }
-
     // The target (path and query) of a URL of this endpoint.
     static std::string targetOf(const std::string& url) {
         const auto authority = url.find("//");
@@ -76,7 +67,6 @@ class EndpointSession : public EndpointFixture {
     }
 
     std::filesystem::path content;
-    std::uint16_t port = 0;
     std::vector<std::string> nonces;
     std::vector<std::string> cookies;
     std::vector<std::string> pages;  // bodies the endpoint sent, error pages among them
@@ -93,7 +83,7 @@ TEST_F(EndpointSession, NoSecretReachesRecordsReportsOrPages) {
     const std::string configuredKey = "SetEndpointKey.9876543210";
     environment.set("QXAPIKEY", environmentKey);
     ::testing::internal::CaptureStdout();
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(startRunning());
     connector->setConfig("apiKey", fl::i18n::to_ustring(configuredKey));
     ASSERT_EQ(connector->addStaticContentOnPath("docs", content.u16string()), "/docs/");
 
@@ -156,7 +146,7 @@ class ThrowingHandler : public http::RequestHandler {
 // refusal for that request alone; other content goes on being served, and once the fault is
 // gone it is served again.
 TEST_F(EndpointSession, ContentRemovedAndThrowingHandlerHarmOnlyTheirRequests) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(startRunning());
     const auto other = directory / "other";
     std::filesystem::create_directories(other);
     writeFile(other / "a.txt", "other\n");

@@ -38,12 +38,8 @@ class Hostile : public EndpointFixture {
         writeFile(site / "index.html", welcome);
         secretFile = directory / "secret.txt";
         writeFile(secretFile, secret);
-        makeConnector();
-        auto started = connector->startAsync();
-        ASSERT_TRUE(settles(started));
-        ASSERT_EQ(failureOf(started), "");
-        port = securePort();
-        ASSERT_NE(port, 0);
+        startRunning();
+        ASSERT_FALSE(HasFatalFailure());
         prefix = connector->addStaticContentOnPath("site", fl::i18n::to_ustring(site.string()));
         ASSERT_FALSE(prefix.empty());
         if (prefix.back() != '/') {
@@ -112,7 +108,6 @@ class Hostile : public EndpointFixture {
 
     std::filesystem::path site;
     std::filesystem::path secretFile;
-    std::uint16_t port = 0;
     std::string prefix;
     std::string cookie;
 };
