@@ -29,9 +29,10 @@ class WorkBase {
     static void* operator new(std::size_t size, std::align_val_t alignment) {
         return ::operator new(size, alignment);
     }
-    static void operator delete(void* memory, std::size_t size,
+    // The unsized form: clang builds without sized deallocation unless told otherwise.
+    static void operator delete(void* memory, std::size_t /*size*/,
                                 std::align_val_t alignment) noexcept {
-        ::operator delete(memory, size, alignment);
+        ::operator delete(memory, alignment);
     }
 
   private:
