@@ -15,8 +15,8 @@ install(TARGETS ${_exported} EXPORT ConnectorImplTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY
-  ${PROJECT_SOURCE_DIR}/connector/connector_api/include/
-  ${PROJECT_SOURCE_DIR}/platform/foundation/include/
+  ${PROJECT_SOURCE_DIR}/api/include/
+  ${PROJECT_SOURCE_DIR}/foundation/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # What the module needs at run time, beside it.
