@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the whole suite in four builds (Debug, Release, AddressSanitizer+UBSan, ThreadSanitizer),
+# Checks the formatting, then runs the whole suite in four builds (Debug, Release, AddressSanitizer+UBSan, ThreadSanitizer),
 # then the fuzz targets for a fixed number of runs each (clang 14, libFuzzer).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,6 +10,11 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 
 status=0
+echo "=== format"
+if ! "$root/scripts/format-check.sh"; then
+  echo "format: run scripts/format-check.sh --fix" >&2
+  status=1
+fi
 for flavour in debug release asan tsan fuzz; do
   echo "=== $flavour build"
   "$root/scripts/build.sh" "$flavour"

@@ -12,7 +12,9 @@ EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(s
     set(value);
 }
 
-EnvGuard::~EnvGuard() { set(previous_); }
+EnvGuard::~EnvGuard() {
+    set(previous_);
+}
 
 void EnvGuard::set(const std::optional<std::string>& value) const {
     if (value) {

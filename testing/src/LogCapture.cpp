@@ -40,26 +40,33 @@ LogCapture::LogCapture() : backend_(boost::make_shared<Backend>()) {
     boost::log::core::get()->add_sink(sink_);
 }
 
-LogCapture::~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
+LogCapture::~LogCapture() {
+    boost::log::core::get()->remove_sink(sink_);
+}
 
 std::vector<LogRecord> LogCapture::records() const {
     const std::lock_guard<std::mutex> guard(backend_->mutex);
     return backend_->records;
 }
 
-std::vector<std::string> LogCapture::messages() const { return messages(std::string(), 0); }
+std::vector<std::string> LogCapture::messages() const {
+    return messages(std::string(), 0);
+}
 
 std::vector<std::string> LogCapture::messages(const std::string& channel, int severity) const {
     std::vector<std::string> out;
     for (const auto& r : records()) {
-        if ((channel.empty() || r.channel == channel) && (severity == 0 || r.severity == severity)) {
+        if ((channel.empty() || r.channel == channel) &&
+            (severity == 0 || r.severity == severity)) {
             out.push_back(r.message);
         }
     }
     return out;
 }
 
-bool LogCapture::contains(const std::string& message) const { return indexOf(message) != npos; }
+bool LogCapture::contains(const std::string& message) const {
+    return indexOf(message) != npos;
+}
 
 bool LogCapture::containsPrefix(const std::string& prefix) const {
     return indexOfPrefix(prefix) != npos;

@@ -12,7 +12,8 @@ namespace connector {
 
 // A configuration value: switch, port (or a switch held as 0/1), text, or list of texts.
 // Text is UTF-16; pass std::u16string, since a bare u"..." literal would pick the bool.
-using ConfigValue = boost::variant<bool, std::uint16_t, std::u16string, std::vector<std::u16string>>;
+using ConfigValue =
+    boost::variant<bool, std::uint16_t, std::u16string, std::vector<std::u16string>>;
 using ConfigMap = std::unordered_map<std::string, ConfigValue>;
 
 // Selection key to (value, flag); hands the micro-services container the bundles to start

@@ -8,7 +8,13 @@
 
 namespace connector {
 
-enum class ConnectorState : std::int32_t { Stopped = 0, Starting = 1, Running = 2, Stopping = 3, Failed = 4 };
+enum class ConnectorState : std::int32_t {
+    Stopped = 0,
+    Starting = 1,
+    Running = 2,
+    Stopping = 3,
+    Failed = 4
+};
 
 // Where the running connector can be reached.
 struct HostInfo {
@@ -26,7 +32,7 @@ void joinShutdownOrLeak();
 
 // The embedded web connector. Every operation may be called from any thread.
 class ConnectorApi {
-public:
+  public:
     virtual ~ConnectorApi();
 
     virtual Future<void> startAsync() = 0;
@@ -47,8 +53,9 @@ public:
     virtual void setConfig(const std::string& key, ConfigValue value) = 0;
     virtual ConfigValue getConfig(const std::string& key) = 0;
     virtual ConfigMap getAllConfig() = 0;
-    virtual std::string addStaticContentOnPath(const std::string& keyword, const std::u16string& path,
-                                               bool flag1, bool flag2, bool flag3) = 0;
+    virtual std::string addStaticContentOnPath(const std::string& keyword,
+                                               const std::u16string& path, bool flag1, bool flag2,
+                                               bool flag3) = 0;
     virtual std::string addStaticContentOnPath(const std::string& keyword,
                                                const std::u16string& path) = 0;
     virtual Future<void> startConnectionProfile(const std::string& name) = 0;

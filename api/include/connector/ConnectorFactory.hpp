@@ -10,7 +10,7 @@ namespace connector::detail {
 // Hands out the process's one connector and shuts it down at the end, leaking it if it does
 // not stop in time.
 class ConnectorFactory {
-public:
+  public:
     virtual ~ConnectorFactory();
 
     virtual std::shared_ptr<ConnectorApi> getConnector() = 0;

@@ -16,8 +16,8 @@ namespace {
 
 namespace ds = cppmicroservices::service::component::detail;
 
-using ConnectorInstance = ds::ComponentInstanceImpl<connector::ConnectorImpl,
-                                                    std::tuple<connector::ConnectorApi>>;
+using ConnectorInstance =
+    ds::ComponentInstanceImpl<connector::ConnectorImpl, std::tuple<connector::ConnectorApi>>;
 using FactoryInstance = ds::ComponentInstanceImpl<connector::detail::ConnectorFactoryImpl,
                                                   std::tuple<connector::detail::ConnectorFactory>>;
 

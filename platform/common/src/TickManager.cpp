@@ -23,9 +23,13 @@ std::atomic<unsigned long> destroyedCount{0};
 
 }  // namespace
 
-TickManager::TickManager() { ++createdCount; }
+TickManager::TickManager() {
+    ++createdCount;
+}
 
-TickManager::~TickManager() { ++destroyedCount; }
+TickManager::~TickManager() {
+    ++destroyedCount;
+}
 
 std::shared_ptr<TickManager> TickManager::instance() {
     const std::lock_guard<std::mutex> guard(instanceMutex());
@@ -44,8 +48,12 @@ void TickManager::destructInstance() {
     }
 }
 
-unsigned long TickManager::creations() { return createdCount.load(); }
+unsigned long TickManager::creations() {
+    return createdCount.load();
+}
 
-unsigned long TickManager::destructions() { return destroyedCount.load(); }
+unsigned long TickManager::destructions() {
+    return destroyedCount.load();
+}
 
 }  // namespace connector::common

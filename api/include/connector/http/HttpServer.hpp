@@ -10,7 +10,7 @@ namespace connector::http {
 
 // The HTTP server of a sibling bundle: runs the listeners of the connection profiles.
 class HttpServer {
-public:
+  public:
     virtual ~HttpServer();
 
     // Server-wide settings; the connector never calls these.

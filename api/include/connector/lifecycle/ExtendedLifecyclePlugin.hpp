@@ -10,7 +10,7 @@ namespace connector::lifecycle {
 // concurrently with the other plug-ins of the same lifecycle; the connector waits for all of
 // them. Every operation may throw.
 class ExtendedLifecyclePlugin {
-public:
+  public:
     virtual ~ExtendedLifecyclePlugin();
 
     virtual void connectorInitializing() = 0;

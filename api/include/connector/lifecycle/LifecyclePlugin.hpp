@@ -8,7 +8,7 @@ namespace connector::lifecycle {
 // service property "qx" (embeddedConnector.startTriggers.lifecycles) so that it is not
 // activated before one of those lifecycles.
 class LifecyclePlugin {
-public:
+  public:
     virtual ~LifecyclePlugin();
 
     virtual Future<void> connectorStarted() = 0;

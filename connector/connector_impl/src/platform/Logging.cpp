@@ -13,7 +13,8 @@ foundation::log::basic_diagnostic_logger& makeLogger(const char* channel) {
 }
 
 // Created at load time, so the first record never pays for it.
-[[maybe_unused]] const bool loggersCreated = (lifecycleLog(), lifecycleDetailLog(), workQueueLog(), true);
+[[maybe_unused]] const bool loggersCreated =
+    (lifecycleLog(), lifecycleDetailLog(), workQueueLog(), true);
 
 }  // namespace
 
@@ -36,6 +37,8 @@ std::string readableTypeName(const std::type_info& type) {
     return foundation::core::diag::detail::demangle_typeid_name(type.name(), false);
 }
 
-std::string currentExceptionText() { return boost::current_exception_diagnostic_information(true); }
+std::string currentExceptionText() {
+    return boost::current_exception_diagnostic_information(true);
+}
 
 }  // namespace connector::detail

@@ -7,7 +7,7 @@ namespace connector::testing {
 
 // Sets or unsets one environment variable and restores its former value on destruction.
 class EnvGuard {
-public:
+  public:
     EnvGuard(std::string name, std::optional<std::string> value);
     ~EnvGuard();
     EnvGuard(const EnvGuard&) = delete;
@@ -15,7 +15,7 @@ public:
 
     void set(const std::optional<std::string>& value) const;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> previous_;
 };

@@ -22,7 +22,7 @@ struct LogRecord {
 
 // Collects every record pushed to Boost.Log's core while it lives.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -41,7 +41,7 @@ public:
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-private:
+  private:
     struct Backend;
     boost::shared_ptr<Backend> backend_;
     boost::shared_ptr<boost::log::sinks::sink> sink_;

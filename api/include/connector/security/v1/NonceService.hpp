@@ -9,7 +9,7 @@ namespace connector::security::v1 {
 
 // Issues nonces and applies them to URLs that browser clients use.
 class NonceService {
-public:
+  public:
     virtual ~NonceService();
 
     virtual Future<std::string> generateNonce() = 0;

@@ -7,7 +7,7 @@ namespace connector::common {
 // The process-wide tick manager. The connector only ever tears it down at the end of a stop;
 // it is created again on next use.
 class TickManager {
-public:
+  public:
     static std::shared_ptr<TickManager> instance();
     static void destructInstance();
     // How often the instance was created and destroyed in this process (diagnostics, tests).
@@ -16,7 +16,7 @@ public:
 
     ~TickManager();
 
-private:
+  private:
     TickManager();
 };
 
