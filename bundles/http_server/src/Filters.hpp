@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "Services.hpp"
+#include "RegistryDirectory.hpp"
 #include "connector/http/RequestHandler.hpp"
 
 namespace connector::http::server {

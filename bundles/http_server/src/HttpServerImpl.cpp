@@ -9,7 +9,7 @@
 #include "ContextRoot.hpp"
 #include "Filters.hpp"
 #include "Logging.hpp"
-#include "Services.hpp"
+#include "RegistryDirectory.hpp"
 #include "Tls.hpp"
 #include "fl/i18n/ustring.hpp"
 

@@ -1,4 +1,4 @@
-#include "Services.hpp"
+#include "RegistryDirectory.hpp"
 
 #include <algorithm>
 #include <atomic>

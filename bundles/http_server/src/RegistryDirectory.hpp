@@ -1,6 +1,6 @@
 #pragma once
 
-// The services that requests reach through the framework's registry: filter links by name and
+// The directory of the framework's registry that requests reach: filter links by name and
 // request handlers by path prefix. Both keep what they found so that a request costs at most
 // one registry listing, and both drop what was unregistered.
 
