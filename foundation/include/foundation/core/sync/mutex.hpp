@@ -1,0 +1,117 @@
+#pragma once
+
+// A mutex whose lock rule the compiler checks. std::mutex carries no thread-safety attributes, so
+// clang's -Wthread-safety cannot see what it guards; these thin wrappers add them and cost
+// nothing over the standard types.
+//
+//   class Counter {
+//       foundation::core::sync::Mutex mutex_;
+//       int value_ FOUNDATION_GUARDED_BY(mutex_) = 0;
+//     public:
+//       void add() { foundation::core::sync::LockGuard lock(mutex_); ++value_; }
+//   };
+//
+// - `Mutex` is a std::mutex with the capability attribute.
+// - `LockGuard` holds it for a scope; `UniqueLock` may also unlock and lock again, and is what
+//   `CondVar` waits on.
+// - `CondVar` waits without a predicate: the analysis cannot see that a lambda runs under the
+//   lock, so callers loop (`while (!ready_) cv.wait(lock);`) and the guarded reads stay checked.
+//
+// Under compilers other than clang the attributes expand to nothing.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define FOUNDATION_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define FOUNDATION_THREAD_ANNOTATION(x)
+#endif
+
+#define FOUNDATION_CAPABILITY(x) FOUNDATION_THREAD_ANNOTATION(capability(x))
+#define FOUNDATION_SCOPED_CAPABILITY FOUNDATION_THREAD_ANNOTATION(scoped_lockable)
+#define FOUNDATION_GUARDED_BY(x) FOUNDATION_THREAD_ANNOTATION(guarded_by(x))
+#define FOUNDATION_PT_GUARDED_BY(x) FOUNDATION_THREAD_ANNOTATION(pt_guarded_by(x))
+#define FOUNDATION_ACQUIRED_BEFORE(...) FOUNDATION_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define FOUNDATION_ACQUIRED_AFTER(...) FOUNDATION_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define FOUNDATION_REQUIRES(...) FOUNDATION_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define FOUNDATION_ACQUIRE(...) FOUNDATION_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define FOUNDATION_RELEASE(...) FOUNDATION_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define FOUNDATION_TRY_ACQUIRE(...) \
+    FOUNDATION_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define FOUNDATION_EXCLUDES(...) FOUNDATION_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define FOUNDATION_ASSERT_CAPABILITY(x) FOUNDATION_THREAD_ANNOTATION(assert_capability(x))
+#define FOUNDATION_RETURN_CAPABILITY(x) FOUNDATION_THREAD_ANNOTATION(lock_returned(x))
+#define FOUNDATION_NO_THREAD_SAFETY_ANALYSIS FOUNDATION_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace foundation::core::sync {
+
+class FOUNDATION_CAPABILITY("mutex") Mutex {
+  public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() FOUNDATION_ACQUIRE() { mutex_.lock(); }
+    void unlock() FOUNDATION_RELEASE() { mutex_.unlock(); }
+    bool try_lock() FOUNDATION_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+    // Tells the analysis that the caller holds the lock where it cannot follow, for example in
+    // a callback that is only ever called under it.
+    void assertHeld() const FOUNDATION_ASSERT_CAPABILITY(this) {}
+
+  private:
+    friend class UniqueLock;
+    std::mutex mutex_;
+};
+
+class FOUNDATION_SCOPED_CAPABILITY LockGuard {
+  public:
+    explicit LockGuard(Mutex& mutex) FOUNDATION_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~LockGuard() FOUNDATION_RELEASE() { mutex_.unlock(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+  private:
+    Mutex& mutex_;
+};
+
+class FOUNDATION_SCOPED_CAPABILITY UniqueLock {
+  public:
+    explicit UniqueLock(Mutex& mutex) FOUNDATION_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+    ~UniqueLock() FOUNDATION_RELEASE() {}
+    UniqueLock(const UniqueLock&) = delete;
+    UniqueLock& operator=(const UniqueLock&) = delete;
+
+    void lock() FOUNDATION_ACQUIRE() { lock_.lock(); }
+    void unlock() FOUNDATION_RELEASE() { lock_.unlock(); }
+
+  private:
+    friend class CondVar;
+    std::unique_lock<std::mutex> lock_;
+};
+
+class CondVar {
+  public:
+    void notify_one() noexcept { cv_.notify_one(); }
+    void notify_all() noexcept { cv_.notify_all(); }
+
+    void wait(UniqueLock& lock) { cv_.wait(lock.lock_); }
+
+    template <class Clock, class Duration>
+    std::cv_status wait_until(UniqueLock& lock,
+                              const std::chrono::time_point<Clock, Duration>& deadline) {
+        return cv_.wait_until(lock.lock_, deadline);
+    }
+
+    template <class Rep, class Period>
+    std::cv_status wait_for(UniqueLock& lock, const std::chrono::duration<Rep, Period>& timeout) {
+        return cv_.wait_for(lock.lock_, timeout);
+    }
+
+  private:
+    std::condition_variable cv_;
+};
+
+}  // namespace foundation::core::sync
