@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -191,6 +192,63 @@ TEST_F(TraceScope, ExitByExceptionAppendsThrowMarker) {
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[2].message, records[0].message + " [throw]");
+}
+
+// Makes a traced call from its destructor, which unwinding runs when it leaves by exception.
+struct TracesOnDestruction {
+    const basic_diagnostic_logger& logger;
+    bool fail;
+    ~TracesOnDestruction() {
+        try {
+            traced(logger, fail);
+        } catch (const std::runtime_error&) {
+        }
+    }
+};
+
+// The marker follows whatever exception is in flight when the call leaves, not only one that
+// the traced call itself started.
+TEST_F(TraceScope, ExitMarkerFollowsAnyExceptionPropagatingAtExit) {
+    struct Case {
+        const char* label;
+        std::function<void()> run;
+        bool marked;
+    };
+    const auto unwinding = [this](bool fail) {
+        return [this, fail] {
+            try {
+                const TracesOnDestruction traces{logger, fail};
+                throw std::logic_error("unwinding");
+            } catch (const std::logic_error&) {
+            }
+        };
+    };
+    const Case cases[] = {
+        {"returns normally", [this] { traced(logger, false); }, false},
+        {"returns normally from a destructor run by unwinding", unwinding(false), true},
+        {"throws from a destructor run by unwinding", unwinding(true), true},
+        {"returns normally inside a handler: the exception is caught, not propagating",
+         [this] {
+             try {
+                 throw std::logic_error("caught");
+             } catch (const std::logic_error&) {
+                 traced(logger, false);
+             }
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        capture.clear();
+        c.run();
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records[0].severity, sev::trace_entry);
+        EXPECT_EQ(records[1].message, "inside");
+        EXPECT_EQ(records[2].severity, sev::trace_exit);
+        EXPECT_EQ(records[2].message, records[0].message + (c.marked ? " [throw]" : ""));
+        EXPECT_EQ(logger.indentation().depth(), 0u);
+    }
 }
 
 TEST_F(TraceScope, TracingOffAtEntryWritesNothingEvenIfEnabledBeforeExit) {

@@ -207,15 +207,13 @@ struct trace_scope::active {
     const char* signature;
     const char* file;
     int line;
-    int exceptions;
 };
 
 trace_scope::active* trace_scope::enter(const basic_diagnostic_logger& logger,
                                         const char* signature, const char* file,
                                         int line) noexcept {
     // Without memory for its state the scope writes neither record, so the two still pair up.
-    auto* scope =
-        new (std::nothrow) active{logger, signature, file, line, std::uncaught_exceptions()};
+    auto* scope = new (std::nothrow) active{logger, signature, file, line};
     if (scope == nullptr) {
         return nullptr;
     }
@@ -228,7 +226,9 @@ void trace_scope::leave(active* scope) noexcept {
     try {
         scope->logger.indentation().decrease();
         // The exit record is written whatever the mask says now, so entry and exit pair up.
-        const bool throwing = std::uncaught_exceptions() > scope->exceptions;
+        // Any exception in flight counts, also one that began before the call: a traced call
+        // made from a destructor during unwinding leaves while the stack is being unwound.
+        const bool throwing = std::uncaught_exceptions() > 0;
         for (detail::record_pump pump(scope->logger, severity::trace_exit); pump.next();) {
             pump.stream() << scope->signature << (throwing ? " [throw]" : "");
         }
