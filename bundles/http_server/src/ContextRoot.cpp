@@ -46,8 +46,8 @@ std::string ContextRootSource::get() {
             value_ = readContextRoot();
             if (findNonUrlPathCharacter(value_) != std::string::npos) {
                 FOUNDATION_LOG(serverLog(), severity::survived)
-                    << "Context root '" << value_ << "' holds more than " << kUrlPathCharacters
-                    << ": nothing is served under it";
+                    << "Context root '" << value_ << "' holds a character outside "
+                    << kUrlPathCharacters << ": nothing is served under it";
             }
         } catch (const std::exception& e) {
             // A connector that is shutting down keeps the root it had.

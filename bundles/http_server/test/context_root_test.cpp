@@ -6,12 +6,14 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ContextRoot.hpp"
 #include "Filters.hpp"
 #include "TestSupport.hpp"
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
+#include "connector/testing/LogCapture.hpp"
 
 namespace connector::http::server::test {
 namespace {
@@ -130,6 +132,26 @@ TEST_F(ContextRoot, TheFilterStripsTheConnectorsRoot) {
     EXPECT_EQ(filter.filter(request, response), FilterResult::proceed);
     EXPECT_EQ(request.path, "/page.html");
     EXPECT_EQ(request.contextRoot, "/app");
+}
+
+// A root that no URL carries raw (a connector of another build may hold one) is said once per
+// read, and nothing is served under it, not even at its decoded path.
+TEST_F(ContextRoot, ARootThatAUrlPathCannotCarryIsLoggedAndServesNothing) {
+    factory->connector->root = u"/has space";
+    connector::testing::LogCapture logs;
+    ContextRootFilter filter;
+    for (const char* path : {"/has space/page.html", "/has%20space/page.html", "/page.html"}) {
+        SCOPED_TRACE(path);
+        HttpRequest request;
+        request.path = path;
+        HttpResponse response;
+        EXPECT_EQ(filter.filter(request, response), FilterResult::respond);
+        EXPECT_EQ(response.status, 404);
+    }
+    EXPECT_EQ(
+        logs.messages("connector::http", 256),
+        std::vector<std::string>{"Context root '/has space' holds a character outside "
+                                 "[A-Za-z0-9-._~!$&'()*+,;=:@/]: nothing is served under it"});
 }
 
 TEST(ContextRootAlone, IsEmptyWithoutAConnector) {
