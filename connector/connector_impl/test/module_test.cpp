@@ -23,11 +23,11 @@
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
 #include "connector/testing/LogCapture.hpp"
-#include "module/probe/Journal.hpp"
 #include "support/ConnectorFixture.hpp"
 #include "support/FakePlugins.hpp"
 #include "support/FakeServices.hpp"
 #include "support/FrameworkFixture.hpp"
+#include "support/probe/Journal.hpp"
 
 namespace connector::test {
 namespace {

@@ -32,7 +32,7 @@
 
 #include "connector/http/RequestHandler.hpp"
 #include "connector/us_container/MicroServicesContainer.hpp"
-#include "reliability/ReliabilityFixture.hpp"
+#include "support/ReliabilityFixture.hpp"
 
 namespace connector::test {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/Environment.hpp"
-#include "services/ServicesFixture.hpp"
+#include "support/ServicesFixture.hpp"
 
 namespace connector::test {
 namespace {
