@@ -1,0 +1,54 @@
+#pragma once
+
+// A GoogleTest fixture around TestFramework: SetUp starts the framework as `options` says and
+// fills `framework` and `context`; TearDown stops it. A fixture deriving from this one lets go
+// of what it holds of the framework's services in its own TearDown before it calls this one's.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connector/testing/TestFramework.hpp"
+
+namespace connector::testing {
+
+class FrameworkTest : public ::testing::Test {
+  protected:
+    explicit FrameworkTest(FrameworkOptions options = {}) : options(std::move(options)) {}
+
+    void SetUp() override {
+        running_.emplace(options);
+        framework = running_->framework();
+        context = running_->context();
+    }
+
+    void TearDown() override {
+        if (running_) {
+            running_->stop();
+        }
+    }
+
+    // Installs and starts the bundles of a file (see TestFramework::install).
+    std::vector<cppmicroservices::Bundle> install(const std::string& file) {
+        return running_->install(file);
+    }
+
+    // The running framework's Declarative Services bundles (see TestFramework).
+    const std::vector<cppmicroservices::Bundle>& declarativeServicesBundles() const {
+        return running_->declarativeServicesBundles();
+    }
+
+    // Read by SetUp: a fixture's constructor may still add to it.
+    FrameworkOptions options;
+    std::shared_ptr<cppmicroservices::Framework> framework;
+    cppmicroservices::BundleContext context;
+
+  private:
+    std::optional<TestFramework> running_;
+};
+
+}  // namespace connector::testing
