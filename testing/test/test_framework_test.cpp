@@ -110,8 +110,7 @@ TEST(TestFramework, AFileThatDoesNotInstallLaterChangesNothing) {
     auto context = framework.context();
     const auto before = context.GetBundles().size();
     const std::string text = scratchFile("notes.txt", "no bundle in here");
-    EXPECT_EQ(errorOf([&] { framework.install(text); }).rfind("Bundle file '" + text + "'", 0),
-              0u);
+    EXPECT_EQ(errorOf([&] { framework.install(text); }).rfind("Bundle file '" + text + "'", 0), 0u);
     EXPECT_EQ(context.GetBundles().size(), before);
     EXPECT_EQ(framework.framework()->GetState(), cppmicroservices::Bundle::STATE_ACTIVE);
     EXPECT_EQ(foundation::cppmicroservices::getFramework(), framework.framework());

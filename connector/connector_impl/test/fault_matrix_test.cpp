@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ConnectorFactoryImpl.hpp"
+#include "foundation/cppmicroservices/Framework.hpp"
 #include "support/ReliabilityFixture.hpp"
 
 namespace connector::test {

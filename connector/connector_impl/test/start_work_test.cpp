@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/Environment.hpp"
+#include "foundation/cppmicroservices/Framework.hpp"
 #include "support/ServicesFixture.hpp"
 
 namespace connector::test {

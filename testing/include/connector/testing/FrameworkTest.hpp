@@ -18,10 +18,10 @@ namespace connector::testing {
 
 class FrameworkTest : public ::testing::Test {
   protected:
-    explicit FrameworkTest(FrameworkOptions options = {}) : options(std::move(options)) {}
+    explicit FrameworkTest(FrameworkOptions options = {}) : options_(std::move(options)) {}
 
     void SetUp() override {
-        running_.emplace(options);
+        running_.emplace(options_);
         framework = running_->framework();
         context = running_->context();
     }
@@ -42,12 +42,11 @@ class FrameworkTest : public ::testing::Test {
         return running_->declarativeServicesBundles();
     }
 
-    // Read by SetUp: a fixture's constructor may still add to it.
-    FrameworkOptions options;
     std::shared_ptr<cppmicroservices::Framework> framework;
     cppmicroservices::BundleContext context;
 
   private:
+    FrameworkOptions options_;
     std::optional<TestFramework> running_;
 };
 

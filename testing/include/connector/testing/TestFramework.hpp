@@ -74,7 +74,7 @@ class TestFramework {
     void stop();
 
     const std::shared_ptr<cppmicroservices::Framework>& framework() const { return framework_; }
-    cppmicroservices::BundleContext context() const { return context_; }
+    cppmicroservices::BundleContext& context() { return context_; }
     // The Declarative Services bundles started so far (none on the bundled framework).
     const std::vector<cppmicroservices::Bundle>& declarativeServicesBundles() const {
         return runtime_;
