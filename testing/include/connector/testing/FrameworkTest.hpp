@@ -1,8 +1,9 @@
 #pragma once
 
-// A GoogleTest fixture around TestFramework: SetUp starts the framework as `options` says and
-// fills `framework` and `context`; TearDown stops it. A fixture deriving from this one lets go
-// of what it holds of the framework's services in its own TearDown before it calls this one's.
+// A GoogleTest fixture around TestFramework: SetUp starts the framework as the options given to
+// the constructor say and fills `framework` and `context`; TearDown stops it. A fixture deriving
+// from this one lets go of what it holds of the framework's services in its own TearDown before
+// it calls this one's.
 
 #include <memory>
 #include <optional>
