@@ -229,7 +229,20 @@ void MicroServicesContainer::startBundles(const std::vector<std::string>& bundle
                 throw std::runtime_error("Unknown bundle \"" + name + "\": there is no file " +
                                          path->string());
             }
-            targets.push_back({cppms::Bundle(), path->string()});
+            // A framework knows a location by its exact text and refuses to install a file
+            // again under another spelling: what is installed from this file is started.
+            bool installed = false;
+            for (const auto& bundle : present) {
+                std::error_code ignored;
+                if (!isUninstalled(bundle) &&
+                    std::filesystem::equivalent(bundle.GetLocation(), *path, ignored)) {
+                    targets.push_back({bundle, {}});
+                    installed = true;
+                }
+            }
+            if (!installed) {
+                targets.push_back({cppms::Bundle(), path->string()});
+            }
             continue;
         }
         const auto found = std::find_if(present.begin(), present.end(), [&](const auto& b) {
