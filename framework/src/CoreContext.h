@@ -48,6 +48,10 @@ class CoreContext : public std::enable_shared_from_this<CoreContext> {
     std::vector<std::shared_ptr<BundlePrivate>> Bundles() const;
     std::shared_ptr<BundlePrivate> FindBundle(long id) const;
 
+    /// The bundles of the file at location. A location is known by its exact text: the same
+    /// text gives the bundles installed from it, while a bundle with the symbolic name and version
+    /// of an installed one is refused, also when it is the same file under another spelling of its
+    /// path. Throws std::runtime_error naming the location, installing nothing.
     std::vector<Bundle> InstallBundles(const std::string& location);
     void StartBundle(const std::shared_ptr<BundlePrivate>& b);
     void StopBundle(const std::shared_ptr<BundlePrivate>& b);
@@ -77,7 +81,7 @@ class CoreContext : public std::enable_shared_from_this<CoreContext> {
 
     mutable std::mutex bundlesMutex;
     std::vector<std::shared_ptr<BundlePrivate>> bundles;  // install order, system bundle first
-    std::map<std::string, std::vector<std::shared_ptr<BundlePrivate>>> byLocation;
+    std::map<std::string, std::vector<std::shared_ptr<BundlePrivate>>> byLocation;  // as given
     long nextBundleId = 1;
     std::mutex installMutex;
 
