@@ -13,6 +13,7 @@
 #include "TestSupport.hpp"
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
+#include "connector/testing/FrameworkTest.hpp"
 #include "connector/testing/LogCapture.hpp"
 
 namespace connector::http::server::test {
@@ -81,8 +82,10 @@ class RootFactory : public detail::ConnectorFactory {
     void leakConnector() override {}
 };
 
-class ContextRoot : public FrameworkTest {
+class ContextRoot : public testing::FrameworkTest {
   protected:
+    ContextRoot() : FrameworkTest(testing::FrameworkOptions().processFramework()) {}
+
     void SetUp() override {
         FrameworkTest::SetUp();
         factory->connector->root = u"/app";
