@@ -125,8 +125,9 @@ detail::WorkBase::~WorkBase() = default;
 SimpleWorkQueue::SimpleWorkQueue() : SimpleWorkQueue(defaultIdleSpin) {}
 
 SimpleWorkQueue::SimpleWorkQueue(std::chrono::nanoseconds idleSpin)
-    : state_(std::make_shared<WorkQueueState>(
-          std::chrono::duration_cast<Clock::duration>(idleSpin))) {}
+    : state_(
+          std::make_shared<WorkQueueState>(std::chrono::duration_cast<Clock::duration>(idleSpin))) {
+}
 
 SimpleWorkQueue::~SimpleWorkQueue() {
     terminate();
@@ -134,19 +135,18 @@ SimpleWorkQueue::~SimpleWorkQueue() {
 
 void SimpleWorkQueue::doCreateThread(UniqueLock& lock) {
     (void)lock;
-    WorkQueueState& state = *state_;
-    if (!state.workerStarted && !state.terminated) {
-        state.worker = std::thread(&SimpleWorkQueue::run, state_);
-        state.workerStarted = true;
-        state.workerId = state.worker.get_id();
+    if (!state_->workerStarted && !state_->terminated) {
+        state_->worker = std::thread(&SimpleWorkQueue::run, state_);
+        state_->workerStarted = true;
+        state_->workerId = state_->worker.get_id();
     }
-    state.workerSettled.store(true, std::memory_order_release);
+    state_->workerSettled.store(true, std::memory_order_release);
 }
 
 void SimpleWorkQueue::push(std::unique_ptr<WorkBase> item) {
     WorkQueueState& state = *state_;
     if (!state.workerSettled.load(std::memory_order_acquire)) {
-        UniqueLock lock(state.mutex);
+        UniqueLock lock(state_->mutex);
         doCreateThread(lock);
     }
     WorkBase* head = state.incoming.load(std::memory_order_relaxed);
