@@ -85,17 +85,36 @@ void runBatch(WorkQueueState& state, WorkBase* head) {
     }
 }
 
+// Looks at `incoming` until it holds something or `until` has passed; true when it does. The
+// pauses between looks grow: each look takes the cache line of `incoming` away from the
+// enqueuing thread, which a worker that looked at every turn would do for every item of a
+// stream, while later looks let items gather into batches.
+bool pollIncoming(WorkQueueState& state, Clock::time_point until) noexcept {
+    constexpr unsigned maxPauses = 16;
+    unsigned pauses = 1;
+    for (;;) {
+        if (state.incoming.load(std::memory_order_acquire) != nullptr) {
+            return true;
+        }
+        for (unsigned i = 0; i < pauses; ++i) {
+            connector::detail::cpuRelax();
+        }
+        if (pauses < maxPauses) {
+            pauses *= 2;
+        } else if (Clock::now() >= until) {
+            return state.incoming.load(std::memory_order_acquire) != nullptr;
+        }
+    }
+}
+
 // Returns once `incoming` holds something. `lastWait` is how long the previous idle spell
 // lasted: items often come in bursts, and then the next one arrives sooner than a sleeping
 // worker could be woken for it; a spin that found nothing last time would most likely find
 // nothing again and only burn the CPU time of the wait.
 void awaitIncoming(WorkQueueState& state, Clock::duration& lastWait) {
     const Clock::time_point idleSince = Clock::now();
-    const auto arrived = [&state] {
-        return state.incoming.load(std::memory_order_acquire) != nullptr;
-    };
     if (state.idleSpin > Clock::duration::zero() && lastWait <= state.idleSpin &&
-        connector::detail::spinBriefly(arrived, state.idleSpin)) {
+        pollIncoming(state, idleSince + state.idleSpin)) {
         lastWait = Clock::now() - idleSince;
         return;
     }

@@ -327,7 +327,8 @@ TEST_P(SimpleWorkQueueTermination, DiscardsPendingItemsAndReturnsOnlyAfterTheRun
         blockedDone = true;
     });
     std::promise<void> firstDiscarded;
-    queue->enqueue(Job{[&] { discardedRan = true; }, [&] {
+    queue->enqueue(Job{[&] { discardedRan = true; },
+                       [&] {
                            ++discardedCount;
                            firstDiscarded.set_value();
                        }});
@@ -381,8 +382,8 @@ TEST_P(SimpleWorkQueueTermination, DiscardsPendingItemsAndReturnsOnlyAfterTheRun
         queue->terminate();
         bool lateRan = false;
         std::thread::id discardedOn;
-        queue->enqueue(Job{[&] { lateRan = true; },
-                           [&] { discardedOn = std::this_thread::get_id(); }});
+        queue->enqueue(
+            Job{[&] { lateRan = true; }, [&] { discardedOn = std::this_thread::get_id(); }});
         EXPECT_EQ(discardedOn, std::this_thread::get_id());
         queue.reset();
         EXPECT_FALSE(lateRan);

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <thread>
 
@@ -48,20 +49,26 @@ struct WorkQueueState {
 
     explicit WorkQueueState(Clock::duration spin) : idleSpin(spin) {}
 
-    const Clock::duration idleSpin;
+    // Each of the three groups below on a cache line of its own: an enqueue reads the flags and
+    // writes `incoming`, the worker writes `batch` once per item, and neither should take the
+    // other's line away for it.
+    static constexpr std::size_t cacheLine = 64;
 
     // Items enqueued and not yet taken by the worker, newest first; a marker once terminated,
     // so that an enqueue and terminate meet on this one word and later items are refused.
-    std::atomic<WorkBase*> incoming{nullptr};
+    alignas(cacheLine) std::atomic<WorkBase*> incoming{nullptr};
+
+    // Raised by the worker, under the mutex, before it sleeps; the enqueue that lowers it wakes
+    // the worker.
+    alignas(cacheLine) std::atomic<bool> workerSleeping{false};
+    // The worker runs or never will: enqueue needs the mutex only until then.
+    std::atomic<bool> workerSettled{false};
+    const Clock::duration idleSpin;
+
     // What the worker took and has not started yet, oldest first. The worker claims items from
     // it one by one without a lock; terminate takes whatever is left, so that it can discard the
     // rest of a batch before the running item ends.
-    std::atomic<WorkBase*> batch{nullptr};
-    // Raised by the worker, under the mutex, before it sleeps; the enqueue that lowers it wakes
-    // the worker.
-    std::atomic<bool> workerSleeping{false};
-    // The worker runs or never will: enqueue needs the mutex only until then.
-    std::atomic<bool> workerSettled{false};
+    alignas(cacheLine) std::atomic<WorkBase*> batch{nullptr};
 
     foundation::core::sync::Mutex mutex;
     foundation::core::sync::CondVar condition;
