@@ -23,7 +23,9 @@ class Counter {
     }
 
   private:
-    int valueHeld() FOUNDATION_REQUIRES(mutex_) { return value_; }
+    int valueHeld() FOUNDATION_REQUIRES(mutex_) {
+        return value_;
+    }
 
     foundation::core::sync::Mutex mutex_;
     int value_ FOUNDATION_GUARDED_BY(mutex_) = 0;

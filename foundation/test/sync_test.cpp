@@ -13,13 +13,14 @@ namespace {
 
 // Whether another thread can take `mutex` now; a thread may not try a mutex it holds itself.
 bool freeForOthers(guarded::Mutex& mutex) {
-    return std::async(std::launch::async, [&mutex] {
-               if (!mutex.try_lock()) {
-                   return false;
-               }
-               mutex.unlock();
-               return true;
-           })
+    return std::async(std::launch::async,
+                      [&mutex] {
+                          if (!mutex.try_lock()) {
+                              return false;
+                          }
+                          mutex.unlock();
+                          return true;
+                      })
         .get();
 }
 

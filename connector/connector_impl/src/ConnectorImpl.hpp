@@ -132,8 +132,8 @@ class ConnectorImpl : public ConnectorApi, public std::enable_shared_from_this<C
     // Never changed after construction.
     const detail::ProfileCatalogue catalogue_;
 
-    std::chrono::milliseconds ensureServiceOnTimeout_ FOUNDATION_GUARDED_BY(mutex_){
-        std::chrono::minutes(10)};
+    std::chrono::milliseconds ensureServiceOnTimeout_ FOUNDATION_GUARDED_BY(mutex_) =
+        std::chrono::minutes(10);
     ContainerFactory containerFactory_ FOUNDATION_GUARDED_BY(mutex_);
     StateObserver stateObserver_ FOUNDATION_GUARDED_BY(mutex_);
 };
