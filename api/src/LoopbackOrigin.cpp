@@ -261,8 +261,8 @@ std::optional<UrlOrigin> parseUrlOrigin(std::string_view url) {
     }
     const auto start = separator + 3;
     const auto end = url.find_first_of("/?#", start);
-    auto authority = parseAuthority(
-        url.substr(start, end == std::string_view::npos ? end : end - start));
+    auto authority =
+        parseAuthority(url.substr(start, end == std::string_view::npos ? end : end - start));
     if (!authority) {
         return std::nullopt;
     }

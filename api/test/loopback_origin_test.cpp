@@ -20,8 +20,8 @@ struct AuthorityCase {
     bool parses;
     const char* host;  // as parsed
     std::optional<std::uint16_t> port;
-    bool ownToday;      // isOwnHost with the listeners the server binds today
-    bool ownWithIpv6;   // isOwnHost once ::1 is listened on too
+    bool ownToday;     // isOwnHost with the listeners the server binds today
+    bool ownWithIpv6;  // isOwnHost once ::1 is listened on too
 };
 
 const std::vector<AuthorityCase>& authorityCases() {
@@ -37,8 +37,8 @@ const std::vector<AuthorityCase>& authorityCases() {
         {"127.0.0.1 with leading zeros", "127.000.000.001", true, "127.000.000.001", std::nullopt,
          false, false},
         {"IPv6 loopback", "[::1]:31515", true, "[::1]", 31515, false, true},
-        {"IPv6 loopback written out", "[0:0:0:0:0:0:0:1]", true, "[0:0:0:0:0:0:0:1]",
-         std::nullopt, false, true},
+        {"IPv6 loopback written out", "[0:0:0:0:0:0:0:1]", true, "[0:0:0:0:0:0:0:1]", std::nullopt,
+         false, true},
         {"IPv4-mapped loopback", "[::ffff:127.0.0.1]", true, "[::ffff:127.0.0.1]", std::nullopt,
          false, false},
         {"IPv6 unspecified", "[::]", true, "[::]", std::nullopt, false, false},
@@ -99,10 +99,10 @@ TEST(LoopbackOrigin, AuthoritiesParseAndOnlyServedLoopbackHostsAreOwn) {
 
 TEST(LoopbackOrigin, HostKindsFollowTheGrammar) {
     const std::pair<const char*, HostKind> rows[] = {
-        {"127.0.0.1", HostKind::ipv4},    {"10.1.2.3:8080", HostKind::ipv4},
+        {"127.0.0.1", HostKind::ipv4},       {"10.1.2.3:8080", HostKind::ipv4},
         {"255.255.255.255", HostKind::ipv4}, {"256.1.1.1", HostKind::name},
-        {"010.1.2.3", HostKind::name},    {"1.2.3", HostKind::name},
-        {"1.2.3.4.", HostKind::name},     {"[::1]", HostKind::ipv6},
+        {"010.1.2.3", HostKind::name},       {"1.2.3", HostKind::name},
+        {"1.2.3.4.", HostKind::name},        {"[::1]", HostKind::ipv6},
         {"[2001:DB8::7]:1", HostKind::ipv6}, {"localhost", HostKind::name},
     };
     for (const auto& [text, kind] : rows) {
