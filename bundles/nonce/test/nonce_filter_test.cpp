@@ -153,9 +153,10 @@ TEST_F(NonceFilterTest, NoncesAreAppliedOnlyToThisEndpointsUrls) {
     const Case cases[] = {
         {"secure port, numeric loopback", "https://127.0.0.1:31515/ctx/a", true},
         {"plain port, localhost", "http://LOCALHOST:31415/a?x=1#top", true},
-        // Nothing listens on these: another local process may bind them with our port.
+        // No listener of ours is bound to these: another local process may be, on our port.
         {"IPv6 loopback", "https://[::1]:31515/", false},
         {"other loopback address", "https://127.0.0.2:31515/", false},
+        // No URL of ours is written so.
         {"localhost as an absolute name", "https://localhost.:31515/", false},
         {"user info", "https://user@127.0.0.1:31515/", false},
         {"secure scheme on the plain port", "https://127.0.0.1:31415/", false},

@@ -115,7 +115,9 @@ std::string ConnectorImpl::getUrl(const std::string& pathOrUrl) {
     // What the nonce service is given: the record below shows this, never what it returns.
     std::string unsignedUrl;
     std::string result;
-    if (isOwnEndpoint(url, info.port, info.securePort)) {
+    // Only the secure endpoint: plain HTTP of our own was refused above, and must not come back
+    // through the URI library's re-serialisation.
+    if (isOwnEndpoint(url, 0, info.securePort)) {
         unsignedUrl = url;
         result = applyNonce(url, false);
     } else if (startsWith(url, "http://") || startsWith(url, "https://") || startsWith(url, "//")) {
