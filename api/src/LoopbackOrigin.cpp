@@ -241,7 +241,8 @@ bool isOwnHost(const Authority& authority, LoopbackListeners served) {
             return served.ipv4 && authority.host == "127.0.0.1";
         case HostKind::ipv6: {
             const std::string_view host = authority.host;
-            return served.ipv6 && parseIpv6(host.substr(1, host.size() - 2)) == kIpv6Loopback;
+            return served.ipv6 && host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+                   parseIpv6(host.substr(1, host.size() - 2)) == kIpv6Loopback;
         }
     }
     return false;

@@ -121,6 +121,9 @@ TEST(LoopbackOrigin, LocalhostIsOwnWhileEitherLoopbackIsServed) {
     const auto v4 = parseAuthority("127.0.0.1");
     ASSERT_TRUE(v4);
     EXPECT_FALSE(isOwnHost(*v4, {false, true}));
+    // Records built by hand, not by the parser, are answered too.
+    EXPECT_FALSE(isOwnHost({false, "", HostKind::ipv6, std::nullopt}, kBothLoopbacks));
+    EXPECT_FALSE(isOwnHost({false, "::1", HostKind::ipv6, std::nullopt}, kBothLoopbacks));
 }
 
 TEST(LoopbackOrigin, OwnEndpointsPairTheSchemeWithItsPort) {
