@@ -128,6 +128,8 @@ TEST(OriginWhitelistFilter, AdmitsOnlyTheEndpointsOwnHostAndOrigin) {
         {"IPv6 loopback, not listened on", "127.0.0.1", false, "[::1]:8123", nullptr, false},
         {"localhost as an absolute name", "127.0.0.1", false, "localhost.:8123", nullptr, false},
         {"empty port means 80", "127.0.0.1", false, "127.0.0.1:", nullptr, false},
+        {"port with leading zeros", "127.0.0.1", false, "127.0.0.1:0008123",
+         "http://127.0.0.1:8123", true},
         {"same origin", "127.0.0.1", false, "127.0.0.1:8123", "http://127.0.0.1:8123", true},
         {"same origin over TLS", "127.0.0.1", true, "localhost:8123", "https://localhost:8123",
          true},
