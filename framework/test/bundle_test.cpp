@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -117,8 +118,9 @@ TEST_F(BundleTest, InstallsFromAppendedZipOnceAndUninstalls) {
     EXPECT_EQ(bundle.GetHeaders().AtCompoundKey("qx.module.name").ToString(), "m");
     EXPECT_EQ(bundle.GetState(), Bundle::STATE_INSTALLED);
     EXPECT_EQ(context.InstallBundles(file.string()), bundles);
-    EXPECT_EQ(context.InstallBundles((file.parent_path() / "." / file.filename()).string()),
-              bundles);
+    // Another spelling of the same file is another location, and its bundle a duplicate.
+    EXPECT_THROW(context.InstallBundles((file.parent_path() / "." / file.filename()).string()),
+                 std::runtime_error);
     EXPECT_EQ(bundleCount(), 2u);
 
     bundle.Start();

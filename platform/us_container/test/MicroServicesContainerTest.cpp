@@ -319,6 +319,25 @@ TEST_F(UsContainerTest, AnEntryThatIsAPathIsTheFileItNames) {
     }
 }
 
+TEST_F(UsContainerTest, APathStartsTheBundleInstalledFromThatFileUnderAnotherSpelling) {
+    const std::vector<std::string> spellings{
+        (pluginPath() / "." / "libusctest_gamma.so").string(),
+        (pluginPath() / ".." / "connector_plugins" / "libusctest_gamma.so").string(),
+    };
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        auto bundle = context_.InstallBundles(spelling).at(0);
+        MicroServicesContainer container(context_, u"no/such/directory");
+        container.startBundles(std::vector<std::string>{file("usctest_gamma")});
+        EXPECT_EQ(bundle.GetState(), cppms::Bundle::STATE_ACTIVE);
+        EXPECT_EQ(installedNames(), std::set<std::string>{"usctest_gamma"});
+        container.unload();
+        EXPECT_EQ(bundle.GetState(), cppms::Bundle::STATE_RESOLVED) << "started here, so stopped";
+        EXPECT_EQ(find("usctest_gamma"), bundle) << "installed by the host, so left installed";
+        bundle.Uninstall();
+    }
+}
+
 TEST_F(UsContainerTest, LeavesAnActiveBundleAsItWas) {
     auto bundle = context_.InstallBundles(file("usctest_gamma")).at(0);
     bundle.Start();

@@ -64,14 +64,14 @@ class MicroServicesContainer {
     MicroServicesContainer& operator=(const MicroServicesContainer&) = delete;
 
     // Starts each named bundle, in order. An entry that is a path (absolute, or holding a slash or
-    // backslash) is the bundle file itself, relative to the current directory unless absolute.
-    // A name that is the symbolic name of an installed bundle starts that bundle; any other name
-    // is installed from bundleFilePath(pluginPath(), name). Every bundle of an installed file is
-    // started. Empty names are skipped. Throws std::runtime_error naming the first entry that is
-    // neither installed nor found as a file,
-    // before anything has changed; when installing or starting fails part-way, the bundles that
-    // this call installed or started are stopped and uninstalled again before the failure is
-    // passed on.
+    // backslash) is the bundle file itself, relative to the current directory unless absolute;
+    // when that file is installed already, under any spelling of its path, its bundles are
+    // started. A name that is the symbolic name of an installed bundle starts that bundle; any
+    // other name is installed from bundleFilePath(pluginPath(), name). Every bundle of an installed
+    // file is started. Empty names are skipped. Throws std::runtime_error naming the first entry
+    // that is neither installed nor found as a file, before anything has changed; when installing
+    // or starting fails part-way, the bundles that this call installed or started are stopped and
+    // uninstalled again before the failure is passed on.
     virtual void startBundles(const std::vector<std::string>& bundleNames);
     // Starts the bundles that `selection` designates (see matchesDeployment). Candidates are the
     // bundles installed already and the files `lib*.so` of the plug-in directory, which are
