@@ -32,6 +32,8 @@
 #include <cppmicroservices/ServiceReference.h>
 #include <cppmicroservices/ServiceRegistration.h>
 
+#include "connector/testing/FrameworkTest.hpp"
+
 namespace apitest {
 struct First {
     virtual ~First() = default;
@@ -57,17 +59,8 @@ using apitest::Third;
 static_assert(std::is_same_v<ServiceProperties, std::unordered_map<std::string, Any>>,
               "code passing a plain unordered_map (a component's properties) must compile");
 
-class FrameworkApi : public ::testing::Test {
+class FrameworkApi : public connector::testing::FrameworkTest {
   protected:
-    FrameworkApi() : framework(FrameworkFactory().NewFramework()) {
-        framework.Start();
-        context = framework.GetBundleContext();
-    }
-    ~FrameworkApi() override {
-        framework.Stop();
-        framework.WaitForStop(std::chrono::milliseconds::zero());
-    }
-
     ServiceRegistration<First> add(ServiceProperties properties = {}) {
         return context.RegisterService<First>(std::make_shared<Impl>(), properties);
     }
@@ -104,9 +97,6 @@ class FrameworkApi : public ::testing::Test {
         out << zip.str();
         return file;
     }
-
-    Framework framework;
-    BundleContext context;
 };
 
 TEST_F(FrameworkApi, UnregisterDropsTheServiceObjectAtOnce) {
@@ -170,9 +160,9 @@ TEST_F(FrameworkApi, ServiceListenersHearChangesOfMatchingServicesUntilRemoved) 
 TEST_F(FrameworkApi, HostServicesStayRegisteredAfterTheFrameworkStops) {
     auto registration = add({{"name", Any(std::string("host"))}});
     const auto reference = registration.GetReference();
-    framework.Stop();
-    framework.WaitForStop(std::chrono::milliseconds::zero());
-    EXPECT_EQ(framework.GetState(), Bundle::STATE_RESOLVED);
+    framework->Stop();
+    framework->WaitForStop(std::chrono::milliseconds::zero());
+    EXPECT_EQ(framework->GetState(), Bundle::STATE_RESOLVED);
     EXPECT_TRUE(registration);
     EXPECT_TRUE(reference);
     EXPECT_EQ(reference.GetProperty("name").ToString(), "host");

@@ -20,13 +20,13 @@ namespace cppms = ::cppmicroservices;
 
 namespace {
 
-std::mutex& rootMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+struct InstallRoot {
+    foundation::core::sync::Mutex mutex;
+    std::filesystem::path path FOUNDATION_GUARDED_BY(mutex);
+};
 
-std::filesystem::path& rootStorage() {
-    static std::filesystem::path root;
+InstallRoot& installRoot() {
+    static InstallRoot root;
     return root;
 }
 
@@ -152,13 +152,15 @@ std::string describe(const std::exception_ptr& error) {
 }  // namespace
 
 void setInstallRoot(std::filesystem::path root) {
-    const std::lock_guard<std::mutex> lock(rootMutex());
-    rootStorage() = std::move(root);
+    auto& stored = installRoot();
+    const foundation::core::sync::LockGuard lock(stored.mutex);
+    stored.path = std::move(root);
 }
 
 std::filesystem::path getInstallRoot() {
-    const std::lock_guard<std::mutex> lock(rootMutex());
-    return rootStorage();
+    auto& stored = installRoot();
+    const foundation::core::sync::LockGuard lock(stored.mutex);
+    return stored.path;
 }
 
 std::filesystem::path bundleFilePath(const std::filesystem::path& directory,
@@ -210,7 +212,7 @@ void MicroServicesContainer::startAndRecord(const std::vector<cppms::Bundle>& bu
 }
 
 void MicroServicesContainer::startBundles(const std::vector<std::string>& bundleNames) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
 
     // Resolve every name before anything changes, so that an unknown name changes nothing.
     struct Target {
@@ -282,7 +284,7 @@ void MicroServicesContainer::startBundles(const std::vector<std::string>& bundle
 }
 
 void MicroServicesContainer::startBundles(const DeploymentSelection& selection) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
 
     std::vector<std::filesystem::path> files;
     std::error_code error;
@@ -341,7 +343,7 @@ void MicroServicesContainer::startBundles(const DeploymentSelection& selection) 
 }
 
 void MicroServicesContainer::loadAllServices() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     std::vector<std::string> failures;
     for (const auto& entry : entries_) {
         if (isUninstalled(entry.bundle)) {
@@ -381,7 +383,7 @@ void MicroServicesContainer::loadAllServices() {
 }
 
 std::string MicroServicesContainer::getMicroServicesString() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     if (entries_.empty()) {
         return "    No bundles\n";
     }
@@ -453,7 +455,7 @@ std::string MicroServicesContainer::unloadEntries() {
 }
 
 void MicroServicesContainer::unload() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     releaseServices();
     const auto failures = unloadEntries();
     if (!failures.empty()) {

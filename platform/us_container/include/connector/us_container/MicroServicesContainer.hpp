@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <cppmicroservices/BundleContext.h>
 
 #include "connector/ConfigTypes.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::us_container {
 
@@ -115,18 +115,20 @@ class MicroServicesContainer {
     // Starts `bundles` (the ones in `installed` were installed by the caller) and records them;
     // on failure undoes the starts and installs of this call and rethrows.
     void startAndRecord(const std::vector<::cppmicroservices::Bundle>& bundles,
-                        const std::vector<::cppmicroservices::Bundle>& installed);
-    bool isRecorded(const ::cppmicroservices::Bundle& bundle) const;
-    bool isLoaded(long id, const ::cppmicroservices::ServiceReferenceU& reference) const;
-    void releaseServices() noexcept;
-    std::string unloadEntries();
+                        const std::vector<::cppmicroservices::Bundle>& installed)
+        FOUNDATION_REQUIRES(mutex_);
+    bool isRecorded(const ::cppmicroservices::Bundle& bundle) const FOUNDATION_REQUIRES(mutex_);
+    bool isLoaded(long id, const ::cppmicroservices::ServiceReferenceU& reference) const
+        FOUNDATION_REQUIRES(mutex_);
+    void releaseServices() noexcept FOUNDATION_REQUIRES(mutex_);
+    std::string unloadEntries() FOUNDATION_REQUIRES(mutex_);
 
     ::cppmicroservices::BundleContext context_;
     std::filesystem::path pluginPath_;
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    std::vector<std::shared_ptr<const void>> held_;
-    std::vector<long> heldIds_;
+    foundation::core::sync::Mutex mutex_;
+    std::vector<Entry> entries_ FOUNDATION_GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<const void>> held_ FOUNDATION_GUARDED_BY(mutex_);
+    std::vector<long> heldIds_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 }  // namespace connector::us_container
