@@ -1,10 +1,18 @@
-// The connector's serial queue: one item and its future back (round trip), and a stream of
-// items followed by one that is waited for; beside it boost::asio::io_context with post.
+// The connector's serial queue: one item and its future back (round trip), a stream of items
+// followed by one that is waited for, and isolated items some time apart; beside it
+// boost::asio::io_context with post and, for the isolated items, a queue whose worker sleeps at
+// once. Every benchmark counts the CPU time of all threads of the process (the worker's spin
+// included) beside the wall time.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -37,6 +45,53 @@ class AsioWorker {
     std::thread thread_;
 };
 
+// The plainest serial queue: a mutex, a condition variable and a worker that sleeps as soon as
+// it finds nothing; what an isolated item costs at the least.
+class SleepingQueue {
+  public:
+    SleepingQueue() : thread_([this] { run(); }) {}
+    ~SleepingQueue() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        condition_.notify_all();
+        thread_.join();
+    }
+    void post(std::function<void()> function) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back(std::move(function));
+        }
+        condition_.notify_all();
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            condition_.wait(lock, [this] { return stopped_ || !items_.empty(); });
+            if (items_.empty()) {
+                return;
+            }
+            std::function<void()> item = std::move(items_.front());
+            items_.pop_front();
+            lock.unlock();
+            item();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::deque<std::function<void()>> items_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+// Benchmarks whose CPU column is the CPU time of every thread of the process per iteration.
+#define QUEUE_BENCHMARK(name) BENCHMARK(name)->MeasureProcessCPUTime()->UseRealTime()
+
 void queueRoundTrip(benchmark::State& state) {
     quietQueue();
     connector::common::SimpleWorkQueue queue;
@@ -44,7 +99,7 @@ void queueRoundTrip(benchmark::State& state) {
         queue.enqueueWithResult([] {}).get();
     }
 }
-BENCHMARK(queueRoundTrip)->UseRealTime();
+QUEUE_BENCHMARK(queueRoundTrip);
 
 void asioRoundTrip(benchmark::State& state) {
     AsioWorker worker;
@@ -55,7 +110,7 @@ void asioRoundTrip(benchmark::State& state) {
         future.get();
     }
 }
-BENCHMARK(asioRoundTrip)->UseRealTime();
+QUEUE_BENCHMARK(asioRoundTrip);
 
 void queueStream(benchmark::State& state) {
     quietQueue();
@@ -71,7 +126,7 @@ void queueStream(benchmark::State& state) {
     benchmark::DoNotOptimize(ran);
     state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(queueStream)->Arg(1024)->UseRealTime();
+QUEUE_BENCHMARK(queueStream)->Arg(1024);
 
 void asioStream(benchmark::State& state) {
     AsioWorker worker;
@@ -89,6 +144,58 @@ void asioStream(benchmark::State& state) {
     benchmark::DoNotOptimize(ran);
     state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(asioStream)->Arg(1024)->UseRealTime();
+QUEUE_BENCHMARK(asioStream)->Arg(1024);
+
+// One item every `range(0)` microseconds (the producer sleeps in between; the kernel's timer
+// slack adds up to 50 µs): per iteration, the wall time, the CPU time that one isolated item
+// costs the process, and as `latency_us` how long the item waited to run.
+template <class Post, class Flush>
+void isolatedItems(benchmark::State& state, Post&& post, Flush&& flush) {
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::microseconds gap(state.range(0));
+    Clock::duration waited{};  // the worker's, read after the flush
+    for (auto _ : state) {
+        const Clock::time_point sent = Clock::now();
+        post([&waited, sent] { waited += Clock::now() - sent; });
+        std::this_thread::sleep_for(gap);
+    }
+    flush();
+    state.counters["latency_us"] = std::chrono::duration<double, std::micro>(waited).count() /
+                                   static_cast<double>(state.iterations());
+}
+
+void queueIsolated(benchmark::State& state) {
+    quietQueue();
+    connector::common::SimpleWorkQueue queue;
+    isolatedItems(
+        state, [&queue](auto function) { queue.enqueue(std::move(function)); },
+        [&queue] { queue.enqueueWithResult([] {}).get(); });
+}
+QUEUE_BENCHMARK(queueIsolated)->Arg(100)->Arg(1000);
+
+void asioIsolated(benchmark::State& state) {
+    AsioWorker worker;
+    isolatedItems(
+        state,
+        [&worker](auto function) { boost::asio::post(worker.context(), std::move(function)); },
+        [&worker] {
+            std::promise<void> done;
+            boost::asio::post(worker.context(), [&done] { done.set_value(); });
+            done.get_future().get();
+        });
+}
+QUEUE_BENCHMARK(asioIsolated)->Arg(100)->Arg(1000);
+
+void sleepingQueueIsolated(benchmark::State& state) {
+    SleepingQueue queue;
+    isolatedItems(
+        state, [&queue](auto function) { queue.post(std::move(function)); },
+        [&queue] {
+            std::promise<void> done;
+            queue.post([&done] { done.set_value(); });
+            done.get_future().get();
+        });
+}
+QUEUE_BENCHMARK(sleepingQueueIsolated)->Arg(100)->Arg(1000);
 
 }  // namespace

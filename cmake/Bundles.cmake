@@ -28,15 +28,12 @@ endfunction()
 # connector_add_bundle_test(<name> BUNDLE <bundle target> SOURCES <files...> [LIBS <libs...>])
 #
 # A unit test of a bundle: it links the bundle's core and finds the built bundle file through
-# BUNDLE_UNDER_TEST, and the Declarative Services bundle of a system framework through
-# CONNECTOR_DS_BUNDLE_PATH (empty with the bundled framework). The helpers of bundles/test_support
-# are on its include path.
+# BUNDLE_UNDER_TEST. It links connector_testing, whose TestFramework installs that file after
+# the Declarative Services bundle where the framework needs one.
 function(connector_add_bundle_test name)
   cmake_parse_arguments(T "" "BUNDLE" "SOURCES;LIBS" ${ARGN})
-  connector_add_test(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS} CppMicroServices GTest::gmock)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bundles/test_support)
-  target_compile_definitions(${name} PRIVATE
-    BUNDLE_UNDER_TEST="$<TARGET_FILE:${T_BUNDLE}>"
-    CONNECTOR_DS_BUNDLE_PATH="${CONNECTOR_DS_BUNDLE_PATH}")
+  connector_add_test(${name} SOURCES ${T_SOURCES}
+    LIBS ${T_LIBS} connector_testing CppMicroServices GTest::gmock)
+  target_compile_definitions(${name} PRIVATE BUNDLE_UNDER_TEST="$<TARGET_FILE:${T_BUNDLE}>")
   add_dependencies(${name} ${T_BUNDLE})
 endfunction()

@@ -37,8 +37,11 @@ add_compile_definitions(BOOST_LOG_DYN_LINK BOOST_ALL_DYN_LINK)
 # The project's scripts and CI turn it on.
 option(CONNECTOR_WARNINGS_AS_ERRORS "Treat compiler warnings on the project's own targets as errors" OFF)
 
+# Under clang the thread-safety analysis checks the lock rules that the code declares
+# (foundation/core/sync/mutex.hpp); GCC has no such analysis.
 function(connector_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${CONNECTOR_WARNINGS_AS_ERRORS}>:-Werror>)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>
+    $<$<BOOL:${CONNECTOR_WARNINGS_AS_ERRORS}>:-Werror>)
 endfunction()
 
 # A GoogleTest executable registered with CTest.

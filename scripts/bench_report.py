@@ -80,12 +80,47 @@ lead("Promise/Future, across threads", "connectorAcrossThreads/real_time",
      [("std::promise", "stdAcrossThreads/real_time"), ("boost::promise", "boostAcrossThreads/real_time")])
 lead("then continuation", "connectorThen", [("boost::future::then (sync)", "boostThen")])
 
-# Work queue.
-lead("SimpleWorkQueue round trip", "queueRoundTrip/real_time", [("asio io_context + post", "asioRoundTrip/real_time")])
-ours_rate = counter("queueStream/1024/real_time", "items_per_second")
-asio_rate = counter("asioStream/1024/real_time", "items_per_second")
+# Work queue. Its benchmarks count the CPU time of every thread of the process (the worker's
+# spin included): `cpu_time` is that time per iteration, beside the wall time.
+def queue_run(name):
+    return f"{name}/process_time/real_time"
+
+
+def cpu_ns(name):
+    b = medians[name]
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b["cpu_time"] * scale
+
+
+ours_trip, asio_trip = queue_run("queueRoundTrip"), queue_run("asioRoundTrip")
+lead("SimpleWorkQueue round trip", ours_trip, [("asio io_context + post", asio_trip)])
+row("SimpleWorkQueue round trip, CPU time", fmt_time(cpu_ns(ours_trip)), "asio io_context + post",
+    fmt_time(cpu_ns(asio_trip)), "(figure only)", None, cpu_ns(ours_trip) / cpu_ns(asio_trip))
+ours_stream, asio_stream = queue_run("queueStream/1024"), queue_run("asioStream/1024")
+ours_rate = counter(ours_stream, "items_per_second")
+asio_rate = counter(asio_stream, "items_per_second")
 row("SimpleWorkQueue stream (items/s)", f"{ours_rate / 1e6:.3g} M/s", "asio io_context + post",
     f"{asio_rate / 1e6:.3g} M/s", "ahead of the baseline", ours_rate > asio_rate, ours_rate / asio_rate)
+row("SimpleWorkQueue stream, CPU time per item", fmt_time(cpu_ns(ours_stream) / 1024),
+    "asio io_context + post", fmt_time(cpu_ns(asio_stream) / 1024), "(figure only)", None,
+    cpu_ns(ours_stream) / cpu_ns(asio_stream))
+for gap in (100, 1000):
+    ours_iso = queue_run(f"queueIsolated/{gap}")
+    asio_iso = queue_run(f"asioIsolated/{gap}")
+    sleeping_iso = queue_run(f"sleepingQueueIsolated/{gap}")
+    ours_cpu, sleeping_cpu = cpu_ns(ours_iso), cpu_ns(sleeping_iso)
+    row(f"isolated items {gap} µs apart, CPU time per item", fmt_time(ours_cpu),
+        "queue that sleeps at once", fmt_time(sleeping_cpu), "within 1.2x", ours_cpu <= 1.2 * sleeping_cpu,
+        ours_cpu / sleeping_cpu)
+    row(f"isolated items {gap} µs apart, CPU time per item", fmt_time(ours_cpu), "asio io_context + post",
+        fmt_time(cpu_ns(asio_iso)), "(figure only)", None, ours_cpu / cpu_ns(asio_iso))
+    ours_share, sleeping_share = ours_cpu / ns(ours_iso), sleeping_cpu / ns(sleeping_iso)
+    row(f"isolated items {gap} µs apart, share of a core", f"{ours_share:.2f}", "queue that sleeps at once",
+        f"{sleeping_share:.2f}", "(figure only)", None, ours_share / sleeping_share)
+    ours_wait = counter(ours_iso, "latency_us") * 1e3
+    asio_wait = counter(asio_iso, "latency_us") * 1e3
+    row(f"isolated items {gap} µs apart, wait before running", fmt_time(ours_wait), "asio io_context + post",
+        fmt_time(asio_wait), "(figure only: the kernel's wake-up)", None, ours_wait / asio_wait)
 
 # Lifecycle and cycles.
 for n in (1, 16, 256):
@@ -220,7 +255,7 @@ if os.path.exists(before_path):
         "later_start_ms": f"{later:.3g} ms",
         "rss_growth_10_threads": f"{growth / 1024:.0f} KiB",
         "disabled_trace_scope": fmt_time(trace),
-        "queue_round_trip": fmt_time(ns("queueRoundTrip/real_time")),
+        "queue_round_trip": fmt_time(ns(ours_trip)),
         "queue_stream": f"{ours_rate / 1e6:.3g} M/s",
         "future_across_threads": fmt_time(ns("connectorAcrossThreads/real_time")),
         **endpoint_figures,

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Configures (once) and builds one flavour of the tree: debug, release, asan, tsan, system or fuzz.
+# Configures (once) and builds one flavour of the tree: debug, release, asan, tsan, clang, system
+# or fuzz.
 # Usage: scripts/build.sh <flavour> [extra cmake arguments...]
 # system builds against an installed CppMicroServices 3.8: the prefix in CONNECTOR_CPPMS_PREFIX,
 # or else the prebuilt one of the test fixtures, unpacked into build/system once.
+# clang builds Debug by clang 14 (CXX picks another clang), where the thread-safety analysis
+# checks every lock rule the code declares.
 # fuzz builds the libFuzzer targets with AddressSanitizer+UBSan by clang 14 (CXX picks another
 # clang), without unit tests or benchmarks.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-flavour=${1:?flavour: debug, release, asan, tsan, system or fuzz}
+flavour=${1:?flavour: debug, release, asan, tsan, clang, system or fuzz}
 shift
 dir="$root/build/$flavour"
 build_type=Debug
@@ -18,6 +21,7 @@ case "$flavour" in
   release) sanitize="" build_type=Release ;;
   asan) sanitize="address,undefined" ;;
   tsan) sanitize="thread" ;;
+  clang) sanitize="" framework=(-DCMAKE_CXX_COMPILER="${CXX:-clang++-14}") ;;
   fuzz)
     sanitize="address,undefined" build_type=RelWithDebInfo targets=(--target connector_fuzzers)
     framework=(-DCONNECTOR_FUZZ=ON -DCONNECTOR_BUILD_TESTS=OFF -DCONNECTOR_BUILD_BENCHMARKS=OFF

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the formatting, then runs the whole suite in four builds (Debug, Release, AddressSanitizer+UBSan, ThreadSanitizer),
-# then the fuzz targets for a fixed number of runs each (clang 14, libFuzzer).
+# Checks the formatting, then runs the whole suite in five builds (Debug, Release, AddressSanitizer+UBSan, ThreadSanitizer,
+# clang 14 Debug with the thread-safety analysis), then the fuzz targets for a fixed number of runs each (clang 14, libFuzzer).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -15,7 +15,7 @@ if ! "$root/scripts/format-check.sh"; then
   echo "format: run scripts/format-check.sh --fix" >&2
   status=1
 fi
-for flavour in debug release asan tsan fuzz; do
+for flavour in debug release asan tsan clang fuzz; do
   echo "=== $flavour build"
   "$root/scripts/build.sh" "$flavour"
   echo "=== $flavour tests"

@@ -32,6 +32,8 @@
 #include <cppmicroservices/ServiceReference.h>
 #include <cppmicroservices/ServiceRegistration.h>
 
+#include "connector/testing/FrameworkTest.hpp"
+
 namespace apitest {
 struct First {
     virtual ~First() = default;
@@ -57,17 +59,8 @@ using apitest::Third;
 static_assert(std::is_same_v<ServiceProperties, std::unordered_map<std::string, Any>>,
               "code passing a plain unordered_map (a component's properties) must compile");
 
-class FrameworkApi : public ::testing::Test {
+class FrameworkApi : public connector::testing::FrameworkTest {
   protected:
-    FrameworkApi() : framework(FrameworkFactory().NewFramework()) {
-        framework.Start();
-        context = framework.GetBundleContext();
-    }
-    ~FrameworkApi() override {
-        framework.Stop();
-        framework.WaitForStop(std::chrono::milliseconds::zero());
-    }
-
     ServiceRegistration<First> add(ServiceProperties properties = {}) {
         return context.RegisterService<First>(std::make_shared<Impl>(), properties);
     }
@@ -88,8 +81,22 @@ class FrameworkApi : public ::testing::Test {
         return dir;
     }
 
-    Framework framework;
-    BundleContext context;
+    // A library followed by a zip holding <folder>/manifest.json.
+    static fs::path bundleFile(const fs::path& file, const std::string& folder,
+                               const std::string& manifest) {
+        fs::create_directories(file.parent_path());
+        std::ifstream library(FRAMEWORK_API_PLAIN_LIBRARY, std::ios::binary);
+        std::ofstream out(file, std::ios::binary);
+        out << library.rdbuf();
+        std::ostringstream zip;
+        Poco::Zip::Compress compress(zip, true);
+        compress.addDirectory(Poco::Path(folder + "/"), Poco::DateTime());
+        std::istringstream text(manifest);
+        compress.addFile(text, Poco::DateTime(), Poco::Path(folder + "/manifest.json"));
+        compress.close();
+        out << zip.str();
+        return file;
+    }
 };
 
 TEST_F(FrameworkApi, UnregisterDropsTheServiceObjectAtOnce) {
@@ -153,9 +160,9 @@ TEST_F(FrameworkApi, ServiceListenersHearChangesOfMatchingServicesUntilRemoved) 
 TEST_F(FrameworkApi, HostServicesStayRegisteredAfterTheFrameworkStops) {
     auto registration = add({{"name", Any(std::string("host"))}});
     const auto reference = registration.GetReference();
-    framework.Stop();
-    framework.WaitForStop(std::chrono::milliseconds::zero());
-    EXPECT_EQ(framework.GetState(), Bundle::STATE_RESOLVED);
+    framework->Stop();
+    framework->WaitForStop(std::chrono::milliseconds::zero());
+    EXPECT_EQ(framework->GetState(), Bundle::STATE_RESOLVED);
     EXPECT_TRUE(registration);
     EXPECT_TRUE(reference);
     EXPECT_EQ(reference.GetProperty("name").ToString(), "host");
@@ -192,6 +199,98 @@ TEST_F(FrameworkApi, InstallingWhatHoldsNoBundleThrowsARuntimeErrorNamingIt) {
         }
         EXPECT_EQ(context.GetBundles().size(), before) << location;
     }
+}
+
+TEST_F(FrameworkApi, AManifestMustNameItsBundleAndSpellItsVersionWell) {
+    struct Case {
+        const char* what;
+        std::string manifest;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"no symbolic name", R"({"bundle.version": "1.0.0"})", "bundle.symbolic_name"},
+        {"an empty symbolic name", R"({"bundle.symbolic_name": ""})", "bundle.symbolic_name"},
+        {"a version of five parts",
+         R"({"bundle.symbolic_name": "named", "bundle.version": "1.0.0.a.b"})", "bundle.version"},
+        {"a version that is no text", R"({"bundle.symbolic_name": "named", "bundle.version": 1})",
+         "bundle.version"},
+    };
+    const fs::path dir = scratch();
+    const auto before = context.GetBundles().size();
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto file =
+            bundleFile(dir / ("lib" + std::to_string(++n) + ".so"), "named", c.manifest);
+        try {
+            context.InstallBundles(file.string());
+            ADD_FAILURE() << "installed a bundle with " << c.what;
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(file.string()), std::string::npos) << c.what << ": " << what;
+            EXPECT_NE(what.find(c.problem), std::string::npos) << c.what << ": " << what;
+        }
+        EXPECT_EQ(context.GetBundles().size(), before) << c.what;
+    }
+}
+
+TEST_F(FrameworkApi, ABundleIsKnownByItsLocationAndByItsSymbolicNameAndVersion) {
+    const fs::path dir = scratch();
+    const std::string manifest = R"({"bundle.symbolic_name": "twin", "bundle.version": "1.0.0"})";
+    const auto first = bundleFile(dir / "a" / "libtwin.so", "twin", manifest);
+    const auto installed = context.InstallBundles(first.string());
+    ASSERT_EQ(installed.size(), 1u);
+    const auto original = installed.front();
+    enum Outcome { kSameBundle, kRefused, kAnotherBundle };
+    struct Case {
+        const char* what;
+        fs::path location;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"the same location", first, kSameBundle},
+        {"another spelling of the same file", dir / "a" / "." / "libtwin.so", kRefused},
+        {"a copy elsewhere", bundleFile(dir / "b" / "libtwin.so", "twin", manifest), kRefused},
+        {"a copy whose version is spelled shorter",
+         bundleFile(dir / "c" / "libtwin.so", "twin",
+                    R"({"bundle.symbolic_name": "twin", "bundle.version": "1.0"})"),
+         kRefused},
+        {"another version",
+         bundleFile(dir / "d" / "libtwin.so", "twin",
+                    R"({"bundle.symbolic_name": "twin", "bundle.version": "2.0.0"})"),
+         kAnotherBundle},
+    };
+    const auto before = context.GetBundles().size();
+    for (const auto& c : cases) {
+        try {
+            auto bundles = context.InstallBundles(c.location.string());
+            ASSERT_EQ(bundles.size(), 1u) << c.what;
+            auto bundle = bundles.front();
+            EXPECT_NE(c.outcome, kRefused) << c.what;
+            EXPECT_EQ(bundle == original, c.outcome == kSameBundle) << c.what;
+            EXPECT_EQ(bundle.GetSymbolicName(), "twin") << c.what;
+            EXPECT_EQ(bundle.GetLocation(), c.location.string()) << c.what;
+            if (bundle != original) {
+                bundle.Uninstall();
+            }
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(c.outcome, kRefused) << c.what << ": " << what;
+            EXPECT_NE(what.find(c.location.string()), std::string::npos) << c.what << ": " << what;
+            EXPECT_NE(what.find("same symbolic name and version"), std::string::npos)
+                << c.what << ": " << what;
+        }
+        EXPECT_EQ(context.GetBundles().size(), before) << c.what;
+    }
+
+    // Once the first is gone, the other spelling installs a bundle of its own.
+    auto gone = original;
+    gone.Uninstall();
+    const auto respelled = (dir / "a" / "." / "libtwin.so").string();
+    const auto again = context.InstallBundles(respelled);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again.front(), original);
+    EXPECT_EQ(again.front().GetLocation(), respelled);
+    EXPECT_THROW(context.InstallBundles(first.string()), std::runtime_error);
 }
 
 TEST_F(FrameworkApi, PropertyKeysThatDifferOnlyInCaseAreRefused) {

@@ -1,3 +1,6 @@
+#include "Access.h"
+#include "BundleContextPrivate.h"
+#include "BundlePrivate.h"
 #include "CoreContext.h"
 
 #include "cppmicroservices/Framework.h"

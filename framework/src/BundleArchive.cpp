@@ -9,6 +9,7 @@
 #include <Poco/Zip/ZipStream.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <typeinfo>
+#include <utility>
 
 namespace cppmicroservices {
 
@@ -148,6 +151,71 @@ AnyMap ParseManifest(const std::string& location, const std::string& name,
     return ToAnyMap(*parsed.extract<Poco::JSON::Object::Ptr>());
 }
 
+// A manifest must name its bundle, although the name the bundle goes by is its folder's.
+void CheckSymbolicName(const std::string& location, const std::string& name,
+                       const AnyMap& manifest) {
+    const auto it = manifest.find("bundle.symbolic_name");
+    if (it == manifest.end()) {
+        Fail(location, "bundle.symbolic_name is not defined in the manifest of bundle " + name);
+    }
+    if (it->second.Empty() || (it->second.Type() == typeid(std::string) &&
+                               ref_any_cast<std::string>(it->second).empty())) {
+        Fail(location, "bundle.symbolic_name is empty in the manifest of bundle " + name);
+    }
+}
+
+bool IsNumber(const std::string& part) {
+    return part.size() <= 10 &&
+           std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); }) &&
+           (part.empty() || std::stoull(part) <= std::numeric_limits<std::uint32_t>::max());
+}
+
+bool IsQualifier(const std::string& part) {
+    return std::all_of(part.begin(), part.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
+}
+
+// The version in one spelling, so that "1.2" and "1.2.0" are the same version.
+std::string NormalVersion(const std::string& location, const std::string& name,
+                          const AnyMap& manifest) {
+    const auto it = manifest.find("bundle.version");
+    if (it == manifest.end() || it->second.Empty()) {
+        return "0.0.0";
+    }
+    const auto invalid = [&]() {
+        Fail(location, "bundle.version of bundle " + name +
+                           " is not valid: expected a text such as \"1.2.3\" or "
+                           "\"1.2.3.qualifier\", found " +
+                           it->second.ToStringNoExcept());
+    };
+    if (it->second.Type() != typeid(std::string)) {
+        invalid();
+    }
+    const auto& text = ref_any_cast<std::string>(it->second);
+    if (text.empty()) {
+        return "0.0.0";
+    }
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, '.');) {
+        parts.push_back(part);
+    }
+    if (parts.size() > 4 || (parts.size() == 4 && !IsQualifier(parts[3])) ||
+        !std::all_of(parts.begin(), parts.begin() + std::min<std::size_t>(parts.size(), 3),
+                     IsNumber)) {
+        invalid();
+    }
+    std::string normal;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const bool given = i < parts.size() && !parts[i].empty();
+        normal += (i ? "." : "") + (given ? std::to_string(std::stoull(parts[i])) : "0");
+    }
+    if (parts.size() == 4 && !parts[3].empty()) {
+        normal += "." + parts[3];
+    }
+    return normal;
+}
+
 }  // namespace
 
 std::vector<BundleArchiveEntry> ReadBundleArchive(const std::string& location) {
@@ -172,7 +240,10 @@ std::vector<BundleArchiveEntry> ReadBundleArchive(const std::string& location) {
             Poco::Zip::ZipInputStream entry(zip, *header, true);
             const std::string text{std::istreambuf_iterator<char>(entry),
                                    std::istreambuf_iterator<char>()};
-            result.push_back({name, ParseManifest(location, name, text)});
+            auto manifest = ParseManifest(location, name, text);
+            CheckSymbolicName(location, name, manifest);
+            auto version = NormalVersion(location, name, manifest);
+            result.push_back({name, std::move(version), std::move(manifest)});
         }
     } catch (const Poco::Exception& e) {
         Fail(location, "the bundle resources zip is unreadable: " + e.displayText());

@@ -10,11 +10,15 @@ namespace cppmicroservices {
 
 struct BundleArchiveEntry {
     std::string symbolicName;  // the resource zip's top-level folder
+    std::string version;       // bundle.version as major.minor.micro[.qualifier]; 0.0.0 if none
     AnyMap manifest;
 };
 
-/// The bundles described by the resource zip appended to the file at location. Throws
-/// std::invalid_argument naming the file and the problem when there is none to install.
+/// The bundles described by the resource zip appended to the file at location. Every manifest
+/// must define a non-empty bundle.symbolic_name, and a bundle.version, if any, must be a text of
+/// up to three numbers and a qualifier (letters, digits, '_' and '-'), dot-separated, a missing
+/// number counting as 0. Throws std::runtime_error naming the file and the problem when there is
+/// nothing to install or a manifest breaks these rules.
 std::vector<BundleArchiveEntry> ReadBundleArchive(const std::string& location);
 
 }  // namespace cppmicroservices

@@ -1,3 +1,6 @@
+#include "Access.h"
+#include "BundleContextPrivate.h"
+#include "BundlePrivate.h"
 #include "CoreContext.h"
 
 #include "cppmicroservices/BundleContext.h"
@@ -26,6 +29,14 @@ void CheckReference(const ServiceReferenceBase& reference) {
 }
 
 }  // namespace
+
+BundleContextPrivate::Locked BundleContextPrivate::Lock() const {
+    Locked locked{core.lock(), bundle.lock()};
+    if (!valid || !locked.core || !locked.bundle) {
+        throw std::runtime_error("The bundle context is no longer valid");
+    }
+    return locked;
+}
 
 BundleContext::BundleContext() = default;
 

@@ -1,5 +1,8 @@
 #include "ComponentRuntime.h"
 
+#include "Access.h"
+#include "BundleContextPrivate.h"
+#include "BundlePrivate.h"
 #include "CoreContext.h"
 #include "cppmicroservices/servicecomponent/ComponentContext.hpp"
 #include "cppmicroservices/servicecomponent/detail/ComponentInstance.hpp"

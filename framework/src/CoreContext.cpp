@@ -1,11 +1,13 @@
 #include "CoreContext.h"
 
+#include "Access.h"
 #include "BundleArchive.h"
+#include "BundleContextPrivate.h"
+#include "BundlePrivate.h"
 #include "ComponentRuntime.h"
 #include "cppmicroservices/Constants.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
@@ -23,55 +25,11 @@ struct FrameworkOwner {
     }
 };
 
-// The same file reached through different spellings of its path is one location.
-std::string LocationKey(const std::string& location) {
-    std::error_code ec;
-    const auto canonical = std::filesystem::weakly_canonical(location, ec);
-    return ec ? location : canonical.string();
-}
-
 std::string Describe(const BundlePrivate& b) {
     return b.symbolicName + " (id " + std::to_string(b.id) + ")";
 }
 
 }  // namespace
-
-// ---- BundleContextPrivate / BundlePrivate ------------------------------------------------
-
-BundleContextPrivate::Locked BundleContextPrivate::Lock() const {
-    Locked locked{core.lock(), bundle.lock()};
-    if (!valid || !locked.core || !locked.bundle) {
-        throw std::runtime_error("The bundle context is no longer valid");
-    }
-    return locked;
-}
-
-std::shared_ptr<BundlePrivate> BundlePrivate::Create(std::weak_ptr<CoreContext> core, long id,
-                                                     std::string location, std::string symbolicName,
-                                                     AnyMap headers) {
-    return std::make_shared<BundlePrivate>(std::move(core), id, std::move(location),
-                                           std::move(symbolicName), std::move(headers));
-}
-
-BundlePrivate::BundlePrivate(std::weak_ptr<CoreContext> core, long id, std::string location,
-                             std::string symbolicName, AnyMap headers)
-    : core(std::move(core)),
-      id(id),
-      location(std::move(location)),
-      symbolicName(std::move(symbolicName)),
-      headers(std::move(headers)) {}
-
-BundlePrivate::~BundlePrivate() = default;
-
-std::shared_ptr<BundleContextPrivate> BundlePrivate::Context() const {
-    std::lock_guard<std::mutex> lock(contextMutex);
-    return context;
-}
-
-void BundlePrivate::SetContext(std::shared_ptr<BundleContextPrivate> ctx) {
-    std::lock_guard<std::mutex> lock(contextMutex);
-    context = std::move(ctx);
-}
 
 // ---- CoreContext ---------------------------------------------------------------------------
 
@@ -83,8 +41,9 @@ std::pair<std::shared_ptr<CoreContext>, std::shared_ptr<void>> CoreContext::Crea
     core->owner = owner;
     AnyMap headers;
     headers[Constants::BUNDLE_SYMBOLICNAME] = Constants::SYSTEM_BUNDLE_SYMBOLICNAME;
-    core->systemBundle = BundlePrivate::Create(core, 0, Constants::SYSTEM_BUNDLE_LOCATION,
-                                               Constants::SYSTEM_BUNDLE_SYMBOLICNAME, headers);
+    core->systemBundle =
+        BundlePrivate::Create(core, 0, Constants::SYSTEM_BUNDLE_LOCATION,
+                              Constants::SYSTEM_BUNDLE_SYMBOLICNAME, "0.0.0", headers);
     core->bundles.push_back(core->systemBundle);
     return {core, owner};
 }
@@ -136,7 +95,7 @@ std::vector<Bundle> CoreContext::InstallBundles(const std::string& location) {
     std::vector<std::shared_ptr<BundlePrivate>> installed;
     {
         std::lock_guard<std::mutex> lock(bundlesMutex);
-        auto it = byLocation.find(LocationKey(location));
+        auto it = byLocation.find(location);
         if (it != byLocation.end()) {
             installed = it->second;
         }
@@ -147,19 +106,22 @@ std::vector<Bundle> CoreContext::InstallBundles(const std::string& location) {
         std::lock_guard<std::mutex> lock(bundlesMutex);
         for (const auto& entry : entries) {
             for (const auto& b : bundles) {
-                if (b->symbolicName == entry.symbolicName) {
-                    throw std::runtime_error("Cannot install bundles from '" + location +
-                                             "': a bundle named " + entry.symbolicName +
-                                             " is already installed from '" + b->location + "'");
+                if (b->symbolicName == entry.symbolicName && b->version == entry.version) {
+                    throw std::runtime_error(
+                        "Cannot install bundles from '" + location +
+                        "': a bundle with the same symbolic name and version (" +
+                        entry.symbolicName + ", " + entry.version +
+                        ") is already installed from '" + b->location + "'");
                 }
             }
         }
         for (const auto& entry : entries) {
             installed.push_back(BundlePrivate::Create(weak_from_this(), nextBundleId++, location,
-                                                      entry.symbolicName, entry.manifest));
+                                                      entry.symbolicName, entry.version,
+                                                      entry.manifest));
         }
         bundles.insert(bundles.end(), installed.begin(), installed.end());
-        byLocation[LocationKey(location)] = installed;
+        byLocation[location] = installed;
     }
     std::vector<Bundle> result;
     for (const auto& b : installed) {
@@ -233,7 +195,7 @@ void CoreContext::UninstallBundle(const std::shared_ptr<BundlePrivate>& b) {
     {
         std::lock_guard<std::mutex> listLock(bundlesMutex);
         bundles.erase(std::remove(bundles.begin(), bundles.end(), b), bundles.end());
-        auto it = byLocation.find(LocationKey(b->location));
+        auto it = byLocation.find(b->location);
         if (it != byLocation.end()) {
             auto& list = it->second;
             list.erase(std::remove(list.begin(), list.end(), b), list.end());

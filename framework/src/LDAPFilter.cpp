@@ -1,6 +1,7 @@
 #include "cppmicroservices/LDAPFilter.h"
 
-#include "CoreContext.h"
+#include "Access.h"
+#include "ServiceRegistrationBasePrivate.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 

@@ -1,3 +1,7 @@
+#include "ServiceRegistry.h"
+
+#include "Access.h"
+#include "BundlePrivate.h"
 #include "CoreContext.h"
 
 #include "cppmicroservices/Constants.h"

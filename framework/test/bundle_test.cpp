@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include <cppmicroservices/FrameworkFactory.h>
 
 #include "TestApi.hpp"
+#include "connector/testing/FrameworkTest.hpp"
 
 namespace {
 
@@ -28,16 +30,14 @@ namespace fs = std::filesystem;
 
 const std::string kBundlePath = FRAMEWORK_TEST_BUNDLE;
 
-class BundleTest : public ::testing::Test {
+// A base of its own, so that the framework's diagnostics outlive the framework.
+struct FrameworkLog {
+    std::ostringstream log;
+};
+
+class BundleTest : protected FrameworkLog, public connector::testing::FrameworkTest {
   protected:
-    void SetUp() override {
-        framework.Start();
-        context = framework.GetBundleContext();
-    }
-    void TearDown() override {
-        framework.Stop();
-        framework.WaitForStop(std::chrono::milliseconds::zero());
-    }
+    BundleTest() : FrameworkTest(connector::testing::FrameworkOptions().log(log)) {}
 
     // A file in this test's own scratch folder.
     fs::path scratch(const std::string& name) {
@@ -67,10 +67,6 @@ class BundleTest : public ::testing::Test {
     }
 
     std::size_t bundleCount() { return context.GetBundles().size(); }
-
-    std::ostringstream log;
-    Framework framework = FrameworkFactory().NewFramework(FrameworkConfiguration(), &log);
-    BundleContext context;
 };
 
 TEST_F(BundleTest, InstallErrorsNameTheFileAndTheProblemAndInstallNothing) {
@@ -117,8 +113,9 @@ TEST_F(BundleTest, InstallsFromAppendedZipOnceAndUninstalls) {
     EXPECT_EQ(bundle.GetHeaders().AtCompoundKey("qx.module.name").ToString(), "m");
     EXPECT_EQ(bundle.GetState(), Bundle::STATE_INSTALLED);
     EXPECT_EQ(context.InstallBundles(file.string()), bundles);
-    EXPECT_EQ(context.InstallBundles((file.parent_path() / "." / file.filename()).string()),
-              bundles);
+    // Another spelling of the same file is another location, and its bundle a duplicate.
+    EXPECT_THROW(context.InstallBundles((file.parent_path() / "." / file.filename()).string()),
+                 std::runtime_error);
     EXPECT_EQ(bundleCount(), 2u);
 
     bundle.Start();
@@ -130,7 +127,7 @@ TEST_F(BundleTest, InstallsFromAppendedZipOnceAndUninstalls) {
     EXPECT_EQ(bundleCount(), 1u);
     EXPECT_THROW(bundle.Uninstall(), std::logic_error);
     EXPECT_THROW(bundle.Start(), std::logic_error);
-    EXPECT_THROW(framework.Uninstall(), std::runtime_error);
+    EXPECT_THROW(framework->Uninstall(), std::runtime_error);
 
     auto again = context.InstallBundles(file.string());
     ASSERT_EQ(again.size(), 1u);
@@ -205,21 +202,21 @@ TEST_F(BundleTest, FrameworkStopStopsBundlesAndWaitForStopReports) {
     bundles.front().Start();
     auto greeter = context.GetService(context.GetServiceReference<fwtest::Greeter>());
     ASSERT_TRUE(greeter);
-    EXPECT_EQ(framework.WaitForStop(std::chrono::milliseconds(1)).GetType(),
+    EXPECT_EQ(framework->WaitForStop(std::chrono::milliseconds(1)).GetType(),
               FrameworkEvent::FRAMEWORK_WAIT_TIMEDOUT);
 
-    framework.Stop();
-    EXPECT_EQ(framework.WaitForStop(std::chrono::milliseconds::zero()).GetType(),
+    framework->Stop();
+    EXPECT_EQ(framework->WaitForStop(std::chrono::milliseconds::zero()).GetType(),
               FrameworkEvent::FRAMEWORK_STOPPED);
-    EXPECT_EQ(framework.GetState(), Bundle::STATE_RESOLVED);
+    EXPECT_EQ(framework->GetState(), Bundle::STATE_RESOLVED);
     EXPECT_EQ(bundles.front().GetState(), Bundle::STATE_RESOLVED);
     // Not running: returns at once.
-    EXPECT_EQ(framework.WaitForStop(std::chrono::milliseconds::zero()).GetType(),
+    EXPECT_EQ(framework->WaitForStop(std::chrono::milliseconds::zero()).GetType(),
               FrameworkEvent::FRAMEWORK_STOPPED);
 
-    framework.Start();
-    EXPECT_EQ(framework.GetState(), Bundle::STATE_ACTIVE);
-    EXPECT_TRUE(framework.GetBundleContext());
+    framework->Start();
+    EXPECT_EQ(framework->GetState(), Bundle::STATE_ACTIVE);
+    EXPECT_TRUE(framework->GetBundleContext());
 }
 
 TEST(FrameworkTest, InitGivesAContextAndTheLastHandleShutsDown) {

@@ -18,6 +18,8 @@
 #include <cppmicroservices/FrameworkFactory.h>
 #include <cppmicroservices/ServiceObjects.h>
 
+#include "connector/testing/FrameworkTest.hpp"
+
 namespace {
 
 using namespace cppmicroservices;
@@ -36,17 +38,8 @@ struct NamedImpl : Named, Other {
     std::string n;
 };
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public connector::testing::FrameworkTest {
   protected:
-    void SetUp() override {
-        framework.Start();
-        context = framework.GetBundleContext();
-    }
-    void TearDown() override {
-        framework.Stop();
-        framework.WaitForStop(std::chrono::milliseconds::zero());
-    }
-
     ServiceRegistration<Named> add(const std::string& name, ServiceProperties props = {}) {
         return context.RegisterService<Named>(std::make_shared<NamedImpl>(name), props);
     }
@@ -58,9 +51,6 @@ class RegistryTest : public ::testing::Test {
         }
         return result;
     }
-
-    Framework framework = FrameworkFactory().NewFramework();
-    BundleContext context;
 };
 
 TEST_F(RegistryTest, OrdersByRankingDescendingThenServiceIdAscending) {
@@ -131,7 +121,7 @@ TEST_F(RegistryTest, UsingBundlesFollowTheHeldPointer) {
         auto second = context.GetService(ref);
         auto copy = first;
         ASSERT_EQ(ref.GetUsingBundles().size(), 1u);
-        EXPECT_EQ(ref.GetUsingBundles().front(), framework);
+        EXPECT_EQ(ref.GetUsingBundles().front(), *framework);
         first.reset();
         second.reset();
         EXPECT_EQ(ref.GetUsingBundles().size(), 1u);  // the copy still holds it
@@ -161,11 +151,11 @@ TEST_F(RegistryTest, MalformedFilterInLookupThrows) {
 }
 
 TEST_F(RegistryTest, ContextOfAStoppedFrameworkIsInvalid) {
-    framework.Stop();
-    framework.WaitForStop(std::chrono::milliseconds::zero());
+    framework->Stop();
+    framework->WaitForStop(std::chrono::milliseconds::zero());
     EXPECT_FALSE(context);
     EXPECT_THROW(context.GetServiceReferences<Named>(), std::runtime_error);
-    EXPECT_EQ(framework.GetState(), Bundle::STATE_RESOLVED);
+    EXPECT_EQ(framework->GetState(), Bundle::STATE_RESOLVED);
 }
 
 TEST_F(RegistryTest, ManyThreadsRegisterLookUpAndUnregister) {

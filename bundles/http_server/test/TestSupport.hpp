@@ -1,9 +1,8 @@
 #pragma once
 
-// Helpers of the server's tests: a framework set as the process's, links and handlers made of
-// functions, and a client that talks to a listener on 127.0.0.1.
+// Helpers of the server's tests: links and handlers made of functions, and a client that talks
+// to a listener on 127.0.0.1.
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,35 +16,10 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/StreamCopier.h>
 
-#include <cppmicroservices/BundleContext.h>
-#include <cppmicroservices/Framework.h>
-#include <cppmicroservices/FrameworkEvent.h>
-#include <cppmicroservices/FrameworkFactory.h>
-
 #include "ChainRunner.hpp"
 #include "connector/http/RequestHandler.hpp"
-#include "foundation/cppmicroservices/Framework.hpp"
 
 namespace connector::http::server::test {
-
-class FrameworkTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        framework = std::make_shared<cppmicroservices::Framework>(
-            cppmicroservices::FrameworkFactory().NewFramework());
-        framework->Start();
-        foundation::cppmicroservices::setFramework(framework);
-        context = framework->GetBundleContext();
-    }
-    void TearDown() override {
-        foundation::cppmicroservices::setFramework(nullptr);
-        framework->Stop();
-        framework->WaitForStop(std::chrono::milliseconds::zero());
-    }
-
-    std::shared_ptr<cppmicroservices::Framework> framework;
-    cppmicroservices::BundleContext context;
-};
 
 class FunctionFilter : public RequestFilter {
   public:

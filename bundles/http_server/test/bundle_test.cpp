@@ -13,22 +13,19 @@
 #include "TestSupport.hpp"
 #include "connector/http/HttpServer.hpp"
 #include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
+#include "connector/testing/FrameworkTest.hpp"
 
 namespace connector::http::server::test {
 namespace {
 
-class InstalledBundle : public FrameworkTest {
+class InstalledBundle : public testing::FrameworkTest {
   protected:
+    InstalledBundle() : FrameworkTest(testing::FrameworkOptions().processFramework()) {}
+
     void SetUp() override {
         FrameworkTest::SetUp();
-        if (const std::string ds = CONNECTOR_DS_BUNDLE_PATH; !ds.empty()) {
-            for (auto& bundle : context.InstallBundles(ds)) {
-                bundle.Start();
-            }
-        }
-        for (auto& bundle : context.InstallBundles(HTTP_SERVER_BUNDLE_PATH)) {
+        for (auto& bundle : install(HTTP_SERVER_BUNDLE_PATH)) {
             EXPECT_EQ(bundle.GetSymbolicName(), "com_velarion_connectorhttpserver");
-            bundle.Start();
         }
         const auto reference = context.GetServiceReference<HttpServer>();
         ASSERT_TRUE(reference);

@@ -11,6 +11,7 @@
 #include "ChainRunner.hpp"
 #include "Filters.hpp"
 #include "TestSupport.hpp"
+#include "connector/testing/FrameworkTest.hpp"
 
 namespace connector::http::server::test {
 namespace {
@@ -178,8 +179,10 @@ TEST(OriginWhitelistFilter, AdmitsOnlyTheEndpointsOwnHostAndOrigin) {
     }
 }
 
-class HandlerLinks : public FrameworkTest {
+class HandlerLinks : public testing::FrameworkTest {
   protected:
+    HandlerLinks() : FrameworkTest(testing::FrameworkOptions().processFramework()) {}
+
     void registerHandler(const std::string& prefix, const std::string& text,
                          std::optional<bool> allowHttp = std::nullopt) {
         cppmicroservices::ServiceProperties properties{{kHandlerPathProperty, prefix}};

@@ -12,6 +12,7 @@
 #include "TestSupport.hpp"
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
+#include "connector/testing/FrameworkTest.hpp"
 
 namespace connector::http::server::test {
 namespace {
@@ -79,8 +80,10 @@ class RootFactory : public detail::ConnectorFactory {
     void leakConnector() override {}
 };
 
-class ContextRoot : public FrameworkTest {
+class ContextRoot : public testing::FrameworkTest {
   protected:
+    ContextRoot() : FrameworkTest(testing::FrameworkOptions().processFramework()) {}
+
     void SetUp() override {
         FrameworkTest::SetUp();
         factory->connector->root = u"/app";

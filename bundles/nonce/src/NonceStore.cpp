@@ -28,18 +28,23 @@ void NonceStore::makeRoom(Table& table, std::size_t bound, Clock::time_point now
     }
 }
 
-std::string NonceStore::issue(Table& table, std::size_t bound, std::chrono::seconds lifetime) {
+NonceStore::Fresh NonceStore::makeFresh() const {
     std::string token = detail::randomToken();
     const auto digest = detail::digestOf(token);
-    const auto at = now();
-    const std::lock_guard<std::mutex> lock(mutex_);
-    makeRoom(table, bound, at);
-    table[digest] = at + lifetime;
-    return token;
+    return Fresh{std::move(token), digest, now()};
+}
+
+void NonceStore::enter(Table& table, std::size_t bound, const Fresh& fresh,
+                       std::chrono::seconds lifetime) {
+    makeRoom(table, bound, fresh.at);
+    table[fresh.digest] = fresh.at + lifetime;
 }
 
 std::string NonceStore::issueNonce() {
-    return issue(nonces_, settings_.maxNonces, settings_.nonceLifetime);
+    Fresh fresh = makeFresh();
+    const foundation::core::sync::LockGuard lock(mutex_);
+    enter(nonces_, settings_.maxNonces, fresh, settings_.nonceLifetime);
+    return std::move(fresh.token);
 }
 
 bool NonceStore::consumeNonce(std::string_view nonce) {
@@ -48,7 +53,7 @@ bool NonceStore::consumeNonce(std::string_view nonce) {
     }
     const auto digest = detail::digestOf(nonce);
     const auto at = now();
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     const auto found = nonces_.find(digest);
     if (found == nonces_.end()) {
         return false;
@@ -59,7 +64,10 @@ bool NonceStore::consumeNonce(std::string_view nonce) {
 }
 
 std::string NonceStore::openSession() {
-    return issue(sessions_, settings_.maxSessions, settings_.sessionLifetime);
+    Fresh fresh = makeFresh();
+    const foundation::core::sync::LockGuard lock(mutex_);
+    enter(sessions_, settings_.maxSessions, fresh, settings_.sessionLifetime);
+    return std::move(fresh.token);
 }
 
 bool NonceStore::isSession(std::string_view token) {
@@ -68,7 +76,7 @@ bool NonceStore::isSession(std::string_view token) {
     }
     const auto digest = detail::digestOf(token);
     const auto at = now();
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     const auto found = sessions_.find(digest);
     if (found == sessions_.end()) {
         return false;

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "Tokens.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::nonce {
 
@@ -49,15 +49,24 @@ class NonceStore {
     using Table = std::unordered_map<detail::Digest, Clock::time_point, detail::DigestHash,
                                      detail::DigestEqual>;
 
+    // A token, its digest and the time it was made, all made before the lock is taken.
+    struct Fresh {
+        std::string token;
+        detail::Digest digest;
+        Clock::time_point at;
+    };
+
     Clock::time_point now() const;
-    // A fresh token entered into `table`, which holds at most `bound` entries.
-    std::string issue(Table& table, std::size_t bound, std::chrono::seconds lifetime);
+    Fresh makeFresh() const;
+    // Enters `fresh` into `table`, which holds at most `bound` entries.
+    static void enter(Table& table, std::size_t bound, const Fresh& fresh,
+                      std::chrono::seconds lifetime);
     static void makeRoom(Table& table, std::size_t bound, Clock::time_point now);
 
     NonceSettings settings_;
-    std::mutex mutex_;
-    Table nonces_;
-    Table sessions_;
+    foundation::core::sync::Mutex mutex_;
+    Table nonces_ FOUNDATION_GUARDED_BY(mutex_);
+    Table sessions_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 }  // namespace connector::nonce

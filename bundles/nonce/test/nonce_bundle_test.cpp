@@ -6,15 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "BundleFramework.hpp"
 #include "NonceComponent.hpp"
 #include "connector/testing/EnvGuard.hpp"
+#include "connector/testing/TestFramework.hpp"
 
 namespace connector::nonce {
 namespace {
 
 TEST(NonceBundleTest, OffersServiceValidatorAndFilterOnOneObject) {
-    bundles::testing::BundleFramework framework;
+    testing::TestFramework framework(testing::FrameworkOptions().install(BUNDLE_UNDER_TEST));
     auto& context = framework.context();
     auto serviceRef = context.GetServiceReference<security::v1::NonceService>();
     ASSERT_TRUE(serviceRef);
@@ -43,7 +43,7 @@ TEST(NonceBundleTest, OffersServiceValidatorAndFilterOnOneObject) {
 
 TEST(NonceBundleTest, KeepsItsNoncesWhileNobodyHoldsTheService) {
     // The connector looks the service up afresh for every URL and lets it go again.
-    bundles::testing::BundleFramework framework;
+    testing::TestFramework framework(testing::FrameworkOptions().install(BUNDLE_UNDER_TEST));
     auto& context = framework.context();
     auto service = context.GetService(context.GetServiceReference<security::v1::NonceService>());
     const auto nonce = service->generateNonce().get();

@@ -9,11 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "BundleFramework.hpp"
 #include "StaticContentComponent.hpp"
 #include "StaticTree.hpp"
 #include "connector/http/RequestHandler.hpp"
 #include "connector/http/StaticContentService.hpp"
+#include "connector/testing/TestFramework.hpp"
 
 namespace connector::static_content {
 namespace {
@@ -22,7 +22,8 @@ using ::testing::HasSubstr;
 
 class StaticContentBundleTest : public ::testing::Test {
   protected:
-    bundles::testing::BundleFramework framework;
+    connector::testing::TestFramework framework{
+        connector::testing::FrameworkOptions().install(BUNDLE_UNDER_TEST)};
     testing::StaticTree tree;
 
     std::shared_ptr<http::StaticContentService> service() {

@@ -63,7 +63,7 @@ std::shared_ptr<ConnectorApi> ConnectorFactoryImpl::getConnector() {
     std::shared_ptr<ConnectorApi> connector;
     bool hold = false;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         if (shutdownStarted_) {
             throw std::runtime_error("Connector has been shutdown and can no longer be used.");
         }
@@ -99,7 +99,7 @@ void ConnectorFactoryImpl::holdOwnService() {
         FOUNDATION_LOG(lifecycleLog(), severity::progress)
             << "Cannot keep the connector factory in use: " << e.what();
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     holdingOwnService_ = false;
     if (service && !ownServiceHeld_ && (connector_ || shuttingDownConnector_)) {
         detail::holdFactoryForExit(service);
@@ -108,7 +108,7 @@ void ConnectorFactoryImpl::holdOwnService() {
 }
 
 std::shared_ptr<ConnectorFactory> ConnectorFactoryImpl::takeOwnService() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     if (!ownServiceHeld_ || connector_ || shuttingDownConnector_) {
         return nullptr;
     }
@@ -125,7 +125,7 @@ void ConnectorFactoryImpl::startShutdown() {
         {
             // The connector is taken in the step that decides the shutdown: a shutdownOrLeak
             // running meanwhile then never takes one whose shutdown was not called.
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             if (shutdownStarted_) {
                 return;
             }
@@ -140,7 +140,7 @@ void ConnectorFactoryImpl::startShutdown() {
         if (connector) {
             // Never under our lock: the connector's work must not wait for the factory.
             Future<void> future = connector->shutdown();
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             shutdownFuture_ = std::move(future);
         }
     } catch (const std::exception& e) {
@@ -153,7 +153,7 @@ void ConnectorFactoryImpl::startShutdown() {
 
 ConnectorFactoryImpl::StartingDone::~StartingDone() {
     {
-        const std::lock_guard<std::mutex> lock(factory_.mutex_);
+        const foundation::core::sync::LockGuard lock(factory_.mutex_);
         factory_.starting_ = false;
         factory_.startingThread_ = std::thread::id();
     }
@@ -169,7 +169,7 @@ void ConnectorFactoryImpl::shutdownOrLeak(std::uint32_t timeoutMs) {
     try {
         bool started = false;
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             started = shutdownStarted_;
         }
         if (!started) {
@@ -181,9 +181,13 @@ void ConnectorFactoryImpl::shutdownOrLeak(std::uint32_t timeoutMs) {
         {
             // A startShutdown of another thread may still be on its way to the future (one of
             // this thread, from a plug-in hearing of the termination, cannot be waited for).
-            std::unique_lock<std::mutex> lock(mutex_);
+            foundation::core::sync::UniqueLock lock(mutex_);
             if (startingThread_ != std::this_thread::get_id()) {
-                startingDone_.wait_until(lock, deadline, [this] { return !starting_; });
+                while (starting_) {
+                    if (startingDone_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                        break;
+                    }
+                }
             }
             future = std::move(shutdownFuture_);
             connector = std::move(connector_);
@@ -210,13 +214,13 @@ void ConnectorFactoryImpl::shutdownOrLeak(std::uint32_t timeoutMs) {
 }
 
 void ConnectorFactoryImpl::clearShutdown() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     shutdownStarted_ = false;
 }
 
 void ConnectorFactoryImpl::leakConnector() {
     try {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         shutdownStarted_ = true;
         if (connector_ || shuttingDownConnector_) {
             FOUNDATION_LOG(lifecycleLog(), severity::survived) << leakingRecord;

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "connector/ConnectorFactory.hpp"
 #include "connector/Future.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::detail {
 
@@ -28,8 +27,8 @@ class ConnectorFactoryImpl : public ConnectorFactory {
     void leakConnector() override;
 
   private:
-    void holdOwnService();
-    std::shared_ptr<ConnectorFactory> takeOwnService();
+    void holdOwnService() FOUNDATION_EXCLUDES(mutex_);
+    std::shared_ptr<ConnectorFactory> takeOwnService() FOUNDATION_EXCLUDES(mutex_);
 
     // Ends the running startShutdown's part of the shutdown on every way out of it.
     class StartingDone {
@@ -43,18 +42,18 @@ class ConnectorFactoryImpl : public ConnectorFactory {
         ConnectorFactoryImpl& factory_;
     };
 
-    std::mutex mutex_;
+    foundation::core::sync::Mutex mutex_;
     // Set while a startShutdown runs its steps, so that shutdownOrLeak can wait for its future.
-    bool starting_ = false;
-    std::thread::id startingThread_;
-    std::condition_variable startingDone_;
-    std::shared_ptr<ConnectorApi> connector_;
-    std::shared_ptr<ConnectorApi> shuttingDownConnector_;
-    Future<void> shutdownFuture_;
-    bool shutdownStarted_ = false;
+    bool starting_ FOUNDATION_GUARDED_BY(mutex_) = false;
+    std::thread::id startingThread_ FOUNDATION_GUARDED_BY(mutex_);
+    foundation::core::sync::CondVar startingDone_;
+    std::shared_ptr<ConnectorApi> connector_ FOUNDATION_GUARDED_BY(mutex_);
+    std::shared_ptr<ConnectorApi> shuttingDownConnector_ FOUNDATION_GUARDED_BY(mutex_);
+    Future<void> shutdownFuture_ FOUNDATION_GUARDED_BY(mutex_);
+    bool shutdownStarted_ FOUNDATION_GUARDED_BY(mutex_) = false;
     // Whether the factory holds its own service object (while it holds a connector).
-    bool ownServiceHeld_ = false;
-    bool holdingOwnService_ = false;
+    bool ownServiceHeld_ FOUNDATION_GUARDED_BY(mutex_) = false;
+    bool holdingOwnService_ FOUNDATION_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace connector::detail

@@ -18,6 +18,7 @@
 namespace connector {
 
 using detail::lifecycleLog;
+using foundation::core::sync::LockGuard;
 namespace severity = detail::severity;
 
 ConnectorImpl::ConnectorImpl()
@@ -50,7 +51,7 @@ Promise<void>& ConnectorImpl::addWaiter(std::vector<Promise<void>>& waiters, Fut
 
 Future<void> ConnectorImpl::startAsync() {
     FOUNDATION_TRACE_FUNCTION(lifecycleLog());
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const LockGuard lock(mutex_);
     if (state_ == ConnectorState::Failed) {
         return makeExceptionalFuture(std::runtime_error(message_));
     }
@@ -68,7 +69,7 @@ void ConnectorImpl::ensureServiceOn() {
     Future<void> future;
     std::chrono::milliseconds timeout;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const LockGuard lock(mutex_);
         if (state_ == ConnectorState::Running) {
             return;
         }
@@ -92,7 +93,7 @@ void ConnectorImpl::ensureServiceOn() {
 
 Future<void> ConnectorImpl::ensureServiceOnAsync() {
     FOUNDATION_TRACE_FUNCTION(lifecycleLog());
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const LockGuard lock(mutex_);
     switch (state_) {
         case ConnectorState::Running:
             return makeReadyFuture();
@@ -111,7 +112,7 @@ Future<void> ConnectorImpl::ensureServiceOnAsync() {
 
 Future<void> ConnectorImpl::waitForRunning() {
     FOUNDATION_TRACE_FUNCTION(lifecycleLog());
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const LockGuard lock(mutex_);
     if (state_ == ConnectorState::Running) {
         return makeReadyFuture();
     }
@@ -121,7 +122,7 @@ Future<void> ConnectorImpl::waitForRunning() {
 }
 
 ConnectorState ConnectorImpl::getState() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const LockGuard lock(mutex_);
     return state_;
 }
 
@@ -158,7 +159,7 @@ Future<void> ConnectorImpl::shutdown() {
     FOUNDATION_TRACE_FUNCTION(lifecycleLog());
     std::weak_ptr<ConnectorImpl> weak;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const LockGuard lock(mutex_);
         if (state_ == ConnectorState::Stopped) {
             return makeReadyFuture();
         }
@@ -178,12 +179,12 @@ void ConnectorImpl::runStopWork() {
     // The environment wins again after every stop; the store is replaced before the selection.
     auto config = detail::buildConfigFromEnvironment();
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const LockGuard lock(mutex_);
         config_ = std::move(config);
     }
     auto selection = detail::buildDefaultDeploymentSelection();
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const LockGuard lock(mutex_);
         deploymentSelection_ = std::move(selection);
     }
 }
@@ -211,17 +212,17 @@ Future<void> ConnectorImpl::flushWorkQueue() {
 }
 
 void ConnectorImpl::setEnsureServiceOnTimeout(std::chrono::milliseconds timeout) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const LockGuard lock(mutex_);
     ensureServiceOnTimeout_ = timeout;
 }
 
 void ConnectorImpl::setContainerFactory(ContainerFactory factory) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const LockGuard lock(mutex_);
     containerFactory_ = std::move(factory);
 }
 
 void ConnectorImpl::setStateObserver(StateObserver observer) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const LockGuard lock(mutex_);
     stateObserver_ = std::move(observer);
 }
 
@@ -239,7 +240,7 @@ void ConnectorImpl::setConfig(const std::string& key, ConfigValue value) {
     detail::logSettingConfig(key, value);
     bool keyCleared = false;
     try {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const LockGuard lock(mutex_);
         const bool hadKey = key == detail::config_keys::apiKey && !configAsText(key).empty();
         try {
             detail::storeConfigValue(config_, key, std::move(value));
@@ -258,7 +259,7 @@ void ConnectorImpl::setConfig(const std::string& key, ConfigValue value) {
 }
 
 ConfigValue ConnectorImpl::getConfig(const std::string& key) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const LockGuard lock(mutex_);
     const auto found = config_.find(key);
     if (found == config_.end()) {
         throw std::runtime_error("Unknown Connector config key: " + key);
@@ -267,13 +268,13 @@ ConfigValue ConnectorImpl::getConfig(const std::string& key) {
 }
 
 ConfigMap ConnectorImpl::getAllConfig() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const LockGuard lock(mutex_);
     return config_;
 }
 
 void ConnectorImpl::setDeploymentSelection(const DeploymentSelection& selection) {
     DeploymentSelection copy = selection;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const LockGuard lock(mutex_);
     deploymentSelection_.swap(copy);
 }
 

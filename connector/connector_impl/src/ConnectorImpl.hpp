@@ -3,16 +3,20 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "connector/ConnectorApi.hpp"
 #include "connector/common/SimpleWorkQueue.hpp"
+#include "foundation/core/sync/mutex.hpp"
 #include "network/ProfileCatalogue.hpp"
 
 namespace cppmicroservices {
 class BundleContext;
+}
+
+namespace connector::http {
+class HttpServer;
 }
 
 namespace connector::us_container {
@@ -105,46 +109,62 @@ class ConnectorImpl : public ConnectorApi, public std::enable_shared_from_this<C
     std::string buildDiagnosticReport();
 
   private:
-    void doStart();
-    void runStartWork();
-    void runStopWork();
-    void startServicesWork();
-    void stopServicesWork();
-    void finishStart(std::unique_lock<std::mutex>& lock);
-    void logDiagnosticReport();
+    // What the waiter resolution work of a start is given: every waiter, the state and the
+    // message as the start left them.
+    struct StartOutcome {
+        std::vector<Promise<void>> waiters;
+        ConnectorState state = ConnectorState::Stopped;
+        std::string message;
+    };
 
-    void activateConnectionProfile(const std::string& name);
-    void resolveCertificateLocations(http::ConnectionProfile& profile);
-    void destroyConnectionProfile(const std::string& name);
-    void refreshHostInfo();
+    void doStart() FOUNDATION_REQUIRES(mutex_);
+    void runStartWork() FOUNDATION_EXCLUDES(mutex_);
+    void runStopWork() FOUNDATION_EXCLUDES(mutex_);
+    void startServicesWork() FOUNDATION_EXCLUDES(mutex_);
+    void stopServicesWork() FOUNDATION_EXCLUDES(mutex_);
+    StartOutcome finishStart() FOUNDATION_REQUIRES(mutex_);
+    void logDiagnosticReport() FOUNDATION_EXCLUDES(mutex_);
+
+    void activateConnectionProfile(const std::string& name) FOUNDATION_EXCLUDES(mutex_);
+    void resolveCertificateLocations(http::ConnectionProfile& profile) FOUNDATION_REQUIRES(mutex_);
+    void destroyConnectionProfile(const std::string& name) FOUNDATION_EXCLUDES(mutex_);
+    void refreshHostInfo() FOUNDATION_EXCLUDES(mutex_);
+    // The HTTP server looked up with `mutex_` held, on purpose: profile activation and the host
+    // information each take the server in the same step as the members they read.
+    std::shared_ptr<http::HttpServer> lookupHttpServerHoldingLock() const
+        FOUNDATION_REQUIRES(mutex_);
 
     // Typed readers; callers hold `mutex_`.
-    std::uint16_t configAsUInt16(const std::string& key) const;
-    std::u16string configAsText(const std::string& key) const;
-    std::string configAsUtf8(const std::string& key) const;
-    std::vector<std::string> configAsUtf8List(const std::string& key) const;
-    std::string readContextRoot();
+    std::uint16_t configAsUInt16(const std::string& key) const FOUNDATION_REQUIRES(mutex_);
+    std::u16string configAsText(const std::string& key) const FOUNDATION_REQUIRES(mutex_);
+    std::string configAsUtf8(const std::string& key) const FOUNDATION_REQUIRES(mutex_);
+    std::vector<std::string> configAsUtf8List(const std::string& key) const
+        FOUNDATION_REQUIRES(mutex_);
+    std::string readContextRoot() FOUNDATION_EXCLUDES(mutex_);
 
     // Every write of `state_` goes through here; callers hold `mutex_`.
-    void enterState(ConnectorState next);
+    void enterState(ConnectorState next) FOUNDATION_REQUIRES(mutex_);
 
     Promise<void>& addWaiter(std::vector<Promise<void>>& waiters, Future<void>& future);
 
-    mutable std::mutex mutex_;
+    mutable foundation::core::sync::Mutex mutex_;
     common::SimpleWorkQueue workQueue_;
-    std::vector<Promise<void>> blockingWaiters_;
-    std::vector<Promise<void>> asyncWaiters_;
-    std::string message_;
-    ConnectorState state_ = ConnectorState::Stopped;
-    HostInfo hostInfo_;
-    ConfigMap config_;
-    DeploymentSelection deploymentSelection_;
+    std::vector<Promise<void>> blockingWaiters_ FOUNDATION_GUARDED_BY(mutex_);
+    std::vector<Promise<void>> asyncWaiters_ FOUNDATION_GUARDED_BY(mutex_);
+    std::string message_ FOUNDATION_GUARDED_BY(mutex_);
+    ConnectorState state_ FOUNDATION_GUARDED_BY(mutex_) = ConnectorState::Stopped;
+    HostInfo hostInfo_ FOUNDATION_GUARDED_BY(mutex_);
+    ConfigMap config_ FOUNDATION_GUARDED_BY(mutex_);
+    DeploymentSelection deploymentSelection_ FOUNDATION_GUARDED_BY(mutex_);
+    // Not guarded: only the start and stop work change it, on the work queue's thread.
     std::shared_ptr<us_container::MicroServicesContainer> microServices_;
-    detail::ProfileCatalogue catalogue_;
+    // Never changed after construction.
+    const detail::ProfileCatalogue catalogue_;
 
-    std::chrono::milliseconds ensureServiceOnTimeout_{std::chrono::minutes(10)};
-    ContainerFactory containerFactory_;
-    StateObserver stateObserver_;
+    std::chrono::milliseconds ensureServiceOnTimeout_ FOUNDATION_GUARDED_BY(mutex_) =
+        std::chrono::minutes(10);
+    ContainerFactory containerFactory_ FOUNDATION_GUARDED_BY(mutex_);
+    StateObserver stateObserver_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 }  // namespace connector

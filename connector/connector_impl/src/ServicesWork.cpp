@@ -23,6 +23,8 @@
 namespace connector {
 
 using detail::lifecycleLog;
+using foundation::core::sync::LockGuard;
+using foundation::core::sync::Unlocked;
 namespace severity = detail::severity;
 
 namespace {
@@ -67,59 +69,65 @@ void resolveWaiters(std::vector<Promise<void>>& waiters, ConnectorState state,
 
 void ConnectorImpl::startServicesWork() {
     FOUNDATION_TRACE_FUNCTION(lifecycleLog());
-    std::unique_lock<std::mutex> lock(mutex_);
-    try {
-        if (state_ == ConnectorState::Starting) {
-            const auto bundles = configAsUtf8List("bundleList");
-            const auto profiles = configAsUtf8List("connectionProfiles");
-            const DeploymentSelection selection = deploymentSelection_;
-            const ContainerFactory factory = containerFactory_;
-            lock.unlock();
-
-            if (environmentSwitch("QX_CONNECTOR_FORCE_STARTUP_ERROR")) {
-                throw std::runtime_error("Forced Connector startup error");
-            }
-            // A container still loaded from an earlier start (a stop that found a new start
-            // pending, or a failed unload) is reused: startBundles starts what is not running.
-            if (!microServices_) {
-                const auto framework = foundation::cppmicroservices::getFramework();
-                if (!framework) {
-                    throw std::runtime_error("Invalid CppMicroServices framework");
-                }
-                const auto context = framework->GetBundleContext();
-                microServices_ = factory ? factory(context, pluginDirectory())
-                                         : std::make_shared<us_container::MicroServicesContainer>(
-                                               context, pluginDirectory());
-            }
-            if (bundles.empty()) {
-                microServices_->startBundles(selection);
-            } else {
-                microServices_->startBundles(bundles);
-            }
-            lifecycle::dispatch::preConnectorStarting();
-            lifecycle::dispatch::connectorStarting();
-            for (const auto& profile : profiles) {
-                activateConnectionProfile(profile);
-            }
-            lifecycle::dispatch::postConnectorStarting();
-            workQueue_.enqueue([container = microServices_] { runDeferredLoading(*container); });
-
-            lock.lock();
+    StartOutcome outcome;
+    {
+        const LockGuard lock(mutex_);
+        try {
             if (state_ == ConnectorState::Starting) {
-                enterState(ConnectorState::Running);
+                const auto bundles = configAsUtf8List("bundleList");
+                const auto profiles = configAsUtf8List("connectionProfiles");
+                const DeploymentSelection selection = deploymentSelection_;
+                const ContainerFactory factory = containerFactory_;
+                {
+                    // Taken again on every way out, so that the handler below holds it.
+                    const Unlocked unlocked(mutex_);
+                    if (environmentSwitch("QX_CONNECTOR_FORCE_STARTUP_ERROR")) {
+                        throw std::runtime_error("Forced Connector startup error");
+                    }
+                    // A container still loaded from an earlier start (a stop that found a new
+                    // start pending, or a failed unload) is reused: startBundles starts what is
+                    // not running.
+                    if (!microServices_) {
+                        const auto framework = foundation::cppmicroservices::getFramework();
+                        if (!framework) {
+                            throw std::runtime_error("Invalid CppMicroServices framework");
+                        }
+                        const auto context = framework->GetBundleContext();
+                        microServices_ =
+                            factory ? factory(context, pluginDirectory())
+                                    : std::make_shared<us_container::MicroServicesContainer>(
+                                          context, pluginDirectory());
+                    }
+                    if (bundles.empty()) {
+                        microServices_->startBundles(selection);
+                    } else {
+                        microServices_->startBundles(bundles);
+                    }
+                    lifecycle::dispatch::preConnectorStarting();
+                    lifecycle::dispatch::connectorStarting();
+                    for (const auto& profile : profiles) {
+                        activateConnectionProfile(profile);
+                    }
+                    lifecycle::dispatch::postConnectorStarting();
+                    workQueue_.enqueue(
+                        [container = microServices_] { runDeferredLoading(*container); });
+                }
+                if (state_ == ConnectorState::Starting) {
+                    enterState(ConnectorState::Running);
+                }
             }
+        } catch (...) {
+            enterState(ConnectorState::Failed);
+            message_ = detail::currentExceptionText();
         }
-    } catch (...) {
-        if (!lock.owns_lock()) {
-            lock.lock();
-        }
-        enterState(ConnectorState::Failed);
-        message_ = detail::currentExceptionText();
+        outcome = finishStart();
     }
-    finishStart(lock);
+    workQueue_.enqueue([outcome = std::move(outcome)]() mutable {
+        resolveWaiters(outcome.waiters, outcome.state, outcome.message);
+    });
 }
 
-void ConnectorImpl::finishStart(std::unique_lock<std::mutex>& lock) {
+ConnectorImpl::StartOutcome ConnectorImpl::finishStart() {
     switch (state_) {
         case ConnectorState::Running:
             FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Services running";
@@ -134,58 +142,53 @@ void ConnectorImpl::finishStart(std::unique_lock<std::mutex>& lock) {
             message_ = "Services stopped before it fully started.";
             break;
     }
-    const ConnectorState state = state_;
-    std::string message = message_;
-    std::vector<Promise<void>> waiters;
-    waiters.reserve(blockingWaiters_.size() + asyncWaiters_.size());
+    StartOutcome outcome;
+    outcome.state = state_;
+    outcome.message = message_;
+    outcome.waiters.reserve(blockingWaiters_.size() + asyncWaiters_.size());
     for (auto* list : {&blockingWaiters_, &asyncWaiters_}) {
         for (auto& waiter : *list) {
-            waiters.push_back(std::move(waiter));
+            outcome.waiters.push_back(std::move(waiter));
         }
         list->clear();
     }
-    lock.unlock();
-    workQueue_.enqueue(
-        [waiters = std::move(waiters), state, message = std::move(message)]() mutable {
-            resolveWaiters(waiters, state, message);
-        });
+    return outcome;
 }
 
 void ConnectorImpl::stopServicesWork() {
     FOUNDATION_TRACE_FUNCTION(lifecycleLog());
-    std::unique_lock<std::mutex> lock(mutex_);
+    const LockGuard lock(mutex_);
     try {
         if (state_ == ConnectorState::Stopping) {
-            lock.unlock();
-            lifecycle::dispatch::preConnectorStopping();
-            lifecycle::dispatch::connectorStopping();
-            if (auto server = detail::lookupService<http::HttpServer>()) {
-                for (const auto& profile : server->getProfiles()) {
-                    server->destroyProfile(profile.name);
+            {
+                // Taken again on every way out, so that the handler below holds it.
+                const Unlocked unlocked(mutex_);
+                lifecycle::dispatch::preConnectorStopping();
+                lifecycle::dispatch::connectorStopping();
+                if (auto server = detail::lookupService<http::HttpServer>()) {
+                    for (const auto& profile : server->getProfiles()) {
+                        server->destroyProfile(profile.name);
+                    }
                 }
-            }
-            refreshHostInfo();
-            try {
-                if (microServices_) {
-                    microServices_->unload();
+                refreshHostInfo();
+                try {
+                    if (microServices_) {
+                        microServices_->unload();
+                    }
+                    microServices_.reset();
+                } catch (...) {
+                    std::cout << "Problem shutting down Connector microservices: "
+                              << detail::currentExceptionText() << std::endl;
+                    // Its bundles may be half stopped: it must never be destroyed.
+                    detail::keepForever(microServices_);
                 }
-                microServices_.reset();
-            } catch (...) {
-                std::cout << "Problem shutting down Connector microservices: "
-                          << detail::currentExceptionText() << std::endl;
-                // Its bundles may be half stopped: it must never be destroyed.
-                detail::keepForever(microServices_);
+                common::TickManager::destructInstance();
             }
-            common::TickManager::destructInstance();
-            lock.lock();
             if (state_ == ConnectorState::Stopping) {
                 enterState(ConnectorState::Stopped);
             }
         }
     } catch (...) {
-        if (!lock.owns_lock()) {
-            lock.lock();
-        }
         enterState(ConnectorState::Failed);
         message_ = detail::currentExceptionText();
     }

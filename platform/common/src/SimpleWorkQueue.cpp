@@ -1,213 +1,82 @@
 #include "connector/common/SimpleWorkQueue.hpp"
 
-#include <chrono>
 #include <utility>
 
 namespace connector::common {
 
-namespace {
+namespace detail {
 
-constexpr std::chrono::microseconds idleSpinBudget{50};
+// The links of the queue's chains of items.
+struct WorkChain {
+    static WorkBase* next(const WorkBase& item) noexcept { return item.next_; }
+    static void link(WorkBase& item, WorkBase* next) noexcept { item.next_ = next; }
 
-// Large enough for a work item with a few captured pointers and a promise.
-constexpr std::size_t blockSize = 128;
-// What one thread, or one queue, keeps at most: 64 KiB.
-constexpr std::size_t blockLimit = 512;
+    // Turns the newest-first chain of `incoming` into run order.
+    static WorkBase* reversed(WorkBase* head) noexcept {
+        WorkBase* result = nullptr;
+        while (head != nullptr) {
+            WorkBase* const next = head->next_;
+            head->next_ = result;
+            result = head;
+            head = next;
+        }
+        return result;
+    }
 
-struct FreeBlock {
-    FreeBlock* next;
+    // Destroys a chain first to last; an item's destructor may enqueue elsewhere.
+    static void destroy(WorkBase* head) noexcept {
+        while (head != nullptr) {
+            std::unique_ptr<WorkBase> item(head);
+            head = head->next_;
+        }
+    }
 };
 
-// A thread's own blocks. Trivially destructible, so that it stays readable after the thread's
-// destructors ran; `gone` then sends every request to the allocator.
-struct ThreadBlocks {
-    FreeBlock* head;
-    FreeBlock* tail;
-    std::size_t count;
-    bool gone;
-};
-
-thread_local ThreadBlocks threadBlocks{nullptr, nullptr, 0, false};
-
-void releaseChain(FreeBlock* head) noexcept {
-    while (head != nullptr) {
-        FreeBlock* const next = head->next;
-        ::operator delete(head);
-        head = next;
-    }
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CONNECTOR_WORK_BLOCKS_REUSED 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CONNECTOR_WORK_BLOCKS_REUSED 0
-#endif
-#endif
-#ifndef CONNECTOR_WORK_BLOCKS_REUSED
-#define CONNECTOR_WORK_BLOCKS_REUSED 1
-#endif
-
-ThreadBlocks* thisThreadBlocks() noexcept {
-    // Under the sanitizers every item goes to the allocator, so that they see each use after
-    // free, and the leak checker, which stops every thread at exit, meets no blocks in transit.
-    if (!CONNECTOR_WORK_BLOCKS_REUSED || threadBlocks.gone) {
-        return nullptr;
-    }
-    struct Owner {
-        ~Owner() {
-            releaseChain(threadBlocks.head);
-            threadBlocks = ThreadBlocks{nullptr, nullptr, 0, true};
-        }
-    };
-    thread_local Owner owner;
-    return &threadBlocks;
-}
-
-}  // namespace
-
-detail::WorkBase::~WorkBase() = default;
-
-void* detail::WorkBase::operator new(std::size_t size) {
-    if (size > blockSize) {
-        return ::operator new(size);
-    }
-    ThreadBlocks* const blocks = thisThreadBlocks();
-    if (blocks == nullptr || blocks->head == nullptr) {
-        return ::operator new(blockSize);
-    }
-    FreeBlock* const block = blocks->head;
-    blocks->head = block->next;
-    if (blocks->head == nullptr) {
-        blocks->tail = nullptr;
-    }
-    --blocks->count;
-    return block;
-}
-
-void detail::WorkBase::operator delete(void* memory, std::size_t size) noexcept {
-    ThreadBlocks* const blocks = size <= blockSize ? thisThreadBlocks() : nullptr;
-    if (blocks == nullptr || blocks->count >= blockLimit) {
-        ::operator delete(memory);
-        return;
-    }
-    auto* const block = static_cast<FreeBlock*>(memory);
-    block->next = blocks->head;
-    blocks->head = block;
-    if (blocks->tail == nullptr) {
-        blocks->tail = block;
-    }
-    ++blocks->count;
-}
-
-detail::RecycledBlocks::~RecycledBlocks() {
-    releaseChain(static_cast<FreeBlock*>(head));
-}
-
-void detail::RecycledBlocks::takeFromThisThread() noexcept {
-    ThreadBlocks* const blocks = thisThreadBlocks();
-    if (blocks == nullptr || blocks->head == nullptr || count >= blockLimit) {
-        return;
-    }
-    if (tail != nullptr) {
-        static_cast<FreeBlock*>(tail)->next = blocks->head;
-    } else {
-        head = blocks->head;
-    }
-    tail = blocks->tail;
-    count += blocks->count;
-    blocks->head = nullptr;
-    blocks->tail = nullptr;
-    blocks->count = 0;
-}
-
-void detail::RecycledBlocks::giveToThisThread() noexcept {
-    if (head == nullptr) {
-        return;
-    }
-    ThreadBlocks* const blocks = thisThreadBlocks();
-    if (blocks == nullptr || blocks->head != nullptr) {
-        return;
-    }
-    blocks->head = static_cast<FreeBlock*>(head);
-    blocks->tail = static_cast<FreeBlock*>(tail);
-    blocks->count = count;
-    head = nullptr;
-    tail = nullptr;
-    count = 0;
-}
-
-SimpleWorkQueue::SimpleWorkQueue()
-    : state_(std::make_shared<detail::WorkQueueState>()),
-      mutex_(state_->mutex),
-      condition_(state_->condition),
-      pending_(state_->pending) {}
-
-SimpleWorkQueue::~SimpleWorkQueue() {
-    terminate();
-}
-
-void SimpleWorkQueue::doCreateThread(std::unique_lock<std::mutex>& lock) {
-    (void)lock;
-    if (!state_->workerStarted && !state_->terminated) {
-        worker_ = std::thread(&SimpleWorkQueue::run, state_);
-        state_->workerStarted = true;
-        state_->workerId = worker_.get_id();
-    }
-}
-
-void SimpleWorkQueue::terminate() {
-    detail::WorkList discarded;
-    detail::WorkBase* batchRest = nullptr;
-    std::thread worker;
-    bool awaitWorkerEnd = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        state_->terminated = true;
-        // Set before the batch is taken: a worker that puts a batch's rest back after this
-        // sees the flag and discards the rest itself (see `run`).
-        state_->discarding.store(true, std::memory_order_seq_cst);
-        state_->signalled.store(true, std::memory_order_release);
-        discarded.swap(pending_);
-        batchRest = state_->batch.exchange(nullptr, std::memory_order_seq_cst);
-        worker = std::move(worker_);
-        // Another caller holds the thread (or the worker detached itself): still return only
-        // once no item can be running.
-        awaitWorkerEnd = !worker.joinable() && state_->workerStarted && !state_->workerExited &&
-                         state_->workerId != std::this_thread::get_id();
-    }
-    condition_.notify_all();
-    // Discarded before the running item ends, outside the lock: their waiters learn at once that
-    // the work will not run, and a discarded item's future may run code that enqueues.
-    detail::WorkList::destroyChain(batchRest);
-    discarded.clear();
-    if (worker.joinable()) {
-        if (worker.get_id() == std::this_thread::get_id()) {
-            worker.detach();
-        } else {
-            worker.join();
-        }
-    } else if (awaitWorkerEnd) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait(lock, [this] { return state_->workerExited; });
-    }
-}
+}  // namespace detail
 
 namespace {
+
+using detail::WorkBase;
+using detail::WorkChain;
+using detail::WorkQueueState;
+using Clock = WorkQueueState::Clock;
+using foundation::core::sync::LockGuard;
+using foundation::core::sync::UniqueLock;
+
+// What `incoming` holds once the queue is terminated; never run, only compared.
+class ClosedMarker final : public WorkBase {
+  public:
+    void execute() override {}
+};
+
+WorkBase* closed() noexcept {
+    static ClosedMarker marker;
+    return &marker;
+}
+
+// Everything enqueued so far, newest first; null when there is nothing, the marker once
+// terminated (which stays).
+WorkBase* takeIncoming(WorkQueueState& state) noexcept {
+    WorkBase* head = state.incoming.load(std::memory_order_acquire);
+    while (head != nullptr && head != closed() &&
+           !state.incoming.compare_exchange_weak(head, nullptr, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+    }
+    return head;
+}
 
 // Runs the items of a batch in order, one lock-free claim each. The rest of the batch stays
 // where terminate can take it while an item runs.
-void runBatch(detail::WorkQueueState& state, detail::WorkBase* head) {
+void runBatch(WorkQueueState& state, WorkBase* head) {
     while (head != nullptr) {
-        detail::WorkBase* const rest = detail::WorkList::next(*head);
-        state.batch.store(rest, std::memory_order_seq_cst);
-        std::unique_ptr<detail::WorkBase> item(head);
-        if (state.discarding.load(std::memory_order_seq_cst)) {
-            // Terminate may have looked for the batch before it was put back: whatever it did
-            // not take is discarded here, before any further item runs.
+        state.batch.store(WorkChain::next(*head), std::memory_order_seq_cst);
+        std::unique_ptr<WorkBase> item(head);
+        if (state.incoming.load(std::memory_order_seq_cst) == closed()) {
+            // Terminate closed the queue before it looked for the batch, and may have looked
+            // before the rest was put back: whatever it did not take is discarded here, before
+            // any further item runs.
             item.reset();
-            detail::WorkList::destroyChain(
-                state.batch.exchange(nullptr, std::memory_order_seq_cst));
+            WorkChain::destroy(state.batch.exchange(nullptr, std::memory_order_seq_cst));
             return;
         }
         item->execute();
@@ -216,40 +85,178 @@ void runBatch(detail::WorkQueueState& state, detail::WorkBase* head) {
     }
 }
 
+// Looks at `incoming` until it holds something or `until` has passed; true when it does. The
+// pauses between looks grow: each look takes the cache line of `incoming` away from the
+// enqueuing thread, which a worker that looked at every turn would do for every item of a
+// stream, while later looks let items gather into batches.
+bool pollIncoming(WorkQueueState& state, Clock::time_point until) noexcept {
+    constexpr unsigned maxPauses = 16;
+    unsigned pauses = 1;
+    for (;;) {
+        if (state.incoming.load(std::memory_order_acquire) != nullptr) {
+            return true;
+        }
+        for (unsigned i = 0; i < pauses; ++i) {
+            connector::detail::cpuRelax();
+        }
+        if (pauses < maxPauses) {
+            pauses *= 2;
+        } else if (Clock::now() >= until) {
+            return state.incoming.load(std::memory_order_acquire) != nullptr;
+        }
+    }
+}
+
+// Returns once `incoming` holds something. `lastWait` is how long the previous idle spell
+// lasted: items often come in bursts, and then the next one arrives sooner than a sleeping
+// worker could be woken for it; a spin that found nothing last time would most likely find
+// nothing again and only burn the CPU time of the wait.
+void awaitIncoming(WorkQueueState& state, Clock::duration& lastWait) {
+    const Clock::time_point idleSince = Clock::now();
+    if (state.idleSpin > Clock::duration::zero() && lastWait <= state.idleSpin &&
+        pollIncoming(state, idleSince + state.idleSpin)) {
+        lastWait = Clock::now() - idleSince;
+        return;
+    }
+    UniqueLock lock(state.mutex);
+    state.wokenFor = Clock::time_point{};
+    for (;;) {
+        // Raised before `incoming` is looked at, and an enqueue links its item in before it
+        // looks at the flag: one of the two sees the other, so no item is left to a sleeping
+        // worker. Raised again after every wake-up: the one that came may be the late call of
+        // an enqueue that lowered the flag for an earlier sleep.
+        state.workerSleeping.store(true, std::memory_order_seq_cst);
+        if (state.incoming.load(std::memory_order_seq_cst) != nullptr) {
+            break;
+        }
+        state.condition.wait(lock);
+    }
+    state.workerSleeping.store(false, std::memory_order_relaxed);
+    const Clock::time_point arrival =
+        state.wokenFor == Clock::time_point{} ? Clock::now() : state.wokenFor;
+    lastWait = arrival - idleSince;
+}
+
 }  // namespace
 
-void SimpleWorkQueue::run(std::shared_ptr<detail::WorkQueueState> state) {
-    for (;;) {
-        detail::WorkList taken;
-        {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            state->recycled.takeFromThisThread();
-            if (!state->terminated && state->pending.empty()) {
-                // Items often come in bursts: the next one usually arrives sooner than a
-                // sleeping worker could be woken for it.
-                state->signalled.store(false, std::memory_order_relaxed);
-                lock.unlock();
-                connector::detail::spinBriefly(
-                    [&] { return state->signalled.load(std::memory_order_acquire); },
-                    idleSpinBudget);
-                lock.lock();
-            }
-            state->workerWaiting = true;
-            state->condition.wait(lock,
-                                  [&] { return state->terminated || !state->pending.empty(); });
-            state->workerWaiting = false;
-            if (state->terminated) {
-                state->workerExited = true;
-                lock.unlock();
-                state->condition.notify_all();
-                return;
-            }
-            // Everything pending in one acquisition: producers then meet the worker on the
-            // mutex once per batch instead of once per item.
-            taken.swap(state->pending);
-        }
-        runBatch(*state, taken.release());
+detail::WorkBase::~WorkBase() = default;
+
+SimpleWorkQueue::SimpleWorkQueue() : SimpleWorkQueue(defaultIdleSpin) {}
+
+SimpleWorkQueue::SimpleWorkQueue(std::chrono::nanoseconds idleSpin)
+    : state_(
+          std::make_shared<WorkQueueState>(std::chrono::duration_cast<Clock::duration>(idleSpin))) {
+}
+
+SimpleWorkQueue::~SimpleWorkQueue() {
+    terminate();
+}
+
+void SimpleWorkQueue::doCreateThread(UniqueLock& lock) {
+    (void)lock;
+    if (!state_->workerStarted && !state_->terminated) {
+        state_->worker = std::thread(&SimpleWorkQueue::run, state_);
+        state_->workerStarted = true;
+        state_->workerId = state_->worker.get_id();
     }
+    state_->workerSettled.store(true, std::memory_order_release);
+}
+
+void SimpleWorkQueue::push(std::unique_ptr<WorkBase> item) {
+    WorkQueueState& state = *state_;
+    if (!state.workerSettled.load(std::memory_order_acquire)) {
+        UniqueLock lock(state_->mutex);
+        doCreateThread(lock);
+    }
+    WorkBase* head = state.incoming.load(std::memory_order_relaxed);
+    do {
+        if (head == closed()) {
+            // No worker will ever take it: discard it now, outside any lock, since a discarded
+            // item resolves its future and that may run code that enqueues.
+            item.reset();
+            return;
+        }
+        WorkChain::link(*item, head);
+    } while (!state.incoming.compare_exchange_weak(head, item.get(), std::memory_order_seq_cst,
+                                                   std::memory_order_relaxed));
+    // The worker may already have run and destroyed it.
+    (void)item.release();
+    if (state.workerSleeping.load(std::memory_order_seq_cst) &&
+        state.workerSleeping.exchange(false, std::memory_order_seq_cst)) {
+        const Clock::time_point linked = Clock::now();
+        {
+            LockGuard lock(state.mutex);
+            state.wokenFor = linked;
+        }
+        // All: terminate's callers may wait on the same condition for the worker's end.
+        state.condition.notify_all();
+    }
+}
+
+void SimpleWorkQueue::terminate() {
+    WorkQueueState& state = *state_;
+    WorkBase* pending = nullptr;
+    WorkBase* batchRest = nullptr;
+    std::thread worker;
+    bool awaitWorkerEnd = false;
+    {
+        LockGuard lock(state.mutex);
+        state.terminated = true;
+        state.workerSettled.store(true, std::memory_order_release);
+        // Closed before the batch is taken: a worker that puts a batch's rest back after this
+        // sees the marker and discards the rest itself (see `runBatch`).
+        pending = state.incoming.exchange(closed(), std::memory_order_seq_cst);
+        if (pending == closed()) {
+            pending = nullptr;
+        }
+        batchRest = state.batch.exchange(nullptr, std::memory_order_seq_cst);
+        worker = std::move(state.worker);
+        // Another caller holds the thread (or the worker detached itself): still return only
+        // once no item can be running.
+        awaitWorkerEnd = !worker.joinable() && state.workerStarted && !state.workerExited &&
+                         state.workerId != std::this_thread::get_id();
+    }
+    state.condition.notify_all();
+    // Discarded before the running item ends, outside the lock, oldest first: their waiters
+    // learn at once that the work will not run, and a discarded item's future may run code
+    // that enqueues.
+    WorkChain::destroy(batchRest);
+    WorkChain::destroy(WorkChain::reversed(pending));
+    if (worker.joinable()) {
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();
+        } else {
+            worker.join();
+        }
+    } else if (awaitWorkerEnd) {
+        UniqueLock lock(state.mutex);
+        while (!state.workerExited) {
+            state.condition.wait(lock);
+        }
+    }
+}
+
+void SimpleWorkQueue::run(std::shared_ptr<WorkQueueState> state) {
+    // The first enqueue starts the worker just before it links its item in.
+    Clock::duration lastWait = Clock::duration::zero();
+    for (;;) {
+        WorkBase* const taken = takeIncoming(*state);
+        if (taken == closed()) {
+            break;
+        }
+        if (taken == nullptr) {
+            awaitIncoming(*state, lastWait);
+            continue;
+        }
+        // Everything enqueued so far in one go: producers and the worker meet on `incoming`
+        // once per batch instead of once per item.
+        runBatch(*state, WorkChain::reversed(taken));
+    }
+    {
+        LockGuard lock(state->mutex);
+        state->workerExited = true;
+    }
+    state->condition.notify_all();
 }
 
 }  // namespace connector::common

@@ -1,21 +1,24 @@
 #include "connector/common/TickManager.hpp"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
+
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::common {
 
 namespace {
 
-std::mutex& instanceMutex() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
-}
+// The process-wide instance. Never destroyed, so that a stop during static destruction still
+// finds it.
+struct Instance {
+    foundation::core::sync::Mutex mutex;
+    std::shared_ptr<TickManager> slot FOUNDATION_GUARDED_BY(mutex);
+};
 
-std::shared_ptr<TickManager>& instanceSlot() {
-    static auto* slot = new std::shared_ptr<TickManager>;
-    return *slot;
+Instance& theInstance() {
+    static auto* instance = new Instance;
+    return *instance;
 }
 
 std::atomic<unsigned long> createdCount{0};
@@ -32,19 +35,21 @@ TickManager::~TickManager() {
 }
 
 std::shared_ptr<TickManager> TickManager::instance() {
-    const std::lock_guard<std::mutex> guard(instanceMutex());
-    auto& slot = instanceSlot();
-    if (!slot) {
-        slot.reset(new TickManager);
+    Instance& instance = theInstance();
+    const foundation::core::sync::LockGuard guard(instance.mutex);
+    if (!instance.slot) {
+        instance.slot.reset(new TickManager);
     }
-    return slot;
+    return instance.slot;
 }
 
 void TickManager::destructInstance() {
+    Instance& instance = theInstance();
+    // Destroyed outside the lock.
     std::shared_ptr<TickManager> last;
     {
-        const std::lock_guard<std::mutex> guard(instanceMutex());
-        last = std::exchange(instanceSlot(), nullptr);
+        const foundation::core::sync::LockGuard guard(instance.mutex);
+        last = std::exchange(instance.slot, nullptr);
     }
 }
 

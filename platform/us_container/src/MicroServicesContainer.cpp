@@ -20,13 +20,13 @@ namespace cppms = ::cppmicroservices;
 
 namespace {
 
-std::mutex& rootMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+struct InstallRoot {
+    foundation::core::sync::Mutex mutex;
+    std::filesystem::path path FOUNDATION_GUARDED_BY(mutex);
+};
 
-std::filesystem::path& rootStorage() {
-    static std::filesystem::path root;
+InstallRoot& installRoot() {
+    static InstallRoot root;
     return root;
 }
 
@@ -52,48 +52,6 @@ std::optional<std::filesystem::path> entryAsPath(const std::string& entry) {
         return std::nullopt;
     }
     return std::filesystem::absolute(path).lexically_normal();
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
-std::string manifestName(const cppms::AnyMap& headers) {
-    // A flat key, as manifests have it.
-    const auto name = headers.find("bundle.symbolic_name");
-    return name == headers.end() ? std::string("<unnamed bundle>")
-                                 : name->second.ToStringNoExcept();
-}
-
-// The values that a declaration lists for one key.
-std::vector<std::string> declaredValues(const cppms::AnyMap& headers, const std::string& key,
-                                        const cppms::Any& value) {
-    const auto invalid = [&] {
-        return std::runtime_error(
-            "Invalid connector.deployment." + key + " in the manifest of " + manifestName(headers) +
-            ": expected a text or a list of texts, found " + value.ToStringNoExcept());
-    };
-    if (const auto* text = cppms::any_cast<std::string>(&value)) {
-        return {*text};
-    }
-    const auto* list = cppms::any_cast<std::vector<cppms::Any>>(&value);
-    if (list == nullptr) {
-        throw invalid();
-    }
-    std::vector<std::string> values;
-    for (const auto& element : *list) {
-        const auto* text = cppms::any_cast<std::string>(&element);
-        if (text == nullptr) {
-            throw invalid();
-        }
-        values.push_back(*text);
-    }
-    return values;
 }
 
 const char* stateName(cppms::Bundle::State state) {
@@ -194,59 +152,20 @@ std::string describe(const std::exception_ptr& error) {
 }  // namespace
 
 void setInstallRoot(std::filesystem::path root) {
-    const std::lock_guard<std::mutex> lock(rootMutex());
-    rootStorage() = std::move(root);
+    auto& stored = installRoot();
+    const foundation::core::sync::LockGuard lock(stored.mutex);
+    stored.path = std::move(root);
 }
 
 std::filesystem::path getInstallRoot() {
-    const std::lock_guard<std::mutex> lock(rootMutex());
-    return rootStorage();
+    auto& stored = installRoot();
+    const foundation::core::sync::LockGuard lock(stored.mutex);
+    return stored.path;
 }
 
 std::filesystem::path bundleFilePath(const std::filesystem::path& directory,
                                      const std::string& name) {
     return directory / ("lib" + name + ".so");
-}
-
-bool matchesDeployment(const cppms::AnyMap& headers, const DeploymentSelection& selection) {
-    const auto flat = headers.find("connector.deployment");
-    const auto declaration = flat != headers.end()
-                                 ? flat->second
-                                 : headers.AtCompoundKey("connector.deployment", cppms::Any());
-    if (declaration.Empty()) {
-        return false;
-    }
-    const auto* declared = cppms::any_cast<cppms::AnyMap>(&declaration);
-    if (declared == nullptr) {
-        throw std::runtime_error("Invalid connector.deployment in the manifest of " +
-                                 manifestName(headers) + ": expected an object, found " +
-                                 declaration.ToStringNoExcept());
-    }
-    // Every value is checked, so that a malformed declaration is reported whatever the
-    // selection holds.
-    bool matches = true;
-    for (const auto& member : *declared) {
-        const std::string& key = member.first;
-        const auto values = declaredValues(headers, key, member.second);
-        const auto entry = std::find_if(selection.begin(), selection.end(), [&](const auto& e) {
-            return equalsIgnoringCase(e.first, key);
-        });
-        if (entry == selection.end() ||
-            std::none_of(values.begin(), values.end(), [&](const std::string& v) {
-                return v == "*" || v == entry->second.first;
-            })) {
-            matches = false;
-        }
-    }
-    for (const auto& entry : selection) {
-        const std::string& key = entry.first;
-        if (entry.second.second &&
-            std::none_of(declared->begin(), declared->end(),
-                         [&](const auto& d) { return equalsIgnoringCase(d.first, key); })) {
-            matches = false;
-        }
-    }
-    return matches;
 }
 
 MicroServicesContainer::MicroServicesContainer(cppms::BundleContext context,
@@ -293,7 +212,7 @@ void MicroServicesContainer::startAndRecord(const std::vector<cppms::Bundle>& bu
 }
 
 void MicroServicesContainer::startBundles(const std::vector<std::string>& bundleNames) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
 
     // Resolve every name before anything changes, so that an unknown name changes nothing.
     struct Target {
@@ -312,7 +231,20 @@ void MicroServicesContainer::startBundles(const std::vector<std::string>& bundle
                 throw std::runtime_error("Unknown bundle \"" + name + "\": there is no file " +
                                          path->string());
             }
-            targets.push_back({cppms::Bundle(), path->string()});
+            // A framework knows a location by its exact text and refuses to install a file
+            // again under another spelling: what is installed from this file is started.
+            bool installed = false;
+            for (const auto& bundle : present) {
+                std::error_code ignored;
+                if (!isUninstalled(bundle) &&
+                    std::filesystem::equivalent(bundle.GetLocation(), *path, ignored)) {
+                    targets.push_back({bundle, {}});
+                    installed = true;
+                }
+            }
+            if (!installed) {
+                targets.push_back({cppms::Bundle(), path->string()});
+            }
             continue;
         }
         const auto found = std::find_if(present.begin(), present.end(), [&](const auto& b) {
@@ -352,7 +284,7 @@ void MicroServicesContainer::startBundles(const std::vector<std::string>& bundle
 }
 
 void MicroServicesContainer::startBundles(const DeploymentSelection& selection) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
 
     std::vector<std::filesystem::path> files;
     std::error_code error;
@@ -411,7 +343,7 @@ void MicroServicesContainer::startBundles(const DeploymentSelection& selection) 
 }
 
 void MicroServicesContainer::loadAllServices() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     std::vector<std::string> failures;
     for (const auto& entry : entries_) {
         if (isUninstalled(entry.bundle)) {
@@ -451,7 +383,7 @@ void MicroServicesContainer::loadAllServices() {
 }
 
 std::string MicroServicesContainer::getMicroServicesString() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     if (entries_.empty()) {
         return "    No bundles\n";
     }
@@ -523,7 +455,7 @@ std::string MicroServicesContainer::unloadEntries() {
 }
 
 void MicroServicesContainer::unload() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     releaseServices();
     const auto failures = unloadEntries();
     if (!failures.empty()) {

@@ -1,7 +1,6 @@
 #include "connector/us_container/MicroServicesContainer.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -15,13 +14,11 @@
 #include <cppmicroservices/AnyMap.h>
 #include <cppmicroservices/Bundle.h>
 #include <cppmicroservices/BundleContext.h>
-#include <cppmicroservices/Framework.h>
-#include <cppmicroservices/FrameworkEvent.h>
-#include <cppmicroservices/FrameworkFactory.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "TestApi.hpp"
+#include "connector/testing/FrameworkTest.hpp"
 
 namespace {
 
@@ -186,28 +183,22 @@ TEST(UsContainerPluginPath, IsTheDirectoryUnderTheInstallRoot) {
 // ---------------------------------------------------------------------------------------------
 // Real bundles in a framework.
 
-class UsContainerTest : public ::testing::Test {
+class UsContainerTest : public connector::testing::FrameworkTest {
   protected:
+    // The containers install bundles with components themselves.
     UsContainerTest()
-        : rootGuard_(USCTEST_ROOT), framework_(cppms::FrameworkFactory().NewFramework()) {
-        framework_.Start();
-        context_ = framework_.GetBundleContext();
-        // A system framework runs components only through its Declarative Services bundle.
-        if (const std::string ds = CONNECTOR_DS_BUNDLE_PATH; !ds.empty()) {
-            for (auto& bundle : context_.InstallBundles(ds)) {
-                bundle.Start();
-                runtimeIds_.insert(bundle.GetBundleId());
-            }
+        : FrameworkTest(connector::testing::FrameworkOptions().declarativeServices()),
+          rootGuard_(USCTEST_ROOT) {}
+
+    void SetUp() override {
+        FrameworkTest::SetUp();
+        for (const auto& bundle : declarativeServicesBundles()) {
+            runtimeIds_.insert(bundle.GetBundleId());
         }
     }
 
-    ~UsContainerTest() override {
-        framework_.Stop();
-        framework_.WaitForStop(std::chrono::milliseconds::zero());
-    }
-
     cppms::Bundle find(const std::string& symbolicName) {
-        for (const auto& bundle : context_.GetBundles()) {
+        for (const auto& bundle : context.GetBundles()) {
             if (bundle.GetSymbolicName() == symbolicName) {
                 return bundle;
             }
@@ -217,7 +208,7 @@ class UsContainerTest : public ::testing::Test {
 
     std::set<std::string> installedNames() {
         std::set<std::string> names;
-        for (const auto& bundle : context_.GetBundles()) {
+        for (const auto& bundle : context.GetBundles()) {
             if (bundle.GetBundleId() != 0 && runtimeIds_.count(bundle.GetBundleId()) == 0) {
                 names.insert(bundle.GetSymbolicName());
             }
@@ -234,13 +225,11 @@ class UsContainerTest : public ::testing::Test {
     }
 
     InstallRootGuard rootGuard_;
-    cppms::Framework framework_;
-    cppms::BundleContext context_;
     std::set<long> runtimeIds_;
 };
 
 TEST_F(UsContainerTest, StartsNamedBundlesInstallingThemFromThePluginDirectory) {
-    MicroServicesContainer container(context_, kPluginDir);
+    MicroServicesContainer container(context, kPluginDir);
     const int created = usctest::greetersCreated();
 
     container.startBundles(std::vector<std::string>{"usctest_alpha", "", "usctest_gamma"});
@@ -264,13 +253,13 @@ TEST_F(UsContainerTest, StartsNamedBundlesInstallingThemFromThePluginDirectory) 
 }
 
 TEST_F(UsContainerTest, OnlyStartsAnInstalledBundleAndLeavesItInstalled) {
-    const auto installed = context_.InstallBundles(file("usctest_alpha"));
+    const auto installed = context.InstallBundles(file("usctest_alpha"));
     ASSERT_EQ(installed.size(), 1U);
-    const auto count = context_.GetBundles().size();
-    MicroServicesContainer container(context_, u"no/such/directory");
+    const auto count = context.GetBundles().size();
+    MicroServicesContainer container(context, u"no/such/directory");
 
     container.startBundles(std::vector<std::string>{"usctest_alpha"});
-    EXPECT_EQ(context_.GetBundles().size(), count);
+    EXPECT_EQ(context.GetBundles().size(), count);
     EXPECT_EQ(installed[0].GetState(), cppms::Bundle::STATE_ACTIVE);
 
     container.unload();
@@ -289,7 +278,7 @@ TEST_F(UsContainerTest, AnEntryThatIsAPathIsTheFileItNames) {
     // No plug-in directory: the entry alone must lead to the file.
     for (const auto& entry : {absolute, relative, backslashed, roundabout}) {
         SCOPED_TRACE(entry);
-        MicroServicesContainer container(context_, u"no/such/directory");
+        MicroServicesContainer container(context, u"no/such/directory");
         container.startBundles(std::vector<std::string>{entry});
         const auto bundle = find("usctest_gamma");
         ASSERT_TRUE(bundle);
@@ -304,8 +293,8 @@ TEST_F(UsContainerTest, AnEntryThatIsAPathIsTheFileItNames) {
         {"./usctest_alpha", (std::filesystem::current_path() / "usctest_alpha").string()},
         {"/no/such/libusctest_alpha.so", "/no/such/libusctest_alpha.so"},
     };
-    MicroServicesContainer container(context_, kPluginDir);
-    context_.InstallBundles(file("usctest_alpha"));
+    MicroServicesContainer container(context, kPluginDir);
+    context.InstallBundles(file("usctest_alpha"));
     for (const auto& [entry, path] : missing) {
         try {
             container.startBundles(std::vector<std::string>{"usctest_gamma", entry});
@@ -319,10 +308,29 @@ TEST_F(UsContainerTest, AnEntryThatIsAPathIsTheFileItNames) {
     }
 }
 
+TEST_F(UsContainerTest, APathStartsTheBundleInstalledFromThatFileUnderAnotherSpelling) {
+    const std::vector<std::string> spellings{
+        (pluginPath() / "." / "libusctest_gamma.so").string(),
+        (pluginPath() / ".." / "connector_plugins" / "libusctest_gamma.so").string(),
+    };
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        auto bundle = context.InstallBundles(spelling).at(0);
+        MicroServicesContainer container(context, u"no/such/directory");
+        container.startBundles(std::vector<std::string>{file("usctest_gamma")});
+        EXPECT_EQ(bundle.GetState(), cppms::Bundle::STATE_ACTIVE);
+        EXPECT_EQ(installedNames(), std::set<std::string>{"usctest_gamma"});
+        container.unload();
+        EXPECT_EQ(bundle.GetState(), cppms::Bundle::STATE_RESOLVED) << "started here, so stopped";
+        EXPECT_EQ(find("usctest_gamma"), bundle) << "installed by the host, so left installed";
+        bundle.Uninstall();
+    }
+}
+
 TEST_F(UsContainerTest, LeavesAnActiveBundleAsItWas) {
-    auto bundle = context_.InstallBundles(file("usctest_gamma")).at(0);
+    auto bundle = context.InstallBundles(file("usctest_gamma")).at(0);
     bundle.Start();
-    MicroServicesContainer container(context_, kPluginDir);
+    MicroServicesContainer container(context, kPluginDir);
 
     container.startBundles(std::vector<std::string>{"usctest_gamma"});
     EXPECT_THAT(container.getMicroServicesString(), HasSubstr("Bundle usctest_gamma"));
@@ -331,7 +339,7 @@ TEST_F(UsContainerTest, LeavesAnActiveBundleAsItWas) {
 }
 
 TEST_F(UsContainerTest, FailuresByNameLeaveNothingBehind) {
-    MicroServicesContainer container(context_, kPluginDir);
+    MicroServicesContainer container(context, kPluginDir);
     try {
         container.startBundles(std::vector<std::string>{"usctest_alpha", "usctest_nope"});
         ADD_FAILURE() << "no error for an unknown name";
@@ -378,7 +386,7 @@ TEST_F(UsContainerTest, StartsTheBundlesThatTheSelectionDesignates) {
          {}},
     };
     for (const auto& c : cases) {
-        MicroServicesContainer container(context_, kPluginDir);
+        MicroServicesContainer container(context, kPluginDir);
         container.startBundles(c.selection);
 
         EXPECT_EQ(installedNames(), std::set<std::string>(c.started.begin(), c.started.end()))
@@ -392,8 +400,8 @@ TEST_F(UsContainerTest, StartsTheBundlesThatTheSelectionDesignates) {
 }
 
 TEST_F(UsContainerTest, SelectionConsidersInstalledBundlesAndToleratesAMissingDirectory) {
-    auto beta = context_.InstallBundles(file("usctest_beta")).at(0);
-    MicroServicesContainer container(context_, u"no/such/directory");
+    auto beta = context.InstallBundles(file("usctest_beta")).at(0);
+    MicroServicesContainer container(context, u"no/such/directory");
 
     container.startBundles(DeploymentSelection{{"environment", {"container", false}}});
     EXPECT_EQ(beta.GetState(), cppms::Bundle::STATE_ACTIVE);
@@ -402,7 +410,7 @@ TEST_F(UsContainerTest, SelectionConsidersInstalledBundlesAndToleratesAMissingDi
 }
 
 TEST_F(UsContainerTest, LoadsDelayedComponentsAndDescribesThem) {
-    MicroServicesContainer container(context_, kPluginDir);
+    MicroServicesContainer container(context, kPluginDir);
     container.startBundles(std::vector<std::string>{"usctest_gamma", "usctest_alpha"});
     const auto gamma = find("usctest_gamma");
     const auto alpha = find("usctest_alpha");
@@ -438,7 +446,7 @@ TEST_F(UsContainerTest, LoadsDelayedComponentsAndDescribesThem) {
 }
 
 TEST_F(UsContainerTest, LoadingGoesOnPastAServiceThatCannotBeCreated) {
-    MicroServicesContainer container(context_, kPluginDir);
+    MicroServicesContainer container(context, kPluginDir);
     container.startBundles(std::vector<std::string>{"usctest_delta", "usctest_alpha"});
     const auto delta = find("usctest_delta");
     ASSERT_EQ(delta.GetRegisteredServices().size(), 1U);
@@ -462,7 +470,7 @@ TEST_F(UsContainerTest, LoadingGoesOnPastAServiceThatCannotBeCreated) {
 TEST_F(UsContainerTest, UnloadUninstallsAndASecondContainerStartsAgain) {
     long firstId = 0;
     {
-        MicroServicesContainer container(context_, kPluginDir);
+        MicroServicesContainer container(context, kPluginDir);
         container.startBundles(kDefaultSelection);
         container.loadAllServices();
         firstId = find("usctest_alpha").GetBundleId();
@@ -470,7 +478,7 @@ TEST_F(UsContainerTest, UnloadUninstallsAndASecondContainerStartsAgain) {
         EXPECT_FALSE(find("usctest_alpha"));
         container.unload();  // nothing left to do
     }
-    MicroServicesContainer second(context_, kPluginDir);
+    MicroServicesContainer second(context, kPluginDir);
     second.startBundles(std::vector<std::string>{"usctest_alpha"});
     const auto alpha = find("usctest_alpha");
     ASSERT_TRUE(alpha);
@@ -484,7 +492,7 @@ TEST_F(UsContainerTest, UnloadUninstallsAndASecondContainerStartsAgain) {
 }
 
 TEST_F(UsContainerTest, CallsFromTwoThreadsAreSerialised) {
-    MicroServicesContainer container(context_, kPluginDir);
+    MicroServicesContainer container(context, kPluginDir);
     container.startBundles(std::vector<std::string>{"usctest_alpha"});
     std::promise<void> go;
     std::shared_future<void> started = go.get_future().share();
@@ -507,7 +515,7 @@ TEST_F(UsContainerTest, CallsFromTwoThreadsAreSerialised) {
 
 TEST_F(UsContainerTest, DestructionWithoutUnloadStillUnloads) {
     {
-        MicroServicesContainer container(context_, kPluginDir);
+        MicroServicesContainer container(context, kPluginDir);
         container.startBundles(std::vector<std::string>{"usctest_alpha"});
         container.loadAllServices();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The work items of the connector's serial queue and the queue's enqueue operations.
+// The work items of the connector's serial queue and the queue's enqueue operations: the members
+// of the common library's queue that this module defines (the library queues, runs and discards).
 
 #include <exception>
 #include <memory>
@@ -108,25 +109,6 @@ class ResultWork final : public WorkBase {
 }  // namespace connector::common::detail
 
 namespace connector::common {
-
-template <class Item>
-void SimpleWorkQueue::push(std::unique_ptr<Item> item) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (state_->terminated) {
-        // No worker will ever take it: discard it now, outside the lock, since a discarded item
-        // resolves its future and that may run code that enqueues.
-        lock.unlock();
-        item.reset();
-        return;
-    }
-    doCreateThread(lock);
-    pending_.push_back(std::move(item));
-    state_->recycled.giveToThisThread();
-    state_->signalled.store(true, std::memory_order_release);
-    if (state_->workerWaiting) {
-        condition_.notify_all();
-    }
-}
 
 template <class F>
 void SimpleWorkQueue::enqueue(F&& function) {

@@ -1,7 +1,6 @@
 #include "lifecycle/PluginsInUse.hpp"
 
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -10,6 +9,8 @@
 #include <cppmicroservices/ListenerToken.h>
 #include <cppmicroservices/ServiceEvent.h>
 #include <cppmicroservices/ServiceReference.h>
+
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::lifecycle {
 
@@ -22,10 +23,11 @@ struct Kept {
 
 // Never destroyed: a leaked connector's worker may still dispatch at exit.
 struct PluginsInUse {
-    std::mutex mutex;
-    ::cppmicroservices::BundleContext context;  // the framework the objects came from
-    ::cppmicroservices::ListenerToken token;
-    std::map<long, Kept> kept;  // by service id
+    foundation::core::sync::Mutex mutex;
+    // The framework the objects came from.
+    ::cppmicroservices::BundleContext context FOUNDATION_GUARDED_BY(mutex);
+    ::cppmicroservices::ListenerToken token FOUNDATION_GUARDED_BY(mutex);
+    std::map<long, Kept> kept FOUNDATION_GUARDED_BY(mutex);  // by service id
 };
 
 PluginsInUse& plugins() {
@@ -51,7 +53,7 @@ void onServiceEvent(const ::cppmicroservices::ServiceEvent& event) {
     }
     Kept gone;  // destroyed after the lock: a plug-in's destructor may do anything
     auto& p = plugins();
-    const std::lock_guard<std::mutex> lock(p.mutex);
+    const foundation::core::sync::LockGuard lock(p.mutex);
     const auto found = p.kept.find(id);
     if (found != p.kept.end()) {
         gone = std::move(found->second);
@@ -74,7 +76,7 @@ void keepPluginInUse(::cppmicroservices::BundleContext& context,
     ::cppmicroservices::ListenerToken oldToken;
     bool listen = false;
     {
-        const std::lock_guard<std::mutex> lock(p.mutex);
+        const foundation::core::sync::LockGuard lock(p.mutex);
         if (p.context != context) {
             // Another framework: what the old one handed out is let go.
             dropped.swap(p.kept);
@@ -94,12 +96,12 @@ void keepPluginInUse(::cppmicroservices::BundleContext& context,
     }
     if (listen) {
         auto token = context.AddServiceListener(&onServiceEvent);
-        const std::lock_guard<std::mutex> lock(p.mutex);
+        const foundation::core::sync::LockGuard lock(p.mutex);
         if (p.context == context && !p.token) {
             p.token = std::move(token);
         }
     }
-    const std::lock_guard<std::mutex> lock(p.mutex);
+    const foundation::core::sync::LockGuard lock(p.mutex);
     if (p.kept.find(id) == p.kept.end()) {
         p.kept.emplace(id,
                        Kept{::cppmicroservices::ServiceReferenceU(reference), std::move(object)});
@@ -117,7 +119,7 @@ void keepPluginInUse(::cppmicroservices::BundleContext& context,
 void releasePluginsInUse() {
     std::map<long, Kept> released;
     auto& p = plugins();
-    const std::lock_guard<std::mutex> lock(p.mutex);
+    const foundation::core::sync::LockGuard lock(p.mutex);
     released.swap(p.kept);
 }
 

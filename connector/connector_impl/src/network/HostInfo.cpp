@@ -32,9 +32,9 @@ void ConnectorImpl::refreshHostInfo() {
     FOUNDATION_TRACE_FUNCTION(lifecycleLog());
     std::string certificate;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         hostInfo_ = HostInfo{};
-        if (const auto server = detail::lookupService<http::HttpServer>()) {
+        if (const auto server = lookupHttpServerHoldingLock()) {
             for (const auto& profile : server->getProfiles()) {
                 if (profile.interfaceMode == http::InterfaceMode::noop) {
                     FOUNDATION_LOG(lifecycleLog(), severity::progress)
@@ -79,8 +79,12 @@ void ConnectorImpl::refreshHostInfo() {
     }
 }
 
+std::shared_ptr<http::HttpServer> ConnectorImpl::lookupHttpServerHoldingLock() const {
+    return detail::lookupService<http::HttpServer>();
+}
+
 HostInfo ConnectorImpl::getHostInfo() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     return hostInfo_;
 }
 

@@ -42,8 +42,8 @@ std::u16string keyNextTo(const std::u16string& certificate) {
 }  // namespace
 
 void ConnectorImpl::activateConnectionProfile(const std::string& name) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto server = detail::lookupService<http::HttpServer>();
+    foundation::core::sync::UniqueLock lock(mutex_);
+    const auto server = lookupHttpServerHoldingLock();
     if (!server) {
         FOUNDATION_LOG(lifecycleLog(), severity::survived) << "HttpServer not found";
         return;

@@ -100,7 +100,7 @@ std::string baseUrl(const HostInfo& info) {
 }  // namespace
 
 std::string ConnectorImpl::readContextRoot() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     try {
         return configAsUtf8("contextRoot");
     } catch (...) {
@@ -195,7 +195,7 @@ std::string ConnectorImpl::applyNonce(const std::string& url, bool anyHost) {
     std::uint16_t port = 0;
     std::uint16_t securePort = 0;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         copy = url;
         port = hostInfo_.port;
         securePort = hostInfo_.securePort;

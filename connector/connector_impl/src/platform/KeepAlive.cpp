@@ -1,16 +1,17 @@
 #include "platform/KeepAlive.hpp"
 
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::detail {
 
 namespace {
 
 struct Kept {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<void>> objects;
+    foundation::core::sync::Mutex mutex;
+    std::vector<std::shared_ptr<void>> objects FOUNDATION_GUARDED_BY(mutex);
 };
 
 Kept& kept() {
@@ -22,7 +23,7 @@ Kept& kept() {
 
 void keepForever(std::shared_ptr<void> object) {
     auto& k = kept();
-    const std::lock_guard<std::mutex> lock(k.mutex);
+    const foundation::core::sync::LockGuard lock(k.mutex);
     k.objects.push_back(std::move(object));
 }
 

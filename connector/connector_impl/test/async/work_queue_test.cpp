@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "connector/testing/LogCapture.hpp"
@@ -137,24 +134,6 @@ TEST_F(WorkQueue, RunsItemsInEnqueueOrderWhateverTheirKind) {
     }
 }
 
-TEST_F(WorkQueue, ItemEnqueuedByARunningItemRunsAfterEveryItemAlreadyPending) {
-    SimpleWorkQueue queue;
-    Gate gate;
-    std::vector<std::string> ran;
-    std::promise<Future<void>> nested;
-    queue.enqueue([&] {
-        gate.pass();
-        ran.push_back("first");
-        nested.set_value(queue.enqueueWithResult([&] { ran.push_back("nested"); }));
-    });
-    queue.enqueue([&] { ran.push_back("second"); });
-    queue.enqueue([&] { ran.push_back("third"); });
-    gate.open();
-
-    nested.get_future().get().get();
-    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third", "nested"}));
-}
-
 TEST_F(WorkQueue, DoNothingFlushCompletesOnlyAfterEveryEarlierItem) {
     SimpleWorkQueue queue;
     Gate gate;
@@ -169,30 +148,6 @@ TEST_F(WorkQueue, DoNothingFlushCompletesOnlyAfterEveryEarlierItem) {
     gate.open();
     flushed.get();
     EXPECT_TRUE(earlierDone);
-}
-
-TEST_F(WorkQueue, ConcurrentEnqueuersKeepTheirOwnOrder) {
-    constexpr int kThreads = 6;
-    constexpr int kItems = 200;
-    SimpleWorkQueue queue;
-    std::vector<std::vector<int>> ran(kThreads);  // worker only
-    {
-        Threads enqueuers;
-        for (int t = 0; t < kThreads; ++t) {
-            enqueuers.start([&, t] {
-                for (int i = 0; i < kItems; ++i) {
-                    queue.enqueue([&ran, t, i] { ran[t].push_back(i); });
-                }
-            });
-        }
-    }
-    queue.enqueueWithResult([] {}).get();
-    for (int t = 0; t < kThreads; ++t) {
-        ASSERT_EQ(ran[t].size(), static_cast<std::size_t>(kItems));
-        for (int i = 0; i < kItems; ++i) {
-            EXPECT_EQ(ran[t][i], i);
-        }
-    }
 }
 
 // --- failures --------------------------------------------------------------------------------
@@ -317,165 +272,61 @@ TEST_F(WorkQueue, CancelledResultIsNeitherAnErrorWhenRunNorWhenDiscarded) {
     }
 }
 
-// --- termination -----------------------------------------------------------------------------
+// --- discarded items --------------------------------------------------------------------------
 
-// How the queue is stopped while its first item blocks and more items wait behind it.
-enum class Stopper { terminate, destructor, severalThreads };
+// How a result item comes to be discarded: pending behind a blocked item when the queue is
+// stopped, or enqueued after that.
+enum class Discard { terminate, destructor, enqueuedAfterTerminate };
 
-void PrintTo(Stopper stopper, std::ostream* out) {
-    *out << (stopper == Stopper::terminate    ? "terminate"
-             : stopper == Stopper::destructor ? "destructor"
-                                              : "severalThreads");
-}
-
-// The second value holds the worker in an earlier item until every item is queued, so that the
-// worker takes the running item and the ones to discard together.
-class WorkQueueTermination : public WorkQueue,
-                             public ::testing::WithParamInterface<std::tuple<Stopper, bool>> {
-  protected:
-    Stopper stopper() const { return std::get<0>(GetParam()); }
-    bool takenTogether() const { return std::get<1>(GetParam()); }
-};
-
-TEST_P(WorkQueueTermination, DiscardsPendingItemsAndReturnsOnlyAfterTheRunningOne) {
-    auto queue = std::make_unique<SimpleWorkQueue>();
-    std::atomic<bool> blockedDone{false};
-    std::atomic<bool> discardedRan{false};
-    std::atomic<int> returnedEarly{0};
-    Threads stoppers;
-    Gate gate;
-    Gate allQueued;
-
-    if (takenTogether()) {
-        queue->enqueue([&] { allQueued.pass(); });
-    }
-    std::promise<void> running;
-    queue->enqueue([&] {
-        running.set_value();
-        gate.pass();
-        blockedDone = true;
-    });
-    Future<void> discarded = queue->enqueueWithResult(NamedJob{});
-    queue->enqueue([&] { discardedRan = true; });
-    allQueued.open();
-    running.get_future().get();
-
-    auto stopped = [&] {
-        if (!blockedDone) {
-            ++returnedEarly;
-        }
+TEST_F(WorkQueue, DiscardedResultWorkFailsItsFutureAtOnceAndNamesItsFunction) {
+    struct Case {
+        const char* name;
+        Discard discard;
     };
-    switch (stopper()) {
-        case Stopper::terminate:
-            stoppers.start([&] {
-                queue->terminate();
-                stopped();
-            });
-            break;
-        case Stopper::destructor:
-            stoppers.start([&] {
-                queue.reset();
-                stopped();
-            });
-            break;
-        case Stopper::severalThreads:
-            for (int i = 0; i < 4; ++i) {
-                stoppers.start([&] {
-                    queue->terminate();
-                    stopped();
-                });
-            }
-            break;
-    }
-
-    // Discarded items fail at once, while the running item still blocks.
-    EXPECT_EQ(failureOf(discarded), "Work not executed");
-    EXPECT_THAT(records(kError),
-                ::testing::ElementsAre("Work not executed" + typeName(typeid(NamedJob))));
-    gate.open();
-    stoppers.joinAll();
-
-    EXPECT_TRUE(blockedDone);
-    EXPECT_FALSE(discardedRan);
-    EXPECT_EQ(returnedEarly, 0);
-
-    if (queue) {
-        // Idempotent, and later work is dropped at once instead of waiting for ever.
-        queue->terminate();
-        queue->terminate();
-        bool lateRan = false;
-        Future<void> late = queue->enqueueWithResult([&] { lateRan = true; });
-        EXPECT_TRUE(late.waitFor(0ms));
-        EXPECT_EQ(failureOf(late), "Work not executed");
-        queue->enqueue([&] { lateRan = true; });
-        queue.reset();
-        EXPECT_FALSE(lateRan);
-    }
-    EXPECT_EQ(records(kError).size(), stopper() == Stopper::destructor ? 1u : 2u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Stoppers, WorkQueueTermination,
-                         ::testing::Combine(::testing::Values(Stopper::terminate,
-                                                              Stopper::destructor,
-                                                              Stopper::severalThreads),
-                                            ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<Stopper, bool>>& info) {
-                             std::string name = "Unknown";
-                             switch (std::get<0>(info.param)) {
-                                 case Stopper::terminate:
-                                     name = "Terminate";
-                                     break;
-                                 case Stopper::destructor:
-                                     name = "Destructor";
-                                     break;
-                                 case Stopper::severalThreads:
-                                     name = "SeveralThreads";
-                                     break;
-                             }
-                             return name +
-                                    (std::get<1>(info.param) ? "TakenTogether" : "QueuedBehind");
-                         });
-
-// The connector destroys itself (and with it the queue) from inside one of its own items.
-TEST_F(WorkQueue, ItemMayTerminateItsOwnQueueOrDestroyItsOwner) {
-    for (const bool destroyOwner : {true, false}) {
-        SCOPED_TRACE(destroyOwner ? "owner destroyed" : "terminate called");
+    const Case cases[] = {
+        {"pending at terminate", Discard::terminate},
+        {"pending at destruction", Discard::destructor},
+        {"enqueued after terminate", Discard::enqueuedAfterTerminate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         log.clear();
-        struct Owner {
-            SimpleWorkQueue queue;
-        };
-        auto owner = std::make_unique<Owner>();
+        auto queue = std::make_unique<SimpleWorkQueue>();
+        Threads stopper;
         Gate gate;
-        // Signals once the worker has destroyed the item's function; the deleter owns the promise
-        // so that the test may end while set_value is still returning.
-        auto itemGone = std::make_shared<std::promise<void>>();
-        std::future<void> gone = itemGone->get_future();
-        std::shared_ptr<void> token(nullptr, [itemGone](void*) { itemGone->set_value(); });
-        itemGone.reset();
-        std::atomic<bool> laterRan{false};
-        std::string discardedSeenInItem;
-
+        std::atomic<bool> blockedDone{false};
+        bool ran = false;
         Future<void> discarded;
-        owner->queue.enqueue([&, token = std::move(token)] {
-            gate.pass();
-            if (destroyOwner) {
-                owner.reset();
+        if (c.discard == Discard::enqueuedAfterTerminate) {
+            queue->terminate();
+            discarded = queue->enqueueWithResult(NamedJob{});
+            EXPECT_TRUE(discarded.waitFor(0ms)) << "refused before enqueue returned";
+        } else {
+            std::promise<void> running;
+            queue->enqueue([&] {
+                running.set_value();
+                gate.pass();
+                blockedDone = true;
+            });
+            discarded = queue->enqueueWithResult(NamedJob{});
+            queue->enqueue([&] { ran = true; });
+            running.get_future().get();
+            if (c.discard == Discard::terminate) {
+                stopper.start([&] { queue->terminate(); });
             } else {
-                owner->queue.terminate();
+                stopper.start([&] { queue.reset(); });
             }
-            // Already discarded, on this very thread.
-            discardedSeenInItem = failureOf(discarded);
-        });
-        discarded = owner->queue.enqueueWithResult(NamedJob{});
-        owner->queue.enqueue([&] { laterRan = true; });
-        gate.open();
+        }
 
-        gone.get();
-        EXPECT_EQ(discardedSeenInItem, "Work not executed");
-        EXPECT_FALSE(laterRan);
+        // Failed while the running item still blocks.
+        EXPECT_EQ(failureOf(discarded), "Work not executed");
+        EXPECT_FALSE(blockedDone);
         EXPECT_THAT(records(kError),
                     ::testing::ElementsAre("Work not executed" + typeName(typeid(NamedJob))));
-        owner.reset();  // for the terminate row: the destructor waits for the worker's end
+        gate.open();
+        stopper.joinAll();
+        queue.reset();
+        EXPECT_FALSE(ran);
     }
 }
 

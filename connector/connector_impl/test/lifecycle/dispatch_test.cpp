@@ -16,12 +16,14 @@
 #include <cppmicroservices/Constants.h>
 
 #include "connector/testing/ErrorText.hpp"
+#include "connector/testing/FrameworkTest.hpp"
 #include "connector/testing/LogCapture.hpp"
+#include "foundation/cppmicroservices/Framework.hpp"
 #include "lifecycle/LifecycleDispatch.hpp"
 #include "lifecycle/Lifecycles.hpp"
+#include "lifecycle/PluginsInUse.hpp"
 #include "lifecycle/StartTriggers.hpp"
 #include "support/FakePlugins.hpp"
-#include "support/FrameworkFixture.hpp"
 
 namespace connector::test {
 namespace {
@@ -34,8 +36,16 @@ using lifecycle::ExtendedLifecyclePlugin;
 
 const std::string pluginType = "connector::test::RecordingPlugin";
 
-class Dispatch : public FrameworkFixture {
+class Dispatch : public testing::FrameworkTest {
   protected:
+    Dispatch() : FrameworkTest(testing::FrameworkOptions().processFramework()) {}
+
+    void TearDown() override {
+        // Plug-ins the dispatch keeps in use belong to this test's framework.
+        lifecycle::releasePluginsInUse();
+        FrameworkTest::TearDown();
+    }
+
     // Registered in calling order: a higher ranking comes first.
     std::shared_ptr<RecordingPlugin> add(const std::string& name, int ranking,
                                          ServiceProperties properties = {}) {

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "foundation/cppmicroservices/Framework.hpp"
 #include "network/NetworkFixture.hpp"
 
 namespace connector::test {

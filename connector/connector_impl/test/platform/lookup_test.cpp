@@ -6,9 +6,10 @@
 #include <cppmicroservices/LDAPFilter.h>
 
 #include "connector/http/StaticContentService.hpp"
+#include "connector/testing/FrameworkTest.hpp"
+#include "foundation/cppmicroservices/Framework.hpp"
 #include "platform/ServiceLookup.hpp"
 #include "support/FakeServices.hpp"
-#include "support/FrameworkFixture.hpp"
 
 namespace connector::test {
 namespace {
@@ -16,7 +17,10 @@ namespace {
 using detail::lookupService;
 using detail::lookupServiceObject;
 
-class Lookup : public FrameworkFixture {};
+class Lookup : public testing::FrameworkTest {
+  protected:
+    Lookup() : FrameworkTest(testing::FrameworkOptions().processFramework()) {}
+};
 
 TEST_F(Lookup, FindsNothingWhenNothingIsRegistered) {
     EXPECT_EQ(lookupService<http::StaticContentService>(), nullptr);

@@ -12,9 +12,9 @@
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
 #include "connector/ShutdownHook.hpp"
+#include "connector/testing/FrameworkTest.hpp"
 #include "foundation/usm/usm.hpp"
 #include "platform/ShutdownJoiner.hpp"
-#include "support/FrameworkFixture.hpp"
 
 namespace connector::test {
 namespace {
@@ -48,10 +48,12 @@ class RecordingFactory : public detail::ConnectorFactory {
 
 struct NotAJoiner {};
 
-class ShutdownJoiner : public FrameworkFixture {
+class ShutdownJoiner : public testing::FrameworkTest {
   protected:
+    ShutdownJoiner() : FrameworkTest(testing::FrameworkOptions().processFramework()) {}
+
     void SetUp() override {
-        FrameworkFixture::SetUp();
+        FrameworkTest::SetUp();
         context.RegisterService<detail::ConnectorFactory>(factory);
     }
 

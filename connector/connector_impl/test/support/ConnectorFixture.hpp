@@ -1,16 +1,19 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ConnectorImpl.hpp"
 #include "connector/testing/EnvGuard.hpp"
 #include "connector/testing/ErrorText.hpp"
+#include "connector/testing/FrameworkTest.hpp"
 #include "connector/testing/LogCapture.hpp"
+#include "lifecycle/PluginsInUse.hpp"
 #include "support/FakePlugins.hpp"
 #include "support/FakeServices.hpp"
-#include "support/FrameworkFixture.hpp"
 
 namespace connector::test {
 
@@ -49,17 +52,22 @@ class CleanEnvironment {
     std::vector<std::unique_ptr<testing::EnvGuard>> guards_;
 };
 
-// A framework, a clean environment, captured logs, and a connector built on demand (after the
-// test has set its environment).
-class ConnectorFixture : public FrameworkFixture {
+// A framework (the process's), a clean environment, captured logs, and a connector built on
+// demand (after the test has set its environment).
+class ConnectorFixture : public testing::FrameworkTest {
   protected:
+    explicit ConnectorFixture(testing::FrameworkOptions options = {})
+        : FrameworkTest(std::move(options.processFramework())) {}
+
     void TearDown() override {
         if (connector) {
             auto stopped = connector->shutdown();
             stopped.waitFor(std::chrono::seconds(30));
             connector.reset();
         }
-        FrameworkFixture::TearDown();
+        // Plug-ins the dispatch keeps in use belong to this test's framework.
+        lifecycle::releasePluginsInUse();
+        FrameworkTest::TearDown();
     }
 
     std::shared_ptr<ConnectorImpl> makeConnector() {

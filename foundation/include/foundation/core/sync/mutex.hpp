@@ -14,6 +14,10 @@
 // - `Mutex` is a std::mutex with the capability attribute.
 // - `LockGuard` holds it for a scope; `UniqueLock` may also unlock and lock again, and is what
 //   `CondVar` waits on.
+// - `Unlocked` releases a held mutex for a scope and takes it again on every way out, an
+//   exception included, so that a handler around the scope holds the lock as the code after
+//   the scope does. The analysis does not follow exceptions into handlers: what a handler
+//   holds must be plain from the code.
 // - `CondVar` waits without a predicate: the analysis cannot see that a lambda runs under the
 //   lock, so callers loop (`while (!ready_) cv.wait(lock);`) and the guarded reads stay checked.
 //
@@ -90,6 +94,17 @@ class FOUNDATION_SCOPED_CAPABILITY UniqueLock {
   private:
     friend class CondVar;
     std::unique_lock<std::mutex> lock_;
+};
+
+class FOUNDATION_SCOPED_CAPABILITY Unlocked {
+  public:
+    explicit Unlocked(Mutex& mutex) FOUNDATION_RELEASE(mutex) : mutex_(mutex) { mutex_.unlock(); }
+    ~Unlocked() FOUNDATION_RELEASE() { mutex_.lock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+  private:
+    Mutex& mutex_;
 };
 
 class CondVar {

@@ -1,15 +1,30 @@
 #pragma once
 
+// The serial work queue of the connector's common library.
+//
+// Who defines what: this library defines the queue itself (the worker thread, `push`,
+// `terminate`, `doCreateThread`, construction and destruction; src/SimpleWorkQueue.cpp). The
+// module that queues work defines the work items (`detail::Work`, `detail::ResultWork`) and the
+// enqueue operations `enqueue` and `enqueueWithResult`, as inline templates in its
+// connector/connector_impl/src/async/WorkQueue.hpp; code that enqueues includes that header.
+//
+// Threading: enqueue from any thread, the worker included. Once the worker runs, an enqueue
+// takes no lock (the item is linked in with one compare-and-swap) and makes a system call only
+// when the worker sleeps. Items of one thread run in that thread's order; items of different
+// threads in the order in which their links landed.
+//
+// Idle worker: it looks for work for a moment before it sleeps, but only while items have been
+// coming closer together than that moment; items that come one at a time find it asleep, so that
+// they cost about what a queue that sleeps at once costs.
+
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <thread>
-#include <utility>
 
 #include "connector/Future.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::common {
 
@@ -22,130 +37,49 @@ class WorkBase {
     virtual ~WorkBase();
     virtual void execute() = 0;
 
-    // Small items reuse the memory of finished ones, kept per thread: a stream of items then
-    // costs no trip through the allocator, which items freed on another thread make slow.
-    static void* operator new(std::size_t size);
-    static void operator delete(void* memory, std::size_t size) noexcept;
-    static void* operator new(std::size_t size, std::align_val_t alignment) {
-        return ::operator new(size, alignment);
-    }
-    // The unsized form: clang builds without sized deallocation unless told otherwise.
-    static void operator delete(void* memory, std::size_t /*size*/,
-                                std::align_val_t alignment) noexcept {
-        ::operator delete(memory, alignment);
-    }
-
   private:
-    friend class WorkList;
+    friend struct WorkChain;
     WorkBase* next_ = nullptr;
-};
-
-// Items in enqueue order; owns them.
-class WorkList {
-  public:
-    WorkList() = default;
-    ~WorkList() { clear(); }
-    WorkList(const WorkList&) = delete;
-    WorkList& operator=(const WorkList&) = delete;
-
-    bool empty() const noexcept { return head_ == nullptr; }
-
-    void push_back(std::unique_ptr<WorkBase> item) noexcept {
-        WorkBase* const raw = item.release();
-        raw->next_ = nullptr;
-        if (tail_ != nullptr) {
-            tail_->next_ = raw;
-        } else {
-            head_ = raw;
-        }
-        tail_ = raw;
-    }
-
-    std::unique_ptr<WorkBase> pop_front() noexcept {
-        std::unique_ptr<WorkBase> item(head_);
-        head_ = head_->next_;
-        if (head_ == nullptr) {
-            tail_ = nullptr;
-        }
-        return item;
-    }
-
-    // Hands the items over as a chain linked first to last; the list is empty afterwards.
-    WorkBase* release() noexcept {
-        WorkBase* const head = head_;
-        head_ = nullptr;
-        tail_ = nullptr;
-        return head;
-    }
-
-    // The item linked after `item`, so that a released chain can be run item by item.
-    static WorkBase* next(const WorkBase& item) noexcept { return item.next_; }
-
-    // Destroys a chain first to last; an item's destructor may enqueue elsewhere.
-    static void destroyChain(WorkBase* head) noexcept {
-        while (head != nullptr) {
-            std::unique_ptr<WorkBase> item(head);
-            head = head->next_;
-        }
-    }
-
-    void swap(WorkList& other) noexcept {
-        std::swap(head_, other.head_);
-        std::swap(tail_, other.tail_);
-    }
-
-    // Destroys the items first to last; an item's destructor may enqueue elsewhere.
-    void clear() noexcept {
-        while (!empty()) {
-            pop_front().reset();
-        }
-    }
-
-  private:
-    WorkBase* head_ = nullptr;
-    WorkBase* tail_ = nullptr;
-};
-
-// Memory of finished items on its way from the worker, which frees them, back to the threads
-// that enqueue; guarded by the queue's mutex.
-struct RecycledBlocks {
-    RecycledBlocks() = default;
-    ~RecycledBlocks();
-    RecycledBlocks(const RecycledBlocks&) = delete;
-    RecycledBlocks& operator=(const RecycledBlocks&) = delete;
-
-    // The worker hands over what its thread has kept.
-    void takeFromThisThread() noexcept;
-    // An enqueuing thread whose own store is empty takes everything.
-    void giveToThisThread() noexcept;
-
-    void* head = nullptr;
-    void* tail = nullptr;
-    std::size_t count = 0;
 };
 
 // What the queue shares with its worker thread. The worker holds its own reference, so the
 // queue may be destroyed from inside one of its items (the item's owner going away there).
 struct WorkQueueState {
-    std::mutex mutex;
-    std::condition_variable condition;
-    WorkList pending;
-    RecycledBlocks recycled;
-    // What the worker took from `pending` in one go and has not started yet. The worker claims
-    // items from it without the mutex; terminate takes whatever is left, so that it can discard
-    // the batch before the running item ends.
-    std::atomic<WorkBase*> batch{nullptr};
-    bool terminated = false;
-    // `terminated` for the worker between the items of a batch, where it holds no mutex.
-    std::atomic<bool> discarding{false};
-    // Set (under the mutex) by every enqueue and by terminate, so that an idle worker can look
-    // for work for a moment without the mutex before it sleeps.
-    std::atomic<bool> signalled{false};
-    // The worker sleeps on the condition: only then does an enqueue pay for waking it.
-    bool workerWaiting = false;
-    bool workerStarted = false;
-    bool workerExited = false;
-    std::thread::id workerId;
+    using Clock = std::chrono::steady_clock;
+
+    explicit WorkQueueState(Clock::duration spin) : idleSpin(spin) {}
+
+    // Each of the three groups below on a cache line of its own: an enqueue reads the flags and
+    // writes `incoming`, the worker writes `batch` once per item, and neither should take the
+    // other's line away for it.
+    static constexpr std::size_t cacheLine = 64;
+
+    // Items enqueued and not yet taken by the worker, newest first; a marker once terminated,
+    // so that an enqueue and terminate meet on this one word and later items are refused.
+    alignas(cacheLine) std::atomic<WorkBase*> incoming{nullptr};
+
+    // Raised by the worker, under the mutex, before it sleeps; the enqueue that lowers it wakes
+    // the worker.
+    alignas(cacheLine) std::atomic<bool> workerSleeping{false};
+    // The worker runs or never will: enqueue needs the mutex only until then.
+    std::atomic<bool> workerSettled{false};
+    const Clock::duration idleSpin;
+
+    // What the worker took and has not started yet, oldest first. The worker claims items from
+    // it one by one without a lock; terminate takes whatever is left, so that it can discard the
+    // rest of a batch before the running item ends.
+    alignas(cacheLine) std::atomic<WorkBase*> batch{nullptr};
+
+    foundation::core::sync::Mutex mutex;
+    foundation::core::sync::CondVar condition;
+    std::thread worker FOUNDATION_GUARDED_BY(mutex);
+    std::thread::id workerId FOUNDATION_GUARDED_BY(mutex);
+    bool workerStarted FOUNDATION_GUARDED_BY(mutex) = false;
+    bool workerExited FOUNDATION_GUARDED_BY(mutex) = false;
+    bool terminated FOUNDATION_GUARDED_BY(mutex) = false;
+    // When the enqueue that woke the sleeping worker had linked its item in: how long the
+    // worker really waited, without the time it took to wake.
+    Clock::time_point wokenFor FOUNDATION_GUARDED_BY(mutex);
 };
 
 }  // namespace detail
@@ -160,7 +94,13 @@ struct WorkQueueState {
 // longer run.
 class SimpleWorkQueue {
   public:
+    // How long an idle worker looks for the next item before it sleeps, while items have come
+    // that close together.
+    static constexpr std::chrono::microseconds defaultIdleSpin{20};
+
     SimpleWorkQueue();
+    // `idleSpin` zero: the idle worker sleeps at once.
+    explicit SimpleWorkQueue(std::chrono::nanoseconds idleSpin);
     // Terminates.
     ~SimpleWorkQueue();
     SimpleWorkQueue(const SimpleWorkQueue&) = delete;
@@ -181,19 +121,17 @@ class SimpleWorkQueue {
     void terminate();
 
   private:
-    template <class Item>
-    void push(std::unique_ptr<Item> item);
+    // Queues an item, or destroys it at once after `terminate`. Starts the worker the first
+    // time; if that fails, the item is destroyed and the exception reaches the caller.
+    void push(std::unique_ptr<detail::WorkBase> item);
 
-    // Starts the worker the first time; called with the queue's lock held.
-    void doCreateThread(std::unique_lock<std::mutex>& lock);
+    // Starts the worker the first time.
+    void doCreateThread(foundation::core::sync::UniqueLock& lock)
+        FOUNDATION_REQUIRES(state_->mutex);
 
     static void run(std::shared_ptr<detail::WorkQueueState> state);
 
-    std::shared_ptr<detail::WorkQueueState> state_;
-    std::mutex& mutex_;
-    std::condition_variable& condition_;
-    detail::WorkList& pending_;
-    std::thread worker_;
+    const std::shared_ptr<detail::WorkQueueState> state_;
 };
 
 }  // namespace connector::common

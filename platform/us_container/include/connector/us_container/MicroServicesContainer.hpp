@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <cppmicroservices/BundleContext.h>
 
 #include "connector/ConfigTypes.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::us_container {
 
@@ -64,14 +64,14 @@ class MicroServicesContainer {
     MicroServicesContainer& operator=(const MicroServicesContainer&) = delete;
 
     // Starts each named bundle, in order. An entry that is a path (absolute, or holding a slash or
-    // backslash) is the bundle file itself, relative to the current directory unless absolute.
-    // A name that is the symbolic name of an installed bundle starts that bundle; any other name
-    // is installed from bundleFilePath(pluginPath(), name). Every bundle of an installed file is
-    // started. Empty names are skipped. Throws std::runtime_error naming the first entry that is
-    // neither installed nor found as a file,
-    // before anything has changed; when installing or starting fails part-way, the bundles that
-    // this call installed or started are stopped and uninstalled again before the failure is
-    // passed on.
+    // backslash) is the bundle file itself, relative to the current directory unless absolute;
+    // when that file is installed already, under any spelling of its path, its bundles are
+    // started. A name that is the symbolic name of an installed bundle starts that bundle; any
+    // other name is installed from bundleFilePath(pluginPath(), name). Every bundle of an installed
+    // file is started. Empty names are skipped. Throws std::runtime_error naming the first entry
+    // that is neither installed nor found as a file, before anything has changed; when installing
+    // or starting fails part-way, the bundles that this call installed or started are stopped and
+    // uninstalled again before the failure is passed on.
     virtual void startBundles(const std::vector<std::string>& bundleNames);
     // Starts the bundles that `selection` designates (see matchesDeployment). Candidates are the
     // bundles installed already and the files `lib*.so` of the plug-in directory, which are
@@ -115,18 +115,20 @@ class MicroServicesContainer {
     // Starts `bundles` (the ones in `installed` were installed by the caller) and records them;
     // on failure undoes the starts and installs of this call and rethrows.
     void startAndRecord(const std::vector<::cppmicroservices::Bundle>& bundles,
-                        const std::vector<::cppmicroservices::Bundle>& installed);
-    bool isRecorded(const ::cppmicroservices::Bundle& bundle) const;
-    bool isLoaded(long id, const ::cppmicroservices::ServiceReferenceU& reference) const;
-    void releaseServices() noexcept;
-    std::string unloadEntries();
+                        const std::vector<::cppmicroservices::Bundle>& installed)
+        FOUNDATION_REQUIRES(mutex_);
+    bool isRecorded(const ::cppmicroservices::Bundle& bundle) const FOUNDATION_REQUIRES(mutex_);
+    bool isLoaded(long id, const ::cppmicroservices::ServiceReferenceU& reference) const
+        FOUNDATION_REQUIRES(mutex_);
+    void releaseServices() noexcept FOUNDATION_REQUIRES(mutex_);
+    std::string unloadEntries() FOUNDATION_REQUIRES(mutex_);
 
     ::cppmicroservices::BundleContext context_;
     std::filesystem::path pluginPath_;
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    std::vector<std::shared_ptr<const void>> held_;
-    std::vector<long> heldIds_;
+    foundation::core::sync::Mutex mutex_;
+    std::vector<Entry> entries_ FOUNDATION_GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<const void>> held_ FOUNDATION_GUARDED_BY(mutex_);
+    std::vector<long> heldIds_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 }  // namespace connector::us_container

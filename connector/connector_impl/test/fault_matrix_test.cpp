@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "ConnectorFactoryImpl.hpp"
-#include "reliability/ReliabilityFixture.hpp"
+#include "foundation/cppmicroservices/Framework.hpp"
+#include "support/ReliabilityFixture.hpp"
 
 namespace connector::test {
 namespace {

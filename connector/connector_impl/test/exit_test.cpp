@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "reliability/EndpointFixture.hpp"
+#include "support/EndpointFixture.hpp"
 
 extern char** environ;
 

@@ -22,12 +22,12 @@
 
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
+#include "connector/testing/FrameworkTest.hpp"
 #include "connector/testing/LogCapture.hpp"
-#include "module/probe/Journal.hpp"
 #include "support/ConnectorFixture.hpp"
 #include "support/FakePlugins.hpp"
 #include "support/FakeServices.hpp"
-#include "support/FrameworkFixture.hpp"
+#include "support/probe/Journal.hpp"
 
 namespace connector::test {
 namespace {
@@ -116,16 +116,15 @@ TEST(Module, CarriesItsManifestInKeyOrder) {
     }
 }
 
-class ModuleInFramework : public FrameworkFixture {
+class ModuleInFramework : public testing::FrameworkTest {
   protected:
+    // The module's components need the framework's component runtime.
+    ModuleInFramework()
+        : FrameworkTest(testing::FrameworkOptions().processFramework().declarativeServices()) {}
+
     void SetUp() override {
-        FrameworkFixture::SetUp();
+        FrameworkTest::SetUp();
         environment.set("QX_UNITTEST_LOG_DIR", ::testing::TempDir());
-        if (const std::string ds = CONNECTOR_DS_BUNDLE_PATH; !ds.empty()) {
-            for (auto& b : context.InstallBundles(ds)) {
-                b.Start();
-            }
-        }
         context.RegisterService<http::HttpServer>(server);
         context.RegisterService<security::v1::NonceService>(nonces);
     }

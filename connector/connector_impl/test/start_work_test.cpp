@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "config/Environment.hpp"
-#include "services/ServicesFixture.hpp"
+#include "foundation/cppmicroservices/Framework.hpp"
+#include "support/ServicesFixture.hpp"
 
 namespace connector::test {
 namespace {

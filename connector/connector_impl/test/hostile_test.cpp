@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fl/i18n/ustring.hpp"
-#include "reliability/EndpointFixture.hpp"
-#include "reliability/HostileClient.hpp"
+#include "support/EndpointFixture.hpp"
+#include "support/HostileClient.hpp"
 
 namespace connector::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/ServicesFixture.hpp"
+#include "support/ServicesFixture.hpp"
 
 namespace connector::test {
 

@@ -8,7 +8,7 @@
 
 #include "config/ConfigTestSupport.hpp"
 #include "fl/i18n/ustring.hpp"
-#include "reliability/EndpointFixture.hpp"
+#include "support/EndpointFixture.hpp"
 
 namespace connector::test {
 namespace {

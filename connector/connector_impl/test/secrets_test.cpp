@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/ConfigTestSupport.hpp"
-#include "reliability/ReliabilityFixture.hpp"
+#include "support/ReliabilityFixture.hpp"
 
 namespace connector::test {
 namespace {

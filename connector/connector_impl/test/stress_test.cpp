@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "reliability/EndpointFixture.hpp"
+#include "support/EndpointFixture.hpp"
 
 namespace connector::test {
 namespace {

@@ -32,7 +32,7 @@
 
 #include "connector/http/RequestHandler.hpp"
 #include "connector/us_container/MicroServicesContainer.hpp"
-#include "reliability/ReliabilityFixture.hpp"
+#include "support/ReliabilityFixture.hpp"
 
 namespace connector::test {
 
@@ -167,16 +167,14 @@ inline constexpr const char* buildRoot = "";
 // every stop, which rebuilds the configuration from it, keeps it.
 class EndpointFixture : public ConnectorFixture {
   public:
+    // The connector installs the bundles with components itself.
+    EndpointFixture() : ConnectorFixture(testing::FrameworkOptions().declarativeServices()) {}
+
     void SetUp() override {
         if (!endpointBundlesBuilt) {
             GTEST_SKIP() << "the endpoint bundles are not part of this build";
         }
         ConnectorFixture::SetUp();
-        if (const std::string ds = CONNECTOR_DS_BUNDLE_PATH; !ds.empty()) {
-            for (auto& bundle : context.InstallBundles(ds)) {
-                bundle.Start();
-            }
-        }
         previousRoot_ = us_container::getInstallRoot();
         us_container::setInstallRoot(buildRoot);
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "reliability/EndpointFixture.hpp"
+#include "support/EndpointFixture.hpp"
 
 namespace connector::test {
 namespace {

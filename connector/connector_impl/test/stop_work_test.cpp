@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/Environment.hpp"
-#include "services/ServicesFixture.hpp"
+#include "support/ServicesFixture.hpp"
 
 namespace connector::test {
 namespace {

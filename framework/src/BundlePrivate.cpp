@@ -1,0 +1,39 @@
+#include "BundlePrivate.h"
+
+#include "BundleContextPrivate.h"
+#include "ComponentRuntime.h"
+
+#include <utility>
+
+namespace cppmicroservices {
+
+std::shared_ptr<BundlePrivate> BundlePrivate::Create(std::weak_ptr<CoreContext> core, long id,
+                                                     std::string location, std::string symbolicName,
+                                                     std::string version, AnyMap headers) {
+    return std::make_shared<BundlePrivate>(std::move(core), id, std::move(location),
+                                           std::move(symbolicName), std::move(version),
+                                           std::move(headers));
+}
+
+BundlePrivate::BundlePrivate(std::weak_ptr<CoreContext> core, long id, std::string location,
+                             std::string symbolicName, std::string version, AnyMap headers)
+    : core(std::move(core)),
+      id(id),
+      location(std::move(location)),
+      symbolicName(std::move(symbolicName)),
+      version(std::move(version)),
+      headers(std::move(headers)) {}
+
+BundlePrivate::~BundlePrivate() = default;
+
+std::shared_ptr<BundleContextPrivate> BundlePrivate::Context() const {
+    std::lock_guard<std::mutex> lock(contextMutex);
+    return context;
+}
+
+void BundlePrivate::SetContext(std::shared_ptr<BundleContextPrivate> ctx) {
+    std::lock_guard<std::mutex> lock(contextMutex);
+    context = std::move(ctx);
+}
+
+}  // namespace cppmicroservices
