@@ -1,8 +1,10 @@
 // getUrl over arbitrary text, on a running connector whose server reports
 // https://127.0.0.1:31515/ (fake services). Input: a context root, a newline, the text.
 // A nonce may only ever be applied to a URL of the connector's own secure endpoint: its scheme,
-// host and port, then the path, query or fragment or nothing.
+// host and port, then the path, query or fragment or nothing. The text also goes straight to the
+// authority parser and the own-endpoint rule, which may take nothing else for ours.
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "ConnectorImpl.hpp"
 #include "FuzzSupport.hpp"
+#include "connector/LoopbackOrigin.hpp"
 #include "fl/i18n/ustring.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
 #include "support/FakeContainer.hpp"
@@ -95,6 +98,30 @@ Running& running() {
     return *r;
 }
 
+bool startsWithIgnoringCase(const std::string& text, const std::string& lowerPrefix) {
+    return text.size() >= lowerPrefix.size() &&
+           std::equal(lowerPrefix.begin(), lowerPrefix.end(), text.begin(), [](char p, char t) {
+               return p == (t >= 'A' && t <= 'Z' ? static_cast<char>(t - 'A' + 'a') : t);
+           });
+}
+
+void checkOwnRule(const std::string& text) {
+    if (const auto authority = connector::parseAuthority(text)) {
+        const std::string& host = authority->host;
+        fz::check(!host.empty() && std::none_of(host.begin(), host.end(),
+                                                [](char c) { return c >= 'A' && c <= 'Z'; }),
+                  "a host neither lower-cased nor there, from '" + text + "'");
+        fz::check(!connector::isOwnHost(*authority) ||
+                      (!authority->userinfo && (host == "127.0.0.1" || host == "localhost")),
+                  "an authority off the served hosts taken for ours: '" + text + "'");
+    }
+    if (connector::isOwnEndpoint(text, 0, securePort)) {
+        fz::check(startsWithIgnoringCase(text, "https://127.0.0.1:") ||
+                      startsWithIgnoringCase(text, "https://localhost:"),
+                  "a URL off the secure endpoint taken for ours: '" + text + "'");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -104,6 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string root =
         newline == std::string::npos ? std::string() : input.substr(0, newline);
     const std::string text = newline == std::string::npos ? input : input.substr(newline + 1);
+
+    checkOwnRule(text);
 
     connector::ConnectorApi& api = *r.connector;
     api.setConfig("contextRoot", fl::i18n::to_ustring(root));

@@ -230,16 +230,33 @@ void checkRedirect(const http::HttpResponse& response, bool secure) {
               "a session cookie over TLS without Secure");
 }
 
+// `text` lower-cased, without leading zeros in the port that ends it: "127.0.0.1:031415" names
+// the listener's port too.
+std::string canonical(const std::string& text) {
+    std::string result = lowered(text);
+    const auto colon = result.rfind(':');
+    if (colon == std::string::npos) {
+        return result;
+    }
+    const auto digits = result.find_first_not_of('0', colon + 1);
+    if (digits != std::string::npos && digits > colon + 1) {
+        result.erase(colon + 1, digits - colon - 1);
+    }
+    return result;
+}
+
 void checkServed(const http::HttpRequest& request) {
     const std::string* host = http::findHeader(request.headers, "Host");
     fz::check(host != nullptr, "served without a Host");
     const std::string port = ":" + std::to_string(listenerPort);
-    const std::string name = lowered(*host);
-    fz::check(name == "localhost" + port || name == "127.0.0.1" + port || name == "[::1]" + port,
+    const std::string name = canonical(*host);
+    // Only the loopback addresses listened on: 127.0.0.1, which localhost resolves to.
+    fz::check(name == "localhost" + port || name == "127.0.0.1" + port,
               "served for the foreign Host '" + *host + "'");
     if (const std::string* origin = http::findHeader(request.headers, "Origin")) {
         const std::string expected = (request.secure ? "https://" : "http://") + name;
-        fz::check(lowered(*origin) == expected, "served for the foreign Origin '" + *origin + "'");
+        fz::check(canonical(*origin) == expected,
+                  "served for the foreign Origin '" + *origin + "'");
     }
     fz::check(request.path.find('\0') == std::string::npos, "served a path holding NUL");
     fz::check(!hasDotDotSegment(request.path), "served the path '" + request.path + "'");

@@ -101,10 +101,10 @@ class ConnectorApi {
     virtual std::u16string getUrlWithoutNonce(const std::u16string& path) = 0;
     virtual std::string getUrlWithoutNonce(const std::string& path) = 0;
     // `url` as the nonce service returns it for this endpoint's ports; a fragment stays at the
-    // end. The nonce bundle adds a fresh nonce to URLs of this endpoint (a loopback host on its
-    // port or secure port) and leaves others unchanged; `anyHost` adds it to any URL, for one
-    // that reaches the endpoint through a proxy. Without a nonce service `url` comes back as it
-    // is (a warning is logged); the service's failure passes through (an unparsable URL:
+    // end. The nonce bundle adds a fresh nonce to the endpoint's own URLs (isOwnEndpoint of
+    // connector/LoopbackOrigin.hpp) and leaves others unchanged; `anyHost` adds it to any URL,
+    // for one that reaches the endpoint through a proxy. Without a nonce service `url` comes back
+    // as it is (a warning is logged); the service's failure passes through (an unparsable URL:
     // std::invalid_argument).
     virtual std::u16string applyNonce(const std::u16string& url, bool anyHost) = 0;
     virtual std::string applyNonce(const std::string& url, bool anyHost) = 0;

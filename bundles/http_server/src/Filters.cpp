@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <utility>
 
 #include "ContextRoot.hpp"
+#include "connector/LoopbackOrigin.hpp"
 
 namespace connector::http::server {
 
@@ -16,103 +18,30 @@ std::string lowered(std::string text) {
     return text;
 }
 
-struct Authority {
-    std::string host;  // lowered; IPv6 literals keep their brackets
-    std::uint16_t port = 0;
-};
-
-// "name", "name:port", "[v6]" or "[v6]:port"; nothing else (no user info, no blanks).
-std::optional<Authority> parseAuthority(const std::string& text, std::uint16_t defaultPort) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    Authority authority;
-    std::string rest;
-    if (text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string::npos) {
-            return std::nullopt;
-        }
-        authority.host = lowered(text.substr(0, close + 1));
-        rest = text.substr(close + 1);
-    } else {
-        const auto colon = text.find(':');
-        authority.host = lowered(text.substr(0, colon));
-        rest = colon == std::string::npos ? std::string() : text.substr(colon);
-    }
-    for (const unsigned char c : authority.host) {
-        if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']')) {
-            return std::nullopt;
-        }
-    }
-    if (authority.host.empty()) {
-        return std::nullopt;
-    }
-    if (rest.empty()) {
-        authority.port = defaultPort;
-        return authority;
-    }
-    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) {
-        return std::nullopt;
-    }
-    unsigned long port = 0;
-    for (std::size_t i = 1; i < rest.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(rest[i]))) {
-            return std::nullopt;
-        }
-        port = port * 10 + static_cast<unsigned long>(rest[i] - '0');
-    }
-    if (port == 0 || port > 65535) {
-        return std::nullopt;
-    }
-    authority.port = static_cast<std::uint16_t>(port);
-    return authority;
-}
-
-bool isIpv4Literal(const std::string& host) {
-    int parts = 0;
-    std::size_t i = 0;
-    while (i <= host.size()) {
-        std::size_t digits = 0;
-        unsigned value = 0;
-        while (i < host.size() && std::isdigit(static_cast<unsigned char>(host[i]))) {
-            value = value * 10 + static_cast<unsigned>(host[i] - '0');
-            ++digits;
-            ++i;
-        }
-        if (digits == 0 || digits > 3 || value > 255) {
-            return false;
-        }
-        ++parts;
-        if (i == host.size()) {
-            break;
-        }
-        if (host[i] != '.') {
-            return false;
-        }
-        ++i;
-    }
-    return parts == 4;
-}
-
-bool isIpv6Literal(const std::string& host) {
-    return host.size() > 2 && host.front() == '[' && host.back() == ']' &&
-           std::all_of(host.begin() + 1, host.end() - 1,
-                       [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
-}
-
 bool isLoopbackListener(const std::string& address) {
     return address.rfind("127.", 0) == 0 || address == "::1" || address == "[::1]";
 }
 
-bool hostAllowed(const Authority& authority, const HttpRequest& request) {
-    if (isLoopbackListener(request.localAddress)) {
-        const bool loopbackName = authority.host == "localhost" || authority.host == "127.0.0.1" ||
-                                  authority.host == "[::1]";
-        return loopbackName && authority.port == request.localPort;
+// A Host or an Origin's authority: no user information, the port written or the scheme's.
+struct HostAndPort {
+    Authority authority;
+    std::uint16_t port = 0;
+};
+
+std::optional<HostAndPort> parseHost(const std::string& text, std::uint16_t defaultPort) {
+    auto authority = parseAuthority(text);
+    if (!authority || authority->userinfo) {
+        return std::nullopt;
     }
-    return authority.host == "localhost" || isIpv4Literal(authority.host) ||
-           isIpv6Literal(authority.host);
+    const std::uint16_t port = authority->port.value_or(defaultPort);
+    return HostAndPort{std::move(*authority), port};
+}
+
+bool hostAllowed(const HostAndPort& host, const HttpRequest& request) {
+    if (isLoopbackListener(request.localAddress)) {
+        return isOwnHost(host.authority) && host.port == request.localPort;
+    }
+    return host.authority.kind != HostKind::name || host.authority.host == "localhost";
 }
 
 FilterResult forbid(HttpResponse& response, const std::string& why) {
@@ -172,7 +101,7 @@ FilterResult HttpWhitelistFilter::filter(HttpRequest& request, HttpResponse& res
 FilterResult OriginWhitelistFilter::filter(HttpRequest& request, HttpResponse& response) {
     const std::uint16_t defaultPort = request.secure ? 443 : 80;
     const std::string* hostHeader = findHeader(request.headers, "Host");
-    const auto host = hostHeader ? parseAuthority(*hostHeader, defaultPort) : std::nullopt;
+    const auto host = hostHeader ? parseHost(*hostHeader, defaultPort) : std::nullopt;
     if (!host || !hostAllowed(*host, request)) {
         return forbid(response, "host not allowed");
     }
@@ -185,8 +114,8 @@ FilterResult OriginWhitelistFilter::filter(HttpRequest& request, HttpResponse& r
     if (text.compare(0, scheme.size(), scheme) != 0) {
         return forbid(response, "cross-origin request");
     }
-    const auto from = parseAuthority(text.substr(scheme.size()), defaultPort);
-    if (!from || from->host != host->host || from->port != host->port) {
+    const auto from = parseHost(text.substr(scheme.size()), defaultPort);
+    if (!from || from->authority.host != host->authority.host || from->port != host->port) {
         return forbid(response, "cross-origin request");
     }
     return FilterResult::proceed;

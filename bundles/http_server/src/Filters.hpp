@@ -43,10 +43,10 @@ class HttpWhitelistFilter : public RequestFilter {
 // endpoint's own (which defeats DNS rebinding: an attacker's name never passes) and requests
 // whose Origin is another origin than the endpoint's.
 //
-// On a loopback listener Host must be localhost, 127.0.0.1 or [::1] with the listener's port.
-// On a listener reached over another interface (a wildcard profile, e.g. behind a container's
-// port mapping) Host must be an IP literal or localhost, with any port: a DNS name is still
-// refused.
+// On a loopback listener Host must be one of the endpoint's own hosts (connector::isOwnHost:
+// localhost, or a loopback address listened on) with the listener's port. On a listener reached
+// over another interface (a wildcard profile, e.g. behind a container's port mapping) Host must
+// be an IP literal or localhost, with any port: a DNS name is still refused.
 class OriginWhitelistFilter : public RequestFilter {
   public:
     FilterResult filter(HttpRequest& request, HttpResponse& response) override;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "NonceFilter.hpp"
+#include "connector/LoopbackOrigin.hpp"
 
 namespace connector::nonce {
 
@@ -55,7 +56,8 @@ Future<std::string> NonceComponent::generateNonce() {
 Future<std::string> NonceComponent::applyNonce(const std::string& url, std::uint16_t port,
                                                std::uint16_t securePort, bool anyHost) {
     return resolved([&] {
-        if (!isOwnEndpoint(url, port, securePort) && !anyHost) {
+        requireUrl(url);
+        if (!anyHost && !isOwnEndpoint(url, port, securePort)) {
             return url;
         }
         return withNonce(url, store_.issueNonce());

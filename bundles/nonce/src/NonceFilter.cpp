@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <Poco/Exception.h>
-#include <Poco/Net/IPAddress.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
@@ -130,28 +129,13 @@ FilterResult admitRequest(NonceStore& store, http::HttpRequest& request,
     return FilterResult::respond;
 }
 
-bool isOwnEndpoint(const std::string& url, std::uint16_t port, std::uint16_t securePort) {
-    Poco::URI uri;
+void requireUrl(const std::string& url) {
     try {
-        uri = Poco::URI(url);
+        Poco::URI parsed(url);
     } catch (const Poco::Exception& e) {
         throw std::invalid_argument("Cannot apply a nonce to the URL '" + url +
                                     "': " + e.displayText());
     }
-    const auto scheme = uri.getScheme();
-    if (scheme != "http" && scheme != "https") {
-        return false;
-    }
-    const std::uint16_t urlPort = uri.getPort();
-    if (urlPort == 0 || (urlPort != port && urlPort != securePort)) {
-        return false;
-    }
-    const std::string host = uri.getHost();
-    if (Poco::icompare(host, "localhost") == 0) {
-        return true;
-    }
-    Poco::Net::IPAddress address;
-    return Poco::Net::IPAddress::tryParse(host, address) && address.isLoopback();
 }
 
 std::string withNonce(const std::string& url, const std::string& nonce) {

@@ -26,10 +26,10 @@ std::string sessionCookieName(std::uint16_t port);
 http::FilterResult admitRequest(NonceStore& store, http::HttpRequest& request,
                                 http::HttpResponse& response);
 
-// Whether `url` names this endpoint: a loopback host (127.0.0.0/8, ::1, localhost) on `port` or
-// `securePort` (a 0 port matches nothing). Throws std::invalid_argument naming the URL when it
-// cannot be parsed.
-bool isOwnEndpoint(const std::string& url, std::uint16_t port, std::uint16_t securePort);
+// Throws std::invalid_argument naming `url` when it cannot be parsed as a URL: withNonce edits
+// the text, and so only takes a URL. Which URLs are this endpoint's own is
+// connector::isOwnEndpoint.
+void requireUrl(const std::string& url);
 
 // `url` with kNonceParameter set to `nonce`: an earlier nonce parameter is replaced, other
 // parameters and the fragment are kept as they were written.

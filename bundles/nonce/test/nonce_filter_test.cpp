@@ -153,8 +153,13 @@ TEST_F(NonceFilterTest, NoncesAreAppliedOnlyToThisEndpointsUrls) {
     const Case cases[] = {
         {"secure port, numeric loopback", "https://127.0.0.1:31515/ctx/a", true},
         {"plain port, localhost", "http://LOCALHOST:31415/a?x=1#top", true},
-        {"IPv6 loopback", "https://[::1]:31515/", true},
-        {"other loopback address", "https://127.0.0.2:31515/", true},
+        // No listener of ours is bound to these: another local process may be, on our port.
+        {"IPv6 loopback", "https://[::1]:31515/", false},
+        {"other loopback address", "https://127.0.0.2:31515/", false},
+        // No URL of ours is written so.
+        {"localhost as an absolute name", "https://localhost.:31515/", false},
+        {"user info", "https://user@127.0.0.1:31515/", false},
+        {"secure scheme on the plain port", "https://127.0.0.1:31415/", false},
         {"other port", "https://127.0.0.1:31516/a", false},
         {"default port", "https://127.0.0.1/a", false},
         {"other host", "https://example.com:31515/a", false},

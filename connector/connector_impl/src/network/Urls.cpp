@@ -1,7 +1,5 @@
 // URLs through which browser clients reach the connector, and nonces.
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <Poco/URI.h>
 
 #include "ConnectorImpl.hpp"
+#include "connector/LoopbackOrigin.hpp"
 #include "connector/security/v1/NonceService.hpp"
 #include "fl/i18n/ustring.hpp"
 #include "platform/Logging.hpp"
@@ -27,44 +26,21 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+// Whether getUrl refuses `url` as the connector's own plain-HTTP origin. The written port is
+// compared with `port` as it is, 0 included: while no plain listener runs, "http://127.0.0.1:0"
+// is the origin the connector would build, and refusing it tells the caller more than the URI
+// library's complaint about port 0.
+bool isOwnPlainHttp(const std::string& url, std::uint16_t port) {
+    const auto origin = parseUrlOrigin(url);
+    return origin && origin->scheme == "http" && origin->port == port &&
+           isOwnHost(origin->authority);
 }
 
-// Whether `url` is an absolute URL of this connector's listener: `scheme`, a loopback host
-// name, `port` (written or the scheme's default) and no user information. Text prefixes are
-// not enough: "https://127.0.0.1:3151@evil.example/" and "https://127.0.0.1:31515/" both begin
-// with the origin of port 3151. Parsed by hand, since the URI library refuses port 0.
-bool isOwnOrigin(const std::string& url, const std::string& scheme, std::uint16_t port) {
-    const auto colon = url.find("://");
-    if (colon == std::string::npos || !equalsIgnoringCase(url.substr(0, colon), scheme)) {
-        return false;
-    }
-    const auto start = colon + 3;
-    const auto end = url.find_first_of("/?#", start);
-    const std::string authority =
-        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (authority.find('@') != std::string::npos) {
-        return false;
-    }
-    const auto portStart = authority.rfind(':');
-    const std::string host = authority.substr(0, portStart);
-    if (!equalsIgnoringCase(host, "127.0.0.1") && !equalsIgnoringCase(host, "localhost")) {
-        return false;
-    }
-    unsigned long written = scheme == "https" ? 443 : 80;
-    if (portStart != std::string::npos) {
-        const std::string digits = authority.substr(portStart + 1);
-        if (digits.empty() || digits.size() > 5 ||
-            digits.find_first_not_of("0123456789") != std::string::npos) {
-            return false;
-        }
-        written = std::stoul(digits);
-    }
-    return written == port;
+// Whether `url` is an origin of the connector's secure endpoint and nothing more, which gets the
+// root path the URI library would not add.
+bool isBareSecureOrigin(const std::string& url, std::uint16_t securePort) {
+    return isOwnEndpoint(url, 0, securePort) &&
+           url.find_first_of("/?#", url.find("://") + 3) == std::string::npos;
 }
 
 // The position of the fragment's '#', or the text's end: queries go before it.
@@ -115,10 +91,7 @@ std::string ConnectorImpl::getUrl(const std::string& pathOrUrl) {
         throw std::runtime_error("Connector must be running to generate a URL");
     }
     const HostInfo info = getHostInfo();
-    const std::string secureIp = "https://127.0.0.1:" + std::to_string(info.securePort);
-    const std::string secureLocal = "https://localhost:" + std::to_string(info.securePort);
-
-    if (isOwnOrigin(pathOrUrl, "http", info.port)) {
+    if (isOwnPlainHttp(pathOrUrl, info.port)) {
         throw std::runtime_error(
             "HTTP is not longer supported. Please use getUrl with a path instead of constructing a "
             "url manually.");
@@ -126,7 +99,7 @@ std::string ConnectorImpl::getUrl(const std::string& pathOrUrl) {
     std::string url = pathOrUrl;
     FOUNDATION_LOG(lifecycleLog(), severity::progress)
         << "Original path without adding contextRoot: " << forRecord(url);
-    if (url == secureIp || url == secureLocal) {
+    if (isBareSecureOrigin(url, info.securePort)) {
         url += '/';
     }
     const std::string contextRoot = readContextRoot();
@@ -142,7 +115,9 @@ std::string ConnectorImpl::getUrl(const std::string& pathOrUrl) {
     // What the nonce service is given: the record below shows this, never what it returns.
     std::string unsignedUrl;
     std::string result;
-    if (isOwnOrigin(url, "https", info.securePort)) {
+    // Only the secure endpoint: plain HTTP of our own was refused above, and must not come back
+    // through the URI library's re-serialisation.
+    if (isOwnEndpoint(url, 0, info.securePort)) {
         unsignedUrl = url;
         result = applyNonce(url, false);
     } else if (startsWith(url, "http://") || startsWith(url, "https://") || startsWith(url, "//")) {

@@ -157,6 +157,11 @@ TEST_F(Urls, OnlyTheConnectorsOwnOriginGetsANonceOrIsRefused) {
         {"https://127.0.0.1:3151/a", "https://127.0.0.1:3151/ctx/a?dk=dv", true},
         {"https://LOCALHOST:3151/a#f", "https://localhost:3151/ctx/a?dk=dv#f", true},
         {"https://127.0.0.1:03151/a", "https://127.0.0.1:3151/ctx/a?dk=dv", true},
+        // The bare origin gets its root path whatever the spelling of host and port.
+        {"https://LOCALHOST:3151", "https://localhost:3151/ctx/?dk=dv", true},
+        {"https://127.0.0.1:003151", "https://127.0.0.1:3151/ctx/?dk=dv", true},
+        {"https://127.0.0.2:3151/x", "https://127.0.0.2:3151/ctx/x", false},
+        {"https://localhost.:3151/x", "https://localhost.:3151/ctx/x", false},
         {"https://127.0.0.1:31515/a", "https://127.0.0.1:31515/ctx/a", false},
         {"https://127.0.0.1:3151@evil.example/x", "https://127.0.0.1:3151@evil.example/ctx/x",
          false},

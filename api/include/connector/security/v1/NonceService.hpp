@@ -15,10 +15,11 @@ class NonceService {
 
     // A fresh nonce, good for one request until it expires.
     virtual Future<std::string> generateNonce() = 0;
-    // `url` with a fresh nonce added when it is an http or https URL of a loopback host on
-    // `port` or `securePort` (the endpoint's plain and secure ports); other URLs come back
-    // unchanged, so that no nonce goes to another server. `anyHost` adds the nonce whatever the
-    // URL names, for URLs that reach the endpoint through a proxy.
+    // `url` with a fresh nonce added when it is one of the endpoint's own (isOwnEndpoint of
+    // connector/LoopbackOrigin.hpp: http on `port` or https on `securePort`, on a host the
+    // endpoint answers on); other URLs come back unchanged, so that no nonce goes to another
+    // server. `anyHost` adds the nonce whatever the URL names, for URLs that reach the endpoint
+    // through a proxy.
     virtual Future<std::string> applyNonce(const std::string& url, std::uint16_t port,
                                            std::uint16_t securePort, bool anyHost) = 0;
 };
