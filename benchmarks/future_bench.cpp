@@ -1,19 +1,56 @@
-// Promise and future: resolved on one thread, handed to another thread, and with a continuation;
-// beside them std::promise and Boost.Thread's futures.
+// Promise and future: resolved on one thread, handed to another thread, answered late, and with
+// a continuation; beside them std::promise and Boost.Thread's futures.
+//
+// Wall time alone hides what a waiter's spin costs: the figures across threads are also
+// measured as process CPU time (all threads: the waiter's spin, the resolver, the wake-ups),
+// under the same name with "/process_time". The one-thread figures need no second run: with a
+// single thread the CPU column already is the process's. The counter `waiter_cpu` is the CPU
+// time of the waiting thread alone per operation (in seconds, so "2u" is 2 microseconds): the part
+// of the process figure that the waiter's spin decides, without the noise of the other threads'
+// sleeps.
 
 #define BOOST_THREAD_VERSION 4
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
+
+#include <time.h>
 
 #include <boost/thread/future.hpp>
 
 #include "connector/Future.hpp"
 
 namespace {
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Reports the CPU time that the calling (waiting) thread spent from construction to destruction
+// as `waiter_cpu` per iteration.
+class WaiterCpu {
+  public:
+    explicit WaiterCpu(benchmark::State& state) : state_(state), start_(threadCpuSeconds()) {}
+    ~WaiterCpu() {
+        state_.counters["waiter_cpu"] =
+            benchmark::Counter(threadCpuSeconds() - start_, benchmark::Counter::kAvgIterations);
+    }
+    WaiterCpu(const WaiterCpu&) = delete;
+    WaiterCpu& operator=(const WaiterCpu&) = delete;
+
+  private:
+    benchmark::State& state_;
+    const double start_;
+};
 
 void connectorOneThread(benchmark::State& state) {
     for (auto _ : state) {
@@ -45,8 +82,29 @@ void boostOneThread(benchmark::State& state) {
 }
 BENCHMARK(boostOneThread);
 
+template <class PromiseT>
+auto futureOf(PromiseT& promise) {
+    if constexpr (std::is_same_v<PromiseT, connector::Promise<int>>) {
+        return promise.getFuture();
+    } else {
+        return promise.get_future();
+    }
+}
+
+void resolve(connector::Promise<int>& promise) {
+    promise.setValue(1);
+}
+void resolve(std::promise<int>& promise) {
+    promise.set_value(1);
+}
+void resolve(boost::promise<int>& promise) {
+    promise.set_value(1);
+}
+
 // Hands each promise to a resolving thread through one spinning slot (the same for every
-// library), then blocks in the library's own get.
+// library), then blocks in the library's own get. The answer comes at once: this is the latency
+// of the future itself. The resolver spins on its slot all the time, so process CPU time is at
+// least the wall time for every library; what a library adds beyond it is its own.
 template <class PromiseT>
 class Resolver {
   public:
@@ -72,12 +130,9 @@ class Resolver {
             }
             PromiseT mine = std::move(*promise);
             slot_.store(idle_, std::memory_order_release);
-            set(mine);
+            resolve(mine);
         }
     }
-    static void set(connector::Promise<int>& promise) { promise.setValue(1); }
-    static void set(std::promise<int>& promise) { promise.set_value(1); }
-    static void set(boost::promise<int>& promise) { promise.set_value(1); }
 
     PromiseT idleStorage_;
     PromiseT* const idle_ = &idleStorage_;
@@ -88,24 +143,111 @@ class Resolver {
 template <class PromiseT>
 void acrossThreads(benchmark::State& state) {
     Resolver<PromiseT> resolver;
+    const WaiterCpu waiter(state);
     for (auto _ : state) {
         PromiseT promise;
-        auto future = [&] {
-            if constexpr (std::is_same_v<PromiseT, connector::Promise<int>>) {
-                return promise.getFuture();
-            } else {
-                return promise.get_future();
-            }
-        }();
+        auto future = futureOf(promise);
         resolver.hand(&promise);
         benchmark::DoNotOptimize(future.get());
     }
 }
+// Wall time only: the names the report reads.
 BENCHMARK_TEMPLATE(acrossThreads, connector::Promise<int>)
     ->Name("connectorAcrossThreads")
     ->UseRealTime();
 BENCHMARK_TEMPLATE(acrossThreads, std::promise<int>)->Name("stdAcrossThreads")->UseRealTime();
 BENCHMARK_TEMPLATE(acrossThreads, boost::promise<int>)->Name("boostAcrossThreads")->UseRealTime();
+// The same with process CPU time beside the wall time.
+BENCHMARK_TEMPLATE(acrossThreads, connector::Promise<int>)
+    ->Name("connectorAcrossThreads")
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(acrossThreads, std::promise<int>)
+    ->Name("stdAcrossThreads")
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(acrossThreads, boost::promise<int>)
+    ->Name("boostAcrossThreads")
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// Hands each promise to a resolving thread that sleeps until it is given one, sleeps the
+// argument's microseconds more and then resolves it: a get answered late, after any spin of the
+// waiter has given up. Nothing spins but the library's own waiter, so the process CPU time per
+// get is the library's cost of a late answer plus the same hand-off and sleeps for everyone.
+template <class PromiseT>
+class LateResolver {
+  public:
+    explicit LateResolver(std::chrono::microseconds delay)
+        : delay_(delay), thread_([this] { run(); }) {}
+    ~LateResolver() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        condition_.notify_one();
+        thread_.join();
+    }
+    void hand(PromiseT& promise) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            slot_ = &promise;
+        }
+        condition_.notify_one();
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            PromiseT mine;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                condition_.wait(lock, [this] { return stopping_ || slot_ != nullptr; });
+                if (stopping_) {
+                    return;
+                }
+                mine = std::move(*slot_);
+                slot_ = nullptr;
+            }
+            std::this_thread::sleep_for(delay_);
+            resolve(mine);
+        }
+    }
+
+    const std::chrono::microseconds delay_;
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    PromiseT* slot_ = nullptr;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+template <class PromiseT>
+void lateAnswer(benchmark::State& state) {
+    LateResolver<PromiseT> resolver(std::chrono::microseconds(state.range(0)));
+    const WaiterCpu waiter(state);
+    for (auto _ : state) {
+        PromiseT promise;
+        auto future = futureOf(promise);
+        resolver.hand(promise);
+        benchmark::DoNotOptimize(future.get());
+    }
+}
+BENCHMARK_TEMPLATE(lateAnswer, connector::Promise<int>)
+    ->Name("connectorLateAnswer")
+    ->Arg(100)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(lateAnswer, std::promise<int>)
+    ->Name("stdLateAnswer")
+    ->Arg(100)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(lateAnswer, boost::promise<int>)
+    ->Name("boostLateAnswer")
+    ->Arg(100)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void connectorThen(benchmark::State& state) {
     int sum = 0;

@@ -80,9 +80,10 @@ lead("Promise/Future, across threads", "connectorAcrossThreads/real_time",
      [("std::promise", "stdAcrossThreads/real_time"), ("boost::promise", "boostAcrossThreads/real_time")])
 lead("then continuation", "connectorThen", [("boost::future::then (sync)", "boostThen")])
 
-# Work queue. Its benchmarks count the CPU time of every thread of the process (the worker's
-# spin included): `cpu_time` is that time per iteration, beside the wall time.
-def queue_run(name):
+
+# Runs under "/process_time" count the CPU time of every thread of the process (spins
+# included): `cpu_time` is that time per iteration, beside the wall time.
+def process_run(name):
     return f"{name}/process_time/real_time"
 
 
@@ -91,6 +92,20 @@ def cpu_ns(name):
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
     return b["cpu_time"] * scale
 
+
+ours_across = process_run("connectorAcrossThreads")
+for label, base in (("std::promise", "stdAcrossThreads"), ("boost::promise", "boostAcrossThreads")):
+    row("Promise/Future, across threads, CPU time", fmt_time(cpu_ns(ours_across)), label,
+        fmt_time(cpu_ns(process_run(base))), "(figure only)", None,
+        cpu_ns(ours_across) / cpu_ns(process_run(base)))
+# A get answered 100 µs after the waiter began: the waiter's own CPU (its spin before it sleeps).
+ours_late = process_run("connectorLateAnswer/100")
+for label, base in (("std::promise", "stdLateAnswer/100"), ("boost::promise", "boostLateAnswer/100")):
+    ours_cpu, base_cpu = counter(ours_late, "waiter_cpu"), counter(process_run(base), "waiter_cpu")
+    row("get answered late, waiter's CPU time", fmt_time(ours_cpu * 1e9), label, fmt_time(base_cpu * 1e9),
+        "within 1.2x", ours_cpu <= 1.2 * base_cpu, ours_cpu / base_cpu)
+
+queue_run = process_run
 
 ours_trip, asio_trip = queue_run("queueRoundTrip"), queue_run("asioRoundTrip")
 lead("SimpleWorkQueue round trip", ours_trip, [("asio io_context + post", asio_trip)])

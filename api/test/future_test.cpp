@@ -1,13 +1,17 @@
 #include "connector/Future.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -671,6 +675,261 @@ TEST(FutureThen, ThrowingContinuationReachesTheResolverAndStillWakesWaiters) {
     waiter.join();
     EXPECT_TRUE(future.waitFor(0ms));
     EXPECT_EQ(runtimeErrorText([&] { promise.setValue(); }), kAlreadyResolved);
+}
+
+// --- waiters and a running continuation ----------------------------------------------------
+
+// Whether thread `tid` of this process sleeps in the kernel: for a waiter, on the state's
+// condition variable (or its mutex), since a wait does nothing else that sleeps.
+bool sleepsInTheKernel(long tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() &&
+           (stat[name + 2] == 'S' || stat[name + 2] == 'D');
+}
+
+// A thread that waits on a future in one of the ways below, and records whether the continuation
+// had finished when its wait returned.
+class Waiter {
+  public:
+    Waiter(std::function<void()> wait, const std::atomic<bool>& continuationDone)
+        : thread_([this, wait = std::move(wait), &continuationDone] {
+              tid_.store(static_cast<long>(::syscall(SYS_gettid)));
+              wait();
+              sawContinuationDone_.store(continuationDone.load());
+              returned_.store(true);
+          }) {}
+    ~Waiter() { join(); }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    // Returns once the waiter has returned or is asleep inside its wait: from then on, a wait
+    // that returns early has certainly done so.
+    void untilAsleepOrReturned() const {
+        for (;;) {
+            const long tid = tid_.load();
+            if (returned_.load() || (tid != 0 && sleepsInTheKernel(tid))) {
+                return;
+            }
+            std::this_thread::yield();
+        }
+    }
+    bool returned() const { return returned_.load(); }
+    bool sawContinuationDone() const { return sawContinuationDone_.load(); }
+    void join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::atomic<long> tid_{0};
+    std::atomic<bool> returned_{false};
+    std::atomic<bool> sawContinuationDone_{false};
+    std::thread thread_;
+};
+
+struct WaitForm {
+    const char* name;
+    std::function<void(Future<int>&)> wait;
+    // get is refused while a continuation is attached, so it can only come once it runs.
+    bool beforeTheContinuationRuns;
+};
+
+const std::vector<WaitForm>& waitForms() {
+    static const std::vector<WaitForm> forms = {
+        {"wait", [](Future<int>& f) { f.wait(); }, true},
+        {"waitFor", [](Future<int>& f) { EXPECT_TRUE(f.waitFor(std::chrono::seconds(600))); },
+         true},
+        // The continuation leaves the result, so the outer future may take it.
+        {"get", [](Future<int>& f) { EXPECT_EQ(f.get(), 7); }, false},
+    };
+    return forms;
+}
+
+// A continuation that blocks until the test opens `gate`: the state is resolved, and the
+// continuation still running, for exactly as long as the test wants.
+struct BlockedContinuation {
+    Latch started{1};
+    Latch gate{1};
+    std::atomic<bool> done{false};
+
+    void attachTo(Future<int>& future) {
+        future.then([this](Future<int>&&) {
+            started.arrive();
+            gate.wait();
+            done.store(true);
+        });
+    }
+};
+
+TEST(FutureThen, AWaiterArrivingWhileTheContinuationRunsReturnsOnlyAfterIt) {
+    for (const auto& form : waitForms()) {
+        SCOPED_TRACE(form.name);
+        Promise<int> promise;
+        Future<int> future = promise.getFuture();
+        BlockedContinuation continuation;
+        continuation.attachTo(future);
+        std::thread resolver([&] { promise.setValue(7); });
+        continuation.started.wait();
+
+        // The timed forms, on this thread: certain, since only this thread opens the gate.
+        EXPECT_TRUE(promise.isResolved());
+        EXPECT_FALSE(future.waitFor(0ms)) << "ready while the continuation runs";
+        EXPECT_FALSE(future.waitFor(1ms)) << "ready while the continuation runs";
+
+        Waiter waiter([&] { form.wait(future); }, continuation.done);
+        waiter.untilAsleepOrReturned();
+        EXPECT_FALSE(waiter.returned()) << "returned while the continuation was still running";
+        continuation.gate.arrive();
+        waiter.join();
+        resolver.join();
+        EXPECT_TRUE(waiter.sawContinuationDone());
+        EXPECT_TRUE(future.waitFor(0ms));
+    }
+}
+
+TEST(FutureThen, AWaiterAsleepWhenThePromiseResolvesWakesOnlyAfterTheContinuation) {
+    for (const auto& form : waitForms()) {
+        if (!form.beforeTheContinuationRuns) {
+            continue;
+        }
+        SCOPED_TRACE(form.name);
+        Promise<int> promise;
+        Future<int> future = promise.getFuture();
+        BlockedContinuation continuation;
+        continuation.attachTo(future);
+        Waiter waiter([&] { form.wait(future); }, continuation.done);
+        waiter.untilAsleepOrReturned();
+        ASSERT_FALSE(waiter.returned());
+
+        std::thread resolver([&] { promise.setValue(7); });
+        continuation.started.wait();
+        EXPECT_FALSE(future.waitFor(0ms)) << "ready while the continuation runs";
+        continuation.gate.arrive();
+        waiter.join();
+        resolver.join();
+        EXPECT_TRUE(waiter.sawContinuationDone());
+    }
+}
+
+// The waiter spins when the promise resolves, and the continuation runs a little longer than
+// the spin: the spin must not take the resolution for the end.
+TEST(FutureThen, AWaiterSpinningWhenThePromiseResolvesReturnsOnlyAfterTheContinuation) {
+    constexpr int rounds = 200;
+    int early = 0;
+    for (int round = 0; round < rounds; ++round) {
+        Promise<int> promise;
+        Future<int> future = promise.getFuture();
+        std::atomic<bool> done{false};
+        future.then([&](Future<int>&&) {
+            const auto until = std::chrono::steady_clock::now() + 50us;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            done.store(true);
+        });
+        std::atomic<bool> waiting{false};
+        bool sawDone = false;
+        std::thread waiter([&] {
+            waiting.store(true);
+            future.wait();
+            sawDone = done.load();
+        });
+        while (!waiting.load()) {
+        }
+        promise.setValue(7);
+        waiter.join();
+        early += sawDone ? 0 : 1;
+    }
+    EXPECT_EQ(early, 0) << "waits that returned while the continuation still ran";
+}
+
+TEST(FutureThen, TheContinuationsOwnThreadSeesTheStateResolved) {
+    Promise<int> promise;
+    Future<int> future = promise.getFuture();
+    int seen = 0;
+    std::atomic<bool> done{false};
+    future.then([&](Future<int>&& resolved) {
+        EXPECT_TRUE(resolved.waitFor(0ms));
+        resolved.wait();
+        // A continuation attached from inside runs at once, nested, on this thread.
+        resolved.then([&](Future<int>&& inner) {
+            EXPECT_TRUE(inner.waitFor(0ms));
+            seen = inner.get();
+        });
+        EXPECT_EQ(seen, 5) << "the nested continuation ran before then returned";
+        done.store(true);
+    });
+    // Another thread waits for both: the outer continuation's end settles the state, not the
+    // nested one's.
+    Waiter waiter([&] { future.wait(); }, done);
+    promise.setValue(5);
+    waiter.join();
+    EXPECT_EQ(seen, 5);
+    EXPECT_TRUE(waiter.sawContinuationDone());
+}
+
+TEST(FutureThen, AContinuationAttachedToAResolvedStateHoldsOffOtherWaitersUntilItReturns) {
+    Future<void> ready = makeReadyFuture();
+    Latch started(1);
+    Latch gate(1);
+    std::atomic<bool> done{false};
+    std::thread attacher([&] {
+        ready.then([&](Future<void>&&) {
+            started.arrive();
+            gate.wait();
+            done.store(true);
+        });
+    });
+    started.wait();
+    EXPECT_FALSE(ready.waitFor(0ms)) << "ready while the continuation runs";
+    gate.arrive();
+    attacher.join();
+    EXPECT_TRUE(ready.waitFor(0ms));
+    EXPECT_TRUE(done.load());
+}
+
+// --- the spin before a waiter sleeps --------------------------------------------------------
+
+TEST(SpinPolicy, LateAnswersShrinkTheSpinAndAnswersSoonAfterItGrowIt) {
+    using std::chrono::microseconds;
+    detail::SpinPolicy policy;
+    const auto least = detail::SpinPolicy::minBudget;
+    const auto most = detail::SpinPolicy::maxBudget;
+    EXPECT_EQ(policy.budget(), least) << "a new policy spins least";
+
+    policy.caughtAfter(least);
+    EXPECT_EQ(policy.budget(), 2 * least) << "twice what the caught answer took";
+    policy.caughtAfter(microseconds(1));
+    EXPECT_EQ(policy.budget(), 2 * least) << "a quick catch does not shrink it";
+    policy.caughtAfter(most);
+    EXPECT_EQ(policy.budget(), most) << "never past the most";
+
+    for (int i = 0; i < 20; ++i) {
+        policy.answeredLateAfter(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(policy.budget(), least) << "late answers bring it down to the least";
+
+    policy.answeredLateAfter(most);
+    EXPECT_EQ(policy.budget(), 2 * least) << "an answer a longer spin would have caught";
+    for (int i = 0; i < 20; ++i) {
+        policy.answeredLateAfter(most / 2);
+    }
+    EXPECT_EQ(policy.budget(), most);
+}
+
+TEST(SpinPolicy, WaitsFollowTheProcessPolicy) {
+    // Answers caught soon raise the budget; waits that end far later than any spin (here: time
+    // out, so that nothing depends on another thread's timing) bring it down to the least.
+    detail::futureSpinPolicy.caughtAfter(detail::SpinPolicy::maxBudget);
+    ASSERT_EQ(detail::futureSpinPolicy.budget(), detail::SpinPolicy::maxBudget);
+    Promise<void> promise;
+    Future<void> future = promise.getFuture();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(future.waitFor(1ms));
+    }
+    EXPECT_EQ(detail::futureSpinPolicy.budget(), detail::SpinPolicy::minBudget);
 }
 
 }  // namespace

@@ -1,319 +1,51 @@
 #pragma once
 
+// A one-shot asynchronous result: a Promise resolves it once, with a value or an exception; its
+// Future waits for it, takes it, or attaches a continuation. Both are move-only handles on one
+// shared state (detail/FutureState.hpp, which also names its statuses in FutureStatus); the
+// state lives while any handle or running call holds it. Calls on one state may come from any
+// threads at once; a handle must not be moved or destroyed while another thread uses it.
+//
+// What happens before what, for one state:
+//   1. Everything the resolving thread did before setValue or setException (or before the
+//      promise's destruction broke it) happens before the continuation starts and before any
+//      waiter (get, wait, waitFor returning true) returns.
+//   2. The continuation runs once, on the resolving thread, inside setValue, setException or the
+//      promise's destructor (on the attaching thread, inside `then`, when the state is already
+//      resolved), and never under the state's lock. Everything it does, the destruction of what
+//      it captured included, happens before any waiter on another thread returns: a waiter that
+//      arrives while it runs waits for it too, however it waits (spinning, asleep, with a
+//      time-out, in get).
+//   3. On the thread that runs the continuation, the state counts as resolved: the continuation
+//      may take its result with get, and wait or waitFor return at once there. It must not block
+//      until another thread has waited on the same state: that thread waits for it.
+//   4. setValue and setException return after the continuation has returned and the waiters
+//      have been woken.
+//   5. cancel on a pending state wakes the waiters at once: get throws, no continuation runs, and
+//      a later resolution is ignored without error.
+// A waiter first spins for a short, adaptive time (bounded, see detail::SpinPolicy), then
+// sleeps on the state's condition variable.
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
-#include <variant>
+
+#include "connector/detail/FutureState.hpp"
 
 namespace connector {
-
-enum class FutureStatus : std::int32_t { pending = 0, value = 1, exception = 2, cancelled = 3 };
 
 template <class T>
 class Future;
 template <class T>
 class Promise;
 
-namespace detail {
-
-// Holds the outcome once resolved: nothing for a void value, otherwise the exception or the value.
-template <class T>
-class ResultStorage {
-  public:
-    void storeError(std::exception_ptr error) {
-        slot_ = std::make_unique<Slot>(std::in_place_index<0>, std::move(error));
-    }
-    void storeValue(T value) {
-        slot_ = std::make_unique<Slot>(std::in_place_index<1>, std::move(value));
-    }
-    std::exception_ptr error() const { return std::get<0>(*slot_); }
-    T takeValue() { return std::move(std::get<1>(*slot_)); }
-    void clear() noexcept { slot_.reset(); }
-
-  private:
-    using Slot = std::variant<std::exception_ptr, T>;
-    std::unique_ptr<Slot> slot_;
-};
-
-template <>
-class ResultStorage<void> {
-  public:
-    void storeError(std::exception_ptr error) {
-        slot_ = std::make_unique<std::exception_ptr>(std::move(error));
-    }
-    void storeValue() {}
-    std::exception_ptr error() const { return *slot_; }
-    void takeValue() {}
-    void clear() noexcept { slot_.reset(); }
-
-  private:
-    std::unique_ptr<std::exception_ptr> slot_;
-};
-
-template <class T>
-class ContinuationBase {
-  public:
-    virtual ~ContinuationBase() = default;
-    virtual void invoke(Future<T>&& future) = 0;
-};
-
-template <class T, class F>
-class Continuation final : public ContinuationBase<T> {
-  public:
-    explicit Continuation(F function) : function_(std::move(function)) {}
-    void invoke(Future<T>&& future) override { function_(std::move(future)); }
-
-  private:
-    F function_;
-};
-
-// Lets a sibling hyper-thread run while spinning.
-inline void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Spins until `done()` or until `budget` has passed; true when done. Waking a sleeping thread
-// takes several microseconds, more than most answers take to arrive, so waiters look first.
-template <class Done>
-bool spinBriefly(Done&& done, std::chrono::nanoseconds budget) {
-    const auto until = std::chrono::steady_clock::now() + budget;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (done()) {
-                return true;
-            }
-            cpuRelax();
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-            return done();
-        }
-    }
-}
-
-inline constexpr std::chrono::microseconds futureSpinBudget{20};
-
-inline constexpr const char* futureInvalidText = "Future state isn't valid!";
-inline constexpr const char* promiseInvalidText = "Promise state isn't valid!";
-
-// The state shared by one promise and its future. Always lives in a shared owner and keeps a
-// weak reference to itself so that it can hand out futures on itself.
-template <class T>
-class SharedFutureState {
-  public:
-    static std::shared_ptr<SharedFutureState> create() {
-        std::shared_ptr<SharedFutureState> state(new SharedFutureState);
-        state->self_ = state;
-        return state;
-    }
-
-    // A state resolved from the start, for answers that need no producer.
-    static std::shared_ptr<SharedFutureState> createResolved(std::exception_ptr error = nullptr) {
-        auto state = create();
-        if (error) {
-            state->result_.storeError(std::move(error));
-            state->status_ = static_cast<std::int32_t>(FutureStatus::exception);
-        } else {
-            state->status_ = static_cast<std::int32_t>(FutureStatus::value);
-        }
-        return state;
-    }
-
-    ~SharedFutureState() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            result_.clear();
-        }
-        continuation_.reset();
-    }
-
-    SharedFutureState(const SharedFutureState&) = delete;
-    SharedFutureState& operator=(const SharedFutureState&) = delete;
-
-    Future<T> retrieveFuture() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (futureRetrieved_) {
-            throw std::runtime_error("Promise already returned a future.");
-        }
-        Future<T> future{std::shared_ptr<SharedFutureState>(self_)};
-        futureRetrieved_ = true;
-        return future;
-    }
-
-    template <class... V>
-    void resolveWithValue(V&&... value) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!admitResolution()) {
-            return;
-        }
-        result_.storeValue(std::forward<V>(value)...);
-        status_ = static_cast<std::int32_t>(FutureStatus::value);
-        notifyCompletion(lock);
-    }
-
-    void resolveWithException(std::exception_ptr error) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!admitResolution()) {
-            return;
-        }
-        result_.storeError(std::move(error));
-        status_ = static_cast<std::int32_t>(FutureStatus::exception);
-        notifyCompletion(lock);
-    }
-
-    // What a promise's destructor does: a pending state fails, and waiters always wake.
-    void abandon() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (isPending()) {
-            result_.storeError(std::make_exception_ptr(
-                std::runtime_error("Promise destroyed before it provided a value.")));
-            status_ = static_cast<std::int32_t>(FutureStatus::exception);
-        }
-        notifyCompletion(lock);
-    }
-
-    bool isResolved() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return !isPending();
-    }
-
-    T get() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (resultRetrieved_ || continuation_) {
-            throw std::runtime_error(
-                "Future already returned it's value or has an associated continuation.");
-        }
-        resultRetrieved_ = true;
-        awaitResolution(lock);
-        switch (status_.load(std::memory_order_relaxed)) {
-            case static_cast<std::int32_t>(FutureStatus::value):
-                return result_.takeValue();
-            case static_cast<std::int32_t>(FutureStatus::exception):
-                std::rethrow_exception(result_.error());
-            case static_cast<std::int32_t>(FutureStatus::cancelled):
-                throw std::runtime_error("Future has been cancelled.");
-            default:
-                throw std::runtime_error("Invalid Future state reached.");
-        }
-    }
-
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        awaitResolution(lock);
-    }
-
-    bool waitUntil(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return condition_.wait_until(lock, deadline, [this] { return !isPending(); });
-    }
-
-    void attach(std::unique_ptr<ContinuationBase<T>> continuation) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (resultRetrieved_ || continuation_) {
-            throw std::runtime_error(
-                "Future already returned it's value or has an associated continuation.");
-        }
-        continuation_ = std::move(continuation);
-        if (isPending()) {
-            return;
-        }
-        // Already resolved: the continuation runs now, on the attaching thread.
-        notifyCompletion(lock);
-    }
-
-    void cancel() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!isPending()) {
-                return;
-            }
-            status_ = static_cast<std::int32_t>(FutureStatus::cancelled);
-        }
-        condition_.notify_all();
-    }
-
-  private:
-    SharedFutureState() = default;
-
-    bool isPending() const {
-        return status_.load(std::memory_order_acquire) ==
-               static_cast<std::int32_t>(FutureStatus::pending);
-    }
-
-    // Entered and left with the mutex held.
-    void awaitResolution(std::unique_lock<std::mutex>& lock) {
-        if (isPending()) {
-            lock.unlock();
-            spinBriefly([this] { return !isPending(); }, futureSpinBudget);
-            lock.lock();
-        }
-        condition_.wait(lock, [this] { return !isPending(); });
-    }
-
-    // Whether a promise may resolve now; a cancelled state silently ignores it.
-    bool admitResolution() const {
-        if (isPending()) {
-            return true;
-        }
-        if (status_ == static_cast<std::int32_t>(FutureStatus::cancelled)) {
-            return false;
-        }
-        throw std::runtime_error("Promise already resolved.");
-    }
-
-    // Entered with the mutex held; always leaves it released. Waiters wake only after a
-    // continuation has returned, so they observe its effects.
-    void notifyCompletion(std::unique_lock<std::mutex>& lock) {
-        const bool completed = status_ == static_cast<std::int32_t>(FutureStatus::value) ||
-                               status_ == static_cast<std::int32_t>(FutureStatus::exception);
-        if (continuation_ && completed) {
-            std::unique_ptr<ContinuationBase<T>> continuation = std::move(continuation_);
-            futureRetrieved_ = false;
-            resultRetrieved_ = false;
-            lock.unlock();
-            // The state is resolved whatever the continuation does: a throwing one must still
-            // leave no waiter asleep.
-            const WakeWaiters wake{condition_};
-            {
-                Future<T> future{std::shared_ptr<SharedFutureState>(self_)};
-                continuation->invoke(std::move(future));
-            }
-            continuation.reset();
-        } else {
-            lock.unlock();
-            condition_.notify_all();
-        }
-    }
-
-    struct WakeWaiters {
-        std::condition_variable& condition;
-        ~WakeWaiters() { condition.notify_all(); }
-    };
-
-    std::weak_ptr<SharedFutureState> self_;
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    ResultStorage<T> result_;
-    std::unique_ptr<ContinuationBase<T>> continuation_;
-    // Written under the mutex only; atomic so that a spinning waiter may read it without.
-    std::atomic<std::int32_t> status_{static_cast<std::int32_t>(FutureStatus::pending)};
-    bool futureRetrieved_ = false;
-    bool resultRetrieved_ = false;
-};
-
-}  // namespace detail
-
 // The reading side of an asynchronous result. Move-only; dropping it neither cancels nor resolves.
+// Every operation but valid() of a default-constructed or moved-from future throws "Future state
+// isn't valid!".
 template <class T>
 class Future {
   public:
@@ -341,15 +73,23 @@ class Future {
 
     bool valid() const noexcept { return valid_.load(); }
 
+    // Waits without time-out, then returns the value (moved out of the state) or rethrows the
+    // stored exception; a cancelled state throws "Future has been cancelled.". Once per state:
+    // a second get, or get once a continuation is attached, throws at once.
     T get() { return requireState()->get(); }
 
+    // Waits without time-out until the state is resolved or cancelled; marks nothing.
     void wait() { requireState()->wait(); }
 
+    // True once the state is resolved or cancelled, false when `timeout` (counted from the call)
+    // passed first; zero only looks. Marks nothing.
     bool waitFor(std::chrono::seconds timeout) { return waitForDuration(timeout); }
     bool waitFor(std::chrono::milliseconds timeout) { return waitForDuration(timeout); }
 
-    // Runs `continuation(Future<T>&&)` once the state holds a value or an exception (at once when
-    // it already does); `get` on this future is refused from then on.
+    // Runs `continuation(Future<T>&&)` once the state holds a value or an exception (at once, on
+    // this thread, when it already does); the future it is given may take the result with get.
+    // `get` on this future is refused until then, and a second `then` always. What the
+    // continuation throws reaches the thread that resolved the promise.
     template <class F>
     void then(F&& continuation) {
         using Stored = detail::Continuation<T, std::decay_t<F>>;
@@ -385,7 +125,10 @@ class Future {
     std::atomic<bool> valid_;
 };
 
-// The writing side of an asynchronous result. Move-only; resolved at most once.
+// The writing side of an asynchronous result. Move-only; resolved at most once. Destroying (or
+// assigning over) a promise that is still pending fails its future with "Promise destroyed
+// before it provided a value."; every operation of a moved-from promise throws "Promise state
+// isn't valid!".
 template <class T>
 class Promise {
   public:
@@ -406,8 +149,11 @@ class Promise {
     Promise& operator=(const Promise&) = delete;
     ~Promise() { release(); }
 
+    // Once: a second call throws "Promise already returned a future.".
     Future<T> getFuture() { return requireState()->retrieveFuture(); }
 
+    // Resolve the state and run its continuation on this thread before returning. A state that
+    // is already resolved throws "Promise already resolved."; a cancelled one ignores the call.
     template <class U = T, std::enable_if_t<std::is_void_v<U>, int> = 0>
     void setValue() {
         requireState()->resolveWithValue();
@@ -430,6 +176,7 @@ class Promise {
     // Stores the exception being handled; meant for a catch-all handler.
     void setException() { setException(std::current_exception()); }
 
+    // Resolved or cancelled, whether or not a continuation is still running.
     bool isResolved() const { return requireState()->isResolved(); }
 
   private:

@@ -28,6 +28,34 @@ namespace connector {
 // The embedded web connector. Client threads only change the state under `mutex_` and queue
 // work; everything that changes what runs happens on the connector's own work queue, one item
 // after another. Always owned by a shared pointer: queued work holds weak references only.
+//
+// State transitions, all under `mutex_` and through enterState ("worker" is the work queue's
+// thread, "client" any caller's):
+//
+//   from                      to        moved by                                      thread
+//   Stopped                   Starting  doStart: startAsync, ensureServiceOn(Async)   client
+//   Stopping                  Starting  doStart: ensureServiceOn(Async)               client
+//   Starting                  Running   startServicesWork, still Starting at its end  worker
+//   any                       Failed    startServicesWork or stopServicesWork throwing worker
+//                                       inside (message_ keeps the reason)
+//   Starting, Running,        Stopping  shutdown                                      client
+//   Stopping, Failed
+//   Stopping                  Stopped   stopServicesWork, still Stopping at its end   worker
+//
+// Start waiters (the promises of the futures that callers wait on):
+//   added     under `mutex_` by startAsync (Stopped), ensureServiceOnAsync (neither Running nor
+//             Failed) and waitForRunning (not Running) to asyncWaiters_, and by ensureServiceOn
+//             (neither Running nor Failed) to blockingWaiters_;
+//   taken     all of both lists, with the state and message_, at the end of every start work
+//             (finishStart), whatever it did;
+//   resolved  on the worker by the waiter resolution item that the start work queues last
+//             (behind the deferred loading item of a successful start, so after
+//             connectorStarted): a value when the state taken was Running, otherwise message_
+//             ("Services stopped before it fully started." when a shutdown overtook the start,
+//             "Unknown startup error" when empty);
+//   broken    by the destructor, when still listed or queued ("Promise destroyed before it
+//             provided a value.").
+// A stop work never resolves them; a refused start answers with a future made on the spot.
 class ConnectorImpl : public ConnectorApi, public std::enable_shared_from_this<ConnectorImpl> {
   public:
     using ContainerFactory = std::function<std::shared_ptr<us_container::MicroServicesContainer>(
@@ -50,14 +78,14 @@ class ConnectorImpl : public ConnectorApi, public std::enable_shared_from_this<C
     std::string getUrl(const std::string& pathOrUrl) override;
     std::u16string getUrlWithoutNonce(const std::u16string& path) override;
     std::string getUrlWithoutNonce(const std::string& path) override;
-    std::u16string applyNonce(const std::u16string& url, bool flag) override;
-    std::string applyNonce(const std::string& url, bool flag) override;
+    std::u16string applyNonce(const std::u16string& url, bool anyHost) override;
+    std::string applyNonce(const std::string& url, bool anyHost) override;
     std::string generateNonce() override;
     void setConfig(const std::string& key, ConfigValue value) override;
     ConfigValue getConfig(const std::string& key) override;
     ConfigMap getAllConfig() override;
     std::string addStaticContentOnPath(const std::string& keyword, const std::u16string& path,
-                                       bool flag1, bool flag2, bool flag3) override;
+                                       bool allowHttp, bool indexFiles, bool replace) override;
     std::string addStaticContentOnPath(const std::string& keyword,
                                        const std::u16string& path) override;
     Future<void> startConnectionProfile(const std::string& name) override;
@@ -67,7 +95,8 @@ class ConnectorImpl : public ConnectorApi, public std::enable_shared_from_this<C
     Future<void> flushWorkQueue() override;
     Future<void> shutdown() override;
 
-    // How long ensureServiceOn waits for a start (ten minutes unless a test shortens it).
+    // How long ensureServiceOn waits for a start; ten minutes by default. Its failure's text
+    // keeps saying "10 minutes" whatever this is: that text is part of the contract.
     void setEnsureServiceOnTimeout(std::chrono::milliseconds timeout);
     // Replaces how a start creates its micro-services container (tests inject failures).
     void setContainerFactory(ContainerFactory factory);

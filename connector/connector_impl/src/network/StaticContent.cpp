@@ -12,8 +12,10 @@ namespace connector {
 
 namespace {
 
-std::string addStaticContent(const std::string& keyword, const std::u16string& path, bool flag1,
-                             bool flag2, bool flag3, bool flag4, bool flag5) {
+// The flags are StaticContentService's; the connector fixes the first two.
+std::string addStaticContent(const std::string& keyword, const std::u16string& path,
+                             bool validators, bool spaFallback, bool allowHttp, bool indexFiles,
+                             bool replace) {
     const auto service = detail::lookupService<http::StaticContentService>();
     if (!service) {
         throw std::runtime_error(
@@ -22,16 +24,17 @@ std::string addStaticContent(const std::string& keyword, const std::u16string& p
     FOUNDATION_LOG(detail::lifecycleLog(), detail::severity::progress)
         << "Adding new static content to path with keyword  : " << keyword
         << " and path: " << fl::i18n::ustring_to_utf8(path);
-    return service->addStaticContent(keyword, path, flag1, flag2, flag3, flag4, flag5);
+    return service->addStaticContent(keyword, path, validators, spaFallback, allowHttp, indexFiles,
+                                     replace);
 }
 
 }  // namespace
 
 std::string ConnectorImpl::addStaticContentOnPath(const std::string& keyword,
-                                                  const std::u16string& path, bool flag1,
-                                                  bool flag2, bool flag3) {
+                                                  const std::u16string& path, bool allowHttp,
+                                                  bool indexFiles, bool replace) {
     FOUNDATION_TRACE_FUNCTION(detail::lifecycleLog());
-    return addStaticContent(keyword, path, true, false, flag1, flag2, flag3);
+    return addStaticContent(keyword, path, true, false, allowHttp, indexFiles, replace);
 }
 
 std::string ConnectorImpl::addStaticContentOnPath(const std::string& keyword,

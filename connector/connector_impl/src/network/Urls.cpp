@@ -165,7 +165,7 @@ std::u16string ConnectorImpl::getUrlWithoutNonce(const std::u16string& path) {
     return fl::i18n::to_ustring(api.getUrlWithoutNonce(fl::i18n::ustring_to_utf8(path)));
 }
 
-std::string ConnectorImpl::applyNonce(const std::string& url, bool flag) {
+std::string ConnectorImpl::applyNonce(const std::string& url, bool anyHost) {
     std::string copy;
     std::uint16_t port = 0;
     std::uint16_t securePort = 0;
@@ -183,13 +183,13 @@ std::string ConnectorImpl::applyNonce(const std::string& url, bool flag) {
     }
     // The service appends to the text it is given, so it never sees the fragment.
     const auto fragment = fragmentStart(copy);
-    return nonces->applyNonce(copy.substr(0, fragment), port, securePort, flag).get() +
+    return nonces->applyNonce(copy.substr(0, fragment), port, securePort, anyHost).get() +
            copy.substr(fragment);
 }
 
-std::u16string ConnectorImpl::applyNonce(const std::u16string& url, bool flag) {
+std::u16string ConnectorImpl::applyNonce(const std::u16string& url, bool anyHost) {
     ConnectorApi& api = *this;
-    return fl::i18n::to_ustring(api.applyNonce(fl::i18n::ustring_to_utf8(url), flag));
+    return fl::i18n::to_ustring(api.applyNonce(fl::i18n::ustring_to_utf8(url), anyHost));
 }
 
 std::string ConnectorImpl::generateNonce() {
