@@ -1,5 +1,6 @@
 // Path and context-root normalisation over arbitrary text, against a model that resolves ".."
-// segments on a stack of segments.
+// segments on a stack of segments; and the context root's character rule against RFC 3986's
+// list of what a path segment holds raw.
 
 #include <string>
 #include <vector>
@@ -34,6 +35,18 @@ std::string modelPath(const std::string& path) {
     return result;
 }
 
+// RFC 3986: pchar = unreserved / pct-encoded / sub-delims / ":" / "@", less the encoded form,
+// and "/" between segments; spelt out here rather than taken from the rule under test.
+bool modelCarriesRaw(const std::string& text) {
+    static const std::string raw =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+        "-._~"
+        "!$&'()*+,;="
+        ":@"
+        "/";
+    return text.find_first_not_of(raw) == std::string::npos;
+}
+
 bool hasDotDotSegment(const std::string& path) {
     for (const auto& segment : fz::fields(path, '/')) {
         if (segment == "..") {
@@ -61,5 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fz::check(!hasDotDotSegment(root), "a '..' segment is left in the root '" + root + "'");
     fz::check(cd::normalizeContextRoot(root) == root,
               "normalising '" + root + "' again changes it");
+
+    const std::string fault = cd::contextRootFault(input);
+    fz::check(fault.empty() == modelCarriesRaw(input),
+              "the character rule and RFC 3986 disagree on '" + input + "': '" + fault + "'");
+    fz::check(fault.empty() || fault.find('\0') == std::string::npos,
+              "a refusal's reason holds a NUL: '" + fault + "'");
+    if (fault.empty()) {
+        fz::check(cd::contextRootFault(root).empty(),
+                  "normalising the accepted '" + input + "' gives the refused '" + root + "'");
+    }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "FuzzSupport.hpp"
 #include "config/ConfigStore.hpp"
 #include "config/Environment.hpp"
+#include "connector/http/UrlPath.hpp"
 #include "fl/i18n/ustring.hpp"
 
 namespace {
@@ -149,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string root = cd::configAsUtf8(config, cd::config_keys::contextRoot);
     fz::check(root.empty() || (root.front() == '/' && root.back() != '/'),
               "context root neither empty nor /... without a trailing /: '" + root + "'");
+    fz::check(connector::http::findNonUrlPathCharacter(root) == std::string::npos,
+              "a context root that a URL path cannot carry raw was kept: '" + root + "'");
 
     const std::u16string key = cd::configAsText(config, cd::config_keys::apiKey);
     bool keyValid = key.empty() || (key.size() >= 10 && key.size() <= 1024);

@@ -1,5 +1,6 @@
 // getUrl over arbitrary text, on a running connector whose server reports
-// https://127.0.0.1:31515/ (fake services). Input: a context root, a newline, the text.
+// https://127.0.0.1:31515/ (fake services). Input: a context root, a newline, the text. A root
+// that a URL path cannot carry raw is refused and the one before it stays.
 // A nonce may only ever be applied to a URL of the connector's own secure endpoint: its scheme,
 // host and port, then the path, query or fragment or nothing. The text also goes straight to the
 // authority parser and the own-endpoint rule, which may take nothing else for ours.
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <cppmicroservices/BundleContext.h>
@@ -17,6 +19,7 @@
 #include "ConnectorImpl.hpp"
 #include "FuzzSupport.hpp"
 #include "connector/LoopbackOrigin.hpp"
+#include "connector/http/UrlPath.hpp"
 #include "fl/i18n/ustring.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
 #include "support/FakeContainer.hpp"
@@ -135,7 +138,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkOwnRule(text);
 
     connector::ConnectorApi& api = *r.connector;
-    api.setConfig("contextRoot", fl::i18n::to_ustring(root));
+    const std::u16string wideRoot = fl::i18n::to_ustring(root);
+    try {
+        api.setConfig("contextRoot", wideRoot);
+    } catch (const std::invalid_argument&) {
+        // Refused, keeping the root before it, only for text a URL path cannot carry raw.
+        fz::check(connector::http::findNonUrlPathCharacter(fl::i18n::ustring_to_utf8(wideRoot)) !=
+                      std::string::npos,
+                  "the context root '" + root + "' was refused");
+    }
     try {
         const std::string url = api.getUrl(text);
         fz::check(!url.empty(), "an empty URL for '" + text + "'");

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -9,6 +13,7 @@
 #include <boost/log/core/core.hpp>
 
 #include "connector/testing/LogCapture.hpp"
+#include "connector/testing/OutputCapture.hpp"
 #include "foundation/log/console_sink.hpp"
 #include "foundation/log/diagnostic_logger.hpp"
 
@@ -193,6 +198,63 @@ TEST_F(TraceScope, ExitByExceptionAppendsThrowMarker) {
     EXPECT_EQ(records[2].message, records[0].message + " [throw]");
 }
 
+// Makes a traced call from its destructor, which unwinding runs when it leaves by exception.
+struct TracesOnDestruction {
+    const basic_diagnostic_logger& logger;
+    bool fail;
+    ~TracesOnDestruction() {
+        try {
+            traced(logger, fail);
+        } catch (const std::runtime_error&) {
+        }
+    }
+};
+
+// The marker follows whatever exception is in flight when the call leaves, not only one that
+// the traced call itself started.
+TEST_F(TraceScope, ExitMarkerFollowsAnyExceptionPropagatingAtExit) {
+    struct Case {
+        const char* label;
+        std::function<void()> run;
+        bool marked;
+    };
+    const auto unwinding = [this](bool fail) {
+        return [this, fail] {
+            try {
+                const TracesOnDestruction traces{logger, fail};
+                throw std::logic_error("unwinding");
+            } catch (const std::logic_error&) {
+            }
+        };
+    };
+    const Case cases[] = {
+        {"returns normally", [this] { traced(logger, false); }, false},
+        {"returns normally from a destructor run by unwinding", unwinding(false), true},
+        {"throws from a destructor run by unwinding", unwinding(true), true},
+        {"returns normally inside a handler: the exception is caught, not propagating",
+         [this] {
+             try {
+                 throw std::logic_error("caught");
+             } catch (const std::logic_error&) {
+                 traced(logger, false);
+             }
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        capture.clear();
+        c.run();
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records[0].severity, sev::trace_entry);
+        EXPECT_EQ(records[1].message, "inside");
+        EXPECT_EQ(records[2].severity, sev::trace_exit);
+        EXPECT_EQ(records[2].message, records[0].message + (c.marked ? " [throw]" : ""));
+        EXPECT_EQ(logger.indentation().depth(), 0u);
+    }
+}
+
 TEST_F(TraceScope, TracingOffAtEntryWritesNothingEvenIfEnabledBeforeExit) {
     foundation::log::setChannelMask(channel, 0x31C);
     {
@@ -241,6 +303,59 @@ TEST(ConsoleSink, WritesOnlyTheSeveritiesItWasGiven) {
     EXPECT_EQ(
         out.str(),
         "[warning] test::log::consoleFilter: odd\n[error] test::log::consoleFilter: broken\n");
+}
+
+// Without a sink of the host's, Boost.Log would print every record on standard output; the
+// loggers' own fallback writes only the warnings and errors, on standard error, and only those
+// that no sink takes.
+TEST(Fallback, WarningsAndErrorsThatNoSinkTakesGoToStandardErrorAndNothingToStandardOutput) {
+    struct Case {
+        const char* label;
+        std::function<std::shared_ptr<void>(std::ostringstream& hostText)> installHostSink;
+        std::string standardError;
+        std::string hostText;  // what the host's console sink, if any, wrote
+    };
+    const std::string warning = "[warning] test::log::fallback: survived\n";
+    const std::string error = "[error] test::log::fallback: broken\n";
+    const auto consoleSink = [](std::uint32_t severities) {
+        return [severities](std::ostringstream& hostText) -> std::shared_ptr<void> {
+            auto sink = foundation::log::addConsoleSink(hostText, severities);
+            return std::shared_ptr<void>(
+                nullptr, [sink](void*) { boost::log::core::get()->remove_sink(sink); });
+        };
+    };
+    const Case cases[] = {
+        {"no sink", [](std::ostringstream&) { return std::shared_ptr<void>(); }, warning + error,
+         ""},
+        {"a sink that takes everything", consoleSink(~0u), "",
+         "[notice] test::log::fallback: notice\n[progress] test::log::fallback: progress\n"
+         "[exception] test::log::fallback: exception\n" +
+             warning + error},
+        {"a sink that takes errors only", consoleSink(sev::error), warning, error},
+    };
+    const auto channel = channelFor("fallback");
+    basic_diagnostic_logger logger(channel);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::ostringstream hostText;
+        std::string standardOutput;
+        std::string standardError;
+        {
+            const auto hostSink = c.installHostSink(hostText);
+            connector::testing::OutputCapture out(STDOUT_FILENO);
+            connector::testing::OutputCapture err(STDERR_FILENO);
+            FOUNDATION_LOG(logger, sev::notice) << "notice";
+            FOUNDATION_LOG(logger, sev::progress) << "progress";
+            FOUNDATION_LOG(logger, sev::exception) << "exception";
+            FOUNDATION_LOG(logger, sev::survived) << "survived";
+            FOUNDATION_LOG(logger, sev::error) << "broken";
+            standardError = err.finish();
+            standardOutput = out.finish();
+        }
+        EXPECT_EQ(standardOutput, "");
+        EXPECT_EQ(standardError, c.standardError);
+        EXPECT_EQ(hostText.str(), c.hostText);
+    }
 }
 
 }  // namespace

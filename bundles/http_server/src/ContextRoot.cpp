@@ -8,6 +8,7 @@
 #include "Logging.hpp"
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
+#include "connector/http/UrlPath.hpp"
 #include "fl/i18n/ustring.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
 
@@ -43,6 +44,11 @@ std::string ContextRootSource::get() {
     if (stale_.exchange(false, std::memory_order_acq_rel)) {
         try {
             value_ = readContextRoot();
+            if (findNonUrlPathCharacter(value_) != std::string::npos) {
+                FOUNDATION_LOG(serverLog(), severity::survived)
+                    << "Context root '" << value_ << "' holds a character outside "
+                    << kUrlPathCharacters << ": nothing is served under it";
+            }
         } catch (const std::exception& e) {
             // A connector that is shutting down keeps the root it had.
             FOUNDATION_LOG(serverLog(), severity::notice)

@@ -7,6 +7,7 @@
 
 #include "ContextRoot.hpp"
 #include "connector/LoopbackOrigin.hpp"
+#include "connector/http/UrlPath.hpp"
 
 namespace connector::http::server {
 
@@ -70,6 +71,13 @@ FilterResult ContextRootFilter::filter(HttpRequest& request, HttpResponse& respo
     request.contextRoot = root;
     if (root.empty()) {
         return FilterResult::proceed;
+    }
+    if (findNonUrlPathCharacter(root) != std::string::npos) {
+        // No URL carries such a root raw, and matching it against decoded paths would serve
+        // under a root the connector refuses: nothing is served under it.
+        request.contextRoot.clear();
+        setTextResponse(response, 404, "Not found");
+        return FilterResult::respond;
     }
     if (request.path == root) {
         request.path = "/";

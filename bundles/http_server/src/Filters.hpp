@@ -15,7 +15,9 @@ namespace connector::http::server {
 HandlerDirectory& handlerDirectory();
 
 // "connector/http/contextRootFilter": requests outside the context root get 404; inside it the
-// root is stripped from `path` ("/root" itself becomes "/") and kept in `contextRoot`.
+// root is stripped from `path` ("/root" itself becomes "/") and kept in `contextRoot`. A root
+// holding a character that a URL path cannot carry raw (connector/http/UrlPath.hpp) gets 404 for
+// every request.
 class ContextRootFilter : public RequestFilter {
   public:
     ContextRootFilter();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ContextRoot.hpp"
 #include "Filters.hpp"
@@ -13,6 +14,7 @@
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
 #include "connector/testing/FrameworkTest.hpp"
+#include "connector/testing/LogCapture.hpp"
 
 namespace connector::http::server::test {
 namespace {
@@ -133,6 +135,26 @@ TEST_F(ContextRoot, TheFilterStripsTheConnectorsRoot) {
     EXPECT_EQ(filter.filter(request, response), FilterResult::proceed);
     EXPECT_EQ(request.path, "/page.html");
     EXPECT_EQ(request.contextRoot, "/app");
+}
+
+// A root that no URL carries raw (a connector of another build may hold one) is said once per
+// read, and nothing is served under it, not even at its decoded path.
+TEST_F(ContextRoot, ARootThatAUrlPathCannotCarryIsLoggedAndServesNothing) {
+    factory->connector->root = u"/has space";
+    connector::testing::LogCapture logs;
+    ContextRootFilter filter;
+    for (const char* path : {"/has space/page.html", "/has%20space/page.html", "/page.html"}) {
+        SCOPED_TRACE(path);
+        HttpRequest request;
+        request.path = path;
+        HttpResponse response;
+        EXPECT_EQ(filter.filter(request, response), FilterResult::respond);
+        EXPECT_EQ(response.status, 404);
+    }
+    EXPECT_EQ(
+        logs.messages("connector::http", 256),
+        std::vector<std::string>{"Context root '/has space' holds a character outside "
+                                 "[A-Za-z0-9-._~!$&'()*+,;=:@/]: nothing is served under it"});
 }
 
 TEST(ContextRootAlone, IsEmptyWithoutAConnector) {

@@ -157,14 +157,19 @@ constexpr const char* leakRecord = "Connector did not shutdown successfully, lea
 
 class ProcessExit : public EndpointFixture, public ::testing::WithParamInterface<const char*> {
   protected:
-    // Runs the child to its end while this process holds its connections.
-    ExitOutcome runChild(std::string& output, std::string& errorText);
+    // Runs the child to its end while this process holds its connections. With `withSink` false
+    // the child installs no log sink.
+    ExitOutcome runChild(std::string& output, std::string& errorText, bool withSink = true);
 };
 
-ExitOutcome ProcessExit::runChild(std::string& output, std::string& errorText) {
+ExitOutcome ProcessExit::runChild(std::string& output, std::string& errorText, bool withSink) {
     const auto outputFile = directory / "child-stdout.txt";
     const auto errors = directory / "child-stderr.txt";
-    Child child({exitChild, GetParam(), buildRoot}, outputFile, errors);
+    std::vector<std::string> arguments{exitChild, GetParam(), buildRoot};
+    if (!withSink) {
+        arguments.emplace_back("no-sink");
+    }
+    Child child(arguments, outputFile, errors);
     auto run = std::async(std::launch::async, [&child] {
         ExitOutcome outcome;
         outcome.port = child.readLine();
@@ -249,6 +254,26 @@ TEST_P(ProcessExit, StopsTheConnectorBeforeTheProcessEnds) {
     EXPECT_EQ(WIFEXITED(outcome.status) ? WEXITSTATUS(outcome.status) : -1, 0) << errorText;
     EXPECT_FALSE(contains(output, leakRecord));
     EXPECT_TRUE(contains(output, "Services stopped"));
+}
+
+// A host that installs no log sink: over a start and the stop at its end, none of the
+// connector's records reaches standard output, and standard error gets only the warnings and
+// errors, each with its severity's name.
+TEST_P(ProcessExit, WithoutASinkOfTheHostsOnlyWarningsAndErrorsReachTheConsole) {
+    if (std::string(exitChild).empty()) {
+        GTEST_SKIP() << "the module is not part of this build";
+    }
+    // Refused at construction and again by the rebuild after the stop, at severity 256.
+    environment.set("QXAPIKEY", "short");
+    std::string output;
+    std::string errorText;
+    const ExitOutcome outcome = runChild(output, errorText, false);
+    EXPECT_EQ(WIFEXITED(outcome.status) ? WEXITSTATUS(outcome.status) : -1, 0) << errorText;
+
+    EXPECT_EQ(output, "");
+    const std::string refusedKey =
+        "[warning] connector::lifecycle: API key not enabled because of invalid key value\n";
+    EXPECT_EQ(errorText, refusedKey + refusedKey);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProcessExit, ::testing::Values("return", "exit"),

@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
@@ -47,22 +48,33 @@ boost::log::formatter consoleFormatter() {
     };
 }
 
+namespace detail {
+
 boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& stream,
-                                                          std::uint32_t severities) {
+                                                          boost::log::filter filter) {
     using backend_t = boost::log::sinks::text_ostream_backend;
     auto backend = boost::make_shared<backend_t>();
     backend->add_stream(boost::shared_ptr<std::ostream>(&stream, boost::null_deleter()));
     backend->auto_flush(true);
     auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<backend_t>>(backend);
     sink->set_formatter(consoleFormatter());
-    if (severities != ~0u) {
-        sink->set_filter([severities](const boost::log::attribute_value_set& values) {
+    sink->set_filter(std::move(filter));
+    boost::log::core::get()->add_sink(sink);
+    return sink;
+}
+
+}  // namespace detail
+
+boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& stream,
+                                                          std::uint32_t severities) {
+    if (severities == ~0u) {
+        return detail::addConsoleSink(stream, boost::log::filter());
+    }
+    return detail::addConsoleSink(
+        stream, [severities](const boost::log::attribute_value_set& values) {
             const auto sev = boost::log::extract<int>("Severity", values);
             return sev && (static_cast<std::uint32_t>(*sev) & severities) != 0;
         });
-    }
-    boost::log::core::get()->add_sink(sink);
-    return sink;
 }
 
 }  // namespace foundation::log

@@ -1,5 +1,6 @@
 #include "foundation/log/diagnostic_logger.hpp"
 
+#include <iostream>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -8,6 +9,8 @@
 #include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/utility/type_dispatch/type_dispatcher.hpp>
+
+#include "foundation/log/console_sink.hpp"
 
 namespace foundation::log {
 
@@ -58,6 +61,20 @@ class severity_value : public boost::log::attribute_value::impl {
         return boost::typeindex::type_id<int>();
     }
 };
+
+// Set only while a record pump asks the core a second time for a record that no sink took.
+thread_local bool fallback_open = false;
+
+// Registered once and never removed: while it is in the core, Boost.Log's default sink is not
+// used, and it takes only the records that a pump offers it as the fallback.
+void install_fallback_sink() {
+    static const bool installed = [] {
+        detail::addConsoleSink(
+            std::cerr, [](const boost::log::attribute_value_set&) { return fallback_open; });
+        return true;
+    }();
+    (void)installed;
+}
 
 }  // namespace
 
@@ -153,6 +170,7 @@ basic_diagnostic_logger::basic_diagnostic_logger(const std::string& channel)
     : channel_(channel),
       mask_(mask_registry::instance().find_or_create(channel)),
       core_(boost::log::core::get()) {
+    install_fallback_sink();
     attributes_.insert("Channel", boost::log::attributes::constant<std::string>(channel_));
     attributes_.insert("Severity", boost::log::attribute(new severity_value));
     attributes_.insert("Indent", indent_);
@@ -173,6 +191,17 @@ record_pump::record_pump(const basic_diagnostic_logger& logger, int severity) no
             const std::lock_guard<std::mutex> guard(logger.lock());
             current_severity = severity;
             record_ = core->open_record(logger.attributes());
+            if (!record_ && (static_cast<std::uint32_t>(severity) & fallback_severities) != 0) {
+                // No sink of the host takes it: a warning or an error still reaches stderr.
+                fallback_open = true;
+                try {
+                    record_ = core->open_record(logger.attributes());
+                } catch (...) {
+                    fallback_open = false;
+                    throw;
+                }
+                fallback_open = false;
+            }
         }
         if (!record_) {
             return;
@@ -207,15 +236,13 @@ struct trace_scope::active {
     const char* signature;
     const char* file;
     int line;
-    int exceptions;
 };
 
 trace_scope::active* trace_scope::enter(const basic_diagnostic_logger& logger,
                                         const char* signature, const char* file,
                                         int line) noexcept {
     // Without memory for its state the scope writes neither record, so the two still pair up.
-    auto* scope =
-        new (std::nothrow) active{logger, signature, file, line, std::uncaught_exceptions()};
+    auto* scope = new (std::nothrow) active{logger, signature, file, line};
     if (scope == nullptr) {
         return nullptr;
     }
@@ -228,7 +255,9 @@ void trace_scope::leave(active* scope) noexcept {
     try {
         scope->logger.indentation().decrease();
         // The exit record is written whatever the mask says now, so entry and exit pair up.
-        const bool throwing = std::uncaught_exceptions() > scope->exceptions;
+        // Any exception in flight counts, also one that began before the call: a traced call
+        // made from a destructor during unwinding leaves while the stack is being unwound.
+        const bool throwing = std::uncaught_exceptions() > 0;
         for (detail::record_pump pump(scope->logger, severity::trace_exit); pump.next();) {
             pump.stream() << scope->signature << (throwing ? " [throw]" : "");
         }

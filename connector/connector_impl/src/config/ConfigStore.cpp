@@ -1,8 +1,10 @@
 #include "config/ConfigStore.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
+#include "connector/http/UrlPath.hpp"
 #include "fl/filesystem/path.hpp"
 #include "fl/i18n/codecvt.hpp"
 #include "fl/i18n/converter.hpp"
@@ -166,6 +168,28 @@ std::string normalizeContextRoot(const std::string& path) {
     return normalized;
 }
 
+std::string contextRootFault(const std::string& root) {
+    const auto at = http::findNonUrlPathCharacter(root);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto hex = [](unsigned char c, const char* format) {
+        char text[sizeof "byte 0xFF"];
+        std::snprintf(text, sizeof text, format, static_cast<unsigned int>(c));
+        return std::string(text);
+    };
+    // Control bytes escaped, so that a NUL cannot cut the message short nor a line feed split it.
+    std::string shown = "'";
+    for (const char c : root) {
+        const auto byte = static_cast<unsigned char>(c);
+        shown += byte < 0x20 || byte == 0x7F ? hex(byte, "\\x%02X") : std::string(1, c);
+    }
+    shown += "' holds ";
+    const auto c = static_cast<unsigned char>(root[at]);
+    return shown +
+           (c >= 0x20 && c < 0x7F ? "'" + std::string(1, root[at]) + "'" : hex(c, "byte 0x%02X"));
+}
+
 std::uint16_t configAsUInt16(const ConfigMap& config, const std::string& key) {
     return readAs<std::uint16_t>(config, key);
 }
@@ -200,7 +224,14 @@ void storeConfigValue(ConfigMap& store, const std::string& key, ConfigValue valu
         }
     } else if (key == config_keys::contextRoot) {
         auto& root = textOf(value, key);
-        root = fromUtf8(normalizeContextRoot(toUtf8(root)));
+        const std::string given = toUtf8(root);
+        // Refused rather than encoded: the root goes into URLs as it stands and the server
+        // compares it with decoded paths, so only text that needs no encoding serves both.
+        if (const std::string fault = contextRootFault(given); !fault.empty()) {
+            throw std::invalid_argument(std::string("contextRoot must hold only ") +
+                                        http::kUrlPathCharacters + ": " + fault);
+        }
+        root = fromUtf8(normalizeContextRoot(given));
     } else if (key == config_keys::apiKey) {
         auto& given = textOf(value, key);
         if (validateApiKey(given) != given) {

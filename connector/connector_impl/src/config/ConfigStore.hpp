@@ -45,6 +45,12 @@ void normalizePath(std::string& path);
 // normalizePath without trailing "/"s: empty, or "/..." not ending in "/"; the root becomes empty.
 std::string normalizeContextRoot(const std::string& path);
 
+// "" when every character of `root` is one that a URL path carries raw
+// (connector/http/UrlPath.hpp); otherwise the refusal's reason, naming the root and the first
+// character that is not: "'/a b' holds ' '". Control bytes show as "\x0A", in the root and as
+// "byte 0x0A"; a non-ASCII byte shows as "byte 0xC3".
+std::string contextRootFault(const std::string& root);
+
 // Typed reads of one key. A value of another alternative throws std::runtime_error
 // "Invalid Connector config value type specified for key: <key>, <type>"; an absent key throws
 // "Unknown Connector config key: <key>".
@@ -54,7 +60,8 @@ std::string configAsUtf8(const ConfigMap& config, const std::string& key);
 std::vector<std::string> configAsUtf8List(const ConfigMap& config, const std::string& key);
 
 // The checks, normalisation and store of setConfig. On failure the store is left as it was,
-// except that a refused apiKey also clears the one stored before.
+// except that a refused apiKey also clears the one stored before. A contextRoot holding a
+// character that a URL path cannot carry raw throws std::invalid_argument naming the value.
 void storeConfigValue(ConfigMap& store, const std::string& key, ConfigValue value);
 
 // The "Setting config" record that precedes every change; an apiKey value is left out.

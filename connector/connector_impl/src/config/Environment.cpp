@@ -12,6 +12,7 @@
 #include <boost/algorithm/string/split.hpp>
 
 #include "config/ConfigStore.hpp"
+#include "connector/http/UrlPath.hpp"
 #include "fl/i18n/ustring.hpp"
 #include "platform/Logging.hpp"
 
@@ -80,6 +81,25 @@ std::u16string parseText(const Variable& text) {
     return text ? fl::i18n::to_ustring(text->c_str()) : std::u16string();
 }
 
+// Converted before it is checked and normalised: bytes the conversion drops could otherwise leave
+// a trailing "/" or join ".." behind the normalisation ("/a/.\x80." would become "/a/..").
+// A root that a URL path cannot carry raw is no error here, as an invalid API key is none: it is
+// logged and the root stays empty.
+std::u16string parseContextRoot(const Variable& text) {
+    if (!text) {
+        return {};
+    }
+    const std::string converted = fl::i18n::ustring_to_utf8(fl::i18n::to_ustring(*text));
+    if (const std::string fault = contextRootFault(converted); !fault.empty()) {
+        FOUNDATION_LOG(lifecycleLog(), severity::survived)
+            << env::contextRoot << " is not a context root (only "
+            << connector::http::kUrlPathCharacters << "): " << fault
+            << "; the context root stays empty";
+        return {};
+    }
+    return fl::i18n::to_ustring(normalizeContextRoot(converted));
+}
+
 }  // namespace
 
 ConfigMap buildConfigFromEnvironment() {
@@ -115,12 +135,7 @@ ConfigMap buildConfigFromEnvironment() {
     config[k::pkeyLocation] = parseText(pkeyFile);
     config[k::certificateString] = std::u16string();
     config[k::docroot] = std::u16string();
-    // Converted before it is normalised: bytes the conversion drops could otherwise leave a
-    // trailing "/" or join ".." behind the normalisation ("/a/.\x80." would become "/a/..").
-    config[k::contextRoot] =
-        contextRoot ? fl::i18n::to_ustring(normalizeContextRoot(
-                          fl::i18n::ustring_to_utf8(fl::i18n::to_ustring(*contextRoot))))
-                    : std::u16string();
+    config[k::contextRoot] = parseContextRoot(contextRoot);
     // Not set: no key, and no validation record either.
     config[k::apiKey] = apiKey ? validateApiKey(parseText(apiKey)) : std::u16string();
     config[k::autostartEnabled] = false;

@@ -26,7 +26,9 @@ inline constexpr char loadAllServices[] = "QX_CONNECTOR_LOAD_ALL_SERVICES";
 // All fourteen keys: the defaults, overridden by every variable that is set (an empty value
 // included). Writes the environment dump first. A port variable that is not a number throws
 // std::invalid_argument "invalid stoi argument", one outside 0..65535 std::out_of_range
-// "stoi argument out of range"; either is logged first, with the variable and its value.
+// "stoi argument out of range"; either is logged first, with the variable and its value. A
+// context root holding a character that a URL path cannot carry raw is logged (severity 256)
+// and left empty, as an invalid API key is.
 ConfigMap buildConfigFromEnvironment();
 
 // environment=desktop, profile=nimbex, application=nimbex, each with the flag clear.

@@ -66,6 +66,14 @@ Expect refused(const std::string& key) {
     return {Expect::runtimeError, {}, "Invalid config type for key: " + key};
 }
 
+// A context root refused for the character `shown`.
+Expect badRoot(const std::string& root, const std::string& shown) {
+    return {
+        Expect::invalidArgument,
+        {},
+        "contextRoot must hold only [A-Za-z0-9-._~!$&'()*+,;=:@/]: '" + root + "' holds " + shown};
+}
+
 struct StoreCase {
     std::string label;
     std::string key;
@@ -96,8 +104,24 @@ std::vector<StoreCase> storeCases(const TempDir& dir) {
         {"contextRoot slash", "contextRoot", text("/"), stores(text(""))},
         {"contextRoot above root", "contextRoot", text("/a/../.."), stores(text(""))},
         {"contextRoot dot-dot", "contextRoot", text("/a/b/../c/"), stores(text("/a/c"))},
-        {"contextRoot non-ascii", "contextRoot", text("\xC3\xBC/x/"), stores(text("/\xC3\xBC/x"))},
         {"contextRoot bool", "contextRoot", false, refused("contextRoot")},
+        // Context root: only what a URL path carries raw, or URLs would break at it.
+        {"contextRoot sub-delims, colon and at", "contextRoot", text("/a-._~!$&'()*+,;=:@z/b/"),
+         stores(text("/a-._~!$&'()*+,;=:@z/b"))},
+        {"contextRoot blank", "contextRoot", text("/has space"), badRoot("/has space", "' '")},
+        {"contextRoot query", "contextRoot", text("/app?q=1"), badRoot("/app?q=1", "'?'")},
+        {"contextRoot fragment", "contextRoot", text("/app#f"), badRoot("/app#f", "'#'")},
+        {"contextRoot percent", "contextRoot", text("/a%20b"), badRoot("/a%20b", "'%'")},
+        {"contextRoot backslash", "contextRoot", text("\\app"), badRoot("\\app", "'\\'")},
+        {"contextRoot bracket", "contextRoot", text("/[x]"), badRoot("/[x]", "'['")},
+        {"contextRoot quote", "contextRoot", text("/\"x\""), badRoot("/\"x\"", "'\"'")},
+        {"contextRoot tab", "contextRoot", text("/a\tb"), badRoot("/a\\x09b", "byte 0x09")},
+        {"contextRoot nul", "contextRoot", text(std::string("/a\0b", 4)),
+         badRoot("/a\\x00b", "byte 0x00")},
+        {"contextRoot non-ascii", "contextRoot", text("\xC3\xBC/x/"),
+         badRoot("\xC3\xBC/x/", "byte 0xC3")},
+        {"contextRoot blank in a segment that dot-dot removes", "contextRoot", text("/x y/.."),
+         badRoot("/x y/..", "' '")},
         // Document root: must exist unless empty.
         {"docroot empty", "docroot", text(""), stores(text(""))},
         {"docroot existing", "docroot", text(dir.utf8()), stores(text(dir.utf8()))},

@@ -112,6 +112,15 @@ const std::vector<EnvCase>& envCases() {
          {{"QX_CONNECTOR_CONTEXT_ROOT", "/a/b/.\x80."}},
          {{"contextRoot", text("/a")}}},
         {"context root invalid byte at the end", {{"QX_CONNECTOR_CONTEXT_ROOT", "/\x80"}}, {}},
+        // Context root: only what a URL path carries raw; anything else leaves it empty.
+        {"context root sub-delims, colon and at",
+         {{"QX_CONNECTOR_CONTEXT_ROOT", "/a-._~!$&'()*+,;=:@z"}},
+         {{"contextRoot", text("/a-._~!$&'()*+,;=:@z")}}},
+        {"context root blank", {{"QX_CONNECTOR_CONTEXT_ROOT", "/has space"}}, {}},
+        {"context root query", {{"QX_CONNECTOR_CONTEXT_ROOT", "/app?q=1"}}, {}},
+        {"context root fragment", {{"QX_CONNECTOR_CONTEXT_ROOT", "/app#f"}}, {}},
+        {"context root percent", {{"QX_CONNECTOR_CONTEXT_ROOT", "/a%2Fb"}}, {}},
+        {"context root non-ascii", {{"QX_CONNECTOR_CONTEXT_ROOT", "/b\xC3\xBCro"}}, {}},
         // API key: validated; an invalid one is dropped without failing the build.
         {"api key valid", {{"QXAPIKEY", "abc-DEF_12.~"}}, {{"apiKey", text("abc-DEF_12.~")}}},
         {"api key too short", {{"QXAPIKEY", "123456789"}}, {}},
@@ -245,6 +254,25 @@ TEST(BuildConfigFromEnvironment, LogsTheDumpThenOverridesAndKeyChecks) {
         {"profiles and key in build order",
          {{"QXAPIKEY", "bad key!"}, {"QX_CONNECTOR_CONNECTION_PROFILES", "noop"}},
          {{kProgress, "connectionProfiles override = noop"},
+          {kSurvived, "API key not enabled because of invalid key value"}}},
+        {"context root that a URL path cannot carry",
+         {{"QX_CONNECTOR_CONTEXT_ROOT", "/has space?q=1"}},
+         {{kSurvived,
+           "QX_CONNECTOR_CONTEXT_ROOT is not a context root (only "
+           "[A-Za-z0-9-._~!$&'()*+,;=:@/]): '/has space?q=1' holds ' '; the context "
+           "root stays empty"}}},
+        {"context root with a line feed",
+         {{"QX_CONNECTOR_CONTEXT_ROOT", "/a\nb"}},
+         {{kSurvived,
+           "QX_CONNECTOR_CONTEXT_ROOT is not a context root (only "
+           "[A-Za-z0-9-._~!$&'()*+,;=:@/]): '/a\\x0Ab' holds byte 0x0A; the context "
+           "root stays empty"}}},
+        {"context root and key in build order",
+         {{"QXAPIKEY", "bad key!"}, {"QX_CONNECTOR_CONTEXT_ROOT", "#"}},
+         {{kSurvived,
+           "QX_CONNECTOR_CONTEXT_ROOT is not a context root (only "
+           "[A-Za-z0-9-._~!$&'()*+,;=:@/]): '#' holds '#'; the context root stays "
+           "empty"},
           {kSurvived, "API key not enabled because of invalid key value"}}},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <boost/smart_ptr/shared_ptr.hpp>
 
+#include <boost/log/expressions/filter.hpp>
 #include <boost/log/expressions/formatter.hpp>
 
 namespace boost::log::sinks {
@@ -24,5 +25,13 @@ boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& stream,
                                                           std::uint32_t severities = ~0u);
 
 const char* severityName(int severity) noexcept;
+
+namespace detail {
+
+// addConsoleSink with any filter, set before the sink joins the core.
+boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& stream,
+                                                          boost::log::filter filter);
+
+}  // namespace detail
 
 }  // namespace foundation::log

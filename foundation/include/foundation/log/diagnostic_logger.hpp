@@ -35,6 +35,13 @@ inline constexpr int error = 512;
 // Everything but the trace records.
 inline constexpr std::uint32_t default_mask = 0x31C;
 
+// What a logger's record becomes when no sink in the core takes it: warnings and errors go to
+// standard error ("[warning] channel: message"), everything else nowhere. The first logger
+// registers a sink for this in Boost.Log's core, so Boost.Log's own default sink, which prints
+// every record of the process on standard output, never applies. A sink that takes a record,
+// whatever it then does with it, keeps that record from standard error.
+inline constexpr std::uint32_t fallback_severities = severity::survived | severity::error;
+
 // Sets the mask of every logger of `channel`, present and future.
 void setChannelMask(const std::string& channel, std::uint32_t mask);
 std::uint32_t getChannelMask(const std::string& channel);

@@ -1,9 +1,10 @@
 // A host that leaves its running connector to the process's end: started with the endpoint's
 // bundles of the build tree, it writes the secure port and a line feed to file descriptor 3,
 // waits for a line on standard input (its parent connects meanwhile) and then ends by returning
-// from main or through std::exit. Its records go to standard output.
+// from main or through std::exit. Its records go to standard output, unless it is told to
+// install no sink (as a host that leaves logging alone).
 //
-//   connector_exit_child return|exit <build root>
+//   connector_exit_child return|exit <build root> [no-sink]
 
 #include <unistd.h>
 
@@ -21,13 +22,19 @@
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
+#include "foundation/log/console_sink.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "return") != 0 && std::strcmp(argv[1], "exit") != 0)) {
-        std::cerr << "usage: connector_exit_child return|exit <build root>\n";
+    if ((argc != 3 && argc != 4) ||
+        (std::strcmp(argv[1], "return") != 0 && std::strcmp(argv[1], "exit") != 0) ||
+        (argc == 4 && std::strcmp(argv[3], "no-sink") != 0)) {
+        std::cerr << "usage: connector_exit_child return|exit <build root> [no-sink]\n";
         return 2;
     }
     const bool throughExit = std::strcmp(argv[1], "exit") == 0;
+    if (argc == 3) {
+        foundation::log::addConsoleSink(std::cout);
+    }
     // The connector's container finds the plug-in directory relative to the working directory.
     if (::chdir(argv[2]) != 0) {
         std::cerr << "cannot enter the build root " << argv[2] << "\n";
