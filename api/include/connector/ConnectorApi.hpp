@@ -113,11 +113,12 @@ class ConnectorApi {
     // not able to generate a nonce." without one.
     virtual std::string generateNonce() = 0;
     // Changes one key, keeping its type (the keys: README, "Configuration keys"). Throws
-    // "Invalid config type for key: <key>" for an unknown key or another type,
-    // std::invalid_argument "docroot must exist: <path>", and "Invalid api key, must match:
-    // [a-zA-Z0-9\-\._~]{10,64}" for a refused apiKey, which also clears the stored one. Then tells
-    // the plug-ins connectorConfigurationChanging(key) on this thread (also when a refused key
-    // cleared one). A change lasts until the next stop.
+    // "Invalid config type for key: <key>" for an unknown key or another type;
+    // std::invalid_argument "docroot must exist: <path>", or one naming a contextRoot and its
+    // first character that a URL path cannot carry raw; and "Invalid api key, must match:
+    // [a-zA-Z0-9\-\._~]{10,64}" for a refused apiKey, which also clears the stored one. Then
+    // tells the plug-ins connectorConfigurationChanging(key) on this thread (also when a refused
+    // key cleared one). A change lasts until the next stop.
     virtual void setConfig(const std::string& key, ConfigValue value) = 0;
     // A copy of one key's value; throws "Unknown Connector config key: <key>" (exact case).
     virtual ConfigValue getConfig(const std::string& key) = 0;
