@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
-
-#include <Poco/Net/HTTPRequest.h>
 
 #include "RequestReader.hpp"
 
@@ -19,15 +16,12 @@ struct Read {
 };
 
 Read readRaw(const std::string& raw, std::size_t maxBody = 64) {
-    std::istringstream in(raw);
-    Poco::Net::HTTPRequest head;
-    head.read(in);
     ListenerInfo listener;
     listener.profile = "loopbackHttp";
     listener.localAddress = "127.0.0.1";
     listener.localPort = 31415;
     Read read;
-    read.accepted = readRequest(head, in, maxBody, listener, read.request, read.response);
+    read.accepted = readRequest(raw, maxBody, listener, read.request, read.response);
     return read;
 }
 
@@ -91,17 +85,37 @@ TEST(RequestReader, RefusesPathsThatClimbOrHideNul) {
 }
 
 TEST(RequestReader, RefusesBodiesOverTheLimitAndClosesTheConnection) {
-    for (const std::string& raw :
-         {std::string("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n"),
-          "POST /a HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(65, 'b'),
-          std::string("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n")}) {
-        const Read read = readRaw(raw);
-        EXPECT_FALSE(read.accepted);
-        EXPECT_EQ(read.response.status, 413);
-        ASSERT_NE(findHeader(read.response.headers, "Connection"), nullptr);
-        EXPECT_EQ(*findHeader(read.response.headers, "Connection"), "close");
+    struct Row {
+        const char* label;
+        std::string raw;
+        int status;
+    };
+    const Row rows[] = {
+        {"an announced length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n", 413},
+        {"chunks", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n29\r\n" +
+                       std::string(41, 'b') + "\r\n18\r\n" + std::string(24, 'b') + "\r\n0\r\n\r\n",
+         413},
+        {"a negative length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+    };
+    for (const auto& row : rows) {
+        const Read read = readRaw(row.raw);
+        EXPECT_FALSE(read.accepted) << row.label;
+        EXPECT_EQ(read.response.status, row.status) << row.label;
+        ASSERT_NE(findHeader(read.response.headers, "Connection"), nullptr) << row.label;
+        EXPECT_EQ(*findHeader(read.response.headers, "Connection"), "close") << row.label;
     }
-    EXPECT_TRUE(readRaw("POST /a HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(64, 'b')).accepted);
+    const Read full = readRaw("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\n\r\n" +
+                              std::string(64, 'b'));
+    ASSERT_TRUE(full.accepted);
+    EXPECT_EQ(full.request.body, std::string(64, 'b'));
+}
+
+// Without Content-Length or chunked coding a request has no body: what follows its head is the
+// next request, never read as this one's body.
+TEST(RequestReader, ARequestWithoutFramingHasNoBody) {
+    const Read read = readRaw("POST /a HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(65, 'b'));
+    ASSERT_TRUE(read.accepted);
+    EXPECT_TRUE(read.request.body.empty());
 }
 
 TEST(RequestReader, RefusesALengthThatIsNotANumber) {
