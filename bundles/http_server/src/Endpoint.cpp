@@ -14,6 +14,7 @@
 #include <thread>
 #include <type_traits>
 
+#include <openssl/ssl.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +24,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/ssl.h>
 
 #include "Logging.hpp"
 #include "RequestReader.hpp"
@@ -175,32 +175,39 @@ struct Listener {
     // Takes a new connection in; 0 when it is refused.
     std::uint64_t admit(const std::shared_ptr<Closable>& connection,
                         const asio::any_io_executor& executor) {
-        LockGuard lock(mutex);
-        if (stopping) {
-            return 0;
-        }
-        const std::size_t held = static_cast<std::size_t>(std::max(1, settings.maxThreads));
-        if (slots.size() >= held) {
-            auto oldest = slots.end();
-            for (auto it = slots.begin(); it != slots.end(); ++it) {
-                if (it->second.waitingForHead &&
-                    (oldest == slots.end() || it->second.since < oldest->second.since)) {
-                    oldest = it;
+        // Released after the lock: the last reference may end the connection, which leaves.
+        std::shared_ptr<Closable> victim;
+        asio::any_io_executor victimExecutor;
+        std::uint64_t id = 0;
+        {
+            LockGuard lock(mutex);
+            if (stopping) {
+                return 0;
+            }
+            const std::size_t held = static_cast<std::size_t>(std::max(1, settings.maxThreads));
+            if (slots.size() >= held) {
+                auto oldest = slots.end();
+                for (auto it = slots.begin(); it != slots.end(); ++it) {
+                    if (it->second.waitingForHead &&
+                        (oldest == slots.end() || it->second.since < oldest->second.since)) {
+                        oldest = it;
+                    }
+                }
+                if (oldest != slots.end()) {
+                    victim = oldest->second.connection.lock();
+                    victimExecutor = oldest->second.executor;
+                    slots.erase(oldest);
+                    evicted.fetch_add(1, std::memory_order_relaxed);
                 }
             }
-            if (oldest != slots.end()) {
-                if (auto victim = oldest->second.connection.lock()) {
-                    asio::post(oldest->second.executor, [victim] { victim->cut(); });
-                }
-                slots.erase(oldest);
-                evicted.fetch_add(1, std::memory_order_relaxed);
+            if (slots.size() < held + static_cast<std::size_t>(std::max(0, settings.maxQueued))) {
+                id = nextId++;
+                slots.emplace(id, Slot{connection, executor, true, Clock::now()});
             }
         }
-        if (slots.size() >= held + static_cast<std::size_t>(std::max(0, settings.maxQueued))) {
-            return 0;
+        if (victim) {
+            asio::post(victimExecutor, [victim] { victim->cut(); });
         }
-        const std::uint64_t id = nextId++;
-        slots.emplace(id, Slot{connection, executor, true, Clock::now()});
         return id;
     }
     // The connection waits for a request head from now on.
@@ -361,9 +368,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             HttpResponse response =
                 runChain(self->request_, self->endpoint_.config.chain, *self->endpoint_.filters);
             auto executor = lowest(self->stream_).get_executor();
-            asio::post(executor, [self, response = std::move(response)] {
-                self->respond(response, false);
-            });
+            asio::post(executor,
+                       [self, response = std::move(response)] { self->respond(response, false); });
         });
     }
 
@@ -388,8 +394,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             return;
         }
         ++served_;
-        const bool keepAlive = !close && parser_->keepAlive() &&
-                               served_ < endpoint_.settings.maxKeepAliveRequests;
+        const bool keepAlive =
+            !close && parser_->keepAlive() && served_ < endpoint_.settings.maxKeepAliveRequests;
         const std::string method = headSeen_ ? parser_->head().method : std::string("GET");
         out_ = frameResponse(method, response, keepAlive, endpoint_.config.serverName,
                              endpoint_.config.profile);
@@ -398,9 +404,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             if (file_ < 0) {
                 FOUNDATION_LOG(serverLog(), severity::error)
                     << "Cannot open " << out_.file << " for a response";
-                out_ = frameResponse(method, textResponse(500, "Internal server error"),
-                                     keepAlive, endpoint_.config.serverName,
-                                     endpoint_.config.profile);
+                out_ = frameResponse(method, textResponse(500, "Internal server error"), keepAlive,
+                                     endpoint_.config.serverName, endpoint_.config.profile);
             }
             fileLeft_ = out_.fileSize;
             fileAt_ = 0;
@@ -408,15 +413,15 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
         const std::array<asio::const_buffer, 2> parts{asio::buffer(out_.head),
                                                       asio::buffer(out_.body)};
-        asio::async_write(stream_, parts,
-                          [self = this->shared_from_this()](boost::system::error_code error,
-                                                            std::size_t) {
-                              if (error || self->closed_) {
-                                  self->cut();
-                                  return;
-                              }
-                              self->writeFile();
-                          });
+        asio::async_write(
+            stream_, parts,
+            [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
+                if (error || self->closed_) {
+                    self->cut();
+                    return;
+                }
+                self->writeFile();
+            });
     }
 
     // Sends exactly the size announced: a file that grows while it is sent must not spill into
@@ -443,15 +448,15 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         fileLeft_ -= static_cast<std::uint64_t>(n);
         fileAt_ += static_cast<std::uint64_t>(n);
         arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
-        asio::async_write(stream_, asio::buffer(fileBuffer_.data(), static_cast<std::size_t>(n)),
-                          [self = this->shared_from_this()](boost::system::error_code error,
-                                                            std::size_t) {
-                              if (error || self->closed_) {
-                                  self->cut();
-                                  return;
-                              }
-                              self->writeFile();
-                          });
+        asio::async_write(
+            stream_, asio::buffer(fileBuffer_.data(), static_cast<std::size_t>(n)),
+            [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
+                if (error || self->closed_) {
+                    self->cut();
+                    return;
+                }
+                self->writeFile();
+            });
     }
 
     void written() {
@@ -543,9 +548,8 @@ void Listener::bind() {
         }
         lastError = error.message();
     }
-    const std::string ports = first == last
-                                  ? std::to_string(first)
-                                  : std::to_string(first) + " to " + std::to_string(last);
+    const std::string ports = first == last ? std::to_string(first)
+                                            : std::to_string(first) + " to " + std::to_string(last);
     throw std::runtime_error("Connection profile '" + config.profile + "' cannot listen on " +
                              config.address + ", port " + ports + " tried: " + lastError);
 }
@@ -581,8 +585,7 @@ void Listener::accept() {
             }
         } else {
             FOUNDATION_LOG(serverLog(), severity::error)
-                << "Accepting a connection of " << config.profile
-                << " failed: " << error.message();
+                << "Accepting a connection of " << config.profile << " failed: " << error.message();
         }
         accept();
     });

@@ -34,13 +34,12 @@ std::string numericHost(const sockaddr* address, int family = AF_UNSPEC) {
         family = address->sa_family;
     }
     char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = family == AF_INET
-                          ? static_cast<const void*>(
-                                &reinterpret_cast<const sockaddr_in*>(address)->sin_addr)
-                          : static_cast<const void*>(
-                                &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+    const void* raw =
+        family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
     return ::inet_ntop(family, raw, text, sizeof text) != nullptr ? std::string(text)
-                                                                 : std::string();
+                                                                  : std::string();
 }
 
 std::shared_ptr<RegistryFilterSource> registryFilters() {

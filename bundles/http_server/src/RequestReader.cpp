@@ -42,9 +42,9 @@ bool climbs(const std::string& path) {
 }
 
 std::size_t countHeaders(const HeaderList& headers, const char* name) {
-    return static_cast<std::size_t>(
-        std::count_if(headers.begin(), headers.end(),
-                      [name](const auto& header) { return Poco::icompare(header.first, name) == 0; }));
+    return static_cast<std::size_t>(std::count_if(
+        headers.begin(), headers.end(),
+        [name](const auto& header) { return Poco::icompare(header.first, name) == 0; }));
 }
 
 // A request whose length could be read in two ways: one Host, at most one Content-Length, and a

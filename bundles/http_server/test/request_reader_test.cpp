@@ -92,8 +92,9 @@ TEST(RequestReader, RefusesBodiesOverTheLimitAndClosesTheConnection) {
     };
     const Row rows[] = {
         {"an announced length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n", 413},
-        {"chunks", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n29\r\n" +
-                       std::string(41, 'b') + "\r\n18\r\n" + std::string(24, 'b') + "\r\n0\r\n\r\n",
+        {"chunks",
+         "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n29\r\n" +
+             std::string(41, 'b') + "\r\n18\r\n" + std::string(24, 'b') + "\r\n0\r\n\r\n",
          413},
         {"a negative length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
     };
@@ -104,8 +105,8 @@ TEST(RequestReader, RefusesBodiesOverTheLimitAndClosesTheConnection) {
         ASSERT_NE(findHeader(read.response.headers, "Connection"), nullptr) << row.label;
         EXPECT_EQ(*findHeader(read.response.headers, "Connection"), "close") << row.label;
     }
-    const Read full = readRaw("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\n\r\n" +
-                              std::string(64, 'b'));
+    const Read full =
+        readRaw("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'b'));
     ASSERT_TRUE(full.accepted);
     EXPECT_EQ(full.request.body, std::string(64, 'b'));
 }
