@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,100 @@ TEST_F(Hardening, RequestsThatTrickleInAreCutOff) {
         expired = endpoint->expiredConnections();
     }
     EXPECT_EQ(request(endpoint->port(), "GET", "/").status, 200);
+}
+
+// Reads from `socket` until a whole response head and `bodyBytes` more have come or the server
+// closes; what came.
+std::string readAnswer(Poco::Net::StreamSocket& socket, std::size_t bodyBytes) {
+    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    std::string answer;
+    char buffer[512];
+    while (true) {
+        const auto end = answer.find("\r\n\r\n");
+        if (end != std::string::npos && answer.size() >= end + 4 + bodyBytes) {
+            return answer;
+        }
+        const int n = socket.receiveBytes(buffer, sizeof buffer);
+        if (n <= 0) {
+            return answer;
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Without Content-Length or chunked coding a request has no body, whatever its method, and is
+// answered at once: long before the minute-long time-outs.
+TEST_F(Hardening, RequestsWithoutFramingAreAnsweredAtOnce) {
+    ServerSettings settings;
+    settings.requestTimeoutMs = 60000;
+    settings.bodyTimeoutMs = 60000;
+    const auto endpoint = open(settings);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    for (const char* method : {"POST", "PUT", "OPTIONS", "DELETE"}) {
+        Poco::Net::StreamSocket socket;
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+        const std::string head = std::string(method) + " / HTTP/1.1\r\n" + host + "\r\n";
+        socket.sendBytes(head.data(), static_cast<int>(head.size()));
+        const std::string answer = readAnswer(socket, 7);
+        EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << method << "\n" << answer;
+        EXPECT_NE(answer.find("\r\n\r\nserved "), std::string::npos) << method << "\n" << answer;
+    }
+    EXPECT_EQ(endpoint->expiredConnections(), 0u);
+}
+
+// The body has a time-out of its own: a body that trickles in is cut off after it, though the
+// head's time-out is far longer.
+TEST_F(Hardening, TheBodyHasItsOwnTimeout) {
+    ServerSettings settings;
+    settings.requestTimeoutMs = 60000;
+    settings.keepAliveTimeoutMs = 60000;
+    settings.bodyTimeoutMs = 300;
+    const auto endpoint = open(settings);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    EXPECT_TRUE(trickleUntilClosed(endpoint->port(),
+                                   "POST / HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n",
+                                   "b", 1500));
+    EXPECT_EQ(endpoint->expiredConnections(), 1u);
+    EXPECT_EQ(request(endpoint->port(), "GET", "/").status, 200);
+}
+
+// The chain runs apart from the I/O threads: with one I/O thread, a handler that blocks does not
+// hold up a request on another connection.
+TEST_F(Hardening, ABlockedHandlerDoesNotHoldUpOtherConnections) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    auto filters = std::make_shared<MapFilterSource>();
+    filters->filters["answer"] = std::make_shared<FunctionFilter>(
+        [&entered, released](HttpRequest& request, HttpResponse& response) {
+            if (request.path == "/block") {
+                entered.set_value();
+                released.wait();
+            }
+            response.body = "served " + request.path;
+            return FilterResult::respond;
+        });
+    EndpointConfig config;
+    config.profile = "blocking";
+    config.chain = {"answer"};
+    config.address = "127.0.0.1";
+    ServerSettings settings;
+    settings.ioThreads = 1;
+    Endpoint endpoint(config, settings, filters);
+    auto blocked = std::async(std::launch::async,
+                              [&] { return request(endpoint.port(), "GET", "/block").body; });
+    // Released however the test ends, before the blocked request and the endpoint are waited for.
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    };
+    {
+        const Release guard{release};
+        entered.get_future().wait();
+        EXPECT_EQ(request(endpoint.port(), "GET", "/fast").body, "served /fast");
+        EXPECT_EQ(endpoint.threadsInUse(), 1);
+    }
+    EXPECT_EQ(blocked.get(), "served /block");
 }
 
 TEST_F(Hardening, KeptAliveConnectionsGetANewDeadlinePerRequest) {
