@@ -1,6 +1,7 @@
 #include "RequestReader.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include <boost/beast/http/error.hpp>
@@ -60,6 +61,21 @@ bool ambiguous(const HeaderList& headers) {
         return lengths != 0 || coding == nullptr || Poco::icompare(*coding, "chunked") != 0;
     }
     return false;
+}
+
+// The request line at the start of `data` is method, target and a version as HTTP writes it
+// ("HTTP/" digit "." digit), then one that is not ours; else it is malformed.
+bool wellFormedVersion(std::string_view data) {
+    const auto end = data.find("\r\n");
+    const std::string_view line = data.substr(0, end);
+    const auto space = line.rfind(' ');
+    if (end == std::string_view::npos || std::count(line.begin(), line.end(), ' ') != 2) {
+        return false;
+    }
+    const std::string_view version = line.substr(space + 1);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 && digit(version[5]) &&
+           version[6] == '.' && digit(version[7]);
 }
 
 void refuse(HttpResponse& response, int status, const char* text) {
@@ -130,6 +146,10 @@ RequestParser::Status RequestParser::put(std::string_view data, std::size_t& use
         refuse(refusal_, 413, "Payload too large");
         return Status::refused;
     }
+    if (error == beast::http::error::bad_version && wellFormedVersion(data)) {
+        refuse(refusal_, 505, "HTTP version not supported");
+        return Status::refused;
+    }
     if (error) {
         refuse(refusal_, 400, "Bad request");
         return Status::refused;
@@ -139,9 +159,16 @@ RequestParser::Status RequestParser::put(std::string_view data, std::size_t& use
     }
     if (!hadHead) {
         const auto& message = parser.get();
+        // Our own major version only; the status line always carries ours.
+        if (message.version() / 10 != 1) {
+            refuse(refusal_, 505, "HTTP version not supported");
+            return Status::refused;
+        }
         head_.method = std::string(message.method_string());
         head_.target = std::string(message.target());
-        if (head_.target.size() > maxTargetBytes) {
+        // A fragment never travels in a request: a '#' would be read as part of the path or
+        // query by one reader and cut off by another.
+        if (head_.target.size() > maxTargetBytes || head_.target.find('#') != std::string::npos) {
             refuse(refusal_, 400, "Bad request");
             return Status::refused;
         }
@@ -159,7 +186,18 @@ RequestParser::Status RequestParser::put(std::string_view data, std::size_t& use
             return Status::head;
         }
     }
-    return parser.is_done() ? Status::complete : Status::head;
+    if (!parser.is_done()) {
+        return Status::head;
+    }
+    // Trailer fields would land among the head's, after the chain could have seen them; none is
+    // taken.
+    if (parser.chunked() &&
+        static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end())) !=
+            head_.headers.size()) {
+        refuse(refusal_, 400, "Bad request");
+        return Status::refused;
+    }
+    return Status::complete;
 }
 
 std::string RequestParser::takeBody() {

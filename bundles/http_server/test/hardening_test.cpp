@@ -188,6 +188,67 @@ TEST_F(Hardening, ABlockedHandlerDoesNotHoldUpOtherConnections) {
     EXPECT_EQ(blocked.get(), "served /block");
 }
 
+// Framings that a lenient server reads in more than one way, or that are not HTTP/1.1: each
+// is answered with a refusal carrying our own version, and the connection is closed, so the
+// request smuggled behind it is never served.
+TEST_F(Hardening, MalformedFramingIsRefusedAndEndsTheConnection) {
+    const auto endpoint = open(shortTimeouts());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    const std::string post = "POST / HTTP/1.1\r\n" + host;
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\n" + host + "\r\n";
+    struct Row {
+        const char* label;
+        std::string request;
+        const char* status;
+    };
+    const std::vector<Row> rows = {
+        {"a chunk size of 9 hex digits", chunked + "100000005\r\nhello\r\n0\r\n\r\n", "413"},
+        {"a chunk size of 20 digits", chunked + "10000000000000000005\r\nhello\r\n0\r\n\r\n",
+         "400"},
+        {"a negative chunk size", chunked + "-5\r\nhello\r\n0\r\n\r\n", "400"},
+        {"a chunk size in C's hex", chunked + "0x5\r\nhello\r\n0\r\n\r\n", "400"},
+        {"a chunk size that is no number", chunked + "x\r\nhello\r\n0\r\n\r\n", "400"},
+        {"junk after the chunk size", chunked + "5 junk\r\nhello\r\n0\r\n\r\n", "400"},
+        {"no CRLF after the chunk data", chunked + "5\r\nhelloX0\r\n\r\n", "400"},
+        {"two trailer fields", chunked + "5\r\nhello\r\n0\r\nA: 1\r\nB: 2\r\n\r\n", "400"},
+        {"a space before the coding's colon",
+         post + "Transfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "400"},
+        {"a space before the length's colon", post + "Content-Length : 5\r\n\r\nhello", "400"},
+        {"a signed length", post + "Content-Length: +5\r\n\r\nhello", "400"},
+        {"a target with a space", "GET /a b HTTP/1.1\r\n" + host + "\r\n", "400"},
+        {"a target with a fragment", "GET /a#b HTTP/1.1\r\n" + host + "\r\n", "400"},
+        {"a version in small letters", "GET / http/1.1\r\n" + host + "\r\n", "400"},
+        {"another protocol", "GET / XYZ/1.1\r\n" + host + "\r\n", "400"},
+        {"another major version", "GET / HTTP/2.0\r\n" + host + "\r\n", "505"},
+    };
+    for (const auto& row : rows) {
+        Poco::Net::StreamSocket socket;
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+        const std::string bytes = row.request + smuggled;
+        socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+        std::string answer;
+        socket.setReceiveTimeout(Poco::Timespan(60, 0));
+        char buffer[512];
+        int n = 0;
+        try {
+            while ((n = socket.receiveBytes(buffer, sizeof buffer)) > 0) {
+                answer.append(buffer, static_cast<std::size_t>(n));
+            }
+        } catch (const Poco::Exception&) {
+            // Reset after the answer.
+        }
+        EXPECT_EQ(answer.compare(0, 12, std::string("HTTP/1.1 ") + row.status), 0)
+            << row.label << "\n"
+            << answer;
+        EXPECT_EQ(answer.find("served"), std::string::npos) << row.label << "\n" << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos)
+            << row.label << ": one answer only\n"
+            << answer;
+    }
+    EXPECT_EQ(endpoint->expiredConnections(), 0u) << "each was closed at once";
+}
+
 TEST_F(Hardening, KeptAliveConnectionsGetANewDeadlinePerRequest) {
     const auto endpoint = open(shortTimeouts());
     Poco::Net::HTTPClientSession session("127.0.0.1", endpoint->port());
