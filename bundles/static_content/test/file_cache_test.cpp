@@ -66,8 +66,8 @@ class FileCacheTest : public ::testing::Test {
             settings.now = later;
         }
         cache = std::make_shared<FileCache>(std::move(settings));
-        handler = std::make_unique<StaticContentHandler>("/demo/", tree.site(), ServeOptions{},
-                                                         cache);
+        handler =
+            std::make_unique<StaticContentHandler>("/demo/", tree.site(), ServeOptions{}, cache);
     }
     HttpResponse serve(const std::string& path, const std::string& method = "GET") {
         HttpResponse response;
@@ -160,8 +160,10 @@ TEST_F(FileCacheTest, AFileChangedTooRecentlyIsStreamedUntilItSettles) {
     // unchanged; only a file left alone for `settle` is kept.
     const fs::path file = tree.site() / "app.js";
     const auto info = statOf(file);
-    const auto changed = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-        std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
+    const auto changed =
+        system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+            std::chrono::seconds(info.st_ctim.tv_sec) +
+            std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
     struct Case {
         const char* label;
         system_clock::duration since;
@@ -302,10 +304,9 @@ TEST_F(FileCacheTest, ConcurrentRequestsGetWholeFilesUnderTheirOwnValidators) {
                 const auto response = serve("/demo/" + name);
                 if (response.file.empty() && response.status == 200) {
                     const auto version = byModified.find(header(response, "Last-Modified"));
-                    const std::string expected =
-                        name != "swapped"             ? std::string(512, name[1])
-                        : version != byModified.end() ? version->second
-                                                      : "no such version";
+                    const std::string expected = name != "swapped" ? std::string(512, name[1])
+                                                 : version != byModified.end() ? version->second
+                                                                               : "no such version";
                     faults += response.body == expected ? 0 : 1;
                 }
             }
