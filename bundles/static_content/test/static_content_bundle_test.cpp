@@ -13,6 +13,7 @@
 #include "StaticTree.hpp"
 #include "connector/http/RequestHandler.hpp"
 #include "connector/http/StaticContentService.hpp"
+#include "connector/testing/EnvGuard.hpp"
 #include "connector/testing/TestFramework.hpp"
 
 namespace connector::static_content {
@@ -144,6 +145,36 @@ TEST_F(StaticContentBundleTest, AnUnreadableDirectoryIsNamed) {
         EXPECT_THAT(e.what(), HasSubstr("is not readable"));
     }
     ::chmod(locked.c_str(), 0700);
+}
+
+TEST(StaticContentCacheSettings, BoundsComeFromTheEnvironmentAndBadValuesAreNamed) {
+    using connector::testing::EnvGuard;
+    {
+        EnvGuard total(kCacheBytesVariable, std::nullopt);
+        EnvGuard file(kCacheFileBytesVariable, std::nullopt);
+        const auto settings = cacheSettingsFromEnvironment();
+        EXPECT_EQ(settings.maxTotalBytes, 8u << 20);
+        EXPECT_EQ(settings.maxFileBytes, 64u << 10);
+    }
+    {
+        EnvGuard total(kCacheBytesVariable, "0");
+        EnvGuard file(kCacheFileBytesVariable, "1073741824");
+        const auto settings = cacheSettingsFromEnvironment();
+        EXPECT_EQ(settings.maxTotalBytes, 0u);
+        EXPECT_EQ(settings.maxFileBytes, 1u << 30);
+    }
+    for (const char* variable : {kCacheBytesVariable, kCacheFileBytesVariable}) {
+        for (const char* bad : {"-1", "4k", " 5", "1073741825", "99999999999999999999999"}) {
+            EnvGuard guard(variable, std::string(bad));
+            try {
+                cacheSettingsFromEnvironment();
+                ADD_FAILURE() << variable << "=" << bad << " accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_THAT(e.what(), HasSubstr(variable));
+                EXPECT_THAT(e.what(), HasSubstr(std::string("'") + bad + "'"));
+            }
+        }
+    }
 }
 
 }  // namespace
