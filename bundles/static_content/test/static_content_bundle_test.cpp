@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -64,7 +66,14 @@ TEST_F(StaticContentBundleTest, PublishesADirectoryAsAHandlerUnderItsKeywordPath
         }
     }
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.file, std::filesystem::canonical(tree.site() / "style.css").string());
+    // Streamed from disk, or from memory once the file is old enough to be kept.
+    const auto css = std::filesystem::canonical(tree.site() / "style.css");
+    if (response.file.empty()) {
+        std::ifstream in(css, std::ios::binary);
+        EXPECT_EQ(response.body, std::string(std::istreambuf_iterator<char>(in), {}));
+    } else {
+        EXPECT_EQ(response.file, css.string());
+    }
 }
 
 TEST_F(StaticContentBundleTest, PublishedContentStaysWhileNobodyHoldsTheService) {
