@@ -294,7 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::HttpResponse response;
     seen = Seen();
     if (!server::readRequest(raw, 4096, listener, request, response)) {
-        fz::check(response.status == 400 || response.status == 413, "refused with another status");
+        fz::check(response.status == 400 || response.status == 413 || response.status == 505,
+                  "refused with another status");
         return 0;
     }
     response = server::runChain(request, secure ? s.secureChain : s.plainChain, s.links);

@@ -245,6 +245,9 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
           timer_(lowest(stream_).get_executor()) {}
 
     ~Connection() override {
+        if (file_ >= 0) {
+            ::close(file_);  // ended by a stop while a file was sent
+        }
         if (id_ != 0) {
             endpoint_.leave(id_);
         }
