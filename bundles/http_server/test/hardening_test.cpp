@@ -249,6 +249,35 @@ TEST_F(Hardening, MalformedFramingIsRefusedAndEndsTheConnection) {
     EXPECT_EQ(endpoint->expiredConnections(), 0u) << "each was closed at once";
 }
 
+// Requests sent at once on one connection, bodies and heads in the same packets, are each
+// answered, in the order sent.
+TEST_F(Hardening, PipelinedRequestsAreAnsweredInOrder) {
+    const auto endpoint = open(shortTimeouts());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    const std::string requests =
+        "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nfirst" + "POST / HTTP/1.1\r\n" +
+        host + "Transfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\n\r\n" +
+        "POST / HTTP/1.1\r\n" + host + "Connection: close\r\nContent-Length: 5\r\n\r\nthird";
+    Poco::Net::StreamSocket socket;
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+    socket.sendBytes(requests.data(), static_cast<int>(requests.size()));
+    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    std::string answer;
+    char buffer[512];
+    int n = 0;
+    while ((n = socket.receiveBytes(buffer, sizeof buffer)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto first = answer.find("served first");
+    const auto second = answer.find("served second");
+    const auto third = answer.find("served third");
+    ASSERT_NE(first, std::string::npos) << answer;
+    ASSERT_NE(second, std::string::npos) << answer;
+    ASSERT_NE(third, std::string::npos) << answer;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+}
+
 TEST_F(Hardening, KeptAliveConnectionsGetANewDeadlinePerRequest) {
     const auto endpoint = open(shortTimeouts());
     Poco::Net::HTTPClientSession session("127.0.0.1", endpoint->port());
