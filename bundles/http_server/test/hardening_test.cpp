@@ -278,6 +278,26 @@ TEST_F(Hardening, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_LT(second, third);
 }
 
+// Connections whose head announces a body that never comes hold no thread: as many of them as
+// the server holds connections, and a normal request is still answered at once, long before
+// the minute-long body time-out.
+TEST_F(Hardening, BodiesThatNeverComeDoNotLockOthersOut) {
+    ServerSettings settings;
+    settings.requestTimeoutMs = 60000;
+    settings.bodyTimeoutMs = 60000;
+    const auto endpoint = open(settings);
+    const std::string head =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint->port()) +
+        "\r\nContent-Length: 1000\r\n\r\n";
+    std::vector<Poco::Net::StreamSocket> attack(static_cast<std::size_t>(settings.maxThreads));
+    for (auto& socket : attack) {
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+        socket.sendBytes(head.data(), static_cast<int>(head.size()));
+    }
+    EXPECT_EQ(request(endpoint->port(), "GET", "/").status, 200);
+    EXPECT_EQ(endpoint->expiredConnections(), 0u);
+}
+
 TEST_F(Hardening, KeptAliveConnectionsGetANewDeadlinePerRequest) {
     const auto endpoint = open(shortTimeouts());
     Poco::Net::HTTPClientSession session("127.0.0.1", endpoint->port());
