@@ -45,7 +45,7 @@ rows = []
 
 
 def row(figure, ours, baseline_name, baseline, goal, met, ratio=None):
-    if ratio is None and baseline:
+    if ratio is None and isinstance(ours, (int, float)) and isinstance(baseline, (int, float)) and baseline:
         ratio = ours / baseline
     rows.append((figure, ours, baseline_name, baseline, ratio, goal, met))
 
