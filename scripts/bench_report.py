@@ -306,8 +306,10 @@ for prefix, protocol in (("", "plain HTTP"), ("_tls", "HTTPS")):
             "at most 2x nginx's, 10,000 held", all_held and per is not None and base_per is not None
             and per <= 2 * base_per, ratio_of(per, base_per) if all_held else None)
     probe, base_probe = (ours or {}).get("probe_median_ms"), (base or {}).get("probe_median_ms")
-    row(f"idle {protocol}: new request on a new connection while they are held (median)", ms(probe), "nginx",
-        ms(base_probe), "under 5 ms", probe is not None and probe < 5 and not ours["probes_unanswered"],
+    # Met only while all of them are held: with a few held the figure says little.
+    row(f"idle {protocol}: new request on a new connection while {ours['held'] if ours else 0} are held (median)",
+        ms(probe), "nginx", ms(base_probe), "under 5 ms, 10,000 held",
+        all_held and probe is not None and probe < 5 and not ours["probes_unanswered"],
         ratio_of(probe, base_probe))
     if ours and ours["probes_unanswered"]:
         load_notes.append(f"idle {protocol}: {ours['probes_unanswered']} of {len(ours['probe_ms'])} new requests "
