@@ -162,6 +162,8 @@ later = statistics.median(s["later_start_median_ms"] for s in starts)
 row("first start of a process (startAsync → Running)", f"{first:.3g} ms", "", "", "under 5 ms", first < 5, None)
 row("later start, no plug-ins", f"{later:.3g} ms", "", "", "under 2 ms", later < 2, None)
 row("getUrl of a path, running connector", fmt_time(ns("getUrl")), "", "", "(figure only)", None, None)
+lead("512-byte file through the static content handler, from memory", "staticFileFromMemory",
+     [("the file named, then opened and read", "staticFileStreamed")])
 
 # Memory.
 row("heap of a constructed connector", f"{counter('idleConnectorMemory/iterations:1', 'heap_constructed_bytes'):.0f} B",

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
@@ -277,6 +281,92 @@ TEST_F(Https, RefusesOldProtocolsAndWeakSuites) {
             EXPECT_EQ(secureGet(port, client).status, 200) << row.label;
         } else {
             EXPECT_THROW(secureGet(port, client), Poco::Exception) << row.label;
+        }
+    }
+}
+
+// What a handshake of a bare OpenSSL client offering exactly one protocol version came to.
+struct Handshake {
+    bool established = false;
+    int version = 0;           // negotiated, when established
+    int alert = -1;            // the description of an alert the server sent, -1 for none
+    unsigned long reason = 0;  // the client's error reason
+};
+
+// Keeps the description of an alert read during the handshake.
+void noteServerAlert(const SSL* ssl, int where, int value) {
+    auto* alert = static_cast<int*>(SSL_get_app_data(ssl));
+    if ((where & SSL_CB_READ_ALERT) != 0 && alert != nullptr) {
+        *alert = value & 0xff;
+    }
+}
+
+// Talks to the endpoint over a socket only, so that it holds whatever the server is built on.
+Handshake handshakeOffering(std::uint16_t port, int version) {
+    Handshake result;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    // The client's own security level would forbid it to offer the old versions at all.
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    SSL_CTX_set_info_callback(ctx, noteServerAlert);
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_app_data(ssl, &result.alert);
+        SSL_set_fd(ssl, socket);
+        ERR_clear_error();
+        result.established = SSL_connect(ssl) == 1;
+        if (result.established) {
+            result.version = SSL_version(ssl);
+            SSL_set_app_data(ssl, nullptr);  // the close that follows is no refusal
+            SSL_shutdown(ssl);
+        } else {
+            result.reason = ERR_GET_REASON(ERR_peek_error());
+        }
+        SSL_free(ssl);
+    }
+    ERR_clear_error();
+    ::close(socket);
+    SSL_CTX_free(ctx);
+    return result;
+}
+
+TEST_F(Https, OldProtocolVersionsAreRefusedForTheirVersion) {
+    // Refused for the version itself, not merely for finding no suite in common: the alert
+    // tells which of the two defences held.
+    server.createProfile(profile("versions"));
+    const std::uint16_t port = server.startProfile("versions").endpoints.front().port;
+    struct Row {
+        const char* label;
+        int version;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"TLS 1.0", TLS1_VERSION, false},
+        {"TLS 1.1", TLS1_1_VERSION, false},
+        {"TLS 1.2", TLS1_2_VERSION, true},
+        {"TLS 1.3", TLS1_3_VERSION, true},
+    };
+    for (const auto& row : rows) {
+        const Handshake handshake = handshakeOffering(port, row.version);
+        EXPECT_EQ(handshake.established, row.accepted) << row.label;
+        if (row.accepted) {
+            EXPECT_EQ(handshake.version, row.version) << row.label;
+            EXPECT_EQ(handshake.alert, -1) << row.label;
+        } else {
+            EXPECT_EQ(handshake.alert, TLS1_AD_PROTOCOL_VERSION)
+                << row.label << ": "
+                << (handshake.alert < 0 ? "no alert" : SSL_alert_desc_string_long(handshake.alert));
+            EXPECT_EQ(handshake.reason,
+                      static_cast<unsigned long>(SSL_R_TLSV1_ALERT_PROTOCOL_VERSION))
+                << row.label << ": "
+                << ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, handshake.reason));
         }
     }
 }

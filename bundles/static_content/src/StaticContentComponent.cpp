@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include <cppmicroservices/ServiceProperties.h>
 #include <cppmicroservices/servicecomponent/ComponentContext.hpp>
@@ -31,7 +33,35 @@ void unregister(cppmicroservices::ServiceRegistrationU& registration) noexcept {
     }
 }
 
+std::size_t bytesFromEnvironment(const char* variable, std::size_t fallback) {
+    constexpr std::size_t limit = std::size_t{1} << 30;
+    const char* text = std::getenv(variable);
+    if (text == nullptr || *text == '\0') {
+        return fallback;
+    }
+    std::size_t bytes = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || bytes > limit) {
+            bytes = limit + 1;
+            break;
+        }
+        bytes = bytes * 10 + static_cast<std::size_t>(*c - '0');
+    }
+    if (bytes > limit) {
+        throw std::invalid_argument(std::string(variable) + " must be a whole number of bytes " +
+                                    "from 0 to 1073741824, not '" + text + "'");
+    }
+    return bytes;
+}
+
 }  // namespace
+
+CacheSettings cacheSettingsFromEnvironment() {
+    CacheSettings settings;
+    settings.maxTotalBytes = bytesFromEnvironment(kCacheBytesVariable, settings.maxTotalBytes);
+    settings.maxFileBytes = bytesFromEnvironment(kCacheFileBytesVariable, settings.maxFileBytes);
+    return settings;
+}
 
 std::string keywordPath(const std::string& keyword) {
     std::string_view trimmed = keyword;
@@ -67,7 +97,13 @@ std::string keywordPath(const std::string& keyword) {
     return "/" + std::string(trimmed) + "/";
 }
 
-StaticContentComponent::StaticContentComponent() = default;
+StaticContentComponent::StaticContentComponent()
+    : StaticContentComponent(cacheSettingsFromEnvironment()) {}
+
+StaticContentComponent::StaticContentComponent(CacheSettings cache)
+    : cache_(cache.maxTotalBytes > 0 && cache.maxFileBytes > 0
+                 ? std::make_shared<FileCache>(std::move(cache))
+                 : nullptr) {}
 
 StaticContentComponent::~StaticContentComponent() {
     for (auto& entry : published_) {
@@ -108,7 +144,7 @@ std::string StaticContentComponent::addStaticContent(const std::string& keyword,
         throw std::invalid_argument("Static content directory '" + directory + "' is not readable");
     }
     auto handler = std::make_shared<StaticContentHandler>(
-        prefix, fs::path(directory), ServeOptions{validators, spaFallback, indexFiles});
+        prefix, fs::path(directory), ServeOptions{validators, spaFallback, indexFiles}, cache_);
 
     cppmicroservices::ServiceRegistrationU previous;
     {

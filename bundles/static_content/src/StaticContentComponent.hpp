@@ -2,7 +2,8 @@
 
 // The static content bundle's component: each published directory becomes a RequestHandler
 // service of this bundle, registered under its keyword path, and is withdrawn when the component
-// is deactivated. Calls may come from any thread; one mutex guards the registrations.
+// is deactivated. Calls may come from any thread; one mutex guards the registrations. The
+// handlers share one cache of small files, so its bound holds for the bundle as a whole.
 
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/ServiceRegistration.h>
 
+#include "FileCache.hpp"
 #include "connector/http/StaticContentService.hpp"
 
 namespace cppmicroservices::service::component {
@@ -22,6 +24,15 @@ namespace connector::static_content {
 
 class StaticContentHandler;
 
+// Environment variables bounding the file cache, in bytes: all entries together (default 8 MiB,
+// 0 turns the cache off) and one file (default 64 KiB), each a whole number up to 1 GiB.
+inline constexpr char kCacheBytesVariable[] = "QX_CONNECTOR_STATIC_CACHE_BYTES";
+inline constexpr char kCacheFileBytesVariable[] = "QX_CONNECTOR_STATIC_CACHE_FILE_BYTES";
+
+// The cache's settings as the process environment gives them. Throws std::invalid_argument
+// naming the variable and its value when a value is not a whole number in range.
+CacheSettings cacheSettingsFromEnvironment();
+
 // "/<keyword>/": the keyword without surrounding slashes, made of segments of letters, digits
 // and ". _ ~ -" (not "." or ".."). Throws std::invalid_argument naming the keyword otherwise.
 std::string keywordPath(const std::string& keyword);
@@ -29,6 +40,7 @@ std::string keywordPath(const std::string& keyword);
 class StaticContentComponent : public http::StaticContentService {
   public:
     StaticContentComponent();
+    explicit StaticContentComponent(CacheSettings cache);
     ~StaticContentComponent() override;
 
     void Activate(const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&);
@@ -47,6 +59,7 @@ class StaticContentComponent : public http::StaticContentService {
         cppmicroservices::ServiceRegistrationU registration;
     };
 
+    const std::shared_ptr<FileCache> cache_;  // nullptr when turned off
     std::mutex mutex_;
     cppmicroservices::BundleContext context_;
     std::map<std::string, Published> published_;

@@ -13,6 +13,8 @@
 #include <Poco/DateTimeParser.h>
 #include <Poco/Timestamp.h>
 
+#include "FileCache.hpp"
+
 namespace connector::static_content {
 
 namespace fs = std::filesystem;
@@ -123,8 +125,8 @@ bool notModifiedSince(const std::string* header, std::time_t modified) {
 }  // namespace
 
 StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& root,
-                                           ServeOptions options)
-    : prefix_(std::move(prefix)), options_(options) {
+                                           ServeOptions options, std::shared_ptr<FileCache> cache)
+    : prefix_(std::move(prefix)), options_(options), cache_(std::move(cache)) {
     std::error_code error;
     root_ = fs::canonical(root, error);
     if (error || !fs::is_directory(root_, error)) {
@@ -311,6 +313,12 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, const fs:
     if (request.method == "HEAD") {
         response.headers.emplace_back("Content-Length", std::to_string(info.st_size));
         return;
+    }
+    if (cache_) {
+        if (const auto bytes = cache_->bytes(file.native(), info)) {
+            response.body = *bytes;
+            return;
+        }
     }
     response.file = file.string();
 }

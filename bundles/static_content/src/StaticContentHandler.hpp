@@ -7,10 +7,12 @@
 // segments, backslashes, NUL or '%' (what is left of double encoding), whose raw target holds
 // encoded dots, slashes or backslashes, or whose file resolves (through symbolic links) to a
 // place outside the directory is refused with 403. The directory is resolved once, at
-// construction. Stateless per request and safe to call from many threads.
+// construction. Those refusals come before anything is looked up in the file cache, which only
+// ever sees a file that would be served. Safe to call from many threads.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,8 @@
 struct stat;
 
 namespace connector::static_content {
+
+class FileCache;
 
 struct ServeOptions {
     bool validators = true;    // ETag, Last-Modified and 304
@@ -29,9 +33,10 @@ struct ServeOptions {
 class StaticContentHandler : public http::RequestHandler {
   public:
     // `prefix` begins and ends with '/'; `root` is a directory. Throws std::invalid_argument
-    // naming the directory when it cannot be resolved.
+    // naming the directory when it cannot be resolved. With a `cache`, small files are answered
+    // from memory (in `body`) rather than streamed (as `file`).
     StaticContentHandler(std::string prefix, const std::filesystem::path& root,
-                         ServeOptions options);
+                         ServeOptions options, std::shared_ptr<FileCache> cache = nullptr);
 
     void handle(const http::HttpRequest& request, http::HttpResponse& response) override;
 
@@ -53,6 +58,7 @@ class StaticContentHandler : public http::RequestHandler {
     std::uint64_t rootDevice_ = 0;
     std::uint64_t rootInode_ = 0;
     ServeOptions options_;
+    std::shared_ptr<FileCache> cache_;
 };
 
 // The content type for a file name, by its extension; application/octet-stream when unknown.

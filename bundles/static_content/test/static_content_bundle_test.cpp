@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -13,6 +15,7 @@
 #include "StaticTree.hpp"
 #include "connector/http/RequestHandler.hpp"
 #include "connector/http/StaticContentService.hpp"
+#include "connector/testing/EnvGuard.hpp"
 #include "connector/testing/TestFramework.hpp"
 
 namespace connector::static_content {
@@ -63,7 +66,14 @@ TEST_F(StaticContentBundleTest, PublishesADirectoryAsAHandlerUnderItsKeywordPath
         }
     }
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.file, std::filesystem::canonical(tree.site() / "style.css").string());
+    // Streamed from disk, or from memory once the file is old enough to be kept.
+    const auto css = std::filesystem::canonical(tree.site() / "style.css");
+    if (response.file.empty()) {
+        std::ifstream in(css, std::ios::binary);
+        EXPECT_EQ(response.body, std::string(std::istreambuf_iterator<char>(in), {}));
+    } else {
+        EXPECT_EQ(response.file, css.string());
+    }
 }
 
 TEST_F(StaticContentBundleTest, PublishedContentStaysWhileNobodyHoldsTheService) {
@@ -144,6 +154,36 @@ TEST_F(StaticContentBundleTest, AnUnreadableDirectoryIsNamed) {
         EXPECT_THAT(e.what(), HasSubstr("is not readable"));
     }
     ::chmod(locked.c_str(), 0700);
+}
+
+TEST(StaticContentCacheSettings, BoundsComeFromTheEnvironmentAndBadValuesAreNamed) {
+    using connector::testing::EnvGuard;
+    {
+        EnvGuard total(kCacheBytesVariable, std::nullopt);
+        EnvGuard file(kCacheFileBytesVariable, std::nullopt);
+        const auto settings = cacheSettingsFromEnvironment();
+        EXPECT_EQ(settings.maxTotalBytes, 8u << 20);
+        EXPECT_EQ(settings.maxFileBytes, 64u << 10);
+    }
+    {
+        EnvGuard total(kCacheBytesVariable, "0");
+        EnvGuard file(kCacheFileBytesVariable, "1073741824");
+        const auto settings = cacheSettingsFromEnvironment();
+        EXPECT_EQ(settings.maxTotalBytes, 0u);
+        EXPECT_EQ(settings.maxFileBytes, 1u << 30);
+    }
+    for (const char* variable : {kCacheBytesVariable, kCacheFileBytesVariable}) {
+        for (const char* bad : {"-1", "4k", " 5", "1073741825", "99999999999999999999999"}) {
+            EnvGuard guard(variable, std::string(bad));
+            try {
+                cacheSettingsFromEnvironment();
+                ADD_FAILURE() << variable << "=" << bad << " accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_THAT(e.what(), HasSubstr(variable));
+                EXPECT_THAT(e.what(), HasSubstr(std::string("'") + bad + "'"));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+#include "FileCache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <utility>
+
+namespace connector::static_content {
+
+namespace sync = foundation::core::sync;
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+bool FileCache::Identity::operator==(const Identity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+}
+
+FileCache::FileCache(CacheSettings settings) : settings_(std::move(settings)) {}
+
+FileCache::Identity FileCache::identityOf(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim),
+            nanoseconds(info.st_ctim)};
+}
+
+bool FileCache::settled(const Identity& identity) const {
+    const auto now = settings_.now ? settings_.now() : std::chrono::system_clock::now();
+    const auto nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    // The modification time may be set ahead of the change time; the later one counts.
+    return nowNs - std::max(identity.modifiedNs, identity.changedNs) >= settings_.settle.count();
+}
+
+std::shared_ptr<const std::string> FileCache::read(const std::string& path,
+                                                   const Identity& identity) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat before {};
+    if (file.get() < 0 || ::fstat(file.get(), &before) != 0 || !(identityOf(before) == identity)) {
+        return nullptr;
+    }
+    std::string bytes(static_cast<std::size_t>(identity.size) + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const auto got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            if (got < 0) {
+                return nullptr;
+            }
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    // One byte more than the size asks whether the file grew while it was read.
+    struct stat after {};
+    if (filled != static_cast<std::size_t>(identity.size) || ::fstat(file.get(), &after) != 0 ||
+        !(identityOf(after) == identity)) {
+        return nullptr;
+    }
+    bytes.resize(filled);
+    return std::make_shared<const std::string>(std::move(bytes));
+}
+
+std::shared_ptr<const std::string> FileCache::bytes(const std::string& path,
+                                                    const struct stat& info) {
+    const Identity identity = identityOf(info);
+    {
+        const sync::LockGuard lock(mutex_);
+        const auto found = byPath_.find(path);
+        if (found != byPath_.end()) {
+            if (found->second->identity == identity) {
+                order_.splice(order_.begin(), order_, found->second);
+                ++hits_;
+                return found->second->bytes;
+            }
+            drop(found->second);  // an earlier version
+        }
+    }
+    if (identity.size < 0 || static_cast<std::size_t>(identity.size) > settings_.maxFileBytes ||
+        static_cast<std::size_t>(identity.size) > settings_.maxTotalBytes || !settled(identity)) {
+        return nullptr;
+    }
+    auto bytes = read(path, identity);
+    if (!bytes) {
+        return nullptr;
+    }
+    const sync::LockGuard lock(mutex_);
+    keep(Entry{path, identity, bytes});
+    return bytes;
+}
+
+void FileCache::keep(Entry entry) {
+    const auto found = byPath_.find(entry.path);
+    if (found != byPath_.end()) {
+        drop(found->second);  // another request read it meanwhile, perhaps in another version
+    }
+    while (!order_.empty() && bytes_ + entry.bytes->size() > settings_.maxTotalBytes) {
+        drop(std::prev(order_.end()));
+    }
+    bytes_ += entry.bytes->size();
+    order_.push_front(std::move(entry));
+    byPath_[order_.front().path] = order_.begin();
+}
+
+void FileCache::drop(Order::iterator entry) {
+    bytes_ -= entry->bytes->size();
+    byPath_.erase(entry->path);
+    order_.erase(entry);
+}
+
+FileCache::Stats FileCache::stats() const {
+    const sync::LockGuard lock(mutex_);
+    return {order_.size(), bytes_, hits_};
+}
+
+}  // namespace connector::static_content
