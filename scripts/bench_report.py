@@ -45,7 +45,7 @@ rows = []
 
 
 def row(figure, ours, baseline_name, baseline, goal, met, ratio=None):
-    if ratio is None and baseline:
+    if ratio is None and isinstance(ours, (int, float)) and isinstance(baseline, (int, float)) and baseline:
         ratio = ours / baseline
     rows.append((figure, ours, baseline_name, baseline, ratio, goal, met))
 
@@ -194,55 +194,179 @@ def parse_wrk(path):
     rps = re.search(r"Requests/sec:\s+([\d.]+)", text)
     p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
     non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
+    total = re.search(r"(\d+) requests in", text)
     if not rps:
         return None
     p99_ms = None
     if p99:
         p99_ms = float(p99.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[p99.group(2)]
-    return float(rps.group(1)), p99_ms, int(non2xx.group(1)) if non2xx else 0
+    return {"rps": float(rps.group(1)), "p99_ms": p99_ms, "non2xx": int(non2xx.group(1)) if non2xx else 0,
+            "requests": int(total.group(1)) if total else 0}
+
+
+def cpu_per_100k(name, c, requests):
+    """CPU seconds (user + system, all threads) per 100,000 requests of one wrk run."""
+    path = os.path.join(out_dir, f"cpu_{name}_{c}.txt")
+    if not os.path.exists(path) or not requests:
+        return None
+    before, after, tck = (int(v) for v in open(path).read().split())
+    return (after - before) / tck / requests * 1e5
+
+
+def load_json(name):
+    path = os.path.join(out_dir, name)
+    if not os.path.exists(path):
+        return None
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except ValueError:
+        return None
+
+
+def ms(value):
+    return f"{value:.3g} ms" if value is not None else "none"
+
+
+def ratio_of(a, b):
+    return a / b if a is not None and b else None
 
 
 load_notes = []
 endpoint_figures = {}  # for the before/after table: our figure with its share of nginx's
-for c in (1, 16, 64):
-    ours = parse_wrk(os.path.join(out_dir, f"wrk_connector_static_{c}.txt"))
-    base = parse_wrk(os.path.join(out_dir, f"wrk_nginx_static_{c}.txt"))
-    if not ours or not base:
-        load_notes.append(f"static file, {c} connections: no wrk figures")
-        continue
-    row(f"endpoint, 512-byte static file, {c} connections (req/s)", f"{ours[0]:.0f}",
-        "nginx, same file", f"{base[0]:.0f}", "at least 0.5x", ours[0] >= 0.5 * base[0], ours[0] / base[0])
-    endpoint_figures[f"endpoint_static_{c}"] = f"{ours[0]:.0f} req/s ({ours[0] / base[0]:.2f} of nginx)"
-    if ours[2]:
-        load_notes.append(f"static file, {c} connections: {ours[2]} responses were not 2xx/3xx")
-    if base[2]:
-        load_notes.append(f"nginx static file, {c} connections: {base[2]} responses were not 2xx/3xx")
-    gen = parse_wrk(os.path.join(out_dir, f"wrk_connector_generated_{c}.txt"))
-    gen_base = parse_wrk(os.path.join(out_dir, f"wrk_nginx_generated_{c}.txt"))
-    if gen and gen_base:
-        row(f"endpoint, small generated response (403), {c} connections (req/s)", f"{gen[0]:.0f}",
-            "nginx, same response", f"{gen_base[0]:.0f}", "at least 0.5x", gen[0] >= 0.5 * gen_base[0],
-            gen[0] / gen_base[0])
-        endpoint_figures[f"endpoint_generated_{c}"] = (
-            f"{gen[0]:.0f} req/s ({gen[0] / gen_base[0]:.2f} of nginx)")
-        if c == 16 and gen[1] is not None:
-            endpoint_figures["endpoint_p99_generated_16"] = f"{gen[1]:.3g} ms"
-        if c == 16:
-            row("endpoint p99 latency, generated response, 16 connections", f"{gen[1]:.3g} ms", "nginx",
-                f"{gen_base[1]:.3g} ms", "under 2 ms", gen[1] is not None and gen[1] < 2,
-                gen[1] / gen_base[1] if gen_base[1] else None)
-    if ours[1] is not None:
-        endpoint_figures[f"endpoint_p99_static_{c}"] = f"{ours[1]:.3g} ms"
-    if c == 16:
-        row("endpoint p99 latency, 16 connections", f"{ours[1]:.3g} ms", "nginx", f"{base[1]:.3g} ms",
-            "under 2 ms", ours[1] is not None and ours[1] < 2, ours[1] / base[1] if base[1] else None)
+kinds = (("static", "512-byte static file", "same file"), ("generated", "generated 403 (no session)", "same response"))
+protocols = (("", "plain HTTP"), ("tls_", "HTTPS"))
+cpu_rows = []
+for prefix, protocol in protocols:
+    for c in (1, 16, 64):
+        for kind, label, same in kinds:
+            ours = parse_wrk(os.path.join(out_dir, f"wrk_connector_{prefix}{kind}_{c}.txt"))
+            base = parse_wrk(os.path.join(out_dir, f"wrk_nginx_{prefix}{kind}_{c}.txt"))
+            if not ours or not base:
+                load_notes.append(f"{protocol}, {label}, {c} connections: no wrk figures")
+                continue
+            row(f"endpoint {protocol}, {label}, {c} connections (req/s)", f"{ours['rps']:.0f}",
+                f"nginx, {same}", f"{base['rps']:.0f}", "at least 1.0x", ours["rps"] >= base["rps"],
+                ours["rps"] / base["rps"])
+            if not prefix:
+                endpoint_figures[f"endpoint_{kind}_{c}"] = (
+                    f"{ours['rps']:.0f} req/s ({ours['rps'] / base['rps']:.2f} of nginx)")
+                if kind == "static" and ours["p99_ms"] is not None:
+                    endpoint_figures[f"endpoint_p99_static_{c}"] = f"{ours['p99_ms']:.3g} ms"
+            # The file is served with the session cookie; anything but 2xx means the figure is not the file's.
+            if kind == "static" and ours["non2xx"]:
+                load_notes.append(f"{protocol}, static file, {c} connections: {ours['non2xx']} responses were not 2xx/3xx")
+            if kind == "static" and base["non2xx"]:
+                load_notes.append(f"nginx {protocol}, static file, {c} connections: {base['non2xx']} responses were not 2xx/3xx")
+            if c == 64:
+                cpu_rows.append((protocol, label, c, cpu_per_100k(f"connector_{prefix}{kind}", c, ours["requests"]),
+                                 cpu_per_100k(f"nginx_{prefix}{kind}", c, base["requests"])))
+    for kind, label, _ in kinds:
+        ours = parse_wrk(os.path.join(out_dir, f"wrk_connector_{prefix}{kind}_64.txt"))
+        base = parse_wrk(os.path.join(out_dir, f"wrk_nginx_{prefix}{kind}_64.txt"))
+        if ours and base:
+            row(f"endpoint {protocol} p99 latency, {label}, 64 connections", ms(ours["p99_ms"]), "nginx",
+                ms(base["p99_ms"]), "under 1 ms", ours["p99_ms"] is not None and ours["p99_ms"] < 1,
+                ratio_of(ours["p99_ms"], base["p99_ms"]))
+for protocol, label, c, ours, base in cpu_rows:
+    row(f"endpoint {protocol} CPU seconds per 100,000 requests, {label}, {c} connections",
+        f"{ours:.3g} s" if ours is not None else "none", "nginx, sum of its workers",
+        f"{base:.3g} s" if base is not None else "none", "at most nginx's",
+        ours is not None and base is not None and ours <= base, ratio_of(ours, base))
 
-tls_path = os.path.join(out_dir, "tls_handshake.json")
-if os.path.exists(tls_path):
-    tls = json.load(open(tls_path))
-    row("TLS handshake (median of connections)", f"{tls['connector_ms']:.3g} ms", "nginx",
-        f"{tls['nginx_ms']:.3g} ms" if tls.get("nginx_ms") else "", "under 5 ms", tls["connector_ms"] < 5,
-        tls["connector_ms"] / tls["nginx_ms"] if tls.get("nginx_ms") else None)
+# Idle connections held at once.
+idle = {name: load_json(f"idle_{name}.json") for name in ("connector", "nginx", "connector_tls", "nginx_tls")}
+
+
+def idle_held(r):
+    return f"{r['held']} of {r['attempted']}" if r else "no figure"
+
+
+for prefix, protocol in (("", "plain HTTP"), ("_tls", "HTTPS")):
+    ours, base = idle[f"connector{prefix}"], idle[f"nginx{prefix}"]
+    all_held = bool(ours) and ours["held"] >= ours["attempted"]
+    row(f"idle kept-alive connections held at once, {protocol}", idle_held(ours), "nginx", idle_held(base),
+        "all 10,000", all_held and ours["attempted"] >= 10000, None)
+    if ours and ours["held"] < ours["attempted"]:
+        failed = ", ".join(f"{v} {k}" for k, v in sorted(ours["failed"].items())) or "none failed"
+        load_notes.append(
+            f"idle {protocol}: of {ours['attempted']} connections {ours['answered']} were answered, "
+            f"{ours['closed_after_answer']} of those closed by the server while the others were opened, "
+            f"{ours['held']} held when measured ({failed}; opening took {ours['opening_s']} s)")
+    if not prefix:
+        growth = ours["rss_growth_kib"] / 1024 if ours else None
+        base_growth = base["rss_growth_kib"] / 1024 if base else None
+        row(f"idle {protocol}: resident growth of the host, {ours['held'] if ours else 0} connections held",
+            f"{growth:.1f} MB" if growth is not None else "none", "nginx, its workers",
+            f"{base_growth:.1f} MB" if base_growth is not None else "none", "under 64 MB for 10,000",
+            all_held and growth < 64, ratio_of(growth, base_growth) if all_held else None)
+    else:
+        per = ours["per_connection_kib"] if ours else None
+        base_per = base["per_connection_kib"] if base else None
+        row(f"idle {protocol}: resident memory per held connection", f"{per:.1f} KB" if per is not None else "none",
+            "nginx, its workers", f"{base_per:.1f} KB" if base_per is not None else "none",
+            "at most 2x nginx's, 10,000 held", all_held and per is not None and base_per is not None
+            and per <= 2 * base_per, ratio_of(per, base_per) if all_held else None)
+    probe, base_probe = (ours or {}).get("probe_median_ms"), (base or {}).get("probe_median_ms")
+    # Met only while all of them are held: with a few held the figure says little.
+    row(f"idle {protocol}: new request on a new connection while {ours['held'] if ours else 0} are held (median)",
+        ms(probe), "nginx", ms(base_probe), "under 5 ms, 10,000 held",
+        all_held and probe is not None and probe < 5 and not ours["probes_unanswered"],
+        ratio_of(probe, base_probe))
+    if ours and ours["probes_unanswered"]:
+        load_notes.append(f"idle {protocol}: {ours['probes_unanswered']} of {len(ours['probe_ms'])} new requests "
+                          f"had no answer within {ours['probe_timeout_s']} s")
+
+# Threads of the idle host (all of them, before its first request and after the load).
+idle_path = os.path.join(out_dir, "host_threads_idle.txt")
+if os.path.exists(idle_path):
+    plain_idle, tls_idle = (int(v) for v in open(idle_path).read().split())
+    after_path = os.path.join(out_dir, "host_threads_after_load.txt")
+    plain_after, tls_after = (int(v) for v in open(after_path).read().split()) if os.path.exists(after_path) \
+        else (None, None)
+    goal = f"I/O threads (min(cores, 4) = {min(os.cpu_count() or 1, 4)}) + handler pool's minimum"
+    row("threads of the example host at idle, plain HTTP (after the load)", f"{plain_idle} ({plain_after})", "", "",
+        goal, None, None)
+    row("threads of the example host at idle, HTTPS (after the load)", f"{tls_idle} ({tls_after})", "", "", goal,
+        None, None)
+    names_path = os.path.join(out_dir, "host_thread_names.txt")
+    if os.path.exists(names_path):
+        names = ", ".join(" ".join(line.split()[1:]) + f" ×{line.split()[0]}"
+                          for line in open(names_path) if line.strip())
+        load_notes.append(f"threads of the idle plain host by name: {names}")
+
+# TLS handshakes.
+tls, tls_base = load_json("tls_connector.json"), load_json("tls_nginx.json")
+if tls:
+    row("TLS handshake, full (median)", ms(tls["full_median_ms"]), "nginx", ms((tls_base or {}).get("full_median_ms")),
+        "under 2 ms", tls["full_median_ms"] is not None and tls["full_median_ms"] < 2,
+        ratio_of(tls["full_median_ms"], (tls_base or {}).get("full_median_ms")))
+    row("TLS handshake, resumed from a ticket (median)", ms(tls["resumed_median_ms"]), "nginx",
+        ms((tls_base or {}).get("resumed_median_ms")), "under 2 ms",
+        tls["resumed_median_ms"] is not None and tls["resumed_median_ms"] < 2,
+        ratio_of(tls["resumed_median_ms"], (tls_base or {}).get("resumed_median_ms")))
+    works = tls["resumption_attempts"] > 0 and tls["resumed"] == tls["resumption_attempts"] and \
+        "TLSv1.3" in tls["versions"]
+    row("TLS 1.3 session resumption (tickets): resumed of tried", f"{tls['resumed']} of {tls['resumption_attempts']} "
+        f"({', '.join(tls['versions'])})", "nginx",
+        f"{tls_base['resumed']} of {tls_base['resumption_attempts']} ({', '.join(tls_base['versions'])})"
+        if tls_base else "none", "works", works, None)
+
+# Start and stop of the example host.
+start_stop = load_json("start_stop.json")
+if start_stop:
+    start_ms, stop_ms = start_stop["start_to_link_median_ms"], start_stop["stop_median_ms"]
+    row(f"example host, process start to printed link (median of {start_stop['runs']})", ms(start_ms), "", "",
+        "under 30 ms", start_ms is not None and start_ms < 30, None)
+    row(f"example host, SIGINT to exit (median of {start_stop['runs']})", ms(stop_ms), "", "", "under 20 ms",
+        stop_ms is not None and stop_ms < 20, None)
+
+for name in ("endpoint_start", "endpoint_end"):
+    path = os.path.join(out_dir, f"loadavg_{name}.txt")
+    if os.path.exists(path):
+        load_notes.append(f"load average at the {name.split('_')[1]} of the endpoint part: "
+                          + " ".join(open(path).read().split()[:3]))
+
 
 lines = [
     "# Benchmarks",
@@ -260,7 +384,7 @@ for figure, ours, base_name, base, ratio, goal, met in rows:
     met_text = "" if met is None else ("yes" if met else "**no**")
     lines.append(f"| {figure} | {ours} | {base_name} | {base} | {ratio_text} | {goal} | {met_text} |")
 if load_notes:
-    lines += ["", "Load test notes: " + "; ".join(load_notes) + "."]
+    lines += ["", "Endpoint notes of this run:", ""] + [f"- {note}." for note in load_notes]
 
 before_path = os.path.join(root, "benchmarks", "before.json")
 if os.path.exists(before_path):
