@@ -1,4 +1,4 @@
-// The endpoint's request path from the raw bytes on: Poco's request parser, the request reader
+// The endpoint's request path from the raw bytes on: the request parser and reader
 // and the filter chain of the loopback profiles (nonce check included), with handlers registered
 // in a framework.
 // Input: one flag byte (bit 0: arrived over TLS, bit 1: context root "/ctx" rather than none),
@@ -20,7 +20,6 @@
 #include <vector>
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPRequest.h>
 
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/Framework.h>
@@ -286,13 +285,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         session = s.nonces->store.openSession();
         raw = replaced(raw, "{S}", session);
     }
-    std::istringstream in(raw);
-    Poco::Net::HTTPRequest head;
-    try {
-        head.read(in);
-    } catch (const Poco::Exception&) {
-        return 0;  // the server answers 400 itself
-    }
     server::ListenerInfo listener;
     listener.profile = secure ? "loopbackHttps" : "loopbackHttp";
     listener.secure = secure;
@@ -301,8 +293,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::HttpRequest request;
     http::HttpResponse response;
     seen = Seen();
-    if (!server::readRequest(head, in, 4096, listener, request, response)) {
-        fz::check(response.status == 400 || response.status == 413, "refused with another status");
+    if (!server::readRequest(raw, 4096, listener, request, response)) {
+        fz::check(response.status == 400 || response.status == 413 || response.status == 505,
+                  "refused with another status");
         return 0;
     }
     response = server::runChain(request, secure ? s.secureChain : s.plainChain, s.links);

@@ -1,306 +1,648 @@
 #include "Endpoint.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <istream>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
 #include <stdexcept>
-#include <string_view>
+#include <thread>
+#include <type_traits>
 
-#include <Poco/Exception.h>
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/SecureServerSocket.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/TCPServer.h>
-#include <Poco/SharedPtr.h>
-#include <Poco/ThreadPool.h>
+#include <openssl/ssl.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
-#include "ConnectionGuard.hpp"
 #include "Logging.hpp"
 #include "RequestReader.hpp"
+#include "ResponseWriter.hpp"
 #include "Tls.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::http::server {
 
 namespace {
 
-bool sameName(const std::string& a, const char* b) {
-    const std::string other(b);
-    return std::equal(a.begin(), a.end(), other.begin(), other.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using Clock = std::chrono::steady_clock;
+using foundation::core::sync::CondVar;
+using foundation::core::sync::LockGuard;
+using foundation::core::sync::Mutex;
+using foundation::core::sync::UniqueLock;
+
+tcp::socket& lowest(tcp::socket& socket) {
+    return socket;
+}
+tcp::socket& lowest(TlsStream& stream) {
+    return stream.next_layer();
 }
 
-// A constant without a destructor: requests may still be answered while the process exits.
-constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
-
-// A token for a name, and a value without control characters other than tab.
-bool validHeader(const std::pair<std::string, std::string>& header) {
-    const auto& [name, value] = header;
-    const bool nameOk = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u > 32 && u < 127 && separators.find(c) == std::string::npos;
-    });
-    return nameOk && std::all_of(value.begin(), value.end(), [](char c) {
-               const auto u = static_cast<unsigned char>(c);
-               return u == '\t' || (u >= 32 && u != 127);
-           });
+std::chrono::milliseconds orRequest(std::uint32_t ms, const ServerSettings& settings) {
+    return std::chrono::milliseconds(ms != 0 ? ms : settings.requestTimeoutMs);
 }
 
-// Sends exactly the `size` bytes announced: a file that grows while it is sent must not spill
-// into the next response on the connection, one that shrinks ends the connection.
-void copyExactly(std::istream& file, std::streamsize size, std::ostream& out,
-                 const std::string& path) {
-    char buffer[16384];
-    while (size > 0) {
-        file.read(buffer, std::min<std::streamsize>(size, sizeof buffer));
-        const std::streamsize n = file.gcount();
-        if (n <= 0) {
-            FOUNDATION_LOG(serverLog(), severity::error)
-                << path << " became shorter while it was sent; closing the connection";
-            throw std::runtime_error(path + " became shorter while it was sent");
-        }
-        out.write(buffer, n);
-        size -= n;
-    }
-}
-
-class ChainHandler : public Poco::Net::HTTPRequestHandler {
+// Threads for the chain, started as requests need them up to `max`, kept until the pool stops.
+class HandlerPool {
   public:
-    ChainHandler(const EndpointConfig& config, const ServerSettings& settings,
-                 FilterSource& filters)
-        : config_(config), settings_(settings), filters_(filters) {}
+    explicit HandlerPool(int max) : max_(static_cast<std::size_t>(std::max(1, max))) {}
+    ~HandlerPool() { stop(); }
+    HandlerPool(const HandlerPool&) = delete;
+    HandlerPool& operator=(const HandlerPool&) = delete;
 
-    void handleRequest(Poco::Net::HTTPServerRequest& in,
-                       Poco::Net::HTTPServerResponse& out) override {
-        ConnectionGuard::headArrived();
-        HttpResponse response;
-        HttpRequest request;
-        const bool complete = buildRequest(in, request, response);
-        ConnectionGuard::requestArrived();
-        if (complete) {
-            response = runChain(request, config_.chain, filters_);
+    void post(std::function<void()> job) {
+        LockGuard lock(mutex_);
+        if (stopping_) {
+            return;
         }
-        write(in, out, response);
-        ConnectionGuard::responseWritten();
+        jobs_.push_back(std::move(job));
+        if (idle_ == 0 && workers_.size() < max_) {
+            workers_.emplace_back([this] { run(); });
+        } else {
+            wake_.notify_one();
+        }
+    }
+
+    int busy() const {
+        LockGuard lock(mutex_);
+        return busy_;
+    }
+
+    // Drops the jobs not begun and waits for the running ones.
+    void stop() {
+        std::deque<std::function<void()>> dropped;
+        std::vector<std::thread> workers;
+        {
+            LockGuard lock(mutex_);
+            stopping_ = true;
+            dropped.swap(jobs_);
+            workers.swap(workers_);
+        }
+        wake_.notify_all();
+        for (auto& worker : workers) {
+            worker.join();
+        }
     }
 
   private:
-    bool buildRequest(Poco::Net::HTTPServerRequest& in, HttpRequest& request,
-                      HttpResponse& response) {
-        ListenerInfo listener;
-        listener.profile = config_.profile;
-        listener.secure = config_.tls != nullptr;
-        listener.localAddress = in.serverAddress().host().toString();
-        listener.localPort = in.serverAddress().port();
-        return readRequest(in, in.stream(), settings_.maxBodyBytes, listener, request, response);
-    }
-
-    void write(Poco::Net::HTTPServerRequest& in, Poco::Net::HTTPServerResponse& out,
-               HttpResponse& response) {
-        out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(response.status));
-        bool hasLength = false;
-        bool hasNoSniff = false;
-        if (!std::all_of(response.headers.begin(), response.headers.end(), validHeader)) {
-            // A line break in a value would let request data forge headers or a second response.
-            FOUNDATION_LOG(serverLog(), severity::error)
-                << "A response of profile " << config_.profile << " for " << in.getMethod()
-                << " had a malformed header; sending 500 instead";
-            HttpResponse failure = textResponse(500, "Internal server error");
-            write(in, out, failure);
-            return;
-        }
-        const bool head = in.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
-        const bool bodiless = response.status == 204 || response.status == 304 ||
-                              (response.status >= 100 && response.status < 200);
-        for (const auto& [name, value] : response.headers) {
-            if (sameName(name, "Content-Length")) {
-                // The server frames what it sends itself; a handler's length stands only where
-                // no body follows (HEAD, 304), so a wrong one cannot split the stream.
-                if (!head && !bodiless) {
-                    continue;
-                }
-                hasLength = true;
-            } else if (sameName(name, "Transfer-Encoding")) {
-                continue;
-            } else if (sameName(name, "X-Content-Type-Options")) {
-                hasNoSniff = true;
-            } else if (sameName(name, "Connection")) {
-                out.setKeepAlive(false);
-                continue;
+    void run() {
+        UniqueLock lock(mutex_);
+        while (true) {
+            while (jobs_.empty() && !stopping_) {
+                ++idle_;
+                wake_.wait(lock);
+                --idle_;
             }
-            out.add(name, value);
-        }
-        if (!hasNoSniff) {
-            out.set("X-Content-Type-Options", "nosniff");
-        }
-        const bool noBody = head || bodiless;
-        if (!response.file.empty()) {
-            std::ifstream file(response.file, std::ios::binary);
-            if (!file) {
-                FOUNDATION_LOG(serverLog(), severity::error)
-                    << "Cannot open " << response.file << " for a response";
-                HttpResponse failure = textResponse(500, "Internal server error");
-                out.clear();
-                write(in, out, failure);
+            if (stopping_) {
                 return;
             }
-            file.seekg(0, std::ios::end);
-            const auto size = static_cast<std::streamsize>(file.tellg());
-            file.seekg(0);
-            if (!hasLength) {
-                out.setContentLength64(size);
-            }
-            std::ostream& stream = out.send();
-            if (!noBody) {
-                copyExactly(file, size, stream, response.file);
-            }
-            stream.flush();  // see below
-            return;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            ++busy_;
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            --busy_;
         }
-        if (!hasLength && !bodiless) {
-            out.setContentLength64(static_cast<Poco::Int64>(response.body.size()));
-        }
-        std::ostream& stream = out.send();
-        if (!noBody) {
-            stream.write(response.body.data(), static_cast<std::streamsize>(response.body.size()));
-        }
-        // Sent before the connection counts as waiting for its next request: from then on it
-        // may be closed to free its thread.
-        stream.flush();
     }
 
-    const EndpointConfig& config_;
-    const ServerSettings& settings_;
-    FilterSource& filters_;
+    const std::size_t max_;
+    mutable Mutex mutex_;
+    CondVar wake_;
+    std::deque<std::function<void()>> jobs_ FOUNDATION_GUARDED_BY(mutex_);
+    std::vector<std::thread> workers_ FOUNDATION_GUARDED_BY(mutex_);
+    int idle_ FOUNDATION_GUARDED_BY(mutex_) = 0;
+    int busy_ FOUNDATION_GUARDED_BY(mutex_) = 0;
+    bool stopping_ FOUNDATION_GUARDED_BY(mutex_) = false;
 };
 
-class ChainHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+// What the listener knows of a connection: enough to close it from another thread.
+class Closable {
   public:
-    ChainHandlerFactory(const EndpointConfig& config, const ServerSettings& settings,
-                        FilterSource& filters)
-        : config_(config), settings_(settings), filters_(filters) {}
+    virtual ~Closable() = default;
+    // Called on the connection's own thread.
+    virtual void cut() = 0;
+};
 
-    Poco::Net::HTTPRequestHandler* createRequestHandler(
-        const Poco::Net::HTTPServerRequest&) override {
-        return new ChainHandler(config_, settings_, filters_);
+struct Listener {
+    EndpointConfig config;
+    ServerSettings settings;
+    std::shared_ptr<FilterSource> filters;
+    std::uint16_t port = 0;
+    std::unique_ptr<asio::ssl::context> tls;
+
+    struct Slot {
+        std::weak_ptr<Closable> connection;
+        asio::any_io_executor executor;
+        bool waitingForHead = true;
+        Clock::time_point since;
+    };
+    mutable Mutex mutex;
+    std::map<std::uint64_t, Slot> slots FOUNDATION_GUARDED_BY(mutex);
+    std::uint64_t nextId FOUNDATION_GUARDED_BY(mutex) = 1;
+    bool stopping FOUNDATION_GUARDED_BY(mutex) = false;
+    std::atomic<std::uint64_t> expired{0};
+    std::atomic<std::uint64_t> evicted{0};
+
+    HandlerPool pool{64};
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::size_t next = 0;  // the context the next connection goes to; on the accepting thread
+    std::vector<std::thread> threads;
+
+    explicit Listener(int handlers) : pool(handlers) {}
+
+    void bind();
+    void accept();
+    template <class Stream>
+    void serve(tcp::socket socket);
+
+    // Takes a new connection in; 0 when it is refused.
+    std::uint64_t admit(const std::shared_ptr<Closable>& connection,
+                        const asio::any_io_executor& executor) {
+        // Released after the lock: the last reference may end the connection, which leaves.
+        std::shared_ptr<Closable> victim;
+        asio::any_io_executor victimExecutor;
+        std::uint64_t id = 0;
+        {
+            LockGuard lock(mutex);
+            if (stopping) {
+                return 0;
+            }
+            const std::size_t held = static_cast<std::size_t>(std::max(1, settings.maxThreads));
+            if (slots.size() >= held) {
+                auto oldest = slots.end();
+                for (auto it = slots.begin(); it != slots.end(); ++it) {
+                    if (it->second.waitingForHead &&
+                        (oldest == slots.end() || it->second.since < oldest->second.since)) {
+                        oldest = it;
+                    }
+                }
+                if (oldest != slots.end()) {
+                    victim = oldest->second.connection.lock();
+                    victimExecutor = oldest->second.executor;
+                    slots.erase(oldest);
+                    evicted.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            if (slots.size() < held + static_cast<std::size_t>(std::max(0, settings.maxQueued))) {
+                id = nextId++;
+                slots.emplace(id, Slot{connection, executor, true, Clock::now()});
+            }
+        }
+        if (victim) {
+            asio::post(victimExecutor, [victim] { victim->cut(); });
+        }
+        return id;
+    }
+    // The connection waits for a request head from now on.
+    void waitForHead(std::uint64_t id) {
+        LockGuard lock(mutex);
+        const auto it = slots.find(id);
+        if (it != slots.end()) {
+            it->second.waitingForHead = true;
+            it->second.since = Clock::now();
+        }
+    }
+    // Its head has arrived; false when it has been given up for another connection already.
+    bool headArrived(std::uint64_t id) {
+        LockGuard lock(mutex);
+        const auto it = slots.find(id);
+        if (it == slots.end()) {
+            return false;
+        }
+        it->second.waitingForHead = false;
+        return true;
+    }
+    void leave(std::uint64_t id) {
+        LockGuard lock(mutex);
+        slots.erase(id);
+    }
+};
+
+template <class Stream>
+class Connection : public Closable, public std::enable_shared_from_this<Connection<Stream>> {
+  public:
+    template <class... StreamArgs>
+    Connection(Listener& endpoint, StreamArgs&&... args)
+        : endpoint_(endpoint),
+          stream_(std::forward<StreamArgs>(args)...),
+          timer_(lowest(stream_).get_executor()) {}
+
+    ~Connection() override {
+        if (file_ >= 0) {
+            ::close(file_);  // ended by a stop while a file was sent
+        }
+        if (id_ != 0) {
+            endpoint_.leave(id_);
+        }
+    }
+
+    void start(std::uint64_t id) {
+        id_ = id;
+        boost::system::error_code error;
+        const auto local = lowest(stream_).local_endpoint(error);
+        listener_.profile = endpoint_.config.profile;
+        listener_.secure = endpoint_.config.tls != nullptr;
+        listener_.localAddress = error ? endpoint_.config.address : local.address().to_string();
+        listener_.localPort = error ? endpoint_.port : local.port();
+        arm(std::chrono::milliseconds(endpoint_.settings.requestTimeoutMs), true);
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            stream_.async_handshake(asio::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](auto error) {
+                                        if (!error && !self->closed_) {
+                                            self->nextRequest();
+                                        } else {
+                                            self->cut();
+                                        }
+                                    });
+        } else {
+            nextRequest();
+        }
+    }
+
+    void cut() override {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        boost::system::error_code ignored;
+        timer_.cancel();
+        lowest(stream_).shutdown(tcp::socket::shutdown_both, ignored);
+        lowest(stream_).close(ignored);
+        if (file_ >= 0) {
+            ::close(file_);
+            file_ = -1;
+        }
     }
 
   private:
-    const EndpointConfig& config_;
-    const ServerSettings& settings_;
-    FilterSource& filters_;
+    // Deadlines: a timer that closes the connection when it passes; `counts` makes that an
+    // expiry the listener reports.
+    void arm(std::chrono::milliseconds after, bool counts) {
+        ++generation_;
+        timer_.expires_after(after);
+        timer_.async_wait([weak = this->weak_from_this(), generation = generation_,
+                           counts](boost::system::error_code error) {
+            const auto self = weak.lock();
+            if (error || !self || self->generation_ != generation || self->closed_) {
+                return;
+            }
+            if (counts) {
+                self->endpoint_.expired.fetch_add(1, std::memory_order_relaxed);
+            }
+            self->cut();
+        });
+    }
+    void disarm() {
+        ++generation_;
+        timer_.cancel();
+    }
+
+    void nextRequest() {
+        parser_ = std::make_unique<RequestParser>(endpoint_.settings.maxBodyBytes);
+        request_ = HttpRequest();
+        headSeen_ = false;
+        parse();
+    }
+
+    void parse() {
+        std::size_t used = 0;
+        const RequestParser::Status status = parser_->put(inbox_, used);
+        inbox_.erase(0, used);
+        switch (status) {
+            case RequestParser::Status::refused:
+                if (!headSeen_ && !endpoint_.headArrived(id_)) {
+                    cut();
+                    return;
+                }
+                respond(parser_->refusal(), true);
+                return;
+            case RequestParser::Status::more:
+                read();
+                return;
+            case RequestParser::Status::head:
+            case RequestParser::Status::complete:
+                break;
+        }
+        if (!headSeen_) {
+            headSeen_ = true;
+            if (!endpoint_.headArrived(id_)) {
+                cut();
+                return;
+            }
+            HttpResponse refusal;
+            if (!acceptHead(parser_->head(), listener_, request_, refusal)) {
+                respond(refusal, parser_->announcesBody() ||
+                                     findHeader(refusal.headers, "Connection") != nullptr);
+                return;
+            }
+            if (status == RequestParser::Status::head) {
+                arm(orRequest(endpoint_.settings.bodyTimeoutMs, endpoint_.settings), true);
+            }
+        }
+        if (status == RequestParser::Status::head) {
+            // The body may have come with the head.
+            if (used != 0 && !inbox_.empty()) {
+                parse();
+            } else {
+                read();
+            }
+            return;
+        }
+        request_.body = parser_->takeBody();
+        disarm();
+        endpoint_.pool.post([self = this->shared_from_this()] {
+            HttpResponse response =
+                runChain(self->request_, self->endpoint_.config.chain, *self->endpoint_.filters);
+            auto executor = lowest(self->stream_).get_executor();
+            asio::post(executor,
+                       [self, response = std::move(response)] { self->respond(response, false); });
+        });
+    }
+
+    void read() {
+        if (closed_) {
+            return;
+        }
+        stream_.async_read_some(
+            asio::buffer(buffer_),
+            [self = this->shared_from_this()](boost::system::error_code error, std::size_t n) {
+                if (error || self->closed_) {
+                    self->cut();
+                    return;
+                }
+                self->inbox_.append(self->buffer_.data(), n);
+                self->parse();
+            });
+    }
+
+    void respond(const HttpResponse& response, bool close) {
+        if (closed_) {
+            return;
+        }
+        ++served_;
+        const bool keepAlive =
+            !close && parser_->keepAlive() && served_ < endpoint_.settings.maxKeepAliveRequests;
+        const std::string method = headSeen_ ? parser_->head().method : std::string("GET");
+        out_ = frameResponse(method, response, keepAlive, endpoint_.config.serverName,
+                             endpoint_.config.profile);
+        if (!out_.file.empty()) {
+            file_ = ::open(out_.file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (file_ < 0) {
+                FOUNDATION_LOG(serverLog(), severity::error)
+                    << "Cannot open " << out_.file << " for a response";
+                out_ = frameResponse(method, textResponse(500, "Internal server error"), keepAlive,
+                                     endpoint_.config.serverName, endpoint_.config.profile);
+            }
+            fileLeft_ = out_.fileSize;
+            fileAt_ = 0;
+        }
+        arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(out_.head),
+                                                      asio::buffer(out_.body)};
+        asio::async_write(
+            stream_, parts,
+            [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
+                if (error || self->closed_) {
+                    self->cut();
+                    return;
+                }
+                self->writeFile();
+            });
+    }
+
+    // Sends exactly the size announced: a file that grows while it is sent must not spill into
+    // the next response on the connection, one that shrinks ends the connection.
+    void writeFile() {
+        if (file_ < 0 || fileLeft_ == 0) {
+            if (file_ >= 0) {
+                ::close(file_);
+                file_ = -1;
+            }
+            written();
+            return;
+        }
+        fileBuffer_.resize(64 * 1024);
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(fileLeft_, fileBuffer_.size()));
+        const ssize_t n = ::pread(file_, fileBuffer_.data(), want, static_cast<off_t>(fileAt_));
+        if (n <= 0) {
+            FOUNDATION_LOG(serverLog(), severity::error)
+                << out_.file << " became shorter while it was sent; closing the connection";
+            cut();
+            return;
+        }
+        fileLeft_ -= static_cast<std::uint64_t>(n);
+        fileAt_ += static_cast<std::uint64_t>(n);
+        arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
+        asio::async_write(
+            stream_, asio::buffer(fileBuffer_.data(), static_cast<std::size_t>(n)),
+            [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
+                if (error || self->closed_) {
+                    self->cut();
+                    return;
+                }
+                self->writeFile();
+            });
+    }
+
+    void written() {
+        std::string().swap(fileBuffer_);
+        if (out_.close) {
+            closeGracefully();
+            return;
+        }
+        out_ = FramedResponse();
+        endpoint_.waitForHead(id_);
+        arm(std::chrono::milliseconds(endpoint_.settings.requestTimeoutMs) +
+                std::chrono::milliseconds(endpoint_.settings.keepAliveTimeoutMs),
+            true);
+        nextRequest();
+    }
+
+    // Ends the sending side and reads what the client still sends until it closes too: closing
+    // at once with unread bytes would reset the connection, and the client could lose the
+    // answer.
+    void closeGracefully() {
+        boost::system::error_code ignored;
+        lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+        arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
+        drain();
+    }
+    void drain() {
+        lowest(stream_).async_read_some(
+            asio::buffer(buffer_),
+            [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
+                if (error || self->closed_) {
+                    self->cut();
+                    return;
+                }
+                self->drain();
+            });
+    }
+
+    Listener& endpoint_;
+    Stream stream_;
+    asio::steady_timer timer_;
+    std::uint64_t generation_ = 0;
+    std::uint64_t id_ = 0;
+    bool closed_ = false;
+    ListenerInfo listener_;
+    std::unique_ptr<RequestParser> parser_;
+    bool headSeen_ = false;
+    HttpRequest request_;
+    std::string inbox_;
+    std::array<char, 8192> buffer_{};
+    int served_ = 0;
+    FramedResponse out_;
+    int file_ = -1;
+    std::uint64_t fileLeft_ = 0;
+    std::uint64_t fileAt_ = 0;
+    std::string fileBuffer_;
 };
 
-Poco::Timespan milliseconds(std::uint32_t ms) {
-    return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(ms) * 1000);
+void Listener::bind() {
+    const unsigned attempts = std::max<unsigned>(1, config.attempts);
+    const unsigned first = config.port;
+    const unsigned last = config.port == 0 ? 0 : std::min(65535u, first + attempts - 1);
+    std::string lastError;
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address(config.address, error);
+    if (error) {
+        throw std::runtime_error("Connection profile '" + config.profile + "' cannot listen on " +
+                                 config.address + ": not an IP address");
+    }
+    for (unsigned candidate = first; candidate <= last; ++candidate) {
+        auto socket = std::make_unique<tcp::acceptor>(*contexts.front());
+        const tcp::endpoint at(address, static_cast<std::uint16_t>(candidate));
+        // Address reuse only skips TIME_WAIT of a fixed port; a port listened on stays taken.
+        // With port 0 it could let the system hand out a port that another socket holds. Port
+        // reuse would let two servers share a port, so it is off.
+        socket->open(at.protocol(), error);
+        if (!error && candidate != 0) {
+            socket->set_option(tcp::acceptor::reuse_address(true), error);
+        }
+        if (!error) {
+            socket->bind(at, error);
+        }
+        if (!error) {
+            socket->listen(std::max(settings.maxQueued, 128), error);
+        }
+        if (!error) {
+            port = socket->local_endpoint().port();
+            acceptor = std::move(socket);
+            return;
+        }
+        lastError = error.message();
+    }
+    const std::string ports = first == last ? std::to_string(first)
+                                            : std::to_string(first) + " to " + std::to_string(last);
+    throw std::runtime_error("Connection profile '" + config.profile + "' cannot listen on " +
+                             config.address + ", port " + ports + " tried: " + lastError);
+}
+
+template <class Stream>
+void Listener::serve(tcp::socket socket) {
+    const asio::any_io_executor executor = socket.get_executor();
+    std::shared_ptr<Connection<Stream>> connection;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        connection = std::make_shared<Connection<Stream>>(*this, std::move(socket), *tls);
+    } else {
+        connection = std::make_shared<Connection<Stream>>(*this, std::move(socket));
+    }
+    const std::uint64_t id = admit(connection, executor);
+    if (id == 0) {
+        return;  // closed with the connection object
+    }
+    asio::post(executor, [connection, id] { connection->start(id); });
+}
+
+void Listener::accept() {
+    asio::io_context& target = *contexts[next];
+    next = (next + 1) % contexts.size();
+    acceptor->async_accept(target, [this](boost::system::error_code error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor->is_open()) {
+            return;
+        }
+        if (!error) {
+            if (tls) {
+                serve<TlsStream>(std::move(socket));
+            } else {
+                serve<tcp::socket>(std::move(socket));
+            }
+        } else {
+            FOUNDATION_LOG(serverLog(), severity::error)
+                << "Accepting a connection of " << config.profile << " failed: " << error.message();
+        }
+        accept();
+    });
 }
 
 }  // namespace
 
-struct Endpoint::Impl {
-    EndpointConfig config;
-    ServerSettings settings;
-    std::shared_ptr<FilterSource> filters;
-    std::unique_ptr<Poco::Net::ServerSocket> socket;
-    std::unique_ptr<Poco::ThreadPool> pool;
-    std::unique_ptr<ConnectionGuard> guard;
-    Poco::SharedPtr<ChainHandlerFactory> handlers;
-    std::unique_ptr<Poco::Net::TCPServer> server;
-    std::uint16_t port = 0;
-
-    void bind() {
-        const unsigned attempts = std::max<unsigned>(1, config.attempts);
-        const unsigned first = config.port;
-        const unsigned last = config.port == 0 ? 0 : std::min(65535u, first + attempts - 1);
-        std::string lastError;
-        for (unsigned port = first; port <= last; ++port) {
-            try {
-                std::unique_ptr<Poco::Net::ServerSocket> candidate;
-                if (config.tls) {
-                    candidate = std::make_unique<Poco::Net::SecureServerSocket>(
-                        config.tls->serverContext());
-                } else {
-                    candidate = std::make_unique<Poco::Net::ServerSocket>();
-                }
-                // Address reuse only skips TIME_WAIT of a fixed port; a port listened on stays
-                // taken. With port 0 it could let the system hand out a port that another
-                // socket holds. Port reuse would let two servers share a port, so it is off.
-                candidate->bind(
-                    Poco::Net::SocketAddress(config.address, static_cast<Poco::UInt16>(port)),
-                    port != 0, false);
-                candidate->listen(std::max(settings.maxQueued, 16));
-                this->port = candidate->address().port();
-                socket = std::move(candidate);
-                return;
-            } catch (const Poco::Exception& e) {
-                lastError = e.displayText();
-            }
-        }
-        const std::string ports = first == last
-                                      ? std::to_string(first)
-                                      : std::to_string(first) + " to " + std::to_string(last);
-        throw std::runtime_error("Connection profile '" + config.profile + "' cannot listen on " +
-                                 config.address + ", port " + ports + " tried: " + lastError);
-    }
+struct Endpoint::Impl : Listener {
+    using Listener::Listener;
 };
 
 Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
                    std::shared_ptr<FilterSource> filters)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_unique<Impl>(settings.maxThreads)) {
     impl_->config = std::move(config);
     impl_->settings = settings;
     impl_->filters = std::move(filters);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = settings.ioThreads > 0
+                                    ? static_cast<std::size_t>(settings.ioThreads)
+                                    : std::min<std::size_t>(cores, 4);
+    for (std::size_t i = 0; i < threads; ++i) {
+        impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+        impl_->work.push_back(asio::make_work_guard(*impl_->contexts.back()));
+    }
+    if (impl_->config.tls) {
+        SSL_CTX* shared = impl_->config.tls->serverContext();
+        SSL_CTX_up_ref(shared);
+        impl_->tls = std::make_unique<asio::ssl::context>(shared);
+    }
     impl_->bind();
-
-    auto params = Poco::AutoPtr<Poco::Net::HTTPServerParams>(new Poco::Net::HTTPServerParams);
-    params->setSoftwareVersion(impl_->config.serverName);
-    params->setTimeout(milliseconds(settings.requestTimeoutMs));
-    params->setKeepAlive(true);
-    params->setKeepAliveTimeout(milliseconds(settings.keepAliveTimeoutMs));
-    params->setMaxKeepAliveRequests(settings.maxKeepAliveRequests);
-    params->setMaxThreads(settings.maxThreads);
-    params->setMaxQueued(settings.maxQueued);
-    // A dispatcher thread that misses the stop notice lingers this long, and stopping waits
-    // for it.
-    params->setThreadIdleTime(Poco::Timespan(1, 0));
-
-    impl_->pool = std::make_unique<Poco::ThreadPool>(1, std::max(2, settings.maxThreads + 1));
-    impl_->guard =
-        std::make_unique<ConnectionGuard>(std::chrono::milliseconds(settings.requestTimeoutMs),
-                                          std::chrono::milliseconds(settings.keepAliveTimeoutMs),
-                                          settings.maxThreads, settings.maxQueued);
-    impl_->handlers = new ChainHandlerFactory(impl_->config, impl_->settings, *impl_->filters);
-    impl_->server = std::make_unique<Poco::Net::TCPServer>(
-        impl_->guard->connectionFactory(params,
-                                        Poco::Net::HTTPRequestHandlerFactory::Ptr(impl_->handlers)),
-        *impl_->pool, *impl_->socket, params);
-    impl_->server->setConnectionFilter(impl_->guard->connectionFilter());
-    impl_->server->start();
+    impl_->accept();
+    for (auto& context : impl_->contexts) {
+        impl_->threads.emplace_back([&context] { context->run(); });
+    }
 }
 
 Endpoint::~Endpoint() {
-    try {
-        // Stop accepting, then end the open connections.
-        impl_->server->stop();
-        // Poco's own abort (serverStopped) would shut the TLS sessions down from this thread
-        // while their connections use them, and skips the TCP shutdown when a connection has
-        // not shaken hands yet, leaving it to its time-out. The guard cuts TCP only.
-        impl_->guard->abortAll();
-        impl_->pool->joinAll();
-    } catch (...) {
-        FOUNDATION_LOG(serverLog(), severity::error)
-            << "Stopping the listener of " << impl_->config.profile << " failed";
+    {
+        LockGuard lock(impl_->mutex);
+        impl_->stopping = true;
     }
-    impl_->server.reset();
-    impl_->guard.reset();
-    impl_->socket.reset();
-    impl_->pool.reset();
+    // Every step of a connection runs on its context's thread: once those have stopped, the
+    // connections (held by their pending steps) are closed as the contexts go.
+    for (auto& context : impl_->contexts) {
+        context->stop();
+    }
+    for (auto& thread : impl_->threads) {
+        thread.join();
+    }
+    impl_->pool.stop();
+    impl_->acceptor.reset();
+    impl_->work.clear();
+    impl_->contexts.clear();
 }
 
 std::uint16_t Endpoint::port() const noexcept {
@@ -308,19 +650,20 @@ std::uint16_t Endpoint::port() const noexcept {
 }
 
 std::uint64_t Endpoint::expiredConnections() const {
-    return impl_->guard->expired();
+    return impl_->expired.load(std::memory_order_relaxed);
 }
 
 std::uint64_t Endpoint::evictedConnections() const {
-    return impl_->guard->evicted();
+    return impl_->evicted.load(std::memory_order_relaxed);
 }
 
 int Endpoint::threadsInUse() const {
-    return impl_->pool->used();
+    return impl_->pool.busy();
 }
 
 std::uint64_t Endpoint::connectionCount() const noexcept {
-    return static_cast<std::uint64_t>(std::max(0, impl_->server->currentConnections()));
+    LockGuard lock(impl_->mutex);
+    return impl_->slots.size();
 }
 
 const EndpointConfig& Endpoint::config() const noexcept {

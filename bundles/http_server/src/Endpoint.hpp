@@ -1,14 +1,28 @@
 #pragma once
 
-// One listening socket of a profile and Poco's HTTP connections behind it.
+// One listening socket of a profile and the connections behind it, event-driven on
+// Boost.Asio and Beast's HTTP/1.1 parser.
 //
-// Threads are bounded: at most `maxThreads` connections are served at once and at most
-// `maxQueued` wait; further connections are closed at once. A connection that waits for a
-// thread takes over the one of the connection that has waited longest for a request head, which
-// is closed (ConnectionGuard). A request (head and body) must
-// arrive within the request time-out, however slowly it trickles in (ConnectionGuard); every
-// socket read and write has that time-out too. Request bodies are capped, and Poco caps the
-// request line and headers (count, name and value lengths), answering 400 past them.
+// Threading: a small pool of I/O threads (ioThreads; 0: the cores, at most 4), each running an
+// io_context of its own. The listening socket hands every accepted connection to the next
+// context in turn; a connection lives on that one thread from then on, so its steps never run
+// concurrently and need no strand. No thread waits for a connection: reads, TLS handshakes and
+// writes are asynchronous. The chain (filters and handlers, application code that may block)
+// runs on a handler pool of at most maxThreads threads, grown on demand; requests queue for it.
+//
+// Limits: at most maxThreads connections are held at once as long as some of them wait for a
+// request head; a connection beyond that closes the one that has waited longest for a head
+// (never one whose request has begun). When none waits for a head, up to maxQueued more are
+// taken; further connections are closed at once. Request heads are capped (line, field count,
+// name and value lengths, 32 KiB in all) and answered 400 past the caps; bodies beyond
+// maxBodyBytes are answered 413. After a refusal the connection is closed.
+//
+// Time-outs, one per phase, each closing the connection when it passes:
+//   requestTimeoutMs  (30 s)  a request head, TLS handshake included, from the first wait for it
+//   keepAliveTimeoutMs (10 s) added to the head's time between requests on a kept-alive one
+//   bodyTimeoutMs     (0: as requestTimeoutMs) a body, from its head on
+//   writeTimeoutMs    (0: as requestTimeoutMs) each part of a response written
+// No deadline runs while the chain has the request.
 
 #include <cstdint>
 #include <memory>
@@ -24,9 +38,10 @@ class TlsIdentity;
 struct ServerSettings {
     std::uint32_t requestTimeoutMs = 30000;
     std::uint32_t keepAliveTimeoutMs = 10000;
+    std::uint32_t bodyTimeoutMs = 0;
+    std::uint32_t writeTimeoutMs = 0;
     int maxKeepAliveRequests = 100;
-    // A keep-alive connection holds its thread until it closes, so as many threads as clients
-    // that keep connections open; fewer leave the rest queued behind idle connections.
+    int ioThreads = 0;
     int maxThreads = 64;
     int maxQueued = 64;
     std::size_t maxBodyBytes = 1 << 20;
@@ -49,18 +64,20 @@ class Endpoint {
     // naming the address and the ports tried when none can be bound.
     Endpoint(EndpointConfig config, const ServerSettings& settings,
              std::shared_ptr<FilterSource> filters);
-    // Stops accepting, aborts open connections and waits for the server's threads.
+    // Stops accepting, closes open connections and waits for the server's threads; a handler
+    // that runs is waited for.
     ~Endpoint();
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
 
     std::uint16_t port() const noexcept;
+    // Connections open now.
     std::uint64_t connectionCount() const noexcept;
     // Connections closed for not sending their request in time, so far.
     std::uint64_t expiredConnections() const;
-    // Connections closed while waiting for a request head, to give a queued one their thread.
+    // Connections closed while waiting for a request head, to make room for a new one.
     std::uint64_t evictedConnections() const;
-    // Threads of the server's pool serving connections now.
+    // Threads of the handler pool running a request's chain now.
     int threadsInUse() const;
     const EndpointConfig& config() const noexcept;
 

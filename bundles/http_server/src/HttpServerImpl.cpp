@@ -3,8 +3,17 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
 #include <Poco/Exception.h>
-#include <Poco/Net/NetworkInterface.h>
 
 #include "ContextRoot.hpp"
 #include "Filters.hpp"
@@ -18,6 +27,20 @@ namespace connector::http::server {
 namespace {
 
 constexpr const char* serverName = "connector-http/1";
+
+// An address as text; `family` for masks, whose own family field may be unset.
+std::string numericHost(const sockaddr* address, int family = AF_UNSPEC) {
+    if (family == AF_UNSPEC) {
+        family = address->sa_family;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw =
+        family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+    return ::inet_ntop(family, raw, text, sizeof text) != nullptr ? std::string(text)
+                                                                  : std::string();
+}
 
 std::shared_ptr<RegistryFilterSource> registryFilters() {
     static const auto source = std::make_shared<RegistryFilterSource>();
@@ -64,9 +87,11 @@ ServerSettings HttpServerImpl::settings() {
 }
 
 void HttpServerImpl::setSettings(const ServerSettings& settings) {
-    if (settings.requestTimeoutMs == 0 || settings.maxThreads < 1 || settings.maxQueued < 0) {
+    if (settings.requestTimeoutMs == 0 || settings.maxThreads < 1 || settings.maxQueued < 0 ||
+        settings.ioThreads < 0 || settings.maxKeepAliveRequests < 1) {
         throw std::invalid_argument(
-            "Server settings need a request time-out and at least one thread");
+            "Server settings need a request time-out, at least one handler thread and one "
+            "request per connection, and no negative thread or queue count");
     }
     const std::lock_guard<std::mutex> lock(mutex_);
     settings_ = settings;
@@ -87,44 +112,67 @@ std::vector<InterfaceRecord> HttpServerImpl::getInterfaces(bool includeAll) {
 std::vector<InterfaceRecord> HttpServerImpl::listInterfaces(
     const std::vector<std::string>& blacklist, bool includeAll) {
     std::vector<InterfaceRecord> records;
-    Poco::Net::NetworkInterface::List interfaces;
-    try {
-        interfaces = Poco::Net::NetworkInterface::list(false, false);
-    } catch (const std::exception& e) {
-        FOUNDATION_LOG(serverLog(), severity::error) << "Listing interfaces failed: " << e.what();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        FOUNDATION_LOG(serverLog(), severity::error)
+            << "Listing interfaces failed: " << std::strerror(errno);
         return records;
     }
-    for (const auto& interface : interfaces) {
-        InterfaceRecord record;
-        record.name = interface.name();
-        record.description = interface.displayName();
+    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
+    // In the order the system lists them; one record per interface.
+    std::vector<std::string> order;
+    std::map<std::string, InterfaceRecord> byName;
+    std::map<std::string, bool> hasIpv4;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_name == nullptr) {
+            continue;
+        }
+        const std::string name = entry->ifa_name;
+        auto [it, added] = byName.try_emplace(name);
+        InterfaceRecord& record = it->second;
+        if (added) {
+            order.push_back(name);
+            record.name = name;
+            record.description = name;
+            record.index = ::if_nametoindex(entry->ifa_name);
+        }
+        record.loopback = record.loopback || (entry->ifa_flags & IFF_LOOPBACK) != 0;
+        const sockaddr* address = entry->ifa_addr;
+        if (address == nullptr) {
+            continue;
+        }
+        if (address->sa_family == AF_PACKET) {
+            const auto* link = reinterpret_cast<const sockaddr_ll*>(address);
+            static const char digits[] = "0123456789abcdef";
+            record.hardwareAddress.clear();
+            for (int i = 0; i < link->sll_halen; ++i) {
+                if (i != 0) {
+                    record.hardwareAddress += ':';
+                }
+                record.hardwareAddress += digits[link->sll_addr[i] >> 4];
+                record.hardwareAddress += digits[link->sll_addr[i] & 0xF];
+            }
+            continue;
+        }
+        if (address->sa_family != AF_INET && address->sa_family != AF_INET6) {
+            continue;
+        }
         // The IPv4 address when there is one, else the first; interfaces without an address
         // leave the fields empty.
-        const auto& addresses = interface.addressList();
-        const auto chosen = std::find_if(addresses.begin(), addresses.end(), [](const auto& a) {
-            return a.template get<Poco::Net::NetworkInterface::IP_ADDRESS>().family() ==
-                   Poco::Net::IPAddress::IPv4;
-        });
-        if (chosen != addresses.end() || !addresses.empty()) {
-            const auto& tuple = chosen != addresses.end() ? *chosen : addresses.front();
-            record.address =
-                tuple.template get<Poco::Net::NetworkInterface::IP_ADDRESS>().toString();
-            record.netmask =
-                tuple.template get<Poco::Net::NetworkInterface::SUBNET_MASK>().toString();
+        const bool ipv4 = address->sa_family == AF_INET;
+        if (hasIpv4[name] || (!ipv4 && !record.address.empty())) {
+            continue;
         }
-        record.index = interface.index();
-        record.loopback = interface.isLoopback();
+        hasIpv4[name] = ipv4;
+        record.address = numericHost(address);
+        record.netmask = entry->ifa_netmask != nullptr
+                             ? numericHost(entry->ifa_netmask, address->sa_family)
+                             : std::string();
+    }
+    for (const auto& name : order) {
+        InterfaceRecord& record = byName[name];
         // Host names are left empty: the connector then names the host "localhost", the one
         // name the origin whitelist accepts besides the loopback addresses.
-        const auto& mac = interface.macAddress();
-        static const char digits[] = "0123456789abcdef";
-        for (std::size_t i = 0; i < mac.size(); ++i) {
-            if (i != 0) {
-                record.hardwareAddress += ':';
-            }
-            record.hardwareAddress += digits[mac[i] >> 4];
-            record.hardwareAddress += digits[mac[i] & 0xF];
-        }
         record.ignored = std::any_of(blacklist.begin(), blacklist.end(), [&](const auto& entry) {
             return entry == record.name || entry == record.address || entry == record.description;
         });

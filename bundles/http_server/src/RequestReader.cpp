@@ -1,7 +1,14 @@
 #include "RequestReader.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPRequest.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
@@ -9,28 +16,16 @@
 
 namespace connector::http::server {
 
+namespace beast = boost::beast;
+
 namespace {
 
-// Reads the body into `body`; false when it is larger than `limit`.
-bool readBody(const Poco::Net::HTTPRequest& head, std::istream& in, std::size_t limit,
-              std::string& body) {
-    if (head.hasContentLength()) {
-        const auto length = head.getContentLength64();
-        if (length < 0 || static_cast<std::uint64_t>(length) > limit) {
-            return false;
-        }
-    }
-    char buffer[8192];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        const auto n = static_cast<std::size_t>(in.gcount());
-        if (body.size() + n > limit) {
-            return false;
-        }
-        body.append(buffer, n);
-    }
-    return true;
-}
+// Caps of a request head. Every field must fit whole in `headBytes`.
+constexpr std::size_t headBytes = 32 * 1024;
+constexpr std::size_t maxTargetBytes = 8192;
+constexpr std::size_t maxFields = 100;
+constexpr std::size_t maxNameBytes = 256;
+constexpr std::size_t maxValueBytes = 8192;
 
 // A ".." segment, with either separator: handlers match on path prefixes and serve files, so a
 // path that climbs out of its prefix is refused before any of them sees it.
@@ -47,42 +42,58 @@ bool climbs(const std::string& path) {
     return false;
 }
 
-std::size_t countHeaders(const Poco::Net::HTTPRequest& head, const std::string& name) {
-    std::size_t count = 0;
-    for (auto it = head.find(name); it != head.end() && Poco::icompare(it->first, name) == 0;
-         ++it) {
-        ++count;
-    }
-    return count;
+std::size_t countHeaders(const HeaderList& headers, const char* name) {
+    return static_cast<std::size_t>(std::count_if(
+        headers.begin(), headers.end(),
+        [name](const auto& header) { return Poco::icompare(header.first, name) == 0; }));
 }
 
 // A request whose length could be read in two ways: one Host, at most one Content-Length, and a
 // Transfer-Encoding only as plain "chunked" and never beside a Content-Length.
-bool ambiguous(const Poco::Net::HTTPRequest& head) {
-    const std::size_t lengths = countHeaders(head, "Content-Length");
-    const std::size_t encodings = countHeaders(head, "Transfer-Encoding");
-    if (countHeaders(head, "Host") > 1 || lengths > 1 || encodings > 1) {
+bool ambiguous(const HeaderList& headers) {
+    const std::size_t lengths = countHeaders(headers, "Content-Length");
+    const std::size_t encodings = countHeaders(headers, "Transfer-Encoding");
+    if (countHeaders(headers, "Host") > 1 || lengths > 1 || encodings > 1) {
         return true;
     }
     if (encodings == 1) {
-        return lengths != 0 || Poco::icompare(head.get("Transfer-Encoding"), "chunked") != 0;
+        const std::string* coding = findHeader(headers, "Transfer-Encoding");
+        return lengths != 0 || coding == nullptr || Poco::icompare(*coding, "chunked") != 0;
     }
     return false;
 }
 
+// The request line at the start of `data` is method, target and a version as HTTP writes it
+// ("HTTP/" digit "." digit), then one that is not ours; else it is malformed.
+bool wellFormedVersion(std::string_view data) {
+    const auto end = data.find("\r\n");
+    const std::string_view line = data.substr(0, end);
+    const auto space = line.rfind(' ');
+    if (end == std::string_view::npos || std::count(line.begin(), line.end(), ' ') != 2) {
+        return false;
+    }
+    const std::string_view version = line.substr(space + 1);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 && digit(version[5]) &&
+           version[6] == '.' && digit(version[7]);
+}
+
+void refuse(HttpResponse& response, int status, const char* text) {
+    setTextResponse(response, status, text);
+    response.headers.emplace_back("Connection", "close");
+}
+
 }  // namespace
 
-bool readRequest(const Poco::Net::HTTPRequest& head, std::istream& body, std::size_t maxBodyBytes,
-                 const ListenerInfo& listener, HttpRequest& request, HttpResponse& response) {
-    request.method = head.getMethod();
-    request.target = head.getURI();
+bool acceptHead(const RequestHead& head, const ListenerInfo& listener, HttpRequest& request,
+                HttpResponse& response) {
+    request.method = head.method;
+    request.target = head.target;
     request.secure = listener.secure;
     request.profile = listener.profile;
     request.localAddress = listener.localAddress;
     request.localPort = listener.localPort;
-    for (const auto& [name, value] : head) {
-        request.headers.emplace_back(name, value);
-    }
+    request.headers = head.headers;
     // Only origin-form targets: no absolute URLs, no "*".
     const auto queryAt = request.target.find('?');
     const std::string rawPath = request.target.substr(0, queryAt);
@@ -103,26 +114,140 @@ bool readRequest(const Poco::Net::HTTPRequest& head, std::istream& body, std::si
         setTextResponse(response, 400, "Bad request");
         return false;
     }
-    if (ambiguous(head)) {
-        setTextResponse(response, 400, "Bad request");
-        response.headers.emplace_back("Connection", "close");
-        return false;
-    }
-    bool withinLimit = false;
-    try {
-        withinLimit = readBody(head, body, maxBodyBytes, request.body);
-    } catch (const Poco::SyntaxException&) {
-        // A Content-Length that is not a number.
-        setTextResponse(response, 400, "Bad request");
-        response.headers.emplace_back("Connection", "close");
-        return false;
-    }
-    if (!withinLimit) {
-        setTextResponse(response, 413, "Payload too large");
-        response.headers.emplace_back("Connection", "close");
+    if (ambiguous(head.headers)) {
+        refuse(response, 400, "Bad request");
         return false;
     }
     return true;
+}
+
+struct RequestParser::Impl {
+    beast::http::request_parser<beast::http::string_body> parser;
+};
+
+RequestParser::RequestParser(std::size_t maxBodyBytes) : impl_(std::make_unique<Impl>()) {
+    impl_->parser.header_limit(static_cast<std::uint32_t>(headBytes));
+    impl_->parser.body_limit(maxBodyBytes);
+    impl_->parser.eager(false);
+}
+
+RequestParser::~RequestParser() = default;
+
+RequestParser::Status RequestParser::put(std::string_view data, std::size_t& used) {
+    used = 0;
+    auto& parser = impl_->parser;
+    const bool hadHead = parser.is_header_done();
+    beast::error_code error;
+    used = parser.put(boost::asio::buffer(data.data(), data.size()), error);
+    if (error == beast::http::error::need_more) {
+        error = {};
+    }
+    if (error == beast::http::error::body_limit) {
+        refuse(refusal_, 413, "Payload too large");
+        return Status::refused;
+    }
+    if (error == beast::http::error::bad_version && wellFormedVersion(data)) {
+        refuse(refusal_, 505, "HTTP version not supported");
+        return Status::refused;
+    }
+    if (error) {
+        refuse(refusal_, 400, "Bad request");
+        return Status::refused;
+    }
+    if (!parser.is_header_done()) {
+        return Status::more;
+    }
+    if (!hadHead) {
+        const auto& message = parser.get();
+        // Our own major version only; the status line always carries ours.
+        if (message.version() / 10 != 1) {
+            refuse(refusal_, 505, "HTTP version not supported");
+            return Status::refused;
+        }
+        head_.method = std::string(message.method_string());
+        head_.target = std::string(message.target());
+        // A fragment never travels in a request: a '#' would be read as part of the path or
+        // query by one reader and cut off by another.
+        if (head_.target.size() > maxTargetBytes || head_.target.find('#') != std::string::npos) {
+            refuse(refusal_, 400, "Bad request");
+            return Status::refused;
+        }
+        for (const auto& field : message) {
+            if (head_.headers.size() == maxFields || field.name_string().size() > maxNameBytes ||
+                field.value().size() > maxValueBytes) {
+                refuse(refusal_, 400, "Bad request");
+                return Status::refused;
+            }
+            head_.headers.emplace_back(std::string(field.name_string()),
+                                       std::string(field.value()));
+        }
+        parser.eager(true);
+        if (!parser.is_done()) {
+            return Status::head;
+        }
+    }
+    if (!parser.is_done()) {
+        return Status::head;
+    }
+    // Trailer fields would land among the head's, after the chain could have seen them; none is
+    // taken.
+    if (parser.chunked() &&
+        static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end())) !=
+            head_.headers.size()) {
+        refuse(refusal_, 400, "Bad request");
+        return Status::refused;
+    }
+    return Status::complete;
+}
+
+std::string RequestParser::takeBody() {
+    return std::move(impl_->parser.get().body());
+}
+
+bool RequestParser::keepAlive() const {
+    return impl_->parser.keep_alive();
+}
+
+bool RequestParser::announcesBody() const {
+    const auto length = impl_->parser.content_length();
+    return impl_->parser.chunked() || (length && *length > 0);
+}
+
+bool readRequest(std::string_view raw, std::size_t maxBodyBytes, const ListenerInfo& listener,
+                 HttpRequest& request, HttpResponse& response) {
+    RequestParser parser(maxBodyBytes);
+    std::size_t offset = 0;
+    RequestParser::Status status = RequestParser::Status::more;
+    bool headChecked = false;
+    while (true) {
+        std::size_t used = 0;
+        status = parser.put(raw.substr(offset), used);
+        offset += used;
+        if (status == RequestParser::Status::refused) {
+            response = parser.refusal();
+            return false;
+        }
+        if (status != RequestParser::Status::more && !headChecked) {
+            if (!acceptHead(parser.head(), listener, request, response)) {
+                return false;
+            }
+            headChecked = true;
+        }
+        if (status == RequestParser::Status::complete) {
+            request.body = parser.takeBody();
+            return true;
+        }
+        if (used == 0) {
+            if (!headChecked) {
+                setTextResponse(response, 400, "Bad request");
+                response.headers.emplace_back("Connection", "close");
+                return false;
+            }
+            // The bytes end inside the body: the request is what came.
+            request.body = parser.takeBody();
+            return true;
+        }
+    }
 }
 
 }  // namespace connector::http::server

@@ -21,8 +21,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <Poco/Net/SSLManager.h>
-
 #include "fl/i18n/ustring.hpp"
 
 namespace connector::http::server {
@@ -282,15 +280,18 @@ std::shared_ptr<const TlsIdentity> TlsIdentity::loadOrCreate(const fs::path& cer
 
     auto identity = std::make_shared<TlsIdentity>();
     identity->certificatePem_ = certificateToPem(pair.certificate.get());
-    identity->context_ = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, "", "", "",
-                                                Poco::Net::Context::VERIFY_NONE);
-    identity->context_->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
-    SSL_CTX* ctx = identity->context_->sslContext();
+    identity->context_.reset(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    SSL_CTX* ctx = identity->context_.get();
+    if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        fail("Cannot make a TLS context: " + openSslError());
+    }
     // Forward-secret AEAD suites only (TLS 1.3's are that already); no renegotiation.
     if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1) {
         fail("Cannot set the TLS cipher suites: " + openSslError());
     }
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate(ctx, pair.certificate.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx, pair.key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
         fail("The certificate " + certificate.string() + " cannot be used: " + openSslError());

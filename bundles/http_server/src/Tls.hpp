@@ -9,9 +9,10 @@
 // never logged.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
-#include <Poco/Net/Context.h>
+struct ssl_ctx_st;
 
 namespace connector::http::server {
 
@@ -24,12 +25,13 @@ class TlsIdentity {
 
     // The certificate as PEM text.
     const std::string& certificatePem() const noexcept { return certificatePem_; }
-    // A server context with the pair, TLS 1.2 or newer only.
-    Poco::Net::Context::Ptr serverContext() const { return context_; }
+    // An OpenSSL server context with the pair: TLS 1.2 or newer, forward-secret AEAD suites
+    // only, no renegotiation, no compression. Shared by the listeners that use the identity.
+    ssl_ctx_st* serverContext() const noexcept { return context_.get(); }
 
   private:
     std::string certificatePem_;
-    Poco::Net::Context::Ptr context_;
+    std::shared_ptr<ssl_ctx_st> context_;
 };
 
 // Path text as the connector hands it (UTF-16, possibly with backslashes as separators).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,210 @@ TEST_F(Hardening, RequestsThatTrickleInAreCutOff) {
         expired = endpoint->expiredConnections();
     }
     EXPECT_EQ(request(endpoint->port(), "GET", "/").status, 200);
+}
+
+// Reads from `socket` until a whole response head and `bodyBytes` more have come or the server
+// closes; what came.
+std::string readAnswer(Poco::Net::StreamSocket& socket, std::size_t bodyBytes) {
+    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    std::string answer;
+    char buffer[512];
+    while (true) {
+        const auto end = answer.find("\r\n\r\n");
+        if (end != std::string::npos && answer.size() >= end + 4 + bodyBytes) {
+            return answer;
+        }
+        const int n = socket.receiveBytes(buffer, sizeof buffer);
+        if (n <= 0) {
+            return answer;
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Without Content-Length or chunked coding a request has no body, whatever its method, and is
+// answered at once: long before the minute-long time-outs.
+TEST_F(Hardening, RequestsWithoutFramingAreAnsweredAtOnce) {
+    ServerSettings settings;
+    settings.requestTimeoutMs = 60000;
+    settings.bodyTimeoutMs = 60000;
+    const auto endpoint = open(settings);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    for (const char* method : {"POST", "PUT", "OPTIONS", "DELETE"}) {
+        Poco::Net::StreamSocket socket;
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+        const std::string head = std::string(method) + " / HTTP/1.1\r\n" + host + "\r\n";
+        socket.sendBytes(head.data(), static_cast<int>(head.size()));
+        const std::string answer = readAnswer(socket, 7);
+        EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << method << "\n" << answer;
+        EXPECT_NE(answer.find("\r\n\r\nserved "), std::string::npos) << method << "\n" << answer;
+    }
+    EXPECT_EQ(endpoint->expiredConnections(), 0u);
+}
+
+// The body has a time-out of its own: a body that trickles in is cut off after it, though the
+// head's time-out is far longer.
+TEST_F(Hardening, TheBodyHasItsOwnTimeout) {
+    ServerSettings settings;
+    settings.requestTimeoutMs = 60000;
+    settings.keepAliveTimeoutMs = 60000;
+    settings.bodyTimeoutMs = 300;
+    const auto endpoint = open(settings);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    EXPECT_TRUE(trickleUntilClosed(endpoint->port(),
+                                   "POST / HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n",
+                                   "b", 1500));
+    EXPECT_EQ(endpoint->expiredConnections(), 1u);
+    EXPECT_EQ(request(endpoint->port(), "GET", "/").status, 200);
+}
+
+// The chain runs apart from the I/O threads: with one I/O thread, a handler that blocks does not
+// hold up a request on another connection.
+TEST_F(Hardening, ABlockedHandlerDoesNotHoldUpOtherConnections) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    auto filters = std::make_shared<MapFilterSource>();
+    filters->filters["answer"] = std::make_shared<FunctionFilter>(
+        [&entered, released](HttpRequest& request, HttpResponse& response) {
+            if (request.path == "/block") {
+                entered.set_value();
+                released.wait();
+            }
+            response.body = "served " + request.path;
+            return FilterResult::respond;
+        });
+    EndpointConfig config;
+    config.profile = "blocking";
+    config.chain = {"answer"};
+    config.address = "127.0.0.1";
+    ServerSettings settings;
+    settings.ioThreads = 1;
+    Endpoint endpoint(config, settings, filters);
+    auto blocked = std::async(std::launch::async,
+                              [&] { return request(endpoint.port(), "GET", "/block").body; });
+    // Released however the test ends, before the blocked request and the endpoint are waited for.
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    };
+    {
+        const Release guard{release};
+        entered.get_future().wait();
+        EXPECT_EQ(request(endpoint.port(), "GET", "/fast").body, "served /fast");
+        EXPECT_EQ(endpoint.threadsInUse(), 1);
+    }
+    EXPECT_EQ(blocked.get(), "served /block");
+}
+
+// Framings that a lenient server reads in more than one way, or that are not HTTP/1.1: each
+// is answered with a refusal carrying our own version, and the connection is closed, so the
+// request smuggled behind it is never served.
+TEST_F(Hardening, MalformedFramingIsRefusedAndEndsTheConnection) {
+    const auto endpoint = open(shortTimeouts());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    const std::string post = "POST / HTTP/1.1\r\n" + host;
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\n" + host + "\r\n";
+    struct Row {
+        const char* label;
+        std::string request;
+        const char* status;
+    };
+    const std::vector<Row> rows = {
+        {"a chunk size of 9 hex digits", chunked + "100000005\r\nhello\r\n0\r\n\r\n", "413"},
+        {"a chunk size of 20 digits", chunked + "10000000000000000005\r\nhello\r\n0\r\n\r\n",
+         "400"},
+        {"a negative chunk size", chunked + "-5\r\nhello\r\n0\r\n\r\n", "400"},
+        {"a chunk size in C's hex", chunked + "0x5\r\nhello\r\n0\r\n\r\n", "400"},
+        {"a chunk size that is no number", chunked + "x\r\nhello\r\n0\r\n\r\n", "400"},
+        {"junk after the chunk size", chunked + "5 junk\r\nhello\r\n0\r\n\r\n", "400"},
+        {"no CRLF after the chunk data", chunked + "5\r\nhelloX0\r\n\r\n", "400"},
+        {"two trailer fields", chunked + "5\r\nhello\r\n0\r\nA: 1\r\nB: 2\r\n\r\n", "400"},
+        {"a space before the coding's colon",
+         post + "Transfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "400"},
+        {"a space before the length's colon", post + "Content-Length : 5\r\n\r\nhello", "400"},
+        {"a signed length", post + "Content-Length: +5\r\n\r\nhello", "400"},
+        {"a target with a space", "GET /a b HTTP/1.1\r\n" + host + "\r\n", "400"},
+        {"a target with a fragment", "GET /a#b HTTP/1.1\r\n" + host + "\r\n", "400"},
+        {"a version in small letters", "GET / http/1.1\r\n" + host + "\r\n", "400"},
+        {"another protocol", "GET / XYZ/1.1\r\n" + host + "\r\n", "400"},
+        {"another major version", "GET / HTTP/2.0\r\n" + host + "\r\n", "505"},
+    };
+    for (const auto& row : rows) {
+        Poco::Net::StreamSocket socket;
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+        const std::string bytes = row.request + smuggled;
+        socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+        std::string answer;
+        socket.setReceiveTimeout(Poco::Timespan(60, 0));
+        char buffer[512];
+        int n = 0;
+        try {
+            while ((n = socket.receiveBytes(buffer, sizeof buffer)) > 0) {
+                answer.append(buffer, static_cast<std::size_t>(n));
+            }
+        } catch (const Poco::Exception&) {
+            // Reset after the answer.
+        }
+        EXPECT_EQ(answer.compare(0, 12, std::string("HTTP/1.1 ") + row.status), 0)
+            << row.label << "\n"
+            << answer;
+        EXPECT_EQ(answer.find("served"), std::string::npos) << row.label << "\n" << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos)
+            << row.label << ": one answer only\n"
+            << answer;
+    }
+    EXPECT_EQ(endpoint->expiredConnections(), 0u) << "each was closed at once";
+}
+
+// Requests sent at once on one connection, bodies and heads in the same packets, are each
+// answered, in the order sent.
+TEST_F(Hardening, PipelinedRequestsAreAnsweredInOrder) {
+    const auto endpoint = open(shortTimeouts());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    const std::string requests =
+        "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nfirst" + "POST / HTTP/1.1\r\n" +
+        host + "Transfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\n\r\n" +
+        "POST / HTTP/1.1\r\n" + host + "Connection: close\r\nContent-Length: 5\r\n\r\nthird";
+    Poco::Net::StreamSocket socket;
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+    socket.sendBytes(requests.data(), static_cast<int>(requests.size()));
+    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    std::string answer;
+    char buffer[512];
+    int n = 0;
+    while ((n = socket.receiveBytes(buffer, sizeof buffer)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto first = answer.find("served first");
+    const auto second = answer.find("served second");
+    const auto third = answer.find("served third");
+    ASSERT_NE(first, std::string::npos) << answer;
+    ASSERT_NE(second, std::string::npos) << answer;
+    ASSERT_NE(third, std::string::npos) << answer;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+}
+
+// Connections whose head announces a body that never comes hold no thread: as many of them as
+// the server holds connections, and a normal request is still answered at once, long before
+// the minute-long body time-out.
+TEST_F(Hardening, BodiesThatNeverComeDoNotLockOthersOut) {
+    ServerSettings settings;
+    settings.requestTimeoutMs = 60000;
+    settings.bodyTimeoutMs = 60000;
+    const auto endpoint = open(settings);
+    const std::string head =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint->port()) +
+        "\r\nContent-Length: 1000\r\n\r\n";
+    std::vector<Poco::Net::StreamSocket> attack(static_cast<std::size_t>(settings.maxThreads));
+    for (auto& socket : attack) {
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+        socket.sendBytes(head.data(), static_cast<int>(head.size()));
+    }
+    EXPECT_EQ(request(endpoint->port(), "GET", "/").status, 200);
+    EXPECT_EQ(endpoint->expiredConnections(), 0u);
 }
 
 TEST_F(Hardening, KeptAliveConnectionsGetANewDeadlinePerRequest) {

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
-
-#include <Poco/Net/HTTPRequest.h>
 
 #include "RequestReader.hpp"
 
@@ -19,15 +16,12 @@ struct Read {
 };
 
 Read readRaw(const std::string& raw, std::size_t maxBody = 64) {
-    std::istringstream in(raw);
-    Poco::Net::HTTPRequest head;
-    head.read(in);
     ListenerInfo listener;
     listener.profile = "loopbackHttp";
     listener.localAddress = "127.0.0.1";
     listener.localPort = 31415;
     Read read;
-    read.accepted = readRequest(head, in, maxBody, listener, read.request, read.response);
+    read.accepted = readRequest(raw, maxBody, listener, read.request, read.response);
     return read;
 }
 
@@ -91,17 +85,38 @@ TEST(RequestReader, RefusesPathsThatClimbOrHideNul) {
 }
 
 TEST(RequestReader, RefusesBodiesOverTheLimitAndClosesTheConnection) {
-    for (const std::string& raw :
-         {std::string("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n"),
-          "POST /a HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(65, 'b'),
-          std::string("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n")}) {
-        const Read read = readRaw(raw);
-        EXPECT_FALSE(read.accepted);
-        EXPECT_EQ(read.response.status, 413);
-        ASSERT_NE(findHeader(read.response.headers, "Connection"), nullptr);
-        EXPECT_EQ(*findHeader(read.response.headers, "Connection"), "close");
+    struct Row {
+        const char* label;
+        std::string raw;
+        int status;
+    };
+    const Row rows[] = {
+        {"an announced length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n", 413},
+        {"chunks",
+         "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n29\r\n" +
+             std::string(41, 'b') + "\r\n18\r\n" + std::string(24, 'b') + "\r\n0\r\n\r\n",
+         413},
+        {"a negative length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+    };
+    for (const auto& row : rows) {
+        const Read read = readRaw(row.raw);
+        EXPECT_FALSE(read.accepted) << row.label;
+        EXPECT_EQ(read.response.status, row.status) << row.label;
+        ASSERT_NE(findHeader(read.response.headers, "Connection"), nullptr) << row.label;
+        EXPECT_EQ(*findHeader(read.response.headers, "Connection"), "close") << row.label;
     }
-    EXPECT_TRUE(readRaw("POST /a HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(64, 'b')).accepted);
+    const Read full =
+        readRaw("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'b'));
+    ASSERT_TRUE(full.accepted);
+    EXPECT_EQ(full.request.body, std::string(64, 'b'));
+}
+
+// Without Content-Length or chunked coding a request has no body: what follows its head is the
+// next request, never read as this one's body.
+TEST(RequestReader, ARequestWithoutFramingHasNoBody) {
+    const Read read = readRaw("POST /a HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(65, 'b'));
+    ASSERT_TRUE(read.accepted);
+    EXPECT_TRUE(read.request.body.empty());
 }
 
 TEST(RequestReader, RefusesALengthThatIsNotANumber) {
@@ -143,6 +158,60 @@ TEST(RequestReader, RefusesFramingThatCouldBeReadTwoWays) {
             EXPECT_EQ(read.response.status, 400) << row.label;
             ASSERT_NE(findHeader(read.response.headers, "Connection"), nullptr) << row.label;
         }
+    }
+}
+
+}  // namespace
+}  // namespace connector::http::server::test
+
+namespace connector::http::server::test {
+namespace {
+
+// Framings that a lenient reader takes in more than one way, or that are not HTTP/1.1 at all:
+// each is refused, and framing faults close the connection, so no byte after them is ever read
+// as a request.
+TEST(RequestReader, RefusesMalformedFraming) {
+    const std::string post = "POST /a HTTP/1.1\r\nHost: x\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    struct Row {
+        const char* label;
+        std::string raw;
+        int status;  // 0: accepted
+    };
+    const Row rows[] = {
+        // Larger than any body taken.
+        {"a chunk size of 9 hex digits", chunked + "100000005\r\nhello\r\n0\r\n\r\n", 413},
+        {"a chunk size of 20 digits", chunked + "10000000000000000005\r\nhello\r\n0\r\n\r\n", 400},
+        {"a negative chunk size", chunked + "-5\r\nhello\r\n0\r\n\r\n", 400},
+        {"a chunk size in C's hex", chunked + "0x5\r\nhello\r\n0\r\n\r\n", 400},
+        {"a chunk size that is no number", chunked + "x\r\nhello\r\n0\r\n\r\n", 400},
+        {"junk after the chunk size", chunked + "5 junk\r\nhello\r\n0\r\n\r\n", 400},
+        {"no CRLF after the chunk data", chunked + "5\r\nhelloX0\r\n\r\n", 400},
+        {"a trailer field", chunked + "5\r\nhello\r\n0\r\nA: 1\r\n\r\n", 400},
+        {"two trailer fields", chunked + "5\r\nhello\r\n0\r\nA: 1\r\nB: 2\r\n\r\n", 400},
+        {"a space before the coding's colon",
+         post + "Transfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+        {"a space before the length's colon", post + "Content-Length : 5\r\n\r\nhello", 400},
+        {"a signed length", post + "Content-Length: +5\r\n\r\nhello", 400},
+        {"a target with a space", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"a target with a fragment", "GET /a#b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"a version in small letters", "GET /a http/1.1\r\nHost: x\r\n\r\n", 400},
+        {"another protocol", "GET /a XYZ/1.1\r\nHost: x\r\n\r\n", 400},
+        {"HTTP/2.0 on this connection", "GET /a HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+        {"a chunk extension", chunked + "5;a=b\r\nhello\r\n0\r\n\r\n", 0},
+        {"plain chunks", chunked + "5\r\nhello\r\n0\r\n\r\n", 0},
+        {"HTTP/1.0", "GET /a HTTP/1.0\r\nHost: x\r\n\r\n", 0},
+    };
+    for (const auto& row : rows) {
+        const Read read = readRaw(row.raw, 1 << 20);
+        if (row.status == 0) {
+            EXPECT_TRUE(read.accepted) << row.label << ": " << read.response.status;
+            continue;
+        }
+        EXPECT_FALSE(read.accepted) << row.label;
+        EXPECT_EQ(read.response.status, row.status) << row.label;
+        ASSERT_NE(findHeader(read.response.headers, "Connection"), nullptr) << row.label;
+        EXPECT_EQ(*findHeader(read.response.headers, "Connection"), "close") << row.label;
     }
 }
 

@@ -1,0 +1,127 @@
+#include "ResponseWriter.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include <boost/beast/http/status.hpp>
+
+#include "ChainRunner.hpp"
+#include "Logging.hpp"
+
+namespace connector::http::server {
+
+namespace {
+
+bool sameName(const std::string& a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// A constant without a destructor: requests may still be answered while the process exits.
+constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
+
+// A token for a name, and a value without control characters other than tab.
+bool validHeader(const std::pair<std::string, std::string>& header) {
+    const auto& [name, value] = header;
+    const bool nameOk = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 32 && u < 127 && separators.find(c) == std::string::npos;
+    });
+    return nameOk && std::all_of(value.begin(), value.end(), [](char c) {
+               const auto u = static_cast<unsigned char>(c);
+               return u == '\t' || (u >= 32 && u != 127);
+           });
+}
+
+void addField(std::string& head, std::string_view name, std::string_view value) {
+    head.append(name).append(": ").append(value).append("\r\n");
+}
+
+}  // namespace
+
+FramedResponse frameResponse(const std::string& method, const HttpResponse& response,
+                             bool keepAlive, const std::string& serverName,
+                             const std::string& profile) {
+    if (!std::all_of(response.headers.begin(), response.headers.end(), validHeader)) {
+        // A line break in a value would let request data forge headers or a second response.
+        FOUNDATION_LOG(serverLog(), severity::error)
+            << "A response of profile " << profile << " for " << method
+            << " had a malformed header; sending 500 instead";
+        return frameResponse(method, textResponse(500, "Internal server error"), keepAlive,
+                             serverName, profile);
+    }
+    FramedResponse framed;
+    std::uint64_t fileSize = 0;
+    if (!response.file.empty()) {
+        struct stat info {};
+        if (::stat(response.file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            FOUNDATION_LOG(serverLog(), severity::error)
+                << "Cannot open " << response.file << " for a response";
+            return frameResponse(method, textResponse(500, "Internal server error"), keepAlive,
+                                 serverName, profile);
+        }
+        fileSize = static_cast<std::uint64_t>(info.st_size);
+    }
+    const bool head = method == "HEAD";
+    const bool bodiless = response.status == 204 || response.status == 304 ||
+                          (response.status >= 100 && response.status < 200);
+    const auto reason = boost::beast::http::obsolete_reason(
+        boost::beast::http::int_to_status(static_cast<unsigned>(response.status)));
+    std::string& text = framed.head;
+    text.reserve(256);
+    text.append("HTTP/1.1 ").append(std::to_string(response.status)).append(" ");
+    text.append(reason.data(), reason.size()).append("\r\n");
+    bool hasLength = false;
+    bool hasNoSniff = false;
+    framed.close = !keepAlive;
+    for (const auto& [name, value] : response.headers) {
+        if (sameName(name, "Content-Length")) {
+            if (!head && !bodiless) {
+                continue;
+            }
+            hasLength = true;
+        } else if (sameName(name, "Transfer-Encoding")) {
+            continue;
+        } else if (sameName(name, "X-Content-Type-Options")) {
+            hasNoSniff = true;
+        } else if (sameName(name, "Connection")) {
+            framed.close = true;
+            continue;
+        }
+        addField(text, name, value);
+    }
+    if (!hasNoSniff) {
+        addField(text, "X-Content-Type-Options", "nosniff");
+    }
+    if (!serverName.empty()) {
+        addField(text, "Server", serverName);
+    }
+    const bool noBody = head || bodiless;
+    if (!response.file.empty()) {
+        if (!hasLength) {
+            addField(text, "Content-Length", std::to_string(fileSize));
+        }
+        if (!noBody) {
+            framed.file = response.file;
+            framed.fileSize = fileSize;
+        }
+    } else {
+        if (!hasLength && !bodiless) {
+            addField(text, "Content-Length", std::to_string(response.body.size()));
+        }
+        if (!noBody) {
+            framed.body = response.body;
+        }
+    }
+    if (framed.close) {
+        addField(text, "Connection", "close");
+    }
+    text.append("\r\n");
+    return framed;
+}
+
+}  // namespace connector::http::server

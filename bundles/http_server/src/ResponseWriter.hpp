@@ -1,0 +1,29 @@
+#pragma once
+
+// Frames the chain's response for the wire, without a socket: the status line and header block
+// as text, and what follows it. The server frames what it sends itself; a handler's
+// Content-Length stands only where no body follows (HEAD, 304), and its Transfer-Encoding and
+// Connection fields never go out as they are, so a wrong one cannot split the stream.
+
+#include <cstdint>
+#include <string>
+
+#include "connector/http/RequestHandler.hpp"
+
+namespace connector::http::server {
+
+struct FramedResponse {
+    std::string head;  // status line, fields and the blank line
+    std::string body;  // sent after the head unless `file` is set
+    std::string file;  // a file's bytes follow the head instead, exactly `fileSize` of them
+    std::uint64_t fileSize = 0;
+    bool close = false;  // the connection ends after this response
+};
+
+// `keepAlive`: the connection may stay open. A response with a malformed field (a name that is
+// not a token, a value with a line break), or a file that cannot be opened, becomes 500.
+FramedResponse frameResponse(const std::string& method, const HttpResponse& response,
+                             bool keepAlive, const std::string& serverName,
+                             const std::string& profile);
+
+}  // namespace connector::http::server
