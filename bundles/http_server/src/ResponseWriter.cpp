@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <string_view>
 
 #include <boost/beast/http/status.hpp>
@@ -41,6 +43,28 @@ void addField(std::string& head, std::string_view name, std::string_view value) 
     head.append(name).append(": ").append(value).append("\r\n");
 }
 
+// Now as an IMF-fixdate, formatted once a second per thread: every response carries it, and
+// formatting costs more than the rest of the head. Spelled out rather than by strftime, whose
+// names follow the host application's locale.
+std::string_view httpDate() {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    thread_local std::time_t formattedSecond = -1;
+    thread_local char text[32];
+    thread_local int length = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != formattedSecond) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                               days[utc.tm_wday], utc.tm_mday, months[utc.tm_mon],
+                               utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        formattedSecond = now;
+    }
+    return {text, static_cast<std::size_t>(length)};
+}
+
 }  // namespace
 
 FramedResponse frameResponse(const std::string& method, const HttpResponse& response,
@@ -77,6 +101,7 @@ FramedResponse frameResponse(const std::string& method, const HttpResponse& resp
     text.append(reason.data(), reason.size()).append("\r\n");
     bool hasLength = false;
     bool hasNoSniff = false;
+    bool hasDate = false;
     framed.close = !keepAlive;
     for (const auto& [name, value] : response.headers) {
         if (sameName(name, "Content-Length")) {
@@ -88,6 +113,8 @@ FramedResponse frameResponse(const std::string& method, const HttpResponse& resp
             continue;
         } else if (sameName(name, "X-Content-Type-Options")) {
             hasNoSniff = true;
+        } else if (sameName(name, "Date")) {
+            hasDate = true;
         } else if (sameName(name, "Connection")) {
             framed.close = true;
             continue;
@@ -96,6 +123,9 @@ FramedResponse frameResponse(const std::string& method, const HttpResponse& resp
     }
     if (!hasNoSniff) {
         addField(text, "X-Content-Type-Options", "nosniff");
+    }
+    if (!hasDate) {
+        addField(text, "Date", httpDate());
     }
     if (!serverName.empty()) {
         addField(text, "Server", serverName);

@@ -10,10 +10,14 @@
 #include <stdexcept>
 #include <string>
 
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeParser.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Timestamp.h>
 
 #include "HttpServerImpl.hpp"
 #include "TestSupport.hpp"
@@ -102,8 +106,22 @@ TEST_F(Server, ProfileLifecycleAndEndpointRecord) {
     EXPECT_EQ(server.startProfile("plain").endpoints.front().port, endpoint.port)
         << "starting again keeps the listener";
 
+    const auto before = Poco::Timestamp();
     const Reply reply = request(endpoint.port, "GET", "/a%20b/c?x=1&y=%41");
+    const auto after = Poco::Timestamp();
     EXPECT_EQ(reply.status, 200);
+    {
+        const std::string date = reply.response.get("Date", "");
+        int zone = 0;
+        Poco::DateTime parsed;
+        ASSERT_TRUE(
+            Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::HTTP_FORMAT, date, parsed, zone))
+            << "Date: " << date;
+        EXPECT_EQ(zone, 0) << date;
+        const auto second = Poco::Timestamp::resolution();
+        EXPECT_GE(parsed.timestamp(), before - second) << date;
+        EXPECT_LE(parsed.timestamp(), after + second) << date;
+    }
     EXPECT_EQ(reply.body, "GET /a b/c");
     EXPECT_EQ(reply.response.get("X-Query"), "x=1&y=%41");
     EXPECT_EQ(reply.response.get("X-Content-Type-Options"), "nosniff");
