@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::uint16_t kPort = 31415;
 constexpr std::uint16_t kSecurePort = 31515;
+constexpr LoopbackListeners kIpv4Only{true, false};
 constexpr LoopbackListeners kBothLoopbacks{true, true};
 
 struct AuthorityCase {
@@ -20,8 +21,8 @@ struct AuthorityCase {
     bool parses;
     const char* host;  // as parsed
     std::optional<std::uint16_t> port;
-    bool ownToday;     // isOwnHost with the listeners the server binds today
-    bool ownWithIpv6;  // isOwnHost once ::1 is listened on too
+    bool ownIpv4Only;  // isOwnHost where only 127.0.0.1 is listened on (no IPv6 loopback)
+    bool ownWithIpv6;  // isOwnHost with ::1 listened on too, as the server does
 };
 
 const std::vector<AuthorityCase>& authorityCases() {
@@ -92,8 +93,9 @@ TEST(LoopbackOrigin, AuthoritiesParseAndOnlyServedLoopbackHostsAreOwn) {
         }
         EXPECT_EQ(parsed->host, c.host) << c.label;
         EXPECT_EQ(parsed->port, c.port) << c.label;
-        EXPECT_EQ(isOwnHost(*parsed), c.ownToday) << c.label;
+        EXPECT_EQ(isOwnHost(*parsed, kIpv4Only), c.ownIpv4Only) << c.label;
         EXPECT_EQ(isOwnHost(*parsed, kBothLoopbacks), c.ownWithIpv6) << c.label;
+        EXPECT_EQ(isOwnHost(*parsed), c.ownWithIpv6) << c.label;
     }
 }
 
@@ -144,7 +146,7 @@ TEST(LoopbackOrigin, OwnEndpointsPairTheSchemeWithItsPort) {
          true},
         {"localhost as an absolute name", "https://localhost.:31515/", kPort, kSecurePort, false},
         {"another loopback address", "https://127.0.0.2:31515/", kPort, kSecurePort, false},
-        {"IPv6 loopback, not listened on", "https://[::1]:31515/", kPort, kSecurePort, false},
+        {"IPv6 loopback", "https://[::1]:31515/", kPort, kSecurePort, true},
         {"user info", "https://user@127.0.0.1:31515/", kPort, kSecurePort, false},
         {"our origin as user info", "https://127.0.0.1:31515@evil.example/", kPort, kSecurePort,
          false},
@@ -169,7 +171,7 @@ TEST(LoopbackOrigin, OwnEndpointsPairTheSchemeWithItsPort) {
     for (const auto& c : cases) {
         EXPECT_EQ(isOwnEndpoint(c.url, c.port, c.securePort), c.own) << c.label;
     }
-    EXPECT_TRUE(isOwnEndpoint("https://[::1]:31515/", kPort, kSecurePort, kBothLoopbacks));
+    EXPECT_FALSE(isOwnEndpoint("https://[::1]:31515/", kPort, kSecurePort, kIpv4Only));
 }
 
 TEST(LoopbackOrigin, UrlOriginsCarryTheEffectivePort) {

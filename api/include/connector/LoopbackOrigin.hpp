@@ -5,8 +5,9 @@
 // One rule for all who ask: the connector before it treats a URL as its own, the nonce service
 // before it puts a nonce on one, the HTTP server before it answers a request. A host is ours
 // only if one of the endpoint's listeners answers on it:
-//   - 127.0.0.1, while the IPv4 loopback is listened on (the HTTP server binds it alone today);
-//   - [::1], in any of its spellings, only while the IPv6 loopback is listened on;
+//   - 127.0.0.1, while the IPv4 loopback is listened on;
+//   - [::1], in any of its spellings, while the IPv6 loopback is listened on (the HTTP server
+//     binds both);
 //   - localhost, in any letter case (host names are case-insensitive): it resolves to those.
 // Refused, although some of it reaches the loopback too:
 //   - the rest of 127.0.0.0/8: another local process can bind 127.0.0.2 on our port;
@@ -49,9 +50,10 @@ struct LoopbackListeners {
     bool ipv6 = false;  // ::1
 };
 
-// What the HTTP server binds today: loopback profiles listen on 127.0.0.1 only, and clients on
-// this machine reach a wildcard listener through it. The one place to change when it binds ::1.
-inline constexpr LoopbackListeners kServedLoopback{};
+// What the HTTP server binds: loopback profiles listen on 127.0.0.1 and on ::1 with the same
+// port (where the machine has an IPv6 loopback; without one nothing else can take [::1] either),
+// and clients on this machine reach a wildcard listener through 127.0.0.1.
+inline constexpr LoopbackListeners kServedLoopback{true, true};
 
 // Whether `authority` names, without user information, a host one of `served` answers on.
 // Ports are not looked at.

@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -161,14 +162,17 @@ struct Listener {
     HandlerPool pool{64};
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::unique_ptr<tcp::acceptor> acceptor;
+    // The IPv4 socket and, for the IPv4 loopback, its IPv6 twin on the same port.
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::size_t next = 0;  // the context the next connection goes to; on the accepting thread
     std::vector<std::thread> threads;
 
     explicit Listener(int handlers) : pool(handlers) {}
 
     void bind();
-    void accept();
+    std::unique_ptr<tcp::acceptor> listenOn(const tcp::endpoint& at,
+                                            boost::system::error_code& error);
+    void accept(tcp::acceptor& acceptor);
     template <class Stream>
     void serve(tcp::socket socket);
 
@@ -517,6 +521,28 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     std::string fileBuffer_;
 };
 
+std::unique_ptr<tcp::acceptor> Listener::listenOn(const tcp::endpoint& at,
+                                                  boost::system::error_code& error) {
+    auto socket = std::make_unique<tcp::acceptor>(*contexts.front());
+    // Address reuse only skips TIME_WAIT of a fixed port; a port listened on stays taken. With
+    // port 0 it could let the system hand out a port that another socket holds. Port reuse would
+    // let two servers share a port, so it is off.
+    socket->open(at.protocol(), error);
+    if (!error && at.address().is_v6()) {
+        socket->set_option(asio::ip::v6_only(true), error);
+    }
+    if (!error && at.port() != 0) {
+        socket->set_option(tcp::acceptor::reuse_address(true), error);
+    }
+    if (!error) {
+        socket->bind(at, error);
+    }
+    if (!error) {
+        socket->listen(std::max(settings.maxQueued, 128), error);
+    }
+    return error ? nullptr : std::move(socket);
+}
+
 void Listener::bind() {
     const unsigned attempts = std::max<unsigned>(1, config.attempts);
     const unsigned first = config.port;
@@ -528,28 +554,39 @@ void Listener::bind() {
         throw std::runtime_error("Connection profile '" + config.profile + "' cannot listen on " +
                                  config.address + ": not an IP address");
     }
-    for (unsigned candidate = first; candidate <= last; ++candidate) {
-        auto socket = std::make_unique<tcp::acceptor>(*contexts.front());
-        const tcp::endpoint at(address, static_cast<std::uint16_t>(candidate));
-        // Address reuse only skips TIME_WAIT of a fixed port; a port listened on stays taken.
-        // With port 0 it could let the system hand out a port that another socket holds. Port
-        // reuse would let two servers share a port, so it is off.
-        socket->open(at.protocol(), error);
-        if (!error && candidate != 0) {
-            socket->set_option(tcp::acceptor::reuse_address(true), error);
+    // localhost may resolve to ::1 first: a port of ours there that another process could take
+    // would receive our links. So the IPv4 loopback takes its IPv6 twin along, and a port whose
+    // twin is held elsewhere counts as taken. A system-chosen port is chosen again a few times.
+    const bool twin = address == asio::ip::address_v4::loopback();
+    const unsigned systemChoices = first == 0 && twin ? 8 : 1;
+    for (unsigned candidate = first, choice = 0; candidate <= last;) {
+        auto v4 = listenOn(tcp::endpoint(address, static_cast<std::uint16_t>(candidate)), error);
+        if (v4 && twin) {
+            const std::uint16_t bound = v4->local_endpoint().port();
+            auto v6 = listenOn(tcp::endpoint(asio::ip::address_v6::loopback(), bound), error);
+            if (v6) {
+                acceptors.push_back(std::move(v6));
+            } else if (error == asio::error::address_in_use) {
+                lastError = "[::1]:" + std::to_string(bound) + " is held by another socket";
+                v4.reset();
+            } else {
+                FOUNDATION_LOG(serverLog(), severity::notice)
+                    << "Connection profile '" << config.profile
+                    << "' listens on 127.0.0.1 only: no IPv6 loopback here (" << error.message()
+                    << ")";
+            }
+        } else if (!v4) {
+            lastError = error.message();
         }
-        if (!error) {
-            socket->bind(at, error);
-        }
-        if (!error) {
-            socket->listen(std::max(settings.maxQueued, 128), error);
-        }
-        if (!error) {
-            port = socket->local_endpoint().port();
-            acceptor = std::move(socket);
+        if (v4) {
+            port = v4->local_endpoint().port();
+            acceptors.insert(acceptors.begin(), std::move(v4));
             return;
         }
-        lastError = error.message();
+        if (candidate == 0 && ++choice < systemChoices) {
+            continue;
+        }
+        ++candidate;
     }
     const std::string ports = first == last ? std::to_string(first)
                                             : std::to_string(first) + " to " + std::to_string(last);
@@ -573,11 +610,12 @@ void Listener::serve(tcp::socket socket) {
     asio::post(executor, [connection, id] { connection->start(id); });
 }
 
-void Listener::accept() {
+void Listener::accept(tcp::acceptor& acceptor) {
     asio::io_context& target = *contexts[next];
     next = (next + 1) % contexts.size();
-    acceptor->async_accept(target, [this](boost::system::error_code error, tcp::socket socket) {
-        if (error == asio::error::operation_aborted || !acceptor->is_open()) {
+    acceptor.async_accept(target, [this, &acceptor](boost::system::error_code error,
+                                                    tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor.is_open()) {
             return;
         }
         if (!error) {
@@ -590,7 +628,7 @@ void Listener::accept() {
             FOUNDATION_LOG(serverLog(), severity::error)
                 << "Accepting a connection of " << config.profile << " failed: " << error.message();
         }
-        accept();
+        accept(acceptor);
     });
 }
 
@@ -620,7 +658,9 @@ Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
         impl_->tls = std::make_unique<asio::ssl::context>(shared);
     }
     impl_->bind();
-    impl_->accept();
+    for (auto& acceptor : impl_->acceptors) {
+        impl_->accept(*acceptor);
+    }
     for (auto& context : impl_->contexts) {
         impl_->threads.emplace_back([&context] { context->run(); });
     }
@@ -640,7 +680,7 @@ Endpoint::~Endpoint() {
         thread.join();
     }
     impl_->pool.stop();
-    impl_->acceptor.reset();
+    impl_->acceptors.clear();
     impl_->work.clear();
     impl_->contexts.clear();
 }

@@ -17,6 +17,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 
 #include "HttpServerImpl.hpp"
@@ -179,6 +180,37 @@ TEST_F(Server, BindFailureNamesAddressAndPortsAndKeepsTheProfileStopped) {
     server.createProfile(plainProfile("top", 65535, 10));
     const std::string range = connector::testing::errorOf([&] { server.startProfile("top"); });
     EXPECT_NE(range.find("port 65535 tried"), std::string::npos) << range;
+}
+
+// localhost may resolve to ::1 first, so a loopback profile's port is ours there too, and a port
+// whose IPv6 twin another socket holds counts as taken.
+TEST_F(Server, LoopbackListensOnTheIpv6LoopbackWithTheSamePort) {
+    Poco::Net::ServerSocket twinHeld;
+    try {
+        twinHeld.bind6(Poco::Net::SocketAddress("::1", 0), false, false, true);
+        twinHeld.listen();
+    } catch (const Poco::Exception&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    const std::uint16_t held = twinHeld.address().port();
+    const std::uint16_t port = start(plainProfile("twin", held, 20));
+    ASSERT_NE(port, held) << "[::1]:" << held << " belongs to another socket";
+    EXPECT_EQ(server.getProfile("twin").endpoints.front().address, "127.0.0.1");
+
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("::1", port));
+    socket.setReceiveTimeout(Poco::Timespan(30, 0));  // a safety net: the server answers at once
+    const std::string head = "GET /over-six HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) +
+                             "\r\nConnection: close\r\n\r\n";
+    socket.sendBytes(head.data(), static_cast<int>(head.size()));
+    std::string reply;
+    char buffer[4096];
+    for (int n; (n = socket.receiveBytes(buffer, sizeof buffer)) > 0;) {
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("GET /over-six"), std::string::npos) << reply;
+    EXPECT_EQ(seen.localAddress, "::1");
+    EXPECT_EQ(seen.localPort, port);
 }
 
 TEST_F(Server, PortZeroLetsTheSystemChooseEachTime) {

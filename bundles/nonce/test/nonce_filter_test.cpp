@@ -154,7 +154,7 @@ TEST_F(NonceFilterTest, NoncesAreAppliedOnlyToThisEndpointsUrls) {
         {"secure port, numeric loopback", "https://127.0.0.1:31515/ctx/a", true},
         {"plain port, localhost", "http://LOCALHOST:31415/a?x=1#top", true},
         // No listener of ours is bound to these: another local process may be, on our port.
-        {"IPv6 loopback", "https://[::1]:31515/", false},
+        {"IPv6 loopback", "https://[::1]:31515/", true},
         {"other loopback address", "https://127.0.0.2:31515/", false},
         // No URL of ours is written so.
         {"localhost as an absolute name", "https://localhost.:31515/", false},
