@@ -1,5 +1,8 @@
 #include "FuzzSupport.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,6 +48,15 @@ std::vector<std::string> fields(std::string_view input, char separator) {
         }
         start = end + 1;
     }
+}
+
+bool isIpv6LoopbackLiteral(std::string_view bracketed) {
+    if (bracketed.size() < 3 || bracketed.front() != '[' || bracketed.back() != ']') {
+        return false;
+    }
+    const std::string inside(bracketed.substr(1, bracketed.size() - 2));
+    in6_addr address{};
+    return inet_pton(AF_INET6, inside.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
 }
 
 }  // namespace connector::fuzz

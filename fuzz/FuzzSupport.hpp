@@ -31,4 +31,8 @@ inline std::string text(const std::uint8_t* data, std::size_t size) {
 // The input cut at every `separator`; always at least one field.
 std::vector<std::string> fields(std::string_view input, char separator);
 
+// Whether `bracketed` is "[" an IPv6 address "]" naming ::1, in any spelling the C library reads:
+// an oracle for the endpoint's own hosts that shares no code with the rule it checks.
+bool isIpv6LoopbackLiteral(std::string_view bracketed);
+
 }  // namespace connector::fuzz

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/Framework.h>
@@ -40,7 +41,13 @@ class CheckingNonceService : public connector::security::v1::NonceService {
     connector::Future<std::string> applyNonce(const std::string& url, std::uint16_t, std::uint16_t,
                                               bool) override {
         bool own = false;
-        for (const std::string origin : {"https://127.0.0.1:31515", "https://localhost:31515"}) {
+        std::vector<std::string> origins = {"https://127.0.0.1:31515", "https://localhost:31515"};
+        if (const auto close = url.find(']'); url.compare(0, 9, "https://[") == 0 &&
+                                              close != std::string::npos &&
+                                              fz::isIpv6LoopbackLiteral(url.substr(8, close - 7))) {
+            origins.push_back(url.substr(0, close + 1) + ":31515");
+        }
+        for (const std::string& origin : origins) {
             own = own || (url.compare(0, origin.size(), origin) == 0 &&
                           (url.size() == origin.size() ||
                            std::string("/?#").find(url[origin.size()]) != std::string::npos));
@@ -115,12 +122,17 @@ void checkOwnRule(const std::string& text) {
                                                 [](char c) { return c >= 'A' && c <= 'Z'; }),
                   "a host neither lower-cased nor there, from '" + text + "'");
         fz::check(!connector::isOwnHost(*authority) ||
-                      (!authority->userinfo && (host == "127.0.0.1" || host == "localhost")),
+                      (!authority->userinfo && (host == "127.0.0.1" || host == "localhost" ||
+                                                fz::isIpv6LoopbackLiteral(host))),
                   "an authority off the served hosts taken for ours: '" + text + "'");
     }
     if (connector::isOwnEndpoint(text, 0, securePort)) {
+        const auto close = text.find(']');
+        const bool ipv6 = startsWithIgnoringCase(text, "https://[") && close != std::string::npos &&
+                          fz::isIpv6LoopbackLiteral(std::string_view(text).substr(8, close - 7)) &&
+                          text.compare(close + 1, 1, ":") == 0;
         fz::check(startsWithIgnoringCase(text, "https://127.0.0.1:") ||
-                      startsWithIgnoringCase(text, "https://localhost:"),
+                      startsWithIgnoringCase(text, "https://localhost:") || ipv6,
                   "a URL off the secure endpoint taken for ours: '" + text + "'");
     }
 }

@@ -249,8 +249,12 @@ void checkServed(const http::HttpRequest& request) {
     fz::check(host != nullptr, "served without a Host");
     const std::string port = ":" + std::to_string(listenerPort);
     const std::string name = canonical(*host);
-    // Only the loopback addresses listened on: 127.0.0.1, which localhost resolves to.
-    fz::check(name == "localhost" + port || name == "127.0.0.1" + port,
+    // Only the loopback addresses listened on: 127.0.0.1 and ::1, which localhost resolves to.
+    const bool ipv6 =
+        name.size() > port.size() &&
+        name.compare(name.size() - port.size(), port.size(), port) == 0 &&
+        fz::isIpv6LoopbackLiteral(std::string_view(name).substr(0, name.size() - port.size()));
+    fz::check(name == "localhost" + port || name == "127.0.0.1" + port || ipv6,
               "served for the foreign Host '" + *host + "'");
     if (const std::string* origin = http::findHeader(request.headers, "Origin")) {
         const std::string expected = (request.secure ? "https://" : "http://") + name;
