@@ -54,8 +54,8 @@ std::optional<Chunked> readChunked(std::string_view text) {
                 return std::nullopt;
             }
             const char c = text[at++];
-            size = size * 16 + static_cast<std::uint64_t>(
-                                   c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+            size =
+                size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
         }
         if (at == digits) {
             return std::nullopt;
