@@ -16,10 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "connector/testing/Threads.hpp"
+
 namespace connector::common {
 namespace {
 
 using namespace std::chrono_literals;
+using connector::testing::Gate;
+using connector::testing::Threads;
 
 // What an item of these tests does when it runs, and what it reports when the queue destroys it
 // without running it.
@@ -68,22 +72,6 @@ namespace {
 // A bound on waits that only a fault makes long: the test fails instead of hanging.
 constexpr auto kHang = 60s;
 
-// Blocks items until opened; opens itself when the test leaves early, so nothing hangs.
-class Gate {
-  public:
-    Gate() : opened_(promise_.get_future().share()) {}
-    ~Gate() { open(); }
-    void open() {
-        std::call_once(once_, [this] { promise_.set_value(); });
-    }
-    void pass() const { opened_.wait(); }
-
-  private:
-    std::once_flag once_;
-    std::promise<void> promise_;
-    std::shared_future<void> opened_;
-};
-
 // Lets a fixed number of threads go on together, round after round.
 class Barrier {
   public:
@@ -106,26 +94,6 @@ class Barrier {
     const int parties_;
     int arrived_ = 0;
     int generation_ = 0;
-};
-
-// Threads joined when the test ends (declare before the gates they wait for).
-class Threads {
-  public:
-    ~Threads() { joinAll(); }
-    template <class F>
-    void start(F&& function) {
-        threads_.emplace_back(std::forward<F>(function));
-    }
-    void joinAll() {
-        for (auto& thread : threads_) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    }
-
-  private:
-    std::vector<std::thread> threads_;
 };
 
 bool ready(std::future<void>& future) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connector/testing/LogCapture.hpp"
+#include "connector/testing/Threads.hpp"
 #include "foundation/log/diagnostic_logger.hpp"
 #include "platform/Logging.hpp"
 
@@ -23,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::SimpleWorkQueue;
+using connector::testing::Gate;
+using connector::testing::Threads;
 using ::testing::HasSubstr;
 
 constexpr const char* kChannel = "connector::common::workQueue";
@@ -41,42 +44,6 @@ struct OtherNamedJob {
 std::string typeName(const std::type_info& type) {
     return connector::detail::readableTypeName(type);
 }
-
-// Blocks items until opened; opens itself when the test leaves early, so nothing hangs.
-class Gate {
-  public:
-    Gate() : opened_(promise_.get_future().share()) {}
-    ~Gate() { open(); }
-    void open() {
-        std::call_once(once_, [this] { promise_.set_value(); });
-    }
-    void pass() const { opened_.wait(); }
-
-  private:
-    std::once_flag once_;
-    std::promise<void> promise_;
-    std::shared_future<void> opened_;
-};
-
-// Threads joined when the test ends (declare before the gates they wait for).
-class Threads {
-  public:
-    ~Threads() { joinAll(); }
-    template <class F>
-    void start(F&& function) {
-        threads_.emplace_back(std::forward<F>(function));
-    }
-    void joinAll() {
-        for (auto& thread : threads_) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    }
-
-  private:
-    std::vector<std::thread> threads_;
-};
 
 // The text of the std::runtime_error that `get` throws.
 std::string failureOf(Future<void>& future) {
