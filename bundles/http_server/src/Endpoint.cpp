@@ -304,33 +304,33 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         runRest();
     }
 
-    // Hands a job to the handler pool; answers 503 at once when the pool is full. `bodyUnread`
-    // ends the connection after that answer.
-    template <class Job>
-    void toPool(Job job, bool bodyUnread) {
-        if (!endpoint_.pool.post(std::move(job))) {
+    // Runs `work` on the handler pool and hands its result to `then` on the connection's
+    // thread; answers 503 at once when the pool is full. `bodyUnread` ends the connection after
+    // that answer.
+    template <class Result, class Work, class Then>
+    void toPool(Work work, Then then, bool bodyUnread) {
+        auto result = std::make_shared<Result>();
+        auto self = this->shared_from_this();
+        const bool taken = endpoint_.pool.post(
+            [self, result, work = std::move(work)] { *result = work(*self); },
+            [self, result, then = std::move(then)] {
+                asio::post(lowest(self->stream_).get_executor(),
+                           [self, result, then] { then(*self, std::move(*result)); });
+            });
+        if (!taken) {
             HttpResponse busy = textResponse(503, "Service unavailable: the server is busy");
             busy.headers.emplace_back("Retry-After", "1");
             respond(busy, bodyUnread);
         }
     }
 
-    // Back on the connection's thread, where every other step of it runs.
-    void handBack(std::function<void(Connection&)> step) {
-        asio::post(lowest(stream_).get_executor(),
-                   [self = this->shared_from_this(), step = std::move(step)] { step(*self); });
-    }
-
     void runOnHead() {
-        toPool(
-            [self = this->shared_from_this()] {
-                ChainStep step = runChainOnHead(self->request_, self->endpoint_.config.chain,
-                                                *self->endpoint_.filters);
-                self->handBack([step = std::move(step)](Connection& connection) mutable {
-                    connection.onHead(std::move(step));
-                });
+        toPool<ChainStep>(
+            [](Connection& self) {
+                return runChainOnHead(self.request_, self.endpoint_.config.chain,
+                                      *self.endpoint_.filters);
             },
-            true);
+            [](Connection& self, ChainStep step) { self.onHead(std::move(step)); }, true);
     }
 
     void onHead(ChainStep step) {
@@ -363,17 +363,14 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
 
     // The handler chosen on the head, or the whole chain when none was, with the body.
     void runRest() {
-        toPool(
-            [self = this->shared_from_this()] {
-                HttpResponse response = self->step_.kind == ChainStep::Kind::handler
-                                            ? runHandler(self->request_, self->step_)
-                                            : runChain(self->request_, self->endpoint_.config.chain,
-                                                       *self->endpoint_.filters);
-                self->handBack([response = std::move(response)](Connection& connection) {
-                    connection.respond(response, false);
-                });
+        toPool<HttpResponse>(
+            [](Connection& self) {
+                return self.step_.kind == ChainStep::Kind::handler
+                           ? runHandler(self.request_, self.step_)
+                           : runChain(self.request_, self.endpoint_.config.chain,
+                                      *self.endpoint_.filters);
             },
-            false);
+            [](Connection& self, HttpResponse response) { self.respond(response, false); }, false);
     }
 
     void read() {

@@ -36,20 +36,22 @@ void HandlerPool::start() {
     workers_.emplace(id, std::thread([this, id] { run(id); }));
 }
 
-bool HandlerPool::post(std::function<void()> job) {
+bool HandlerPool::post(std::function<void()> job, std::function<void()> then) {
     joinEnded();
     LockGuard lock(mutex_);
     if (stopping_) {
         return false;
     }
     const auto waiting = static_cast<int>(jobs_.size());
-    const bool canStart = static_cast<int>(workers_.size()) < limits_.maxThreads;
-    // Idle threads take the waiting jobs first; what is left over waits in the queue.
-    if (waiting >= idle_ && !canStart && waiting - idle_ >= limits_.maxQueued) {
+    const auto workers = static_cast<int>(workers_.size());
+    const bool canStart = workers < limits_.maxThreads;
+    // Threads not running a job take the waiting ones first; what is left over is the queue.
+    const int free = workers - busy_;
+    if (waiting >= free && !canStart && waiting - free >= limits_.maxQueued) {
         return false;
     }
-    jobs_.push_back(std::move(job));
-    if (waiting >= idle_ && canStart) {
+    jobs_.emplace_back(std::move(job), std::move(then));
+    if (waiting >= free && canStart) {
         start();
     } else {
         wake_.notify_one();
@@ -67,8 +69,19 @@ int HandlerPool::threads() const {
     return static_cast<int>(workers_.size());
 }
 
+bool HandlerPool::waitForThreads(int count, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    UniqueLock lock(mutex_);
+    while (static_cast<int>(workers_.size()) > count) {
+        if (threadEnded_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            return static_cast<int>(workers_.size()) <= count;
+        }
+    }
+    return true;
+}
+
 void HandlerPool::stop() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<std::pair<std::function<void()>, std::function<void()>>> dropped;
     std::vector<std::thread> threads;
     {
         LockGuard lock(mutex_);
@@ -104,22 +117,21 @@ void HandlerPool::run(std::uint64_t id) {
     UniqueLock lock(mutex_);
     while (true) {
         while (jobs_.empty() && !stopping_) {
-            ++idle_;
             const auto woken = wake_.wait_for(lock, limits_.idle);
-            --idle_;
             if (woken == std::cv_status::timeout && jobs_.empty() && !stopping_ &&
                 static_cast<int>(workers_.size()) > limits_.minThreads) {
                 // Ends itself; whoever comes next joins it.
                 const auto self = workers_.find(id);
                 ended_.push_back(std::move(self->second));
                 workers_.erase(self);
+                threadEnded_.notify_all();
                 return;
             }
         }
         if (stopping_) {
             return;
         }
-        std::function<void()> job = std::move(jobs_.front());
+        auto [job, then] = std::move(jobs_.front());
         jobs_.pop_front();
         ++busy_;
         lock.unlock();
@@ -127,6 +139,12 @@ void HandlerPool::run(std::uint64_t id) {
         job = nullptr;
         lock.lock();
         --busy_;
+        if (then) {
+            lock.unlock();
+            then();
+            then = nullptr;
+            lock.lock();
+        }
     }
 }
 

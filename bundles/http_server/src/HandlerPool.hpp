@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/core/sync/mutex.hpp"
@@ -31,13 +32,16 @@ class HandlerPool {
     HandlerPool(const HandlerPool&) = delete;
     HandlerPool& operator=(const HandlerPool&) = delete;
 
-    // Queues `job`; false, and `job` is not run, when every thread is busy and the queue holds
-    // its bound, or once the pool stops.
-    bool post(std::function<void()> job);
+    // Queues `job`, and `then` to run after it once its thread counts as free again (so that
+    // what `then` hands on never sees the thread still busy); false, and neither is run, when
+    // every thread is busy and the queue holds its bound, or once the pool stops.
+    bool post(std::function<void()> job, std::function<void()> then = {});
     // Threads running a job now.
     int busy() const;
     // Threads started and not ended.
     int threads() const;
+    // Waits until at most `count` threads are left, or `timeout` has passed; whether they are.
+    bool waitForThreads(int count, std::chrono::milliseconds timeout);
     // Drops the jobs not begun and waits for the running ones.
     void stop();
 
@@ -49,12 +53,13 @@ class HandlerPool {
     const HandlerPoolLimits limits_;
     mutable foundation::core::sync::Mutex mutex_;
     foundation::core::sync::CondVar wake_;
-    std::deque<std::function<void()>> jobs_ FOUNDATION_GUARDED_BY(mutex_);
+    foundation::core::sync::CondVar threadEnded_;
+    std::deque<std::pair<std::function<void()>, std::function<void()>>> jobs_
+        FOUNDATION_GUARDED_BY(mutex_);
     std::map<std::uint64_t, std::thread> workers_ FOUNDATION_GUARDED_BY(mutex_);
     // Threads that ended for idleness, joined by the next caller.
     std::vector<std::thread> ended_ FOUNDATION_GUARDED_BY(mutex_);
     std::uint64_t nextId_ FOUNDATION_GUARDED_BY(mutex_) = 0;
-    int idle_ FOUNDATION_GUARDED_BY(mutex_) = 0;
     int busy_ FOUNDATION_GUARDED_BY(mutex_) = 0;
     bool stopping_ FOUNDATION_GUARDED_BY(mutex_) = false;
 };
