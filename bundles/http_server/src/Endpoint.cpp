@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -42,10 +41,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using Clock = std::chrono::steady_clock;
-using foundation::core::sync::CondVar;
 using foundation::core::sync::LockGuard;
 using foundation::core::sync::Mutex;
-using foundation::core::sync::UniqueLock;
 
 tcp::socket& lowest(tcp::socket& socket) {
     return socket;
@@ -56,6 +53,15 @@ tcp::socket& lowest(TlsStream& stream) {
 
 std::chrono::milliseconds orRequest(std::uint32_t ms, const ServerSettings& settings) {
     return std::chrono::milliseconds(ms != 0 ? ms : settings.requestTimeoutMs);
+}
+
+HandlerPoolLimits poolLimits(const ServerSettings& settings) {
+    HandlerPoolLimits limits;
+    limits.minThreads = settings.minThreads;
+    limits.maxThreads = settings.maxThreads;
+    limits.maxQueued = settings.maxQueuedRequests;
+    limits.idle = std::chrono::milliseconds(settings.threadIdleMs);
+    return limits;
 }
 
 // What the listener knows of a connection: enough to close it from another thread.
@@ -627,15 +633,6 @@ void Listener::accept(tcp::acceptor& acceptor) {
 }
 
 }  // namespace
-
-HandlerPoolLimits poolLimits(const ServerSettings& settings) {
-    HandlerPoolLimits limits;
-    limits.minThreads = settings.minThreads;
-    limits.maxThreads = settings.maxThreads;
-    limits.maxQueued = settings.maxQueuedRequests;
-    limits.idle = std::chrono::milliseconds(settings.threadIdleMs);
-    return limits;
-}
 
 struct Endpoint::Impl : Listener {
     using Listener::Listener;

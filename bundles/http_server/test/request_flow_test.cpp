@@ -151,8 +151,8 @@ TEST_F(RequestFlow, TheHeadDecidesWhetherTheBodyIsRead) {
     settings.maxBodyBytes = 16;
     const auto endpoint = open(settings);
     const std::string own = ownHost(*endpoint);
-    const std::string foreign = "Host: attacker.example:" + std::to_string(endpoint->port()) +
-                                "\r\n";
+    const std::string foreign =
+        "Host: attacker.example:" + std::to_string(endpoint->port()) + "\r\n";
     const std::string session = "Cookie: session=ok\r\n";
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
     const std::string waits = "Expect: 100-continue\r\n";
@@ -190,8 +190,8 @@ TEST_F(RequestFlow, TheHeadDecidesWhetherTheBodyIsRead) {
          "POST /echo HTTP/1.1\r\n" + own + session + waits + "Content-Length: 5\r\n", "", "hello",
          "200", false, "got hello"},
         {"a length over the limit",
-         "POST /echo HTTP/1.1\r\n" + own + session + "Content-Length: 17\r\n", "", "", "413",
-         true, ""},
+         "POST /echo HTTP/1.1\r\n" + own + session + "Content-Length: 17\r\n", "", "", "413", true,
+         ""},
         {"a chunked body over the limit", "POST /echo HTTP/1.1\r\n" + own + session + chunked,
          "11\r\n" + std::string(17, 'x') + "\r\n0\r\n\r\n", "", "413", true, ""},
     };
