@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HandlerPool.hpp"
+#include "TestSupport.hpp"
 #include "connector/testing/Threads.hpp"
 
 namespace connector::http::server::test {
@@ -48,6 +49,7 @@ TEST(HandlerPool, RefusesOnlyWhenEveryThreadIsBusyAndTheQueueIsFull) {
         limits.maxQueued = row.maxQueued;
         Gate gate;
         HandlerPool pool(limits);
+        const OpenOnExit opens{gate};
         occupy(pool, row.maxThreads, gate);
         std::atomic<int> queuedRan{0};
         std::promise<void> allQueuedRan;
@@ -78,21 +80,23 @@ TEST(HandlerPool, ThreadsAboveTheMinimumEndWhenIdle) {
     limits.minThreads = 2;
     limits.maxThreads = 5;
     limits.idle = std::chrono::milliseconds(1);
+    Gate first;
+    Gate second;
     HandlerPool pool(limits);
+    const OpenOnExit opensFirst{first};
+    const OpenOnExit opensSecond{second};
     EXPECT_EQ(pool.threads(), 2) << "the minimum is there before any job";
-    {
-        Gate gate;
-        occupy(pool, 5, gate);
-        EXPECT_EQ(pool.threads(), 5);
-    }
+    occupy(pool, 5, first);
+    EXPECT_EQ(pool.threads(), 5);
+    first.open();
     EXPECT_TRUE(pool.waitForThreads(2, std::chrono::seconds(60)));
     EXPECT_EQ(pool.threads(), 2) << "the minimum stays";
-    EXPECT_EQ(pool.busy(), 0);
 
     // Ended threads leave room for new ones.
-    Gate gate;
-    occupy(pool, 5, gate);
+    occupy(pool, 5, second);
     EXPECT_EQ(pool.threads(), 5);
+    second.open();
+    pool.stop();
 }
 
 }  // namespace

@@ -281,6 +281,7 @@ TEST_F(RequestFlow, ABlockedHandlerDoesNotDelayAnotherConnection) {
     auto blocked = std::async(std::launch::async, [&] {
         return request(endpoint->port(), "POST", "/block", session, "first").body;
     });
+    const OpenOnExit opens{gate};
     entered.get_future().wait();
     EXPECT_EQ(request(endpoint->port(), "POST", "/echo", session, "second").body, "got second");
     EXPECT_EQ(endpoint->threadsInUse(), 1) << "the blocked handler still runs";
@@ -307,6 +308,7 @@ TEST_F(RequestFlow, AFullPoolAnswers503WithRetryAfter) {
     auto blocked = std::async(std::launch::async, [&] {
         return request(endpoint->port(), "GET", "/block", session).body;
     });
+    const OpenOnExit opens{gate};
     entered.get_future().wait();
     struct Row {
         const char* label;
