@@ -619,6 +619,10 @@ void Listener::accept(tcp::acceptor& acceptor) {
             return;
         }
         if (!error) {
+            // A response leaves in more than one write (head, then file or TLS records): with
+            // Nagle's algorithm the later ones wait for the client's delayed ACK, 40 ms.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             if (tls) {
                 serve<TlsStream>(std::move(socket));
             } else {
