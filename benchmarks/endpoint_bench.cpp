@@ -102,7 +102,8 @@ class Client {
     // Sends a GET and reads its whole answer; returns the status.
     int get(const std::string& path) {
         const std::string head = "GET " + path + " HTTP/1.1\r\n" + host_;
-        if (::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+        if (::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(head.size())) {
             throw std::runtime_error("cannot send a request");
         }
         std::string in;
@@ -173,4 +174,7 @@ void staticFileWhileAHandlerBlocks(benchmark::State& state) {
 
 // A fixed count, so that the runs of the blocked case fit in the handler's second.
 BENCHMARK(staticFileAlone)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(staticFileWhileAHandlerBlocks)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(staticFileWhileAHandlerBlocks)
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
