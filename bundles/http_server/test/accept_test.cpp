@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/log/core/core.hpp>
 #include <boost/log/expressions/message.hpp>
@@ -47,11 +47,8 @@ std::optional<int> serverEndOf(const Poco::Net::SocketAddress& peer) {
         return std::nullopt;
     }
     while (const dirent* entry = ::readdir(fds.get())) {
+        // Descriptors of the server's threads are only asked for their peer, never read.
         const int fd = std::atoi(entry->d_name);
-        struct stat info {};
-        if (entry->d_name[0] == '.' || ::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
-            continue;
-        }
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
@@ -91,9 +88,11 @@ TEST(Accepting, ConnectionsSendWithoutDelay) {
         {"IPv4 loopback", "127.0.0.1"},
         {"its IPv6 twin", "[::1]"},
     };
+    // Kept open to the end: no server's end closes while the descriptors are looked through.
+    std::vector<Poco::Net::StreamSocket> clients;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        Poco::Net::StreamSocket client;
+        Poco::Net::StreamSocket& client = clients.emplace_back();
         try {
             client.connect(Poco::Net::SocketAddress(row.host + ":" + port));
         } catch (const Poco::Net::NetException&) {
