@@ -8,10 +8,10 @@
 // context in turn; a connection lives on that one thread from then on, so its steps never run
 // concurrently and need no strand. No thread waits for a connection: reads, TLS handshakes and
 // writes are asynchronous. The chain (filters and handlers, application code that may block)
-// runs on a handler pool of minThreads (at most maxThreads) to maxThreads threads: started as
-// requests need them, and those above minThreads end after threadIdleMs without work. When every
-// thread is busy and maxQueuedRequests requests wait for one, a new request is answered 503 with
-// Retry-After at once, without running the chain.
+// runs on a handler pool of minThreads (2, at most maxThreads) to maxThreads (64) threads:
+// started as requests need them, and those above minThreads end after threadIdleMs (60 s)
+// without work. When every thread is busy and maxQueuedRequests (64) requests wait for one, a
+// new request is answered 503 with Retry-After at once, from the I/O thread, without the chain.
 //
 // The links run on the request's head. A chain that reaches a link choosing a handler (the
 // router) reads the body only once a handler was chosen, with 100 Continue first when the

@@ -37,26 +37,33 @@ void HandlerPool::start() {
 }
 
 bool HandlerPool::post(std::function<void()> job, std::function<void()> then) {
-    joinEnded();
-    LockGuard lock(mutex_);
-    if (stopping_) {
-        return false;
+    std::vector<std::thread> ended;  // joined outside the lock
+    const bool taken = [&] {
+        LockGuard lock(mutex_);
+        ended.swap(ended_);
+        if (stopping_) {
+            return false;
+        }
+        const auto waiting = static_cast<int>(jobs_.size());
+        const auto workers = static_cast<int>(workers_.size());
+        const bool canStart = workers < limits_.maxThreads;
+        // Threads not running a job take the waiting ones first; what is left over is the queue.
+        const int free = workers - busy_;
+        if (waiting >= free && !canStart && waiting - free >= limits_.maxQueued) {
+            return false;
+        }
+        jobs_.emplace_back(std::move(job), std::move(then));
+        if (waiting >= free && canStart) {
+            start();
+        } else {
+            wake_.notify_one();
+        }
+        return true;
+    }();
+    for (auto& worker : ended) {
+        worker.join();
     }
-    const auto waiting = static_cast<int>(jobs_.size());
-    const auto workers = static_cast<int>(workers_.size());
-    const bool canStart = workers < limits_.maxThreads;
-    // Threads not running a job take the waiting ones first; what is left over is the queue.
-    const int free = workers - busy_;
-    if (waiting >= free && !canStart && waiting - free >= limits_.maxQueued) {
-        return false;
-    }
-    jobs_.emplace_back(std::move(job), std::move(then));
-    if (waiting >= free && canStart) {
-        start();
-    } else {
-        wake_.notify_one();
-    }
-    return true;
+    return taken;
 }
 
 int HandlerPool::busy() const {
@@ -98,17 +105,6 @@ void HandlerPool::stop() {
     }
     wake_.notify_all();
     for (auto& worker : threads) {
-        worker.join();
-    }
-}
-
-void HandlerPool::joinEnded() {
-    std::vector<std::thread> ended;
-    {
-        LockGuard lock(mutex_);
-        ended.swap(ended_);
-    }
-    for (auto& worker : ended) {
         worker.join();
     }
 }

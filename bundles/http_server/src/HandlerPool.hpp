@@ -48,7 +48,6 @@ class HandlerPool {
   private:
     void start() FOUNDATION_REQUIRES(mutex_);
     void run(std::uint64_t id);
-    void joinEnded();
 
     const HandlerPoolLimits limits_;
     mutable foundation::core::sync::Mutex mutex_;
