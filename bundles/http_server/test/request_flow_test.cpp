@@ -221,6 +221,30 @@ TEST_F(RequestFlow, TheHeadDecidesWhetherTheBodyIsRead) {
     EXPECT_EQ(endpoint->expiredConnections(), 0u) << "each was answered at once";
 }
 
+// Requests sent at once, through links that decide on each head before its body is read, are
+// answered in the order sent, and a refused one without a body keeps the connection.
+TEST_F(RequestFlow, PipelinedRequestsAreAnsweredInOrder) {
+    const auto endpoint = open(longTimeouts());
+    const std::string own = ownHost(*endpoint);
+    const std::string session = "Cookie: session=ok\r\n";
+    RawClient client(endpoint->port());
+    client.send("POST /echo HTTP/1.1\r\n" + own + session + "Content-Length: 5\r\n\r\nfirst" +
+                "GET /nothing HTTP/1.1\r\n" + own + session + "\r\n" + "POST /echo HTTP/1.1\r\n" +
+                own + session + "Transfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\n\r\n" +
+                "GET /echo HTTP/1.1\r\n" + own + session + "Connection: close\r\n\r\n");
+    const std::vector<std::pair<const char*, const char*>> expected = {
+        {"200", "got first"}, {"404", ""}, {"200", "got second"}, {"200", "got "}};
+    for (const auto& [status, body] : expected) {
+        const std::string head = client.head();
+        EXPECT_EQ(statusOf(head), status) << head;
+        const std::string answer = client.body(lengthOf(head));
+        if (*body != '\0') {
+            EXPECT_EQ(answer, body);
+        }
+    }
+    EXPECT_TRUE(client.closedByServer());
+}
+
 // Heads that announce a body that never comes, more of them than the handler pool has threads,
 // each refused on its head: each is answered and closed without waiting for its body, and a
 // normal request with a body is served meanwhile, long before the minute-long body time-out.
