@@ -54,8 +54,8 @@ bool trustedOwner(uid_t uid) {
 
 // "'/x' (owner alice (uid 1000), mode 0644)"
 std::string described(const fs::path& path, const struct stat& info) {
-    return quoted(path) + " (owner " + ownerText(info.st_uid) + ", mode " +
-           modeText(info.st_mode) + ")";
+    return quoted(path) + " (owner " + ownerText(info.st_uid) + ", mode " + modeText(info.st_mode) +
+           ")";
 }
 
 fs::path folderOf(const fs::path& file) {

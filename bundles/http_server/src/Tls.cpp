@@ -334,8 +334,8 @@ std::shared_ptr<const TlsIdentity> TlsIdentity::loadOrCreate(const fs::path& cer
         }
         if (!reason.empty()) {
             FOUNDATION_LOG(serverLog(), severity::survived)
-                << "Serving the foreign certificate " << certificate.string() << ", which "
-                << reason << ", as " << kAllowForeignCertificatesVariable << " allows";
+                << "Serving a foreign certificate, as the server's settings allow: "
+                << certificate.string() << " " << reason;
         }
     }
 
