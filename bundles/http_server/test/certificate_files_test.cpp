@@ -137,24 +137,56 @@ TEST_P(PlantedPair, IsRefusedNamingTheFileItsOwnerModeAndFixAndChangesNothing) {
 }
 
 const PlantedRow plantedRows[] = {
-    {"certificate folder writable by its group", Target::folder, 0770, false, true,
+    {"certificate folder writable by its group",
+     Target::folder,
+     0770,
+     false,
+     true,
      {"writable by group or others", "chmod go-w"}},
-    {"certificate folder writable by others", Target::folder, 0707, false, true,
+    {"certificate folder writable by others",
+     Target::folder,
+     0707,
+     false,
+     true,
      {"writable by group or others", "chmod go-w"}},
-    {"shared sticky folder before the pair is made", Target::folder, 01777, false, false,
+    {"shared sticky folder before the pair is made",
+     Target::folder,
+     01777,
+     false,
+     false,
      {"sticky bit", "mode 0700"}},
-    {"certificate folder of another user", Target::folder, 0700, true, true,
+    {"certificate folder of another user",
+     Target::folder,
+     0700,
+     true,
+     true,
      {"belongs to another user", "mode 0700"}},
-    {"key folder writable by others", Target::keyFolder, 0777, false, true,
+    {"key folder writable by others",
+     Target::keyFolder,
+     0777,
+     false,
+     true,
      {"private key folder", "chmod go-w"}},
-    {"key folder of another user before the pair is made", Target::keyFolder, 0755, true, false,
+    {"key folder of another user before the pair is made",
+     Target::keyFolder,
+     0755,
+     true,
+     false,
      {"private key folder", "belongs to another user"}},
     {"key readable by its group", Target::key, 0640, false, true, {"too open", "chmod 600"}},
     {"key readable by others", Target::key, 0604, false, true, {"too open", "chmod 600"}},
     {"key writable by its group", Target::key, 0620, false, true, {"too open", "chmod 600"}},
-    {"certificate writable by others", Target::certificate, 0646, false, true,
+    {"certificate writable by others",
+     Target::certificate,
+     0646,
+     false,
+     true,
      {"could replace it", "chmod go-w"}},
-    {"certificate of another user", Target::certificate, 0644, true, true,
+    {"certificate of another user",
+     Target::certificate,
+     0644,
+     true,
+     true,
      {"could have planted it", "chown"}},
     {"key of another user", Target::key, 0600, true, true, {"could have planted it", "chown"}},
 };
@@ -178,9 +210,15 @@ TEST(Certificates, APairInAnOwnerOnlyFolderOfTheServersUserLoads) {
 
 TEST(Certificates, FoldersTheServerMakesAreOwnerOnly) {
     const fs::path folder = freshFolder();
-    const mode_t before = ::umask(0);  // a umask that would leave them open to all
-    TlsIdentity::loadOrCreate(folder / "a" / "b" / "cert.pem", folder / "k" / "key.p12");
-    ::umask(before);
+    {
+        // A umask that would leave them open to all, for this process only while it lasts.
+        struct Umask {
+            mode_t before = ::umask(0);
+            ~Umask() { ::umask(before); }
+        } open;
+        EXPECT_NO_THROW(
+            TlsIdentity::loadOrCreate(folder / "a" / "b" / "cert.pem", folder / "k" / "key.p12"));
+    }
     for (const char* made : {"a", "a/b", "k"}) {
         EXPECT_EQ(modeOf(folder / made), "0700") << made;
     }
@@ -282,8 +320,8 @@ TEST(Certificates, ABroughtPairThatIsNoLoopbackLeafIsRefusedUnlessAllowed) {
         }
         const connector::testing::LogCapture logs;
         std::shared_ptr<const TlsIdentity> allowed;
-        EXPECT_NO_THROW(allowed = TlsIdentity::loadOrCreate(certificate, key,
-                                                            ForeignCertificates::allow));
+        EXPECT_NO_THROW(
+            allowed = TlsIdentity::loadOrCreate(certificate, key, ForeignCertificates::allow));
         if (allowed) {
             EXPECT_EQ(allowed->certificatePem(), readAll(certificate));
         }
@@ -302,8 +340,8 @@ TEST(Certificates, TheEnvironmentAllowsForeignCertificatesOnlyWithExactlyTrue) {
         bool allowed;
     };
     const Row rows[] = {
-        {"unset", std::nullopt, false}, {"empty", "", false},  {"true", "true", true},
-        {"TRUE", "TRUE", false},        {"1", "1", false},     {"true with a blank", "true ", false},
+        {"unset", std::nullopt, false}, {"empty", "", false}, {"true", "true", true},
+        {"TRUE", "TRUE", false},        {"1", "1", false},    {"true with a blank", "true ", false},
     };
     for (const auto& row : rows) {
         const connector::testing::EnvGuard guard(kAllowForeignCertificatesVariable, row.value);
@@ -402,7 +440,8 @@ Helper spawnHelper(const fs::path& certificate, const fs::path& key) {
     std::string certificateText = certificate.string();
     std::string keyText = key.string();
     char* argv[] = {program.data(), certificateText.data(), keyText.data(), nullptr};
-    const int spawned = ::posix_spawn(&helper.pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int spawned =
+        ::posix_spawn(&helper.pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
     ::close(output[1]);
@@ -537,8 +576,8 @@ TEST(Certificates, AProcessWaitsForTheLockAndThenUsesThePairMadeMeanwhile) {
     const fs::path certificate = folder / "cert.pem";
     const fs::path key = folder / "key.p12";
     // This process plays the first one: it holds the lock while it makes the pair.
-    const int lock = ::open((certificate.string() + ".lock").c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lock =
+        ::open((certificate.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     Helper helper = spawnHelper(certificate, key);
