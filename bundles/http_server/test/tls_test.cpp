@@ -119,6 +119,11 @@ TEST(Certificates, RefusesPairsThatCannotBeUsedAndChangesNothing) {
         {"a folder that cannot be made", junkCertificate / "cert.pem", folder / "made.p12",
          (junkCertificate / "cert.pem").string()},
     };
+    // Owner-only, as a key must be, so that each row is refused for what it names.
+    for (const auto& made : {junkKey, truncatedKey, lockedKey}) {
+        fs::permissions(made, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+    }
     const std::string goodBytes = readAll(goodKey);
     for (const auto& row : rows) {
         const std::string before = readAll(row.certificate);
