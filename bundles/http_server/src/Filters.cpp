@@ -133,13 +133,19 @@ RouterFilter::RouterFilter() : RouterFilter(handlerDirectory()) {}
 RouterFilter::RouterFilter(HandlerDirectory& handlers) : handlers_(handlers) {}
 
 FilterResult RouterFilter::filter(HttpRequest& request, HttpResponse& response) {
-    const auto match = handlers_.match(request.path);
+    if (const auto handler = select(request, response)) {
+        handler->handle(request, response);
+    }
+    return FilterResult::respond;
+}
+
+std::shared_ptr<RequestHandler> RouterFilter::select(HttpRequest& request, HttpResponse& response) {
+    auto match = handlers_.match(request.path);
     if (!match) {
         setTextResponse(response, 404, "Not found");
-        return FilterResult::respond;
+        return nullptr;
     }
-    match->handler->handle(request, response);
-    return FilterResult::respond;
+    return std::move(match->handler);
 }
 
 }  // namespace connector::http::server

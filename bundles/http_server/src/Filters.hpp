@@ -55,12 +55,14 @@ class OriginWhitelistFilter : public RequestFilter {
 };
 
 // "connector/http/router": hands the request to the handler with the longest path prefix that
-// covers its path; 404 when there is none.
-class RouterFilter : public RequestFilter {
+// covers its path; 404 when there is none. The server asks it for the handler first, so that
+// a body is read only for a path that has one.
+class RouterFilter : public RequestFilter, public HandlerSelector {
   public:
     RouterFilter();
     explicit RouterFilter(HandlerDirectory& handlers);
     FilterResult filter(HttpRequest& request, HttpResponse& response) override;
+    std::shared_ptr<RequestHandler> select(HttpRequest& request, HttpResponse& response) override;
 
   private:
     HandlerDirectory& handlers_;
