@@ -179,6 +179,14 @@ TEST_F(HostTest, HttpsLinkOpensThePageOnceAndTheEndpointRefusesStrangers) {
     EXPECT_EQ(bare.header("location"), "/app/demo/");
     const auto page = client.fetch("/app/demo/", cookie);
     ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("content-security-policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(page.header("x-frame-options"), "DENY");
+    // Another port's cookie of our name, sent first as browsers send a narrower Path first.
+    EXPECT_EQ(client
+                  .fetch("/app/demo/", {{"Cookie", "connector_session_" + std::to_string(linkPort) +
+                                                       "=x; " + cookie.front().second}})
+                  .status,
+              200);
     EXPECT_THAT(page.body, HasSubstr("app.js"));
     EXPECT_THAT(page.header("content-type"), StartsWith("text/html"));
     const auto style = client.fetch("/app/demo/style.css", cookie);
@@ -202,6 +210,13 @@ TEST_F(HostTest, HttpsLinkOpensThePageOnceAndTheEndpointRefusesStrangers) {
         headers.emplace_back(std::move(name), std::move(value));
         return headers;
     };
+    auto withFetch = [&](const char* site, const char* mode, const char* dest) {
+        auto headers = cookie;
+        headers.insert(
+            headers.end(),
+            {{"Sec-Fetch-Site", site}, {"Sec-Fetch-Mode", mode}, {"Sec-Fetch-Dest", dest}});
+        return headers;
+    };
     const Case refused[] = {
         {"the same link again", target, {}},
         {"the same link again, with the session", target, cookie},
@@ -211,6 +226,15 @@ TEST_F(HostTest, HttpsLinkOpensThePageOnceAndTheEndpointRefusesStrangers) {
          with("Host", "attacker.example:" + std::to_string(linkPort))},
         {"another port in Host", "/app/demo/", with("Host", "127.0.0.1:1")},
         {"a cross-origin request", "/app/demo/app.js", with("Origin", "https://attacker.example")},
+        {"another site's link, with the session", "/app/demo/",
+         withFetch("cross-site", "navigate", "document")},
+        {"another site's image, with the session", "/app/demo/app.js",
+         withFetch("cross-site", "no-cors", "image")},
+        {"another port's frame, with the session", "/app/demo/",
+         withFetch("same-site", "navigate", "iframe")},
+        {"a tossed cookie alone",
+         "/app/demo/",
+         {{"Cookie", "connector_session_" + std::to_string(linkPort) + "=x"}}},
     };
     for (const auto& c : refused) {
         const auto reply = client.fetch(c.target, c.headers);
