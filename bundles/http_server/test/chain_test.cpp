@@ -294,6 +294,82 @@ TEST(OriginWhitelistFilter, AdmitsOnlyTheEndpointsOwnHostAndOrigin) {
     }
 }
 
+// What the browser says about a request's origin, as pages on other sites and on other ports of
+// this host make it send.
+TEST(OriginWhitelistFilter, RefusesOtherSitesButLetsTheirNavigationsInWithoutCookies) {
+    struct Row {
+        const char* label;
+        const char* site;  // Sec-Fetch-Site; nullptr: no fetch metadata at all
+        const char* mode;
+        const char* dest;
+        const char* origin;  // nullptr: no Origin
+        bool cookie;
+        bool proceeds;
+        bool keepsCookie;
+    };
+    const char* self = "http://127.0.0.1:8123";
+    const char* otherPort = "http://127.0.0.1:9000";
+    const std::vector<Row> rows = {
+        {"a link the user opened", "none", "navigate", "document", nullptr, true, true, true},
+        {"the page's own script", "same-origin", "cors", "empty", self, true, true, true},
+        {"the page's own image", "same-origin", "no-cors", "image", nullptr, true, true, true},
+        {"no fetch metadata (not a browser)", nullptr, nullptr, nullptr, nullptr, true, true, true},
+        {"cross-site: a link to a page", "cross-site", "navigate", "document", nullptr, true, true,
+         false},
+        {"cross-site: a link, no cookie", "cross-site", "navigate", "document", nullptr, false,
+         true, false},
+        {"cross-site: a frame", "cross-site", "navigate", "iframe", nullptr, false, false, false},
+        {"cross-site: an image", "cross-site", "no-cors", "image", nullptr, false, false, false},
+        {"cross-site: a script", "cross-site", "no-cors", "script", nullptr, true, false, false},
+        {"cross-site: a fetch without Origin", "cross-site", "cors", "empty", nullptr, false, false,
+         false},
+        {"cross-site: a navigation without its destination", "cross-site", "navigate", nullptr,
+         nullptr, false, false, false},
+        {"cross-site in capitals", "Cross-Site", "no-cors", "image", nullptr, false, false, false},
+        {"cross-site: a form posted to the page", "cross-site", "navigate", "document",
+         "http://evil.example", true, false, false},
+        {"another port: an image with our cookie", "same-site", "no-cors", "image", nullptr, true,
+         false, false},
+        {"another port: a frame with our cookie", "same-site", "navigate", "iframe", nullptr, true,
+         false, false},
+        {"another port: an image without a cookie", "same-site", "no-cors", "image", nullptr, false,
+         true, false},
+        {"another port: a link to a page", "same-site", "navigate", "document", nullptr, true, true,
+         true},
+        {"another port: a fetch with its Origin", "same-site", "cors", "empty", otherPort, true,
+         false, false},
+    };
+    for (const auto& row : rows) {
+        HttpRequest request;
+        request.localAddress = "127.0.0.1";
+        request.localPort = 8123;
+        request.headers = {{"Host", "127.0.0.1:8123"}};
+        const std::pair<const char*, const char*> fields[] = {{"Sec-Fetch-Site", row.site},
+                                                              {"Sec-Fetch-Mode", row.mode},
+                                                              {"Sec-Fetch-Dest", row.dest},
+                                                              {"Origin", row.origin}};
+        for (const auto& [name, value] : fields) {
+            if (value) {
+                request.headers.emplace_back(name, value);
+            }
+        }
+        if (row.cookie) {
+            request.headers.emplace_back("cookie", "connector_session_8123=t");
+            request.headers.emplace_back("Cookie", "other=1");
+        }
+        HttpResponse response;
+        const FilterResult result = OriginWhitelistFilter().filter(request, response);
+        EXPECT_EQ(result == FilterResult::proceed, row.proceeds) << row.label;
+        if (!row.proceeds) {
+            EXPECT_EQ(response.status, 403) << row.label;
+            EXPECT_NE(response.body.find("Forbidden"), std::string::npos) << row.label;
+        } else if (row.cookie) {
+            EXPECT_EQ(findHeader(request.headers, "Cookie") != nullptr, row.keepsCookie)
+                << row.label;
+        }
+    }
+}
+
 class HandlerLinks : public testing::FrameworkTest {
   protected:
     HandlerLinks() : FrameworkTest(testing::FrameworkOptions().processFramework()) {}
