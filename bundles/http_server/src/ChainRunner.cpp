@@ -25,16 +25,17 @@ HttpResponse textResponse(int status, const std::string& text) {
 
 namespace {
 
-// Calls `step`, turning what it throws into 500 for `what`.
+// Calls `step`, turning what it throws into 500 for `kind` `name`. The two are joined only for
+// the log: every link of every request passes here.
 template <class Step>
-bool guarded(const std::string& what, HttpResponse& failure, Step&& step) {
+bool guarded(const char* kind, const std::string& name, HttpResponse& failure, Step&& step) {
     try {
         step();
         return true;
     } catch (const std::exception& e) {
-        FOUNDATION_LOG(serverLog(), severity::error) << what << " failed: " << e.what();
+        FOUNDATION_LOG(serverLog(), severity::error) << kind << name << " failed: " << e.what();
     } catch (...) {
-        FOUNDATION_LOG(serverLog(), severity::error) << what << " failed";
+        FOUNDATION_LOG(serverLog(), severity::error) << kind << name << " failed";
     }
     failure = textResponse(500, "Internal server error");
     return false;
@@ -58,7 +59,7 @@ bool runLinks(HttpRequest& request, const std::vector<std::string>& chain,
         }
         HttpResponse answer;
         FilterResult result = FilterResult::proceed;
-        if (!guarded("Filter " + chain[i], response,
+        if (!guarded("Filter ", chain[i], response,
                      [&] { result = links[i].filter->filter(request, answer); })) {
             return true;
         }
@@ -116,7 +117,7 @@ ChainStep runChainOnHead(HttpRequest& request, const std::vector<std::string>& c
             return step;
         }
         HandlerSelector::Choice choice;
-        guarded("Filter " + chain[choosing], step.response,
+        guarded("Filter ", chain[choosing], step.response,
                 [&] { choice = selector->choose(request, step.response); });
         if (choice.handler) {
             step.kind = ChainStep::Kind::handler;
@@ -137,7 +138,7 @@ HttpResponse runHandler(HttpRequest& request, const ChainStep& step) noexcept {
     try {
         HttpResponse response;
         HttpResponse failure;
-        if (!guarded("The handler chosen by " + step.link, failure,
+        if (!guarded("The handler chosen by ", step.link, failure,
                      [&] { step.handler->handle(request, response); })) {
             return failure;
         }
