@@ -49,8 +49,10 @@ const EVP_MD* sha256() {
 }  // namespace
 
 Digest digestOf(std::string_view token) {
-    // One context per thread, reset by each use, so a digest allocates nothing.
-    thread_local const std::unique_ptr<EVP_MD_CTX, FreeDigestContext> context(EVP_MD_CTX_new());
+    // A context per call: one kept per thread would need a thread-local destructor in a module
+    // that may be unloaded, which the leak checker's exit-time scan does not survive. The
+    // fetched digest saves the most; the context costs two small allocations.
+    const std::unique_ptr<EVP_MD_CTX, FreeDigestContext> context(EVP_MD_CTX_new());
     const EVP_MD* const algorithm = sha256();
     Digest digest{};
     unsigned int length = 0;

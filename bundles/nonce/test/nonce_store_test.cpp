@@ -49,7 +49,7 @@ TEST(TokensTest, DigestsAreSha256OnEveryThread) {
         }
         return text;
     };
-    // Each thread digests every row twice: a context used before must give the same answer.
+    // Each thread digests every row twice, all of them through the one fetched algorithm.
     std::vector<std::future<std::vector<std::string>>> threads;
     for (int t = 0; t < 4; ++t) {
         threads.push_back(std::async(std::launch::async, [&] {
