@@ -42,20 +42,19 @@ install(FILES ${CMAKE_BINARY_DIR}/ConnectorImplConfig.cmake
   ${CMAKE_CURRENT_LIST_DIR}/BundleResources.cmake
   DESTINATION ${CONNECTOR_PACKAGE_DIR})
 
-# A host outside this tree, built against the installed package and run.
+# The outside host with the example bundles, and the README's snippets, built against the
+# installed package and run.
 if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
   add_test(NAME install_package COMMAND ${CMAKE_COMMAND}
     -DBUILD_DIR=${CMAKE_BINARY_DIR}
     -DPREFIX=${CMAKE_BINARY_DIR}/install-test
     -DHOST_SOURCE=${PROJECT_SOURCE_DIR}/examples/outside_host
+    -DREADME=${PROJECT_SOURCE_DIR}/README.md
     -DCXX=${CMAKE_CXX_COMPILER}
     "-DCXX_FLAGS=${CMAKE_CXX_FLAGS} ${CONNECTOR_SANITIZE_FLAGS}"
     -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DFRAMEWORK_DIR=${CppMicroServices_DIR}
     -P ${CMAKE_CURRENT_LIST_DIR}/InstallPackageTest.cmake)
-  # The build tree's plug-in directory is found from the test's working folder, so the host
-  # starts the real HTTPS profile; its certificate pair goes to a folder of the test's own.
-  set_tests_properties(install_package PROPERTIES TIMEOUT 600
-    PASS_REGULAR_EXPRESSION "Outside host: connector stopped"
-    ENVIRONMENT "QX_UNITTEST_LOG_DIR=${CMAKE_BINARY_DIR}/install-test-certs")
+  # Every step checks its own outcome; the script's exit status is the test's.
+  set_tests_properties(install_package PROPERTIES TIMEOUT 900)
 endif()

@@ -11,8 +11,8 @@ namespace {
 
 using connector::http::HttpRequest;
 using connector::http::HttpResponse;
-using connector::http::RouteRequest;
 using connector::http::Router;
+using connector::http::RouteRequest;
 
 std::string header(const HttpResponse& response, const char* name) {
     const auto* value = connector::http::findHeader(response.headers, name);
@@ -42,9 +42,10 @@ Router& routes(Router& router) {
         .get("/api/{kind}/{id}/owner", named("owner", {"kind", "id"}))
         .get("/api/items/{id}/owner", named("item owner", {"id"}))
         .post("/api/upload", named("upload", {}))
-        .add("HEAD", "/api/probe", [](const RouteRequest&, HttpResponse& response) {
-            response.headers.emplace_back("X-Probe", "own");
-        })
+        .add("HEAD", "/api/probe",
+             [](const RouteRequest&, HttpResponse& response) {
+                 response.headers.emplace_back("X-Probe", "own");
+             })
         .get("/api/probe", named("probe", {}))
         .get("/api/fail", [](const RouteRequest&, HttpResponse&) {
             throw std::runtime_error("secret <script>");
@@ -58,7 +59,7 @@ struct DispatchCase {
     std::string path;
     int status;
     std::string body;
-    std::string allow;           // "<none>" when the answer has no Allow header
+    std::string allow;          // "<none>" when the answer has no Allow header
     std::string contentLength;  // "<none>" when the router sets none
 };
 
@@ -89,12 +90,12 @@ TEST(Router, DispatchesOnMethodAndPath) {
          "<none>"},
         {"case matters", "GET", "/API/hello", 404, "Not Found", "<none>", "<none>"},
         {"wrong method", "POST", "/api/hello", 405, "Method Not Allowed", "GET, HEAD", "<none>"},
-        {"allow lists every matching pattern", "PATCH", "/api/items/3", 405,
-         "Method Not Allowed", "DELETE, GET, HEAD, PUT", "<none>"},
+        {"allow lists every matching pattern", "PATCH", "/api/items/3", 405, "Method Not Allowed",
+         "DELETE, GET, HEAD, PUT", "<none>"},
         {"post only", "GET", "/api/upload", 405, "Method Not Allowed", "POST", "<none>"},
         {"head of post only", "HEAD", "/api/upload", 405, "", "POST", "18"},
-        {"method is case-sensitive", "get", "/api/hello", 405, "Method Not Allowed",
-         "GET, HEAD", "<none>"},
+        {"method is case-sensitive", "get", "/api/hello", 405, "Method Not Allowed", "GET, HEAD",
+         "<none>"},
         {"head answered by get", "HEAD", "/api/items/42", 200, "", "<none>", "10"},
         {"own head route wins", "HEAD", "/api/probe", 200, "", "<none>", "0"},
         {"head of unknown path", "HEAD", "/api/nothing", 404, "", "<none>", "9"},
@@ -172,7 +173,8 @@ TEST(Router, ParsesTheQuery) {
     const std::vector<QueryCase> cases = {
         {"empty", "", List{}},
         {"one pair", "a=1", List{{"a", "1"}}},
-        {"repeated key keeps order", "tag=x&tag=y&a=1", List{{"tag", "x"}, {"tag", "y"}, {"a", "1"}}},
+        {"repeated key keeps order", "tag=x&tag=y&a=1",
+         List{{"tag", "x"}, {"tag", "y"}, {"a", "1"}}},
         {"plus is a blank", "q=a+b", List{{"q", "a b"}}},
         {"percent escapes", "q=%41%2b%2F%3d%26", List{{"q", "A+/=&"}}},
         {"escaped key", "a%20b=c", List{{"a b", "c"}}},
@@ -244,10 +246,8 @@ TEST(Router, RefusesPatternsItCannotMatchAndNamesThem) {
 
 TEST(Router, WritesJson) {
     HttpResponse response;
-    connector::http::setJson(response,
-                             "{\"name\":" + connector::http::jsonQuote("a\"b\\c\n\x01\xC3\xA9") +
-                                 "}",
-                             201);
+    connector::http::setJson(
+        response, "{\"name\":" + connector::http::jsonQuote("a\"b\\c\n\x01\xC3\xA9") + "}", 201);
     EXPECT_EQ(response.status, 201);
     EXPECT_EQ(header(response, "Content-Type"), "application/json");
     EXPECT_EQ(response.body, "{\"name\":\"a\\\"b\\\\c\\n\\u0001\xC3\xA9\"}");

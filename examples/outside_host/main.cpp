@@ -101,8 +101,8 @@ void checkHandler(connector::ConnectorApi& connector) {
     const std::uint16_t port = connector.getHostInfo().securePort;
     // Without a session the chain refuses before the handler is reached.
     const Reply stranger = send(port, "GET", "/api/items/1");
-    check(stranger.status == 403, "without a session /api/items/1 gave " +
-                                      std::to_string(stranger.status) + ", not 403");
+    check(stranger.status == 403,
+          "without a session /api/items/1 gave " + std::to_string(stranger.status) + ", not 403");
 
     // The one-time link opens a session and leads back to the same target.
     const std::string link = pathAndQuery(connector.getUrl(std::string("/api/hello?name=outside")));
@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
         auto factory =
             ctx.GetService(ctx.GetServiceReference<connector::detail::ConnectorFactory>());
         std::shared_ptr<connector::ConnectorApi> connector = factory->getConnector();
-        connector->setConfig("connectionProfiles", std::vector<std::u16string>{u"randomLoopbackHttps"});
+        connector->setConfig("connectionProfiles",
+                             std::vector<std::u16string>{u"randomLoopbackHttps"});
         connector->setConfig("certificateLocation", (certificates / "cert.pem").u16string());
         connector->setConfig("pkeyLocation", (certificates / "key.p12").u16string());
 

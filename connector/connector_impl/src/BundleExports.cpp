@@ -7,4 +7,5 @@
 
 CONNECTOR_DS_COMPONENT(connector_ConnectorImpl, connector::ConnectorImpl, connector::ConnectorApi);
 CONNECTOR_DS_COMPONENT(connector_detail_ConnectorFactoryImpl,
-                       connector::detail::ConnectorFactoryImpl, connector::detail::ConnectorFactory);
+                       connector::detail::ConnectorFactoryImpl,
+                       connector::detail::ConnectorFactory);
