@@ -26,14 +26,14 @@ struct BundleActivator {
 
 }  // namespace cppmicroservices
 
-#define CPPMICROSERVICES_EXPORT_BUNDLE_ACTIVATOR(_activator_type)                                \
-    extern "C" US_ABI_EXPORT cppmicroservices::BundleActivator* US_CREATE_ACTIVATOR_FUNC(        \
-        US_BUNDLE_NAME)() {                                                                      \
-        return new _activator_type();                                                            \
-    }                                                                                            \
-    extern "C" US_ABI_EXPORT void US_DESTROY_ACTIVATOR_FUNC(US_BUNDLE_NAME)(                     \
-        cppmicroservices::BundleActivator * activator) {                                         \
-        delete activator;                                                                        \
+#define CPPMICROSERVICES_EXPORT_BUNDLE_ACTIVATOR(_activator_type)                         \
+    extern "C" US_ABI_EXPORT cppmicroservices::BundleActivator* US_CREATE_ACTIVATOR_FUNC( \
+        US_BUNDLE_NAME)() {                                                               \
+        return new _activator_type();                                                     \
+    }                                                                                     \
+    extern "C" US_ABI_EXPORT void US_DESTROY_ACTIVATOR_FUNC(US_BUNDLE_NAME)(              \
+        cppmicroservices::BundleActivator * activator) {                                  \
+        delete activator;                                                                 \
     }
 
 #endif  // CPPMICROSERVICES_BUNDLEACTIVATOR_H
