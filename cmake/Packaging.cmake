@@ -57,4 +57,7 @@ if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
     -P ${CMAKE_CURRENT_LIST_DIR}/InstallPackageTest.cmake)
   # Every step checks its own outcome; the script's exit status is the test's.
   set_tests_properties(install_package PROPERTIES TIMEOUT 900)
+  add_test(NAME readme_snippets COMMAND ${CMAKE_COMMAND}
+    -DWORK=${CMAKE_BINARY_DIR}/readme-snippets-test
+    -P ${CMAKE_CURRENT_LIST_DIR}/ReadmeSnippetsTest.cmake)
 endif()
