@@ -45,7 +45,8 @@ run(${CMAKE_COMMAND} --build ${PREFIX}-readme-build)
 # The README's host keeps its certificate under the user's configuration folder.
 set(ENV{XDG_CONFIG_HOME} ${PREFIX}-home)
 run(${PREFIX}-readme-build/my_host ${PREFIX} ${PREFIX}-readme-build/libmy_plugin.so
-  ${PREFIX}-readme-build/libmy_handler.so IN ${PREFIX}
+  ${PREFIX}-readme-build/libmy_handler.so ${PREFIX}-readme-build/libmy_registering_plugin.so
+  IN ${PREFIX}
   EXPECT "Open https://127.0.0.1:[1-9][0-9]*/api/hello.*my plug-in: connectorStopping")
 run(${PREFIX}-readme-build/my_host ${PREFIX}-empty IN ${PREFIX}-empty FAILS
   EXPECT "HttpServer not found")
