@@ -6,4 +6,5 @@
 
 CONNECTOR_DS_COMPONENT(connector_nonce_NonceComponent, connector::nonce::NonceComponent,
                        connector::security::v1::NonceService,
-                       connector::security::v1::NonceValidator, connector::http::RequestFilter);
+                       connector::security::v1::NonceValidator,
+                       connector::security::v1::SessionValidator, connector::http::RequestFilter);
