@@ -361,7 +361,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         }
         step_ = std::move(step);
         if (step_.kind == ChainStep::Kind::respond) {
-            respond(step_.response, true);
+            respond(std::move(step_.response), true);
             return;
         }
         arm(orRequest(endpoint_.settings.bodyTimeoutMs, endpoint_.settings), true);
@@ -390,7 +390,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                                    Reach::nonBlocking);
         }
         if (step_.kind == ChainStep::Kind::respond) {
-            respond(step_.response, false);
+            respond(std::move(step_.response), false);
             return;
         }
         if (step_.kind == ChainStep::Kind::handler && step_.handlerNonBlocking) {
@@ -402,7 +402,10 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                 return finishChain(self.request_, self.endpoint_.config.chain,
                                    *self.endpoint_.filters, self.step_);
             },
-            [](Connection& self, HttpResponse response) { self.respond(response, false); }, false);
+            [](Connection& self, HttpResponse response) {
+                self.respond(std::move(response), false);
+            },
+            false);
     }
 
     void read() {
@@ -421,7 +424,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             });
     }
 
-    void respond(const HttpResponse& response, bool close) {
+    // By value: the body moves on into what is written.
+    void respond(HttpResponse response, bool close) {
         if (closed_) {
             return;
         }
@@ -429,7 +433,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         const bool keepAlive =
             !close && parser_->keepAlive() && served_ < endpoint_.settings.maxKeepAliveRequests;
         const std::string method = headSeen_ ? parser_->head().method : std::string("GET");
-        out_ = frameResponse(method, response, keepAlive, endpoint_.config.serverName,
+        out_ = frameResponse(method, std::move(response), keepAlive, endpoint_.config.serverName,
                              endpoint_.config.profile);
         if (!out_.file.empty()) {
             file_ = ::open(out_.file.c_str(), O_RDONLY | O_CLOEXEC);
