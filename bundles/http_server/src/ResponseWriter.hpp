@@ -6,6 +6,7 @@
 // Connection fields never go out as they are, so a wrong one cannot split the stream.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "connector/http/RequestHandler.hpp"
@@ -17,6 +18,9 @@ struct FramedResponse {
     std::string body;  // sent after the head unless `file` is set
     std::string file;  // a file's bytes follow the head instead, exactly `fileSize` of them
     std::uint64_t fileSize = 0;
+    // Or the handler's open file, from `fileOffset`; `file` then only names it in the log.
+    std::shared_ptr<const int> descriptor;
+    std::uint64_t fileOffset = 0;
     bool close = false;  // the connection ends after this response
 };
 

@@ -1,15 +1,31 @@
 #pragma once
 
 // Serves the files of one directory under a path prefix: GET and HEAD, content types, ETag and
-// Last-Modified validators with 304 answers, index files for directories.
+// Last-Modified validators with 304 answers, index files for directories, single byte ranges
+// (206, 416 with the size, If-Range), and compressed forms for clients that accept them.
 //
 // Nothing outside the directory is reachable: a request whose path holds "..", ".", empty
 // segments, backslashes, NUL or '%' (what is left of double encoding), whose raw target holds
 // encoded dots, slashes or backslashes, or whose file resolves (through symbolic links) to a
-// place outside the directory is refused with 403. The directory is resolved once, at
-// construction. Those refusals come before anything is looked up in the file cache, which only
-// ever sees a file that would be served. Safe to call from many threads.
+// place outside the directory is refused with 403. Symbolic links that stay inside are
+// followed. The directory is resolved once, at construction, and a request walks below it only
+// while the same directory is found at that path. Each name is opened without following links,
+// relative to the directory opened before it, and links are resolved here rather than by the
+// kernel; the file served is the descriptor that walk opened, so a name swapped for a link
+// while a request runs cannot lead out. Those refusals come before anything is looked up in
+// the file cache, which only ever sees a file that would be served. Safe to call from many
+// threads.
+//
+// Names beginning with '.' (".git/", ".env"), in the request or in a link's target, are not
+// served unless the options allow them: they are answered as missing (404).
+//
+// Compression: a sibling "<name>.br" or "<name>.gz" (a regular file, not a link) is sent in
+// its place when the request accepts that coding, with its own ETag; otherwise compressible
+// types of 1 KiB or more are gzipped (kept in the cache). Either way with Vary:
+// Accept-Encoding. Range requests, and requests or responses that carry a session token or a
+// nonce, get the file as it is: compressing a secret beside other content can leak it.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,7 +44,11 @@ struct ServeOptions {
     bool validators = true;    // ETag, Last-Modified and 304
     bool spaFallback = false;  // a path that names no file gets the root's index.html
     bool indexFiles = true;    // a directory's index.html answers for it
+    bool dotFiles = false;     // names beginning with '.' are served
 };
+
+// Files smaller than this are not worth compressing on the fly.
+inline constexpr std::size_t kMinCompressBytes = 1024;
 
 class StaticContentHandler : public http::RequestHandler {
   public:
@@ -43,13 +63,12 @@ class StaticContentHandler : public http::RequestHandler {
     const std::filesystem::path& root() const noexcept { return root_; }
 
   private:
-    enum class Found { file, missing, outside };
+    struct Opened;
 
-    Found resolve(std::string_view relative, std::filesystem::path& file, struct stat& info) const;
-    Found inspect(std::filesystem::path& file, struct stat& info) const;
-    void serveFile(const http::HttpRequest& request, const std::filesystem::path& file,
-                   const struct stat& info, http::HttpResponse& response) const;
-    bool isInside(const std::filesystem::path& resolved) const;
+    Opened open(std::string_view relative) const;
+    void serveFile(const http::HttpRequest& request, Opened& opened,
+                   http::HttpResponse& response) const;
+    bool belowRoot(std::string_view target, std::string& rest) const;
 
     std::string prefix_;
     std::filesystem::path root_;

@@ -4,10 +4,15 @@
 // inside and out) beside secret.txt, which nothing may reach.
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+
+#include "connector/http/RequestHandler.hpp"
 
 namespace connector::static_content::testing {
 
@@ -42,6 +47,45 @@ class StaticTree {
 
     static void write(const std::filesystem::path& file, const std::string& text) {
         std::ofstream(file, std::ios::binary) << text;
+    }
+
+    // Which file a response streams from its open descriptor, as device and inode; zeros when it
+    // streams none.
+    static std::pair<dev_t, ino_t> streamedFile(const http::HttpResponse& response) {
+        struct stat info {};
+        if (!response.openFile.descriptor || ::fstat(*response.openFile.descriptor, &info) != 0) {
+            return {0, 0};
+        }
+        return {info.st_dev, info.st_ino};
+    }
+    static std::pair<dev_t, ino_t> fileIdentity(const std::filesystem::path& file) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) {
+            return {0, 0};
+        }
+        return {info.st_dev, info.st_ino};
+    }
+    static bool streams(const http::HttpResponse& response) {
+        return response.openFile.descriptor != nullptr;
+    }
+    // The bytes the server would send: the streamed part of the open file, else the body.
+    static std::string sentBytes(const http::HttpResponse& response) {
+        if (!streams(response)) {
+            return response.body;
+        }
+        std::string text(static_cast<std::size_t>(response.openFile.length), '\0');
+        std::size_t filled = 0;
+        while (filled < text.size()) {
+            const auto got =
+                ::pread(*response.openFile.descriptor, text.data() + filled, text.size() - filled,
+                        static_cast<off_t>(response.openFile.offset + filled));
+            if (got <= 0) {
+                text.resize(filled);
+                break;
+            }
+            filled += static_cast<std::size_t>(got);
+        }
+        return text;
     }
 
   private:

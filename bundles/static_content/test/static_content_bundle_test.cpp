@@ -68,12 +68,9 @@ TEST_F(StaticContentBundleTest, PublishesADirectoryAsAHandlerUnderItsKeywordPath
     EXPECT_EQ(response.status, 200);
     // Streamed from disk, or from memory once the file is old enough to be kept.
     const auto css = std::filesystem::canonical(tree.site() / "style.css");
-    if (response.file.empty()) {
-        std::ifstream in(css, std::ios::binary);
-        EXPECT_EQ(response.body, std::string(std::istreambuf_iterator<char>(in), {}));
-    } else {
-        EXPECT_EQ(response.file, css.string());
-    }
+    std::ifstream in(css, std::ios::binary);
+    EXPECT_EQ(testing::StaticTree::sentBytes(response),
+              std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 TEST_F(StaticContentBundleTest, PublishedContentStaysWhileNobodyHoldsTheService) {

@@ -84,11 +84,13 @@ TEST_F(StaticContentHandlerTest, ServesFilesInsideTheDirectoryAndRefusesEveryWay
         const auto response = serve(c.request);
         EXPECT_EQ(response.status, c.status) << c.label;
         if (c.file) {
-            EXPECT_EQ(response.file, std::filesystem::canonical(tree.site() / c.file).string())
+            EXPECT_EQ(testing::StaticTree::streamedFile(response),
+                      testing::StaticTree::fileIdentity(tree.site() / c.file))
                 << c.label;
         } else {
-            EXPECT_EQ(response.file, "") << c.label;
+            EXPECT_FALSE(testing::StaticTree::streams(response)) << c.label;
         }
+        EXPECT_EQ(response.file, "") << c.label;
     }
 }
 
@@ -101,7 +103,8 @@ TEST_F(StaticContentHandlerTest, IndexFilesFallbacksAndAReplacedDirectoryCannotL
     EXPECT_EQ(serve(request("/demo/linked/")).status, 403);
     const auto aliased = serve(request("/demo/aliased/"));
     EXPECT_EQ(aliased.status, 200);
-    EXPECT_EQ(aliased.file, fs::canonical(tree.site() / "index.html").string());
+    EXPECT_EQ(testing::StaticTree::streamedFile(aliased),
+              testing::StaticTree::fileIdentity(tree.site() / "index.html"));
 
     ServeOptions fallback;
     fallback.spaFallback = true;
@@ -110,7 +113,7 @@ TEST_F(StaticContentHandlerTest, IndexFilesFallbacksAndAReplacedDirectoryCannotL
     fs::create_symlink(tree.base() / "secret.txt", tree.site() / "index.html");
     const auto leaked = serve(request("/demo/route/x"), fallback);
     EXPECT_EQ(leaked.status, 404);
-    EXPECT_EQ(leaked.file, "");
+    EXPECT_FALSE(testing::StaticTree::streams(leaked));
 
     // The directory's path made to lead elsewhere after the handler resolved it: the
     // directory itself replaced by a link, then one of its parents.
@@ -118,12 +121,12 @@ TEST_F(StaticContentHandlerTest, IndexFilesFallbacksAndAReplacedDirectoryCannotL
     auto served = [&](const char* target) {
         HttpResponse response;
         handler.handle(request(target), response);
-        return std::make_pair(response.status, response.file);
+        return std::make_pair(response.status, testing::StaticTree::streams(response));
     };
     const fs::path base = tree.base();
     fs::rename(tree.site(), base / "moved");
     fs::create_directory_symlink(base, tree.site());
-    EXPECT_EQ(served("/demo/secret.txt"), std::make_pair(403, std::string()));
+    EXPECT_EQ(served("/demo/secret.txt"), std::make_pair(403, false));
     fs::remove(tree.site());
     fs::rename(base / "moved", tree.site());
     EXPECT_EQ(served("/demo/style.css").first, 200);
@@ -138,7 +141,7 @@ TEST_F(StaticContentHandlerTest, IndexFilesFallbacksAndAReplacedDirectoryCannotL
     fs::remove(base);
     fs::rename(kept, base);
     fs::remove_all(elsewhere);
-    EXPECT_EQ(swapped, std::make_pair(403, std::string()));
+    EXPECT_EQ(swapped, std::make_pair(403, false));
 }
 
 TEST_F(StaticContentHandlerTest, NulInTheDecodedPathIsRefused) {
@@ -199,7 +202,7 @@ TEST_F(StaticContentHandlerTest, ValidatorsAnswerConditionalRequestsWith304) {
         r.headers = c.headers;
         const auto response = serve(r);
         EXPECT_EQ(response.status, c.status) << c.label;
-        EXPECT_EQ(response.file.empty(), c.status == 304) << c.label;
+        EXPECT_EQ(testing::StaticTree::streams(response), c.status != 304) << c.label;
     }
 
     testing::StaticTree::write(tree.site() / "style.css", "body{color:red}");
@@ -216,6 +219,7 @@ TEST_F(StaticContentHandlerTest, HeadSendsTheHeadersAndLengthWithoutTheFile) {
     const auto response = serve(request("/demo/style.css", "HEAD"));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.file, "");
+    EXPECT_FALSE(testing::StaticTree::streams(response));
     EXPECT_EQ(response.body, "");
     EXPECT_EQ(header(response, "Content-Length"), "6");
     EXPECT_FALSE(header(response, "ETag").empty());
@@ -233,7 +237,8 @@ TEST_F(StaticContentHandlerTest, OptionsForIndexFilesAndClientRoutes) {
     const ServeOptions spa{true, true, true};
     const auto routed = serve(request("/demo/settings/profile"), spa);
     EXPECT_EQ(routed.status, 200);
-    EXPECT_EQ(routed.file, std::filesystem::canonical(tree.site() / "index.html").string());
+    EXPECT_EQ(testing::StaticTree::streamedFile(routed),
+              testing::StaticTree::fileIdentity(tree.site() / "index.html"));
     EXPECT_EQ(serve(request("/demo/../secret.txt"), spa).status, 403);
 }
 
