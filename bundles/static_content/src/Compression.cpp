@@ -37,7 +37,8 @@ bool positiveQuality(std::string_view parameters) {
     while (!parameters.empty()) {
         const auto end = parameters.find(';');
         const auto parameter = trimmed(parameters.substr(0, end));
-        parameters = end == std::string_view::npos ? std::string_view() : parameters.substr(end + 1);
+        parameters =
+            end == std::string_view::npos ? std::string_view() : parameters.substr(end + 1);
         const auto equals = parameter.find('=');
         if (equals == std::string_view::npos ||
             !sameText(trimmed(parameter.substr(0, equals)), "q")) {
@@ -104,8 +105,8 @@ bool compressibleType(std::string_view contentType) {
 std::string gzip(std::string_view bytes) {
     z_stream stream{};
     // 15 window bits plus 16 asks for the gzip wrapper, with no name and no time in it.
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
         throw std::bad_alloc();
     }
     std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');

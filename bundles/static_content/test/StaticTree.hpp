@@ -1,7 +1,7 @@
 #pragma once
 
 // A throwaway directory tree for serving: site/ (index, style, script, a subdirectory, links
-// inside and out) beside secret.txt, which nothing may reach.
+// inside and out) beside secret.txt and site-private/, which nothing may reach.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,11 @@ class StaticTree {
         std::filesystem::create_symlink(base_ / "secret.txt", site_ / "leak.txt");
         std::filesystem::create_directory_symlink(base_, site_ / "up");
         std::filesystem::create_symlink(site_ / "style.css", site_ / "alias.css");
+        // A sibling whose name begins with the directory's own: still outside it.
+        std::filesystem::create_directories(base_ / "site-private");
+        write(base_ / "site-private" / "private.txt", "private");
+        std::filesystem::create_symlink(base_ / "site-private" / "private.txt",
+                                        site_ / "private.txt");
     }
     ~StaticTree() {
         std::error_code ignored;
@@ -68,8 +74,13 @@ class StaticTree {
     static bool streams(const http::HttpResponse& response) {
         return response.openFile.descriptor != nullptr;
     }
-    // The bytes the server would send: the streamed part of the open file, else the body.
+    // The bytes the server would send: the streamed part of the open file, the named file as
+    // it is now, else the body.
     static std::string sentBytes(const http::HttpResponse& response) {
+        if (!response.file.empty()) {
+            std::ifstream in(response.file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }
         if (!streams(response)) {
             return response.body;
         }

@@ -1,5 +1,8 @@
 // Serving one directory: what is reachable, what is refused, validators, HEAD and the options.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <utility>
 
@@ -79,6 +82,9 @@ TEST_F(StaticContentHandlerTest, ServesFilesInsideTheDirectoryAndRefusesEveryWay
          nullptr},
         {"link out to a file", request("/demo/leak.txt"), 403, nullptr},
         {"link out to a directory", request("/demo/up/secret.txt"), 403, nullptr},
+        {"link into a sibling named like the directory", request("/demo/private.txt"), 403,
+         nullptr},
+        {"encoded single dot in a name", request("/demo/style%2ecss"), 403, nullptr},
     };
     for (const auto& c : cases) {
         const auto response = serve(c.request);
@@ -205,9 +211,18 @@ TEST_F(StaticContentHandlerTest, ValidatorsAnswerConditionalRequestsWith304) {
         EXPECT_EQ(testing::StaticTree::streams(response), c.status != 304) << c.label;
     }
 
-    testing::StaticTree::write(tree.site() / "style.css", "body{color:red}");
+    // Rewritten at the same size, with a new time: the time alone tells the versions apart.
+    testing::StaticTree::write(tree.site() / "style.css", "BODY{}");
+    struct timespec times[2] = {};
+    times[0].tv_sec = times[1].tv_sec = 1700000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tree.site() / "style.css").c_str(), times, 0), 0);
     auto r = request("/demo/style.css");
     r.headers = {{"If-None-Match", tag}};
+    const auto sameSize = serve(r);
+    EXPECT_EQ(sameSize.status, 200) << "a file rewritten at the same size has a new tag";
+    EXPECT_NE(header(sameSize, "ETag"), tag);
+
+    testing::StaticTree::write(tree.site() / "style.css", "body{color:red}");
     EXPECT_EQ(serve(r).status, 200) << "a changed file has a new tag";
     auto plain = serve(request("/demo/style.css"), ServeOptions{false, false, true});
     EXPECT_EQ(header(plain, "ETag"), "");
