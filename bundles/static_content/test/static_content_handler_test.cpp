@@ -84,7 +84,8 @@ TEST_F(StaticContentHandlerTest, ServesFilesInsideTheDirectoryAndRefusesEveryWay
         {"link out to a directory", request("/demo/up/secret.txt"), 403, nullptr},
         {"link into a sibling named like the directory", request("/demo/private.txt"), 403,
          nullptr},
-        {"encoded single dot in a name", request("/demo/style%2ecss"), 403, nullptr},
+        {"encoded single dot in a name", decoded("/demo/style%2ecss", "/demo/style.css"), 403,
+         nullptr},
     };
     for (const auto& c : cases) {
         const auto response = serve(c.request);
