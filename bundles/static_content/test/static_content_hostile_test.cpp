@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -220,7 +220,10 @@ TEST_F(StaticContentHostileTest, ASingleRangeIsServedAndEverythingElseIsTheWhole
         {"first bytes", {{"Range", "bytes=0-3"}}, 206, "0123", "bytes 0-3/10"},
         {"from an offset", {{"Range", "bytes=5-"}}, 206, "56789", "bytes 5-9/10"},
         {"suffix", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
-        {"suffix longer than the file", {{"Range", "bytes=-30"}}, 206, "0123456789",
+        {"suffix longer than the file",
+         {{"Range", "bytes=-30"}},
+         206,
+         "0123456789",
          "bytes 0-9/10"},
         {"end past the file", {{"Range", "bytes=8-100"}}, 206, "89", "bytes 8-9/10"},
         {"one byte, unit in capitals", {{"range", "BYTES=4-4"}}, 206, "4", "bytes 4-4/10"},
@@ -233,23 +236,35 @@ TEST_F(StaticContentHostileTest, ASingleRangeIsServedAndEverythingElseIsTheWhole
         {"not a number", {{"Range", "bytes=a-b"}}, 200, "0123456789", ""},
         {"no range at all", {{"Range", "bytes="}}, 200, "0123456789", ""},
         {"sign", {{"Range", "bytes=+1-2"}}, 200, "0123456789", ""},
-        {"If-Range with the tag", {{"Range", "bytes=0-1"}, {"If-Range", tag}}, 206, "01",
+        {"If-Range with the tag",
+         {{"Range", "bytes=0-1"}, {"If-Range", tag}},
+         206,
+         "01",
          "bytes 0-1/10"},
-        {"If-Range with the date", {{"Range", "bytes=0-1"}, {"If-Range", modified}}, 206, "01",
+        {"If-Range with the date",
+         {{"Range", "bytes=0-1"}, {"If-Range", modified}},
+         206,
+         "01",
          "bytes 0-1/10"},
         {"If-Range with another tag",
          {{"Range", "bytes=0-1"}, {"If-Range", "\"other\""}},
          200,
          "0123456789",
          ""},
-        {"If-Range with the weak tag", {{"Range", "bytes=0-1"}, {"If-Range", "W/" + tag}}, 200,
-         "0123456789", ""},
+        {"If-Range with the weak tag",
+         {{"Range", "bytes=0-1"}, {"If-Range", "W/" + tag}},
+         200,
+         "0123456789",
+         ""},
         {"If-Range with another date",
          {{"Range", "bytes=0-1"}, {"If-Range", "Mon, 01 Jan 1990 00:00:00 GMT"}},
          200,
          "0123456789",
          ""},
-        {"unchanged file and a range", {{"Range", "bytes=0-1"}, {"If-None-Match", tag}}, 304, "",
+        {"unchanged file and a range",
+         {{"Range", "bytes=0-1"}, {"If-None-Match", tag}},
+         304,
+         "",
          ""},
     };
     const auto cache = settledCache();
@@ -294,35 +309,70 @@ TEST_F(StaticContentHostileTest, APrecompressedSiblingIsSentWhenTheClientAccepts
         const char* encoding;
     };
     const Case cases[] = {
-        {"both accepted", "/demo/lib.js", {{"Accept-Encoding", "gzip, deflate, br"}}, 200,
-         "brotli bytes", "br"},
+        {"both accepted",
+         "/demo/lib.js",
+         {{"Accept-Encoding", "gzip, deflate, br"}},
+         200,
+         "brotli bytes",
+         "br"},
         {"gzip only", "/demo/lib.js", {{"Accept-Encoding", "gzip"}}, 200, "gzip bytes", "gzip"},
-        {"old gzip name", "/demo/lib.js", {{"Accept-Encoding", "x-gzip"}}, 200, "gzip bytes",
+        {"old gzip name",
+         "/demo/lib.js",
+         {{"Accept-Encoding", "x-gzip"}},
+         200,
+         "gzip bytes",
          "gzip"},
-        {"br refused by quality", "/demo/lib.js", {{"Accept-Encoding", "br;q=0, gzip;q=0.5"}},
-         200, "gzip bytes", "gzip"},
+        {"br refused by quality",
+         "/demo/lib.js",
+         {{"Accept-Encoding", "br;q=0, gzip;q=0.5"}},
+         200,
+         "gzip bytes",
+         "gzip"},
         {"anything", "/demo/lib.js", {{"Accept-Encoding", "*"}}, 200, "brotli bytes", "br"},
-        {"anything but br", "/demo/lib.js", {{"Accept-Encoding", "*, br;q=0"}}, 200,
-         "gzip bytes", "gzip"},
-        {"identity asked", "/demo/lib.js", {{"Accept-Encoding", "identity"}}, 200,
-         "var identity = 1;", ""},
+        {"anything but br",
+         "/demo/lib.js",
+         {{"Accept-Encoding", "*, br;q=0"}},
+         200,
+         "gzip bytes",
+         "gzip"},
+        {"identity asked",
+         "/demo/lib.js",
+         {{"Accept-Encoding", "identity"}},
+         200,
+         "var identity = 1;",
+         ""},
         {"nothing said", "/demo/lib.js", {}, 200, "var identity = 1;", ""},
-        {"malformed quality", "/demo/lib.js", {{"Accept-Encoding", "br;q=x, gzip;q=2"}}, 200,
-         "var identity = 1;", ""},
-        {"a range", "/demo/lib.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-2"}}, 206,
-         "var", ""},
-        {"sibling is a link", "/demo/linked.js", {{"Accept-Encoding", "gzip"}}, 200,
-         "var linked = 1;", ""},
-        {"nonce in the query", "/demo/lib.js?nonce=abc", {{"Accept-Encoding", "br"}}, 200,
-         "var identity = 1;", ""},
+        {"malformed quality",
+         "/demo/lib.js",
+         {{"Accept-Encoding", "br;q=x, gzip;q=2"}},
+         200,
+         "var identity = 1;",
+         ""},
+        {"a range",
+         "/demo/lib.js",
+         {{"Accept-Encoding", "br"}, {"Range", "bytes=0-2"}},
+         206,
+         "var",
+         ""},
+        {"sibling is a link",
+         "/demo/linked.js",
+         {{"Accept-Encoding", "gzip"}},
+         200,
+         "var linked = 1;",
+         ""},
+        {"nonce in the query",
+         "/demo/lib.js?nonce=abc",
+         {{"Accept-Encoding", "br"}},
+         200,
+         "var identity = 1;",
+         ""},
     };
     const auto cache = settledCache();
     std::vector<std::string> tags{identityTag};
     for (const auto& c : cases) {
         for (const bool cached : {false, true}) {
             const std::string label = std::string(c.label) + (cached ? ", cached" : "");
-            const auto response =
-                serve(request(c.target, c.headers), {}, cached ? cache : nullptr);
+            const auto response = serve(request(c.target, c.headers), {}, cached ? cache : nullptr);
             EXPECT_EQ(response.status, c.status) << label;
             EXPECT_EQ(StaticTree::sentBytes(response), c.bytes) << label;
             EXPECT_EQ(header(response, "Content-Encoding"), c.encoding) << label;
@@ -342,12 +392,12 @@ TEST_F(StaticContentHostileTest, APrecompressedSiblingIsSentWhenTheClientAccepts
     auto brForm = serve(request("/demo/lib.js", {{"Accept-Encoding", "br"}}));
     auto gzForm = serve(request("/demo/lib.js", {{"Accept-Encoding", "gzip"}}));
     EXPECT_NE(header(brForm, "ETag"), header(gzForm, "ETag"));
-    EXPECT_EQ(serve(request("/demo/lib.js",
-                            {{"Accept-Encoding", "br"}, {"If-None-Match", identityTag}}))
-                  .status,
-              200);
     EXPECT_EQ(
-        serve(request("/demo/lib.js", {{"If-None-Match", header(brForm, "ETag")}})).status, 200);
+        serve(request("/demo/lib.js", {{"Accept-Encoding", "br"}, {"If-None-Match", identityTag}}))
+            .status,
+        200);
+    EXPECT_EQ(serve(request("/demo/lib.js", {{"If-None-Match", header(brForm, "ETag")}})).status,
+              200);
 }
 
 TEST_F(StaticContentHostileTest, CompressibleFilesAreGzippedOnTheFlyAndKeptByVersion) {
@@ -375,7 +425,10 @@ TEST_F(StaticContentHostileTest, CompressibleFilesAreGzippedOnTheFlyAndKeptByVer
         {"above the bound", "/demo/huge.json", gzip, {}, false},
         {"gzip not accepted", "/demo/big.js", {{"Accept-Encoding", "br"}}, {}, false},
         {"nothing accepted", "/demo/big.js", {}, {}, false},
-        {"a range", "/demo/big.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}}, {},
+        {"a range",
+         "/demo/big.js",
+         {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}},
+         {},
          false},
         {"nonce in the query", "/demo/big.js?x=1&nonce=abc", gzip, {}, false},
         {"a session cookie set", "/demo/big.js", gzip, {{"Set-Cookie", "s=token"}}, false},
