@@ -361,13 +361,14 @@ bool StaticContentHandler::belowRoot(std::string_view target, std::string& rest)
 
 StaticContentHandler::Opened StaticContentHandler::open(std::string_view relative) const {
     Opened result;
-    std::vector<Descriptor> directories;
-    directories.emplace_back(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags));
+    Descriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags));
     struct stat rootInfo {};
-    if (!directories.back() || ::fstat(directories.back().get(), &rootInfo) != 0) {
+    if (!root || ::fstat(root.get(), &rootInfo) != 0) {
         result.found = errno == ENOENT ? Found::missing : Found::outside;
         return result;
     }
+    std::vector<Descriptor> directories;
+    directories.push_back(std::move(root));
     if (static_cast<std::uint64_t>(rootInfo.st_dev) != rootDevice_ ||
         static_cast<std::uint64_t>(rootInfo.st_ino) != rootInode_) {
         result.found = Found::outside;  // another directory now stands at the root's path
@@ -396,10 +397,10 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
         }
         Descriptor next(::openat(directories.back().get(), name.c_str(), kOpenFlags));
         if (!next) {
-            std::string target;
             if (errno != ELOOP) {
-                return result;
+                return result;  // missing, or not a directory on the way
             }
+            std::string target;
             if (!readLink(directories.back().get(), name, target)) {
                 if (errno == EINVAL && ++retries <= kMaxRetries) {
                     pending.push_front(std::move(name));  // no longer a link: open it again
