@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -339,24 +340,9 @@ StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& r
         rootDevice_ = info.st_dev;
         rootInode_ = info.st_ino;
     }
-}
-
-bool StaticContentHandler::belowRoot(std::string_view target, std::string& rest) const {
-    // Compared name by name, so that "site-private" is not taken for being inside "site".
-    std::deque<std::string> names;
-    splitInto(target, names);
-    auto name = names.begin();
-    for (const auto& component : root_.relative_path()) {
-        if (name == names.end() || *name != component.native()) {
-            return false;
-        }
-        ++name;
+    for (const auto& name : root_.relative_path()) {
+        rootNames_.push_back(name.native());
     }
-    rest.clear();
-    for (; name != names.end(); ++name) {
-        rest.append(rest.empty() ? "" : "/").append(*name);
-    }
-    return true;
 }
 
 StaticContentHandler::Opened StaticContentHandler::open(std::string_view relative) const {
@@ -379,16 +365,28 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
     splitInto(relative, pending);
     int links = 0;
     int retries = 0;
+    // How many of the root's names the walk stands above it, after a link's ".." or an absolute
+    // target; the names that follow must lead back down to it, one by one, or the walk is out.
+    // The root's path holds no link, so this is what resolving the path would do.
+    std::size_t above = 0;
     while (!pending.empty()) {
         std::string name = std::move(pending.front());
         pending.pop_front();
         if (name == "..") {
-            if (directories.size() == 1) {
-                result.found = Found::outside;
-                return result;
+            if (above > 0 || directories.size() == 1) {
+                above = std::min(above + 1, rootNames_.size());  // "/.." is "/"
+                continue;
             }
             directories.pop_back();
             names.pop_back();
+            continue;
+        }
+        if (above > 0) {
+            if (name != rootNames_[rootNames_.size() - above]) {
+                result.found = Found::outside;  // "site-private" is not "site"
+                return result;
+            }
+            --above;
             continue;
         }
         if (name.front() == '.' && !options_.dotFiles) {
@@ -412,14 +410,9 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
                 return result;
             }
             if (!target.empty() && target.front() == '/') {
-                std::string rest;
-                if (!belowRoot(target, rest)) {
-                    result.found = Found::outside;
-                    return result;
-                }
                 directories.resize(1);
                 names.clear();
-                target = std::move(rest);
+                above = rootNames_.size();
             }
             splitInto(target, pending);
             continue;
@@ -445,6 +438,10 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
         result.path += name;
         result.name = std::move(name);
         result.found = Found::file;
+        return result;
+    }
+    if (above > 0) {
+        result.found = Found::outside;  // a link to one of the root's parents
         return result;
     }
     // The walk ended on a directory it already holds: the root, or a link to one above.

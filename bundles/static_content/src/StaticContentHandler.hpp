@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connector/http/RequestHandler.hpp"
 
@@ -68,7 +69,6 @@ class StaticContentHandler : public http::RequestHandler {
     Opened open(std::string_view relative) const;
     void serveFile(const http::HttpRequest& request, Opened& opened,
                    http::HttpResponse& response) const;
-    bool belowRoot(std::string_view target, std::string& rest) const;
 
     std::string prefix_;
     std::filesystem::path root_;
@@ -76,6 +76,8 @@ class StaticContentHandler : public http::RequestHandler {
     // same directory is found at that path.
     std::uint64_t rootDevice_ = 0;
     std::uint64_t rootInode_ = 0;
+    // The root's names from "/" down: a link may climb above the root and come back down.
+    std::vector<std::string> rootNames_;
     ServeOptions options_;
     std::shared_ptr<FileCache> cache_;
 };

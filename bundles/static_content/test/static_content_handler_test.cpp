@@ -151,6 +151,47 @@ TEST_F(StaticContentHandlerTest, IndexFilesFallbacksAndAReplacedDirectoryCannotL
     EXPECT_EQ(swapped, std::make_pair(403, false));
 }
 
+TEST_F(StaticContentHandlerTest, LinksAreFollowedWhereverTheyGoWhileTheyEndInside) {
+    namespace fs = std::filesystem;
+    const fs::path site = tree.site();
+    fs::create_symlink("../site/style.css", site / "back.css");
+    fs::create_symlink("../site-private/private.txt", site / "around.txt");
+    fs::create_symlink(tree.base().string() + "/./site/../site//sub/data.json", site / "dots.json");
+    fs::create_symlink("..", site / "parent");
+    fs::create_symlink("sub", site / "inner");
+    fs::create_symlink("../../../../../../../../../../../..", site / "top");
+    fs::create_symlink("loop-b", site / "loop-a");
+    fs::create_symlink("loop-a", site / "loop-b");
+    struct Case {
+        const char* label;
+        const char* target;
+        int status;
+        const char* file;  // under the site directory, for 200
+    };
+    const Case cases[] = {
+        {"out and back in", "/demo/back.css", 200, "style.css"},
+        {"out into a sibling", "/demo/around.txt", 403, nullptr},
+        {"absolute, with dots on the way", "/demo/dots.json", 200, "sub/data.json"},
+        {"the parent itself", "/demo/parent/", 403, nullptr},
+        {"through the parent and back", "/demo/parent/site/style.css", 200, "style.css"},
+        {"through the parent elsewhere", "/demo/parent/secret.txt", 403, nullptr},
+        {"a directory inside", "/demo/inner/data.json", 200, "sub/data.json"},
+        {"far above the root", "/demo/top/etc/passwd", 403, nullptr},
+        {"a loop", "/demo/loop-a", 404, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto response = serve(request(c.target));
+        EXPECT_EQ(response.status, c.status) << c.label;
+        if (c.file) {
+            EXPECT_EQ(testing::StaticTree::streamedFile(response),
+                      testing::StaticTree::fileIdentity(site / c.file))
+                << c.label;
+        } else {
+            EXPECT_FALSE(testing::StaticTree::streams(response)) << c.label;
+        }
+    }
+}
+
 TEST_F(StaticContentHandlerTest, NulInTheDecodedPathIsRefused) {
     auto r = request("/demo/style.css%00.html");
     r.path = std::string("/demo/style.css\0.html", 21);
