@@ -353,13 +353,28 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
         result.found = errno == ENOENT ? Found::missing : Found::outside;
         return result;
     }
-    std::vector<Descriptor> directories;
-    directories.push_back(std::move(root));
     if (static_cast<std::uint64_t>(rootInfo.st_dev) != rootDevice_ ||
         static_cast<std::uint64_t>(rootInfo.st_ino) != rootInode_) {
-        result.found = Found::outside;  // another directory now stands at the root's path
-        return result;
+        // Another directory at the root's path: served only while that path still holds no
+        // link, as when the directory was made anew; a link on the way leads elsewhere.
+        root.reset(::open("/", O_RDONLY | O_DIRECTORY | kOpenFlags));
+        int error = errno;
+        for (const auto& name : rootNames_) {
+            if (!root) {
+                break;
+            }
+            const int next =
+                ::openat(root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags);
+            error = errno;
+            root.reset(next);
+        }
+        if (!root) {
+            result.found = error == ENOENT ? Found::missing : Found::outside;
+            return result;
+        }
     }
+    std::vector<Descriptor> directories;
+    directories.push_back(std::move(root));
     std::vector<std::string> names;  // of `directories` below the root
     std::deque<std::string> pending;
     splitInto(relative, pending);

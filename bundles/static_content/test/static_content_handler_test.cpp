@@ -138,6 +138,18 @@ TEST_F(StaticContentHandlerTest, IndexFilesFallbacksAndAReplacedDirectoryCannotL
     fs::rename(base / "moved", tree.site());
     EXPECT_EQ(served("/demo/style.css").first, 200);
 
+    // The directory made anew at its path (the old one kept, so that its inode is not reused):
+    // the same path without a link on the way, served.
+    fs::rename(tree.site(), base / "old");
+    fs::create_directories(tree.site());
+    testing::StaticTree::write(tree.site() / "style.css", "anew");
+    HttpResponse anew;
+    handler.handle(request("/demo/style.css"), anew);
+    EXPECT_EQ(anew.status, 200);
+    EXPECT_EQ(testing::StaticTree::sentBytes(anew), "anew");
+    fs::remove_all(tree.site());
+    fs::rename(base / "old", tree.site());
+
     const fs::path elsewhere = base.string() + ".elsewhere";
     const fs::path kept = base.string() + ".kept";
     fs::create_directories(elsewhere / "site");
