@@ -9,7 +9,8 @@
 // encoded dots, slashes or backslashes, or whose file resolves (through symbolic links) to a
 // place outside the directory is refused with 403. Symbolic links that stay inside are
 // followed. The directory is resolved once, at construction, and a request walks below it only
-// while the same directory is found at that path. Each name is opened without following links,
+// while the same directory, or one made anew with no link on the way, is found at that path
+// (a missing one: 404; a link there: 403). Each name is opened without following links,
 // relative to the directory opened before it, and links are resolved here rather than by the
 // kernel; the file served is the descriptor that walk opened, so a name swapped for a link
 // while a request runs cannot lead out. Those refusals come before anything is looked up in
@@ -21,9 +22,10 @@
 //
 // Compression: a sibling "<name>.br" or "<name>.gz" (a regular file, not a link) is sent in
 // its place when the request accepts that coding, with its own ETag; otherwise compressible
-// types of 1 KiB or more are gzipped (kept in the cache). Either way with Vary:
-// Accept-Encoding. Range requests, and requests or responses that carry a session token or a
-// nonce, get the file as it is: compressing a secret beside other content can leak it.
+// types of 1 KiB or more, up to the cache's maxCompressBytes, are gzipped (kept in the cache).
+// Either way with Vary: Accept-Encoding, and a request without Accept-Encoding gets the file. Range
+// requests, and requests or responses that carry a session token or a nonce, get the file as it is:
+// compressing a secret beside other content can leak it.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +36,6 @@
 #include <vector>
 
 #include "connector/http/RequestHandler.hpp"
-
-struct stat;
 
 namespace connector::static_content {
 
