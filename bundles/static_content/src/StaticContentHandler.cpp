@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -269,21 +268,22 @@ bool carriesNonce(std::string_view query) {
     return false;
 }
 
-void splitInto(std::string_view path, std::deque<std::string>& pending) {
-    std::deque<std::string> segments;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
+// The names of `path` put before those still `pending`, which is kept last name first: the
+// next name to walk is at the back.
+void splitInto(std::string_view path, std::vector<std::string>& pending) {
+    std::size_t end = path.size();
+    for (;;) {
+        const auto slash = end == 0 ? std::string_view::npos : path.rfind('/', end - 1);
+        const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
         const auto segment = path.substr(start, end - start);
         if (!segment.empty() && segment != ".") {
-            segments.emplace_back(segment);
+            pending.emplace_back(segment);
         }
-        start = end + 1;
+        if (slash == std::string_view::npos) {
+            return;
+        }
+        end = slash;
     }
-    pending.insert(pending.begin(), segments.begin(), segments.end());
 }
 
 bool readLink(int directory, const std::string& name, std::string& target) {
@@ -335,8 +335,9 @@ StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& r
             "Static content directory '" + root.string() +
             "' cannot be used: " + (error ? error.message() : "not a directory"));
     }
+    rootDescriptor_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags);
     struct stat info {};
-    if (::stat(root_.c_str(), &info) == 0) {
+    if (rootDescriptor_ >= 0 && ::fstat(rootDescriptor_, &info) == 0) {
         rootDevice_ = info.st_dev;
         rootInode_ = info.st_ino;
     }
@@ -345,16 +346,28 @@ StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& r
     }
 }
 
+StaticContentHandler::~StaticContentHandler() {
+    if (rootDescriptor_ >= 0) {
+        ::close(rootDescriptor_);
+    }
+}
+
 StaticContentHandler::Opened StaticContentHandler::open(std::string_view relative) const {
     Opened result;
-    Descriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags));
+    // The path's last name is not followed: a link there leads elsewhere.
     struct stat rootInfo {};
-    if (!root || ::fstat(root.get(), &rootInfo) != 0) {
+    if (::lstat(root_.c_str(), &rootInfo) != 0) {
         result.found = errno == ENOENT ? Found::missing : Found::outside;
         return result;
     }
-    if (static_cast<std::uint64_t>(rootInfo.st_dev) != rootDevice_ ||
-        static_cast<std::uint64_t>(rootInfo.st_ino) != rootInode_) {
+    Descriptor root;
+    if (rootDescriptor_ >= 0 && S_ISDIR(rootInfo.st_mode) &&
+        static_cast<std::uint64_t>(rootInfo.st_dev) == rootDevice_ &&
+        static_cast<std::uint64_t>(rootInfo.st_ino) == rootInode_) {
+        // The directory held since construction; the walk closes what it holds.
+        root.reset(::fcntl(rootDescriptor_, F_DUPFD_CLOEXEC, 0));
+    }
+    if (!root) {
         // Another directory at the root's path: served only while that path still holds no
         // link, as when the directory was made anew; a link on the way leads elsewhere.
         root.reset(::open("/", O_RDONLY | O_DIRECTORY | kOpenFlags));
@@ -376,7 +389,7 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
     std::vector<Descriptor> directories;
     directories.push_back(std::move(root));
     std::vector<std::string> names;  // of `directories` below the root
-    std::deque<std::string> pending;
+    std::vector<std::string> pending;
     splitInto(relative, pending);
     int links = 0;
     int retries = 0;
@@ -385,8 +398,8 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
     // The root's path holds no link, so this is what resolving the path would do.
     std::size_t above = 0;
     while (!pending.empty()) {
-        std::string name = std::move(pending.front());
-        pending.pop_front();
+        std::string name = std::move(pending.back());
+        pending.pop_back();
         if (name == "..") {
             if (above > 0 || directories.size() == 1) {
                 above = std::min(above + 1, rootNames_.size());  // "/.." is "/"
@@ -416,7 +429,7 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
             std::string target;
             if (!readLink(directories.back().get(), name, target)) {
                 if (errno == EINVAL && ++retries <= kMaxRetries) {
-                    pending.push_front(std::move(name));  // no longer a link: open it again
+                    pending.push_back(std::move(name));  // no longer a link: open it again
                     continue;
                 }
                 return result;

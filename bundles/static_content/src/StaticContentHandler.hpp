@@ -59,6 +59,10 @@ class StaticContentHandler : public http::RequestHandler {
     StaticContentHandler(std::string prefix, const std::filesystem::path& root,
                          ServeOptions options, std::shared_ptr<FileCache> cache = nullptr);
 
+    ~StaticContentHandler() override;
+    StaticContentHandler(const StaticContentHandler&) = delete;
+    StaticContentHandler& operator=(const StaticContentHandler&) = delete;
+
     void handle(const http::HttpRequest& request, http::HttpResponse& response) override;
 
     const std::filesystem::path& root() const noexcept { return root_; }
@@ -78,6 +82,9 @@ class StaticContentHandler : public http::RequestHandler {
     std::uint64_t rootInode_ = 0;
     // The root's names from "/" down: a link may climb above the root and come back down.
     std::vector<std::string> rootNames_;
+    // The directory itself, open since construction: while its path still leads to it, a
+    // request starts from here instead of opening it again.
+    int rootDescriptor_ = -1;
     ServeOptions options_;
     std::shared_ptr<FileCache> cache_;
 };
