@@ -164,6 +164,14 @@ struct Listener {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     // The IPv4 socket and, for the IPv4 loopback, its IPv6 twin on the same port.
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    // Per listening socket, on context 0: the wait after a failed accept, and whether that
+    // failure has been logged.
+    struct Pause {
+        explicit Pause(asio::io_context& context) : timer(context) {}
+        asio::steady_timer timer;
+        bool failing = false;
+    };
+    std::vector<std::unique_ptr<Pause>> pauses;
     std::size_t next = 0;  // the context the next connection goes to; on the accepting thread
     std::vector<std::thread> threads;
 
@@ -172,7 +180,7 @@ struct Listener {
     void bind();
     std::unique_ptr<tcp::acceptor> listenOn(const tcp::endpoint& at,
                                             boost::system::error_code& error);
-    void accept(tcp::acceptor& acceptor);
+    void accept(std::size_t index);
     template <class Stream>
     void serve(tcp::socket socket);
 
@@ -612,26 +620,48 @@ void Listener::serve(tcp::socket socket) {
     asio::post(executor, [connection, id] { connection->start(id); });
 }
 
-void Listener::accept(tcp::acceptor& acceptor) {
+void Listener::accept(std::size_t index) {
     asio::io_context& target = *contexts[next];
     next = (next + 1) % contexts.size();
-    acceptor.async_accept(target, [this, &acceptor](boost::system::error_code error,
-                                                    tcp::socket socket) {
-        if (error == asio::error::operation_aborted || !acceptor.is_open()) {
-            return;
-        }
-        if (!error) {
+    tcp::acceptor& acceptor = *acceptors[index];
+    acceptor.async_accept(
+        target, [this, index](boost::system::error_code error, tcp::socket socket) {
+            tcp::acceptor& acceptor = *acceptors[index];
+            if (error == asio::error::operation_aborted || !acceptor.is_open()) {
+                return;
+            }
+            Pause& pause = *pauses[index];
+            if (error) {
+                // Out of descriptors or memory, the failure repeats until some are given back:
+                // accepting again at once would spin a thread and flood the log. The connections
+                // wait in the backlog meanwhile.
+                if (!pause.failing) {
+                    pause.failing = true;
+                    FOUNDATION_LOG(serverLog(), severity::error)
+                        << "Accepting a connection of " << config.profile
+                        << " failed: " << error.message() << "; trying again every "
+                        << settings.acceptRetryMs << " ms while it fails";
+                }
+                pause.timer.expires_after(std::chrono::milliseconds(settings.acceptRetryMs));
+                pause.timer.async_wait([this, index](boost::system::error_code waited) {
+                    if (!waited) {
+                        accept(index);
+                    }
+                });
+                return;
+            }
+            pause.failing = false;
+            // A response leaves in more than one write (head, then file or TLS records): with
+            // Nagle's algorithm the later ones wait for the client's delayed ACK, 40 ms.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             if (tls) {
                 serve<TlsStream>(std::move(socket));
             } else {
                 serve<tcp::socket>(std::move(socket));
             }
-        } else {
-            FOUNDATION_LOG(serverLog(), severity::error)
-                << "Accepting a connection of " << config.profile << " failed: " << error.message();
-        }
-        accept(acceptor);
-    });
+            accept(index);
+        });
 }
 
 }  // namespace
@@ -660,8 +690,9 @@ Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
         impl_->tls = std::make_unique<asio::ssl::context>(shared);
     }
     impl_->bind();
-    for (auto& acceptor : impl_->acceptors) {
-        impl_->accept(*acceptor);
+    for (std::size_t i = 0; i < impl_->acceptors.size(); ++i) {
+        impl_->pauses.push_back(std::make_unique<Listener::Pause>(*impl_->contexts.front()));
+        impl_->accept(i);
     }
     for (auto& context : impl_->contexts) {
         impl_->threads.emplace_back([&context] { context->run(); });
@@ -683,6 +714,7 @@ Endpoint::~Endpoint() {
     }
     impl_->pool.stop();
     impl_->acceptors.clear();
+    impl_->pauses.clear();
     impl_->work.clear();
     impl_->contexts.clear();
 }

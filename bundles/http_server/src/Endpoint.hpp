@@ -41,6 +41,8 @@ struct ServerSettings {
     std::uint32_t bodyTimeoutMs = 0;
     std::uint32_t writeTimeoutMs = 0;
     int maxKeepAliveRequests = 100;
+    // The wait before accepting again after an accept failed (out of descriptors or memory).
+    std::uint32_t acceptRetryMs = 100;
     int ioThreads = 0;
     int maxThreads = 64;
     int maxQueued = 64;
