@@ -14,8 +14,9 @@
 // maxTotalBytes, the least recently served going first. Thread-safe: one mutex guards the
 // table; files are read outside it.
 //
-// It also keeps files gzipped for clients that accept it, under the same identity and bound:
-// a version is compressed once, not per request.
+// It also keeps files gzipped for clients that accept it, under the same identity rule and
+// counted in maxTotalBytes (maxFileBytes does not apply: they come from files of up to
+// maxCompressBytes), so that a version is compressed once, not per request.
 
 #include <chrono>
 #include <cstddef>
