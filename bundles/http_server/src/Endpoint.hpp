@@ -47,6 +47,9 @@ struct ServerSettings {
     int maxThreads = 64;
     int maxQueued = 64;
     std::size_t maxBodyBytes = 1 << 20;
+    // Whether an HTTPS profile may serve a certificate authority or a certificate for other
+    // hosts than loopback ones (see Tls.hpp); the bundle's server takes it from the environment.
+    bool allowForeignCertificates = false;
 };
 
 struct EndpointConfig {

@@ -49,7 +49,9 @@ std::shared_ptr<RegistryFilterSource> registryFilters() {
 
 }  // namespace
 
-HttpServerImpl::HttpServerImpl() : HttpServerImpl(registryFilters()) {}
+HttpServerImpl::HttpServerImpl() : HttpServerImpl(registryFilters()) {
+    settings_.allowForeignCertificates = foreignCertificatesAllowedByEnvironment();
+}
 
 HttpServerImpl::HttpServerImpl(std::shared_ptr<FilterSource> filters)
     : filters_(std::move(filters)) {}
@@ -361,8 +363,10 @@ ConnectionProfile HttpServerImpl::startProfile(const std::string& name) {
     config.attempts = profile.portAttempts;
     config.serverName = serverName;
     if (profile.scheme == Scheme::https) {
-        config.tls = TlsIdentity::loadOrCreate(nativePath(profile.certificateLocation),
-                                               nativePath(profile.pkeyLocation));
+        config.tls = TlsIdentity::loadOrCreate(
+            nativePath(profile.certificateLocation), nativePath(profile.pkeyLocation),
+            settings.allowForeignCertificates ? ForeignCertificates::allow
+                                              : ForeignCertificates::refuse);
     }
     const std::string certificatePem = config.tls ? config.tls->certificatePem() : std::string();
     // All or none: a listener that fails stops the ones opened before it.

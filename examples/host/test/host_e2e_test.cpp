@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -252,6 +253,35 @@ TEST_F(HostTest, APortInUseIsReportedAndTheNextOneTaken) {
     EXPECT_THAT(host->lineWith("was taken"),
                 HasSubstr("Port " + std::to_string(port) + " was taken, so it listens on"));
     EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(HostTest, TheTrustHintIsGivenOnlyForAPairTheServerChecked) {
+    struct Row {
+        const char* label;
+        const char* allowForeign;  // QX_CONNECTOR_ALLOW_FOREIGN_CERTIFICATES, nullptr for unset
+        bool hint;
+    };
+    const Row rows[] = {
+        {"foreign certificates refused", nullptr, true},
+        {"foreign certificates allowed", "true", false},
+    };
+    const char* variable = "QX_CONNECTOR_ALLOW_FOREIGN_CERTIFICATES";
+    struct Restore {
+        const char* name;
+        std::optional<std::string> before;
+        ~Restore() { before ? ::setenv(name, before->c_str(), 1) : ::unsetenv(name); }
+    } restore{variable, std::getenv(variable) ? std::optional<std::string>(std::getenv(variable))
+                                              : std::nullopt};
+    for (const auto& row : rows) {
+        row.allowForeign ? ::setenv(variable, row.allowForeign, 1) : ::unsetenv(variable);
+        auto host = start({"--profile", "randomLoopbackHttps", "--once"});
+        EXPECT_EQ(host->wait(), 0) << row.label << "\n" << host->transcript;
+        EXPECT_EQ(host->transcript.find("certutil") != std::string::npos, row.hint)
+            << row.label << "\n"
+            << host->transcript;
+        EXPECT_THAT(host->transcript, HasSubstr((certificates() / "cert.pem").string()))
+            << row.label;
+    }
 }
 
 TEST_F(HostTest, BadOptionsAndContentDirectoriesAreNamed) {
