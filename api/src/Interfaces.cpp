@@ -10,6 +10,7 @@
 #include "connector/lifecycle/LifecyclePlugin.hpp"
 #include "connector/security/v1/NonceService.hpp"
 #include "connector/security/v1/NonceValidator.hpp"
+#include "connector/security/v1/SessionValidator.hpp"
 
 #include <unistd.h>
 
@@ -67,4 +68,5 @@ ExtendedLifecyclePlugin::~ExtendedLifecyclePlugin() = default;
 namespace connector::security::v1 {
 NonceService::~NonceService() = default;
 NonceValidator::~NonceValidator() = default;
+SessionValidator::~SessionValidator() = default;
 }  // namespace connector::security::v1

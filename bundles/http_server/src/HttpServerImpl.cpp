@@ -95,6 +95,14 @@ void HttpServerImpl::setSettings(const ServerSettings& settings) {
             "Server settings need a request time-out, at least one handler thread and one "
             "request per connection, and no negative thread or queue count");
     }
+    if (settings.minThreads < 0) {
+        throw std::invalid_argument("Server settings: minThreads " +
+                                    std::to_string(settings.minThreads) + " is negative");
+    }
+    if (settings.maxQueuedRequests < 0) {
+        throw std::invalid_argument("Server settings: maxQueuedRequests " +
+                                    std::to_string(settings.maxQueuedRequests) + " is negative");
+    }
     const std::lock_guard<std::mutex> lock(mutex_);
     settings_ = settings;
 }

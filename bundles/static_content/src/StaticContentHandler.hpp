@@ -55,9 +55,13 @@ class StaticContentHandler : public http::RequestHandler {
   public:
     // `prefix` begins and ends with '/'; `root` is a directory. Throws std::invalid_argument
     // naming the directory when it cannot be resolved. With a `cache`, small files are answered
-    // from memory (in `body`) rather than streamed (as `file`).
+    // from memory (in `body`) rather than streamed (from `openFile`). Every answer carries
+    // `fields`, each in place of the server's default field of that name: e.g.
+    // Content-Security-Policy "frame-ancestors 'self'" for pages that the endpoint's own pages
+    // frame.
     StaticContentHandler(std::string prefix, const std::filesystem::path& root,
-                         ServeOptions options, std::shared_ptr<FileCache> cache = nullptr);
+                         ServeOptions options, std::shared_ptr<FileCache> cache = nullptr,
+                         http::HeaderList fields = {});
 
     ~StaticContentHandler() override;
     StaticContentHandler(const StaticContentHandler&) = delete;
@@ -70,6 +74,7 @@ class StaticContentHandler : public http::RequestHandler {
   private:
     struct Opened;
 
+    void answer(const http::HttpRequest& request, http::HttpResponse& response) const;
     Opened open(std::string_view relative) const;
     void serveFile(const http::HttpRequest& request, Opened& opened,
                    http::HttpResponse& response) const;
@@ -87,6 +92,7 @@ class StaticContentHandler : public http::RequestHandler {
     int rootDescriptor_ = -1;
     ServeOptions options_;
     std::shared_ptr<FileCache> cache_;
+    http::HeaderList fields_;
 };
 
 // The content type for a file name, by its extension; application/octet-stream when unknown.
