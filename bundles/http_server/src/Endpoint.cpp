@@ -414,7 +414,9 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         out_ = frameResponse(method, response, keepAlive, endpoint_.config.serverName,
                              endpoint_.config.profile);
         if (!out_.file.empty()) {
-            file_ = ::open(out_.file.c_str(), O_RDONLY | O_CLOEXEC);
+            // The handler's own descriptor is shared with it; a copy keeps the closing here.
+            file_ = out_.descriptor ? ::fcntl(*out_.descriptor, F_DUPFD_CLOEXEC, 0)
+                                    : ::open(out_.file.c_str(), O_RDONLY | O_CLOEXEC);
             if (file_ < 0) {
                 FOUNDATION_LOG(serverLog(), severity::error)
                     << "Cannot open " << out_.file << " for a response";
@@ -422,7 +424,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                                      endpoint_.config.serverName, endpoint_.config.profile);
             }
             fileLeft_ = out_.fileSize;
-            fileAt_ = 0;
+            fileAt_ = out_.fileOffset;
         }
         arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
         const std::array<asio::const_buffer, 2> parts{asio::buffer(out_.head),
