@@ -9,11 +9,14 @@
 // concurrently and need no strand. No thread waits for a connection: reads, TLS handshakes and
 // writes are asynchronous. The chain (filters and handlers, application code that may block)
 // runs on a handler pool of at most maxThreads threads, grown on demand; requests queue for it.
+// A connection waiting for a request holds no read buffer; a plain one is read through its
+// thread's buffer and keeps only the bytes not parsed yet. Files go out by sendfile over plain
+// connections, in 64 KiB writes over TLS.
 //
-// Limits: at most maxThreads connections are held at once as long as some of them wait for a
-// request head; a connection beyond that closes the one that has waited longest for a head
-// (never one whose request has begun). When none waits for a head, up to maxQueued more are
-// taken; further connections are closed at once. Request heads are capped (line, field count,
+// Limits: at most maxConnections connections are held at once; a connection beyond that closes
+// the one that has been idle longest (waiting for a request head, new or kept alive between
+// requests; never one being served). When none is idle, the new connection is closed at once.
+// Request heads are capped (line, field count,
 // name and value lengths, 32 KiB in all) and answered 400 past the caps; bodies beyond
 // maxBodyBytes are answered 413. After a refusal the connection is closed.
 //
@@ -43,7 +46,7 @@ struct ServerSettings {
     int maxKeepAliveRequests = 100;
     int ioThreads = 0;
     int maxThreads = 64;
-    int maxQueued = 64;
+    std::size_t maxConnections = 10000;
     std::size_t maxBodyBytes = 1 << 20;
 };
 
@@ -77,6 +80,8 @@ class Endpoint {
     std::uint64_t expiredConnections() const;
     // Connections closed while waiting for a request head, to make room for a new one.
     std::uint64_t evictedConnections() const;
+    // Connections holding bytes read from their client that are not parsed yet.
+    std::uint64_t readBuffersHeld() const;
     // Threads of the handler pool running a request's chain now.
     int threadsInUse() const;
     const EndpointConfig& config() const noexcept;
