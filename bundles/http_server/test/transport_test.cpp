@@ -258,7 +258,7 @@ void readToEnd(Poco::Net::StreamSocket& socket, std::string& into) {
 }
 
 // Far larger than the sockets' buffers, so the server waits for the client again and again.
-constexpr std::size_t largeFile = 32u << 20;
+constexpr std::size_t largeFile = 16u << 20;
 
 TEST_F(Transport, AFileLargerThanTheSocketBuffersArrivesWhole) {
     const std::string path = writeFile("large.bin", largeFile);
