@@ -22,7 +22,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -30,6 +29,7 @@
 #include "RequestReader.hpp"
 #include "ResponseWriter.hpp"
 #include "Tls.hpp"
+#include "TlsStream.hpp"
 #include "Transport.hpp"
 #include "foundation/core/sync/mutex.hpp"
 
@@ -39,7 +39,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = TlsSocketStream;
 using foundation::core::sync::CondVar;
 using foundation::core::sync::LockGuard;
 using foundation::core::sync::Mutex;
@@ -52,7 +52,7 @@ tcp::socket& lowest(TlsStream& stream) {
     return stream.next_layer();
 }
 
-// Bytes of a plain connection are read into its thread's buffer and only what is not parsed yet
+// Bytes of a connection are read into its thread's buffer and only what is not parsed yet
 // is kept, so that a connection waiting for a request holds no buffer. What an asynchronous read
 // fills there is consumed before the thread runs anything else, except for a draining read,
 // whose bytes are dropped.
@@ -241,11 +241,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     Connection(Listener& endpoint, StreamArgs&&... args)
         : endpoint_(endpoint),
           stream_(std::forward<StreamArgs>(args)...),
-          timer_(lowest(stream_).get_executor()) {
-        if constexpr (secure) {
-            tlsBuffer_ = std::make_unique<std::array<char, 8192>>();
-        }
-    }
+          timer_(lowest(stream_).get_executor()) {}
 
     ~Connection() override {
         releaseInbox();
@@ -385,36 +381,44 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             return;
         }
         if constexpr (secure) {
-            stream_.async_read_some(
-                asio::buffer(*tlsBuffer_),
-                [self = this->shared_from_this()](boost::system::error_code error, std::size_t n) {
-                    if (error || self->closed_) {
-                        self->cut();
-                        return;
-                    }
-                    self->received(self->tlsBuffer_->data(), n);
-                });
-        } else {
-            stream_.async_wait(tcp::socket::wait_read,
-                               [self = this->shared_from_this()](boost::system::error_code error) {
-                                   if (error || self->closed_) {
-                                       self->cut();
-                                       return;
-                                   }
-                                   self->readReady();
-                               });
+            if (stream_.pending()) {
+                readReady();
+                return;
+            }
         }
+        awaitSocket(tcp::socket::wait_read);
+    }
+    void awaitSocket(tcp::socket::wait_type wait) {
+        lowest(stream_).async_wait(
+            wait, [self = this->shared_from_this()](boost::system::error_code error) {
+                if (error || self->closed_) {
+                    self->cut();
+                    return;
+                }
+                self->readReady();
+            });
     }
     void readReady() {
         boost::system::error_code error;
-        if (!stream_.non_blocking()) {
-            stream_.non_blocking(true, error);
-        }
         auto& buffer = threadBuffer();
-        const std::size_t n = error ? 0 : stream_.read_some(asio::buffer(buffer), error);
-        if (error == asio::error::would_block || error == asio::error::try_again) {
-            read();
-            return;
+        std::size_t n = 0;
+        if constexpr (secure) {
+            TlsStream::Want want = TlsStream::Want::none;
+            n = stream_.readNow(asio::buffer(buffer), want, error);
+            if (want != TlsStream::Want::none) {
+                awaitSocket(want == TlsStream::Want::read ? tcp::socket::wait_read
+                                                          : tcp::socket::wait_write);
+                return;
+            }
+        } else {
+            if (!stream_.non_blocking()) {
+                stream_.non_blocking(true, error);
+            }
+            n = error ? 0 : stream_.read_some(asio::buffer(buffer), error);
+            if (error == asio::error::would_block || error == asio::error::try_again) {
+                awaitSocket(tcp::socket::wait_read);
+                return;
+            }
         }
         if (error) {
             cut();
@@ -591,7 +595,6 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     HttpRequest request_;
     std::string inbox_;
     bool inboxHeld_ = false;  // beyond the string's own small store
-    std::unique_ptr<std::array<char, 8192>> tlsBuffer_;
     int served_ = 0;
     FramedResponse out_;
     int file_ = -1;

@@ -61,16 +61,20 @@ void ConnectionLimit::leave(std::uint64_t id) {
     held_.erase(it);
 }
 
-FileSent sendFileRange(int socket, int file, std::uint64_t& offset, std::uint64_t& length) {
-    // sendfile has no MSG_NOSIGNAL: a client gone away would raise SIGPIPE in the host process.
-    // Blocked on the sending thread, the signal stays pending there and is taken back below.
-    thread_local const sigset_t pipe = [] {
+void holdPipeSignalOnThisThread() {
+    // A signal caused by a thread goes to that thread; pending, blocked signals of one kind count
+    // once, so they never pile up.
+    thread_local const bool held = [] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        return set;
+        return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
     }();
+    static_cast<void>(held);
+}
+
+FileSent sendFileRange(int socket, int file, std::uint64_t& offset, std::uint64_t& length) {
+    holdPipeSignalOnThisThread();
     // The kernel moves at most about 2 GiB per call.
     constexpr std::uint64_t perCall = std::uint64_t{1} << 30;
     while (length != 0) {
@@ -87,11 +91,6 @@ FileSent sendFileRange(int socket, int file, std::uint64_t& offset, std::uint64_
         }
         if (errno == EINTR) {
             continue;
-        }
-        if (errno == EPIPE) {
-            const timespec now{};
-            ::sigtimedwait(&pipe, nullptr, &now);
-            errno = EPIPE;
         }
         return errno == EAGAIN || errno == EWOULDBLOCK ? FileSent::wouldBlock : FileSent::failed;
     }

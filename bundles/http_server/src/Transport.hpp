@@ -41,6 +41,10 @@ class ConnectionLimit {
     std::list<std::uint64_t> idle_;  // oldest first
 };
 
+// Makes a SIGPIPE caused by a write on this thread (sendfile and OpenSSL's socket writes have no
+// MSG_NOSIGNAL) stay pending on it instead of ending the host process.
+void holdPipeSignalOnThisThread();
+
 enum class FileSent {
     done,        // the whole range is on its way
     wouldBlock,  // the socket's buffer is full: wait until it is writable, then call again

@@ -10,8 +10,8 @@
 #include <future>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -112,8 +112,7 @@ TEST(ConnectionLimitTest, TheLimitComesFromTheEnvironmentAndBadValuesAreNamed) {
             ADD_FAILURE() << bad << " accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_NE(std::string(e.what()).find(kMaxConnectionsVariable), std::string::npos);
-            EXPECT_NE(std::string(e.what()).find(std::string("'") + bad + "'"),
-                      std::string::npos)
+            EXPECT_NE(std::string(e.what()).find(std::string("'") + bad + "'"), std::string::npos)
                 << e.what();
         }
     }
@@ -262,20 +261,19 @@ constexpr std::size_t largeFile = 16u << 20;
 
 TEST_F(Transport, AFileLargerThanTheSocketBuffersArrivesWhole) {
     const std::string path = writeFile("large.bin", largeFile);
-    const auto endpoint = open(ServerSettings(), [&](HttpRequest&, HttpResponse& response) {
-        response.file = path;
-    });
+    const auto endpoint =
+        open(ServerSettings(), [&](HttpRequest&, HttpResponse& response) { response.file = path; });
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
     socket.setReceiveBufferSize(16 * 1024);
     socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
     socket.setReceiveTimeout(Poco::Timespan(60, 0));
-    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" +
-                            std::to_string(endpoint->port()) + "\r\nConnection: close\r\n\r\n";
+    const std::string get =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint->port()) +
+        "\r\nConnection: close\r\n\r\n";
     socket.sendBytes(get.data(), static_cast<int>(get.size()));
     std::string body;
     const std::string head = readHead(socket, body);
-    EXPECT_NE(head.find("Content-Length: " + std::to_string(largeFile)), std::string::npos)
-        << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(largeFile)), std::string::npos) << head;
     readToEnd(socket, body);
     EXPECT_EQ(body.size(), largeFile);
     EXPECT_TRUE(body == readFile(path)) << "the body differs from the file";
@@ -285,15 +283,15 @@ TEST_F(Transport, AFileLargerThanTheSocketBuffersArrivesWhole) {
 // announced and the close, never a wait or bytes of the next response in their place.
 TEST_F(Transport, AFileThatShrinksWhileSentEndsTheConnection) {
     const std::string path = writeFile("shrinking.bin", largeFile);
-    const auto endpoint = open(ServerSettings(), [&](HttpRequest&, HttpResponse& response) {
-        response.file = path;
-    });
+    const auto endpoint =
+        open(ServerSettings(), [&](HttpRequest&, HttpResponse& response) { response.file = path; });
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
     socket.setReceiveBufferSize(16 * 1024);
     socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
     socket.setReceiveTimeout(Poco::Timespan(60, 0));
     const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
-    const std::string twice = "GET / HTTP/1.1\r\n" + host + "\r\nGET / HTTP/1.1\r\n" + host + "\r\n";
+    const std::string twice =
+        "GET / HTTP/1.1\r\n" + host + "\r\nGET / HTTP/1.1\r\n" + host + "\r\n";
     socket.sendBytes(twice.data(), static_cast<int>(twice.size()));
     std::string body;
     readHead(socket, body);
