@@ -9,9 +9,10 @@
 // concurrently and need no strand. No thread waits for a connection: reads, TLS handshakes and
 // writes are asynchronous. The chain (filters and handlers, application code that may block)
 // runs on a handler pool of at most maxThreads threads, grown on demand; requests queue for it.
-// A connection waiting for a request holds no read buffer; a plain one is read through its
-// thread's buffer and keeps only the bytes not parsed yet. Files go out by sendfile over plain
-// connections, in 64 KiB writes over TLS.
+// A connection waiting for a request holds no read buffer: it waits for its socket to become
+// readable, is read through its thread's buffer and keeps only the bytes not parsed yet. TLS runs
+// on the socket itself (TlsStream.hpp), whose record buffers OpenSSL releases while they are
+// empty. Files go out by sendfile over plain connections, in 64 KiB writes over TLS.
 //
 // Limits: at most maxConnections connections are held at once; a connection beyond that closes
 // the one that has been idle longest (waiting for a request head, new or kept alive between

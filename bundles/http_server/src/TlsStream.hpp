@@ -67,15 +67,13 @@ class TlsSocketStream {
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            TransferOp<true>{this, firstOf<boost::asio::mutable_buffer>(buffers)}, token,
-            socket_);
+            TransferOp<true>{this, firstOf<boost::asio::mutable_buffer>(buffers)}, token, socket_);
     }
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            TransferOp<false>{this, firstOf<boost::asio::const_buffer>(buffers)}, token,
-            socket_);
+            TransferOp<false>{this, firstOf<boost::asio::const_buffer>(buffers)}, token, socket_);
     }
 
   private:
@@ -110,17 +108,16 @@ class TlsSocketStream {
         const std::size_t n = attempt(want, error);
         if (want != Want::none) {
             started = true;
-            socket_.async_wait(want == Want::read ? next_layer_type::wait_read
-                                                  : next_layer_type::wait_write,
-                               std::move(self));
+            socket_.async_wait(
+                want == Want::read ? next_layer_type::wait_read : next_layer_type::wait_write,
+                std::move(self));
             return;
         }
         if (!started) {
             started = true;
-            boost::asio::post(socket_.get_executor(),
-                              [self = std::move(self), finish, n, error]() mutable {
-                                  finish(self, error, n);
-                              });
+            boost::asio::post(
+                socket_.get_executor(),
+                [self = std::move(self), finish, n, error]() mutable { finish(self, error, n); });
             return;
         }
         finish(self, error, n);
@@ -152,22 +149,23 @@ class TlsSocketStream {
     template <bool reading>
     struct TransferOp {
         TlsSocketStream* stream;
-        std::conditional_t<reading, boost::asio::mutable_buffer, boost::asio::const_buffer>
-            buffer;
+        std::conditional_t<reading, boost::asio::mutable_buffer, boost::asio::const_buffer> buffer;
         bool started = false;
         template <class Self>
         void operator()(Self& self, boost::system::error_code waited = {}) {
             if (buffer.size() == 0 && !started) {
                 started = true;
-                boost::asio::post(stream->socket_.get_executor(), [self = std::move(self)]() mutable {
-                    self.complete(boost::system::error_code(), 0);
-                });
+                boost::asio::post(stream->socket_.get_executor(),
+                                  [self = std::move(self)]() mutable {
+                                      self.complete(boost::system::error_code(), 0);
+                                  });
                 return;
             }
             stream->drive(
                 self, started, waited,
                 [this](Want& want, boost::system::error_code& error) {
-                    const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
+                    const int size =
+                        static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
                     if constexpr (reading) {
                         void* data = buffer.data();
                         return stream->step(
@@ -234,10 +232,8 @@ template <class Handler>
 void async_teardown(boost::beast::role_type role, TlsSocketStream& stream, Handler&& handler) {
     boost::system::error_code error;
     teardown(role, stream, error);
-    boost::asio::post(stream.get_executor(),
-                      [handler = std::forward<Handler>(handler), error]() mutable {
-                          handler(error);
-                      });
+    boost::asio::post(stream.get_executor(), [handler = std::forward<Handler>(handler),
+                                              error]() mutable { handler(error); });
 }
 
 }  // namespace connector::http::server

@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 
 #include "Tls.hpp"
 #include "TlsStream.hpp"
@@ -44,7 +45,8 @@ class Client {
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        connected_ =
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
         ssl_ = SSL_new(context_);
         SSL_set_fd(ssl_, fd_);
     }
@@ -126,10 +128,9 @@ class TlsStreamTest : public ::testing::Test {
         std::promise<boost::system::error_code> accepted;
         asio::post(io_, [&] {
             server = std::make_unique<TlsSocketStream>(acceptor_.accept(), *context_);
-            server->async_handshake(asio::ssl::stream_base::server,
-                                    [&accepted](boost::system::error_code error) {
-                                        accepted.set_value(error);
-                                    });
+            server->async_handshake(
+                asio::ssl::stream_base::server,
+                [&accepted](boost::system::error_code error) { accepted.set_value(error); });
         });
         EXPECT_FALSE(accepted.get_future().get());
         EXPECT_TRUE(shaken.get());
@@ -176,6 +177,9 @@ class TlsStreamTest : public ::testing::Test {
 };
 
 std::shared_ptr<const TlsIdentity> TlsStreamTest::identity_;
+
+// What Beast's protocols (a WebSocket after an upgrade) need of the stream under them.
+static_assert(boost::beast::is_async_stream<TlsSocketStream>::value);
 
 TEST_F(TlsStreamTest, HandshakesAndCarriesBytesBothWays) {
     const auto client = connect();
