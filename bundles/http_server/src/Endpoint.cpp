@@ -261,6 +261,10 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         listener_.secure = endpoint_.config.tls != nullptr;
         listener_.localAddress = error ? endpoint_.config.address : local.address().to_string();
         listener_.localPort = error ? endpoint_.port : local.port();
+        // A response's last part (a TLS record, the end of a file) must not wait for the
+        // client's delayed acknowledgement of the part before.
+        boost::system::error_code ignored;
+        lowest(stream_).set_option(tcp::no_delay(true), ignored);
         arm(std::chrono::milliseconds(endpoint_.settings.requestTimeoutMs), true);
         if constexpr (secure) {
             stream_.async_handshake(asio::ssl::stream_base::server,

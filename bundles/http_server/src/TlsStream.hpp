@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -67,16 +68,27 @@ class TlsSocketStream {
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            TransferOp<true>{this, firstOf<boost::asio::mutable_buffer>(buffers)}, token, socket_);
+            TransferOp<true>{this, firstOf<boost::asio::mutable_buffer>(buffers), false, {}}, token,
+            socket_);
     }
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        TransferOp<false> op{this, firstOf<boost::asio::const_buffer>(buffers), false, {}};
+        // Small parts (a head and its body) go out as one record: one write, and no part left
+        // waiting for the acknowledgement of the one before.
+        const std::size_t total = boost::asio::buffer_size(buffers);
+        if (total != op.buffer.size() && total <= recordSize) {
+            op.gathered.resize(total);
+            boost::asio::buffer_copy(boost::asio::buffer(op.gathered), buffers);
+        }
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            TransferOp<false>{this, firstOf<boost::asio::const_buffer>(buffers)}, token, socket_);
+            std::move(op), token, socket_);
     }
 
   private:
+    static constexpr std::size_t recordSize = 16384;
+
     // One step of OpenSSL: > 0 done with that many bytes (1 for a handshake), 0 with `want` set,
     // or 0 with `error` set.
     template <class Call>
@@ -151,6 +163,7 @@ class TlsSocketStream {
         TlsSocketStream* stream;
         std::conditional_t<reading, boost::asio::mutable_buffer, boost::asio::const_buffer> buffer;
         bool started = false;
+        std::string gathered;  // the parts of a write, when they are written as one
         template <class Self>
         void operator()(Self& self, boost::system::error_code waited = {}) {
             if (buffer.size() == 0 && !started) {
@@ -172,9 +185,12 @@ class TlsSocketStream {
                             [data, size](SSL* ssl) { return SSL_read(ssl, data, size); }, want,
                             error);
                     } else {
-                        const void* data = buffer.data();
+                        // Held by the operation, the bytes may have moved since the last try.
+                        const bool whole = !gathered.empty();
+                        const void* data = whole ? gathered.data() : buffer.data();
+                        const int length = whole ? static_cast<int>(gathered.size()) : size;
                         return stream->step(
-                            [data, size](SSL* ssl) { return SSL_write(ssl, data, size); }, want,
+                            [data, length](SSL* ssl) { return SSL_write(ssl, data, length); }, want,
                             error);
                     }
                 },
