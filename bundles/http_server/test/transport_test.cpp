@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -300,6 +301,39 @@ TEST_F(Transport, AFileThatShrinksWhileSentEndsTheConnection) {
     readToEnd(socket, body);
     EXPECT_LT(body.size(), largeFile);
     EXPECT_EQ(body.find("HTTP/1.1"), std::string::npos) << "the next response took its place";
+}
+
+// A file that grows while it is sent still gets exactly the size announced, so the next
+// response on the connection follows it untouched.
+TEST_F(Transport, AFileThatGrowsWhileSentKeepsTheAnnouncedSize) {
+    const std::string path = writeFile("growing.bin", largeFile);
+    const auto endpoint = open(ServerSettings(), [&](HttpRequest& request, HttpResponse& response) {
+        if (request.path == "/next") {
+            response.body = "the next response";
+        } else {
+            response.file = path;
+        }
+    });
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    socket.setReceiveBufferSize(16 * 1024);
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    const std::string twice = "GET / HTTP/1.1\r\n" + host + "\r\nGET /next HTTP/1.1\r\n" + host +
+                              "Connection: close\r\n\r\n";
+    socket.sendBytes(twice.data(), static_cast<int>(twice.size()));
+    std::string rest;
+    const std::string head = readHead(socket, rest);
+    ASSERT_NE(head.find("Content-Length: " + std::to_string(largeFile)), std::string::npos) << head;
+    const std::string original = readFile(path);
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(4096, '!');
+    readToEnd(socket, rest);
+    ASSERT_GE(rest.size(), largeFile);
+    EXPECT_TRUE(rest.compare(0, largeFile, original) == 0) << "the first body differs";
+    const std::string next = rest.substr(largeFile);
+    EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next.substr(0, 64);
+    const std::string tail = "\r\n\r\nthe next response";
+    EXPECT_EQ(next.size() - std::min(next.size(), tail.size()), next.rfind(tail)) << next;
 }
 
 }  // namespace
