@@ -52,10 +52,10 @@ tcp::socket& lowest(TlsStream& stream) {
     return stream.next_layer();
 }
 
-// Bytes of a connection are read into its thread's buffer and only what is not parsed yet
-// is kept, so that a connection waiting for a request holds no buffer. What an asynchronous read
-// fills there is consumed before the thread runs anything else, except for a draining read,
-// whose bytes are dropped.
+// Bytes of a connection are read into its thread's buffer once its socket is readable, and only
+// what is not parsed yet is kept, so that a connection waiting for a request holds no buffer.
+// Reads into it finish before the thread runs anything else; only a draining read, whose bytes
+// are dropped, fills it in the background.
 std::array<char, 64 * 1024>& threadBuffer() {
     thread_local const auto buffer = std::make_unique<std::array<char, 64 * 1024>>();
     return *buffer;
