@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -27,6 +28,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include "Endpoint.hpp"
+#include "TestSupport.hpp"
 #include "Tls.hpp"
 #include "TlsStream.hpp"
 
@@ -103,6 +106,7 @@ class TlsStreamTest : public ::testing::Test {
         std::filesystem::remove_all(folder);
     }
     static void TearDownTestSuite() { identity_.reset(); }
+    static std::shared_ptr<const TlsIdentity> identity() { return identity_; }
 
     void SetUp() override {
         SSL_CTX_up_ref(identity_->serverContext());
@@ -240,6 +244,47 @@ TEST_F(TlsStreamTest, APendingReadEndsWithTheConnection) {
         const Transfer in = read.get();
         EXPECT_TRUE(in.error) << row.label;
         EXPECT_EQ(in.bytes, 0u) << row.label;
+    }
+}
+
+// Requests sent back to back over TLS are answered in order, whether they share a record or
+// come in records of their own: bytes OpenSSL holds already are read without waiting for the
+// socket, and a record still in the socket is waited for.
+TEST_F(TlsStreamTest, PipelinedRequestsAreAnsweredInOrder) {
+    auto filters = std::make_shared<MapFilterSource>();
+    filters->filters["answer"] =
+        std::make_shared<FunctionFilter>([](HttpRequest& request, HttpResponse& response) {
+            response.body = "served " + request.path;
+            return FilterResult::respond;
+        });
+    EndpointConfig config;
+    config.profile = "pipelined";
+    config.chain = {"answer"};
+    config.address = "127.0.0.1";
+    config.tls = identity();
+    Endpoint endpoint(config, ServerSettings(), filters);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint.port()) + "\r\n";
+    const std::string first = "GET /first HTTP/1.1\r\n" + host + "\r\n";
+    const std::string second = "GET /second HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    struct Row {
+        const char* label;
+        std::vector<std::string> records;
+    } rows[] = {
+        {"in one record", {first + second}},
+        {"in a record each", {first, second}},
+    };
+    for (const auto& row : rows) {
+        Client client(endpoint.port());
+        ASSERT_TRUE(client.handshake()) << row.label;
+        for (const auto& record : row.records) {
+            ASSERT_TRUE(client.send(record)) << row.label;
+        }
+        const std::string answers = client.receive(1 << 20);
+        const auto one = answers.find("served /first");
+        const auto two = answers.find("served /second");
+        ASSERT_NE(one, std::string::npos) << row.label << ": " << answers;
+        ASSERT_NE(two, std::string::npos) << row.label << ": " << answers;
+        EXPECT_LT(one, two) << row.label;
     }
 }
 
