@@ -10,6 +10,7 @@
 #include "connector/lifecycle/LifecyclePlugin.hpp"
 #include "connector/security/v1/NonceService.hpp"
 #include "connector/security/v1/NonceValidator.hpp"
+#include "connector/security/v1/SessionValidator.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -47,4 +48,5 @@ ExtendedLifecyclePlugin::~ExtendedLifecyclePlugin() = default;
 namespace connector::security::v1 {
 NonceService::~NonceService() = default;
 NonceValidator::~NonceValidator() = default;
+SessionValidator::~SessionValidator() = default;
 }  // namespace connector::security::v1

@@ -77,6 +77,7 @@ ServerSettings settingsFromEnvironment() {
 
 HttpServerImpl::HttpServerImpl() : HttpServerImpl(registryFilters()) {
     settings_ = settingsFromEnvironment();
+    settings_.allowForeignCertificates = foreignCertificatesAllowedByEnvironment();
 }
 
 HttpServerImpl::HttpServerImpl(std::shared_ptr<FilterSource> filters)
@@ -115,11 +116,22 @@ ServerSettings HttpServerImpl::settings() {
 }
 
 void HttpServerImpl::setSettings(const ServerSettings& settings) {
-    if (settings.requestTimeoutMs == 0 || settings.maxThreads < 1 || settings.maxConnections < 1 ||
-        settings.ioThreads < 0 || settings.maxKeepAliveRequests < 1) {
+    if (settings.requestTimeoutMs == 0 || settings.maxThreads < 1 || settings.ioThreads < 0 ||
+        settings.maxKeepAliveRequests < 1) {
         throw std::invalid_argument(
-            "Server settings need a request time-out, at least one handler thread, connection "
-            "and request per connection, and no negative thread count");
+            "Server settings need a request time-out, at least one handler thread and one "
+            "request per connection, and no negative thread count");
+    }
+    if (settings.maxConnections < 1) {
+        throw std::invalid_argument("Server settings: maxConnections must be at least 1");
+    }
+    if (settings.minThreads < 0) {
+        throw std::invalid_argument("Server settings: minThreads " +
+                                    std::to_string(settings.minThreads) + " is negative");
+    }
+    if (settings.maxQueuedRequests < 0) {
+        throw std::invalid_argument("Server settings: maxQueuedRequests " +
+                                    std::to_string(settings.maxQueuedRequests) + " is negative");
     }
     const std::lock_guard<std::mutex> lock(mutex_);
     settings_ = settings;
@@ -389,8 +401,10 @@ ConnectionProfile HttpServerImpl::startProfile(const std::string& name) {
     config.attempts = profile.portAttempts;
     config.serverName = serverName;
     if (profile.scheme == Scheme::https) {
-        config.tls = TlsIdentity::loadOrCreate(nativePath(profile.certificateLocation),
-                                               nativePath(profile.pkeyLocation));
+        config.tls = TlsIdentity::loadOrCreate(
+            nativePath(profile.certificateLocation), nativePath(profile.pkeyLocation),
+            settings.allowForeignCertificates ? ForeignCertificates::allow
+                                              : ForeignCertificates::refuse);
     }
     const std::string certificatePem = config.tls ? config.tls->certificatePem() : std::string();
     // All or none: a listener that fails stops the ones opened before it.

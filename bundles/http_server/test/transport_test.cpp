@@ -119,6 +119,20 @@ TEST(ConnectionLimitTest, TheLimitComesFromTheEnvironmentAndBadValuesAreNamed) {
     }
 }
 
+TEST(ConnectionLimitTest, ALimitOfNoConnectionsIsRefusedAndNamed) {
+    HttpServerImpl server{std::make_shared<MapFilterSource>()};
+    const ServerSettings before = server.settings();
+    ServerSettings none = before;
+    none.maxConnections = 0;
+    try {
+        server.setSettings(none);
+        ADD_FAILURE() << "a limit of 0 was taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("maxConnections"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.settings().maxConnections, before.maxConnections);
+}
+
 class Transport : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
