@@ -86,7 +86,13 @@ ChainStep runChainOnHead(HttpRequest& request, const std::vector<std::string>& c
         links.reserve(chain.size());
         HandlerSelector* selector = nullptr;
         for (const auto& name : chain) {
-            links.push_back(filters.findLink(name));
+            links.push_back(filters.findLink(name, reach));
+            if (links.back().unknown) {
+                // Looked up where it may take its time; nothing has run yet.
+                step.kind = ChainStep::Kind::handOver;
+                step.next = from;
+                return step;
+            }
             if (!links.back().filter) {
                 break;
             }
@@ -165,9 +171,10 @@ HttpResponse finishChain(HttpRequest& request, const std::vector<std::string>& c
                     return runHandler(request, rest);
                 }
                 if (rest.kind == ChainStep::Kind::body) {
-                    // A link went away since the first ones ran; running them again would
+                    // With links run already, one went away since: running them again would
                     // apply them twice.
-                    return missing(step.next < chain.size() ? chain[step.next] : "", request);
+                    return step.next == 0 ? runChain(request, chain, filters)
+                                          : missing(chain[step.next], request);
                 }
                 return std::move(rest.response);
             }

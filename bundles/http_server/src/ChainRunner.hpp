@@ -11,10 +11,19 @@
 
 namespace connector::http::server {
 
+// Which links the calling thread may run.
+enum class Reach {
+    any,
+    nonBlocking,  // only those declared never to block: the caller must not be held up
+};
+
 // A link as found, and whether its registration declares that it never blocks.
 struct FoundLink {
     std::shared_ptr<RequestFilter> filter;
     bool nonBlocking = false;
+    // Not looked up yet, and the look-up was not allowed: it may make the link's service object,
+    // which runs its bundle's code.
+    bool unknown = false;
 };
 
 // Where the links of a chain come from. `find` returns an empty pointer for a link that is not
@@ -24,8 +33,8 @@ class FilterSource {
     virtual ~FilterSource();
     virtual std::shared_ptr<RequestFilter> find(const std::string& name) = 0;
     // `find` with the link's declaration; a source that knows none takes every link as one
-    // that may block.
-    virtual FoundLink findLink(const std::string& name) { return {find(name), false}; }
+    // that may block. With Reach::nonBlocking only a link found before may be given.
+    virtual FoundLink findLink(const std::string& name, Reach) { return {find(name), false}; }
     // Lets go of the services found so far, e.g. before their bundles stop.
     virtual void release() {}
 };
@@ -63,12 +72,6 @@ struct ChainStep {
     bool handlerNonBlocking = false;  // the chosen handler is declared never to block
     std::string link;                 // the link that chose it
     std::size_t next = 0;             // handOver: the first link not run yet
-};
-
-// Which links the calling thread may run.
-enum class Reach {
-    any,
-    nonBlocking,  // only those declared never to block: the caller must not be held up
 };
 
 // Runs the links from `from` up to the one that chooses a handler, as runChain does, without

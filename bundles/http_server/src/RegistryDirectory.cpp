@@ -46,16 +46,21 @@ long serviceId(const cppmicroservices::ServiceReferenceBase& reference) {
 }  // namespace
 
 std::shared_ptr<RequestFilter> RegistryFilterSource::find(const std::string& name) {
-    return findLink(name).filter;
+    return findLink(name, Reach::any).filter;
 }
 
-FoundLink RegistryFilterSource::findLink(const std::string& name) {
+FoundLink RegistryFilterSource::findLink(const std::string& name, Reach reach) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (const auto it = entries_.find(name); it != entries_.end()) {
         if (it->second.reference) {
             return it->second.link;
         }
         entries_.erase(it);
+    }
+    if (reach == Reach::nonBlocking) {
+        FoundLink unknown;
+        unknown.unknown = true;
+        return unknown;
     }
     try {
         auto context = frameworkContext();

@@ -27,8 +27,9 @@ namespace connector::http::server {
 class RegistryFilterSource : public FilterSource {
   public:
     std::shared_ptr<RequestFilter> find(const std::string& name) override;
-    // With the registration's kNonBlockingProperty.
-    FoundLink findLink(const std::string& name) override;
+    // With the registration's kNonBlockingProperty. With Reach::nonBlocking a link not found
+    // before is `unknown`: getting its service object may construct its component.
+    FoundLink findLink(const std::string& name, Reach reach) override;
     void release() override;
 
   private:

@@ -67,7 +67,7 @@ class MapFilterSource : public FilterSource {
         const auto it = filters.find(name);
         return it == filters.end() ? nullptr : it->second;
     }
-    FoundLink findLink(const std::string& name) override {
+    FoundLink findLink(const std::string& name, Reach) override {
         return {find(name), nonBlocking.count(name) != 0};
     }
     std::map<std::string, std::shared_ptr<RequestFilter>> filters;
