@@ -321,8 +321,9 @@ struct StaticContentHandler::Opened {
     Descriptor file;    // the file or directory itself
     Descriptor parent;  // the directory it was found in
     struct stat info {};
-    std::string path;  // below the root, as resolved: for the type and the cache
-    std::string name;  // its own name in `parent`
+    struct stat parentInfo {};  // as the walk found it
+    std::string path;           // below the root, as resolved: for the type and the cache
+    std::string name;           // its own name in `parent`
 };
 
 StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& root,
@@ -365,11 +366,13 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
         return result;
     }
     Descriptor root;
+    bool sameRoot = false;
     if (rootDescriptor_ >= 0 && S_ISDIR(rootInfo.st_mode) &&
         static_cast<std::uint64_t>(rootInfo.st_dev) == rootDevice_ &&
         static_cast<std::uint64_t>(rootInfo.st_ino) == rootInode_) {
         // The directory held since construction; the walk closes what it holds.
         root.reset(::fcntl(rootDescriptor_, F_DUPFD_CLOEXEC, 0));
+        sameRoot = static_cast<bool>(root);
     }
     if (!root) {
         // Another directory at the root's path: served only while that path still holds no
@@ -390,8 +393,14 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
             return result;
         }
     }
+    // The path's stat describes the held directory: its identity was just compared.
+    if (!sameRoot && ::fstat(root.get(), &rootInfo) != 0) {
+        return result;
+    }
     std::vector<Descriptor> directories;
+    std::vector<struct stat> directoryInfo;  // of each of `directories`
     directories.push_back(std::move(root));
+    directoryInfo.push_back(rootInfo);
     std::vector<std::string> names;  // of `directories` below the root
     std::vector<std::string> pending;
     splitInto(relative, pending);
@@ -410,6 +419,7 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
                 continue;
             }
             directories.pop_back();
+            directoryInfo.pop_back();
             names.pop_back();
             continue;
         }
@@ -443,6 +453,7 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
             }
             if (!target.empty() && target.front() == '/') {
                 directories.resize(1);
+                directoryInfo.resize(1);
                 names.clear();
                 above = rootNames_.size();
             }
@@ -458,11 +469,13 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
                 return result;
             }
             directories.push_back(std::move(next));
+            directoryInfo.push_back(info);
             names.push_back(std::move(name));
             continue;
         }
         result.file = std::move(next);
         result.parent = std::move(directories.back());
+        result.parentInfo = directoryInfo.back();
         result.info = info;
         for (const auto& directory : names) {
             result.path.append(directory).append("/");
@@ -592,10 +605,23 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
     std::string coding;
     bool negotiable = onTheFly;
     const std::string key = root_.native() + "/" + opened.path;
+    // Most requests accept no coding, and most files have no sibling: what lies beside a file
+    // is looked at once per version, and a sibling is opened only to be sent.
+    const auto known = cache_ ? cache_->siblings(key, opened.info, opened.parentInfo)
+                              : std::optional<FileCache::Siblings>();
+    FileCache::Siblings seen;
     for (const auto& [name, suffix] : {std::pair<const char*, const char*>{"br", ".br"},
                                        std::pair<const char*, const char*>{"gzip", ".gz"}}) {
         if (sibling) {
             break;
+        }
+        const bool isBr = *name == 'b';
+        if (known) {
+            const bool there = isBr ? known->br : known->gzip;
+            negotiable = negotiable || there;
+            if (!there || !compress || !acceptsCoding(accepted, name)) {
+                continue;
+            }
         }
         Descriptor candidate(
             ::openat(opened.parent.get(), (opened.name + suffix).c_str(), kOpenFlags));
@@ -604,11 +630,15 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
             continue;
         }
         negotiable = true;
+        (isBr ? seen.br : seen.gzip) = true;
         if (compress && acceptsCoding(accepted, name)) {
             sibling = std::move(candidate);
             siblingInfo = info;
             coding = name;
         }
+    }
+    if (cache_ && !known && !sibling) {
+        cache_->rememberSiblings(key, opened.info, opened.parentInfo, seen);
     }
     std::shared_ptr<const std::string> gzipped;
     if (!sibling && compress && onTheFly && acceptsCoding(accepted, "gzip")) {
