@@ -57,7 +57,8 @@ struct ServerSettings {
     std::uint32_t keepAliveTimeoutMs = 10000;
     std::uint32_t bodyTimeoutMs = 0;
     std::uint32_t writeTimeoutMs = 0;
-    int maxKeepAliveRequests = 100;
+    // Requests served on one connection before it is closed; as many as nginx allows.
+    int maxKeepAliveRequests = 1000;
     // The wait before accepting again after an accept failed (out of descriptors or memory).
     std::uint32_t acceptRetryMs = 100;
     int ioThreads = 0;

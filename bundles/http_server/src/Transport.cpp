@@ -31,11 +31,8 @@ void ConnectionLimit::idle(std::uint64_t id) {
     if (it == held_.end()) {
         return;
     }
-    if (it->second.idle) {
-        idle_.erase(it->second.at);
-    }
-    idle_.push_back(id);
-    it->second = Held{true, std::prev(idle_.end())};
+    idle_.splice(idle_.end(), it->second.idle ? idle_ : busy_, it->second.at);
+    it->second.idle = true;
 }
 
 bool ConnectionLimit::busy(std::uint64_t id) {
@@ -44,7 +41,7 @@ bool ConnectionLimit::busy(std::uint64_t id) {
         return false;
     }
     if (it->second.idle) {
-        idle_.erase(it->second.at);
+        busy_.splice(busy_.end(), idle_, it->second.at);
         it->second.idle = false;
     }
     return true;
@@ -55,9 +52,7 @@ void ConnectionLimit::leave(std::uint64_t id) {
     if (it == held_.end()) {
         return;
     }
-    if (it->second.idle) {
-        idle_.erase(it->second.at);
-    }
+    (it->second.idle ? idle_ : busy_).erase(it->second.at);
     held_.erase(it);
 }
 

@@ -34,11 +34,14 @@ class ConnectionLimit {
   private:
     struct Held {
         bool idle = false;
-        std::list<std::uint64_t>::iterator at;
+        std::list<std::uint64_t>::iterator at;  // in idle_ or busy_
     };
     std::uint64_t next_ = 1;
     std::unordered_map<std::uint64_t, Held> held_;
+    // A connection's node moves between the two lists by splicing: turning idle or busy on
+    // every request allocates nothing.
     std::list<std::uint64_t> idle_;  // oldest first
+    std::list<std::uint64_t> busy_;
 };
 
 // Makes a SIGPIPE caused by a write on this thread (sendfile and OpenSSL's socket writes have no

@@ -245,6 +245,29 @@ TEST_F(RequestFlow, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_TRUE(client.closedByServer());
 }
 
+// Browsers and benchmarks keep a connection for many requests: by default it serves a thousand,
+// the last answered with "Connection: close", before the server ends it.
+TEST_F(RequestFlow, AKeptAliveConnectionServesAThousandRequestsByDefault) {
+    const auto endpoint = open(longTimeouts());
+    const std::string request =
+        "GET /echo HTTP/1.1\r\n" + ownHost(*endpoint) + "Cookie: session=ok\r\n\r\n";
+    RawClient client(endpoint->port());
+    constexpr int kDefaultLimit = 1000;
+    std::string burst;
+    for (int i = 0; i < kDefaultLimit; ++i) {
+        burst += request;
+    }
+    client.send(burst);
+    for (int i = 1; i <= kDefaultLimit; ++i) {
+        const std::string head = client.head();
+        ASSERT_EQ(statusOf(head), "200") << "request " << i << ": " << head;
+        EXPECT_EQ(head.find("Connection: close") != std::string::npos, i == kDefaultLimit)
+            << "request " << i;
+        client.body(lengthOf(head));
+    }
+    EXPECT_TRUE(client.closedByServer());
+}
+
 // Heads that announce a body that never comes, more of them than the handler pool has threads,
 // each refused on its head: each is answered and closed without waiting for its body, and a
 // normal request with a body is served meanwhile, long before the minute-long body time-out.

@@ -22,6 +22,8 @@ std::int64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
+constexpr std::size_t kMaxSiblingEntries = 4096;
+
 }  // namespace
 
 bool FileCache::Identity::operator==(const Identity& other) const {
@@ -151,6 +153,33 @@ std::shared_ptr<const std::string> FileCache::gzipped(const std::string& path, i
     auto packed = std::make_shared<const std::string>(gzip(*plain));
     keep(key, identity, packed);
     return packed;
+}
+
+std::optional<FileCache::Siblings> FileCache::siblings(const std::string& path,
+                                                       const struct stat& file,
+                                                       const struct stat& directory) {
+    const Identity fileIdentity = identityOf(file);
+    const Identity directoryIdentity = identityOf(directory);
+    const sync::LockGuard lock(mutex_);
+    const auto found = siblings_.find(path);
+    if (found == siblings_.end() || !(found->second.file == fileIdentity) ||
+        !(found->second.directory == directoryIdentity)) {
+        return std::nullopt;
+    }
+    return found->second.found;
+}
+
+void FileCache::rememberSiblings(const std::string& path, const struct stat& file,
+                                 const struct stat& directory, Siblings found) {
+    const Identity directoryIdentity = identityOf(directory);
+    if (!settled(directoryIdentity)) {
+        return;
+    }
+    const sync::LockGuard lock(mutex_);
+    if (siblings_.size() >= kMaxSiblingEntries && siblings_.count(path) == 0) {
+        siblings_.clear();
+    }
+    siblings_[path] = SiblingEntry{identityOf(file), directoryIdentity, found};
 }
 
 void FileCache::keepLocked(Entry entry) {

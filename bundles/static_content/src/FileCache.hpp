@@ -24,6 +24,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -64,6 +65,19 @@ class FileCache {
     // The whole regular file `fd`, exactly as `info` describes it; nullptr otherwise.
     static std::shared_ptr<const std::string> read(int fd, const struct stat& info);
 
+    // Which precompressed forms lie beside a file. Remembered for one version of the file and
+    // of the directory holding it, since adding, removing or renaming a name changes the
+    // directory; and only once the directory has been left alone for `settle`, as two changes
+    // within one tick of its clock leave its times alike.
+    struct Siblings {
+        bool br = false;
+        bool gzip = false;
+    };
+    std::optional<Siblings> siblings(const std::string& path, const struct stat& file,
+                                     const struct stat& directory);
+    void rememberSiblings(const std::string& path, const struct stat& file,
+                          const struct stat& directory, Siblings found);
+
     struct Stats {
         std::size_t entries = 0;
         std::size_t bytes = 0;
@@ -88,6 +102,11 @@ class FileCache {
         std::shared_ptr<const std::string> bytes;
     };
     using Order = std::list<Entry>;  // most recently served first
+    struct SiblingEntry {
+        Identity file;
+        Identity directory;
+        Siblings found;
+    };
 
     static Identity identityOf(const struct stat& info);
     bool settled(const Identity& identity) const;
@@ -102,6 +121,8 @@ class FileCache {
     mutable foundation::core::sync::Mutex mutex_;
     Order order_ FOUNDATION_GUARDED_BY(mutex_);
     std::unordered_map<std::string, Order::iterator> byPath_ FOUNDATION_GUARDED_BY(mutex_);
+    // Bounded by being cleared when full: a lost entry costs one look at the directory.
+    std::unordered_map<std::string, SiblingEntry> siblings_ FOUNDATION_GUARDED_BY(mutex_);
     std::size_t bytes_ FOUNDATION_GUARDED_BY(mutex_) = 0;
     std::uint64_t hits_ FOUNDATION_GUARDED_BY(mutex_) = 0;
 };

@@ -319,10 +319,12 @@ enum class Found { file, missing, outside, hidden };
 struct StaticContentHandler::Opened {
     Found found = Found::missing;
     Descriptor file;    // the file or directory itself
-    Descriptor parent;  // the directory it was found in
+    Descriptor parent;  // the directory it was found in, unless it is the one held throughout
+    int parentFd = -1;  // that directory, held here or by the handler
     struct stat info {};
-    std::string path;  // below the root, as resolved: for the type and the cache
-    std::string name;  // its own name in `parent`
+    struct stat parentInfo {};  // as the walk found it
+    std::string path;           // below the root, as resolved: for the type and the cache
+    std::string name;           // its own name in `parent`
 };
 
 StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& root,
@@ -364,14 +366,16 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
         result.found = errno == ENOENT ? Found::missing : Found::outside;
         return result;
     }
-    Descriptor root;
+    Descriptor root;  // only when the root had to be found afresh
+    int rootFd = -1;
     if (rootDescriptor_ >= 0 && S_ISDIR(rootInfo.st_mode) &&
         static_cast<std::uint64_t>(rootInfo.st_dev) == rootDevice_ &&
         static_cast<std::uint64_t>(rootInfo.st_ino) == rootInode_) {
-        // The directory held since construction; the walk closes what it holds.
-        root.reset(::fcntl(rootDescriptor_, F_DUPFD_CLOEXEC, 0));
+        // The directory held since construction, used as it is: openat needs no copy of it.
+        rootFd = rootDescriptor_;
     }
-    if (!root) {
+    const bool sameRoot = rootFd >= 0;
+    if (!sameRoot) {
         // Another directory at the root's path: served only while that path still holds no
         // link, as when the directory was made anew; a link on the way leads elsewhere.
         root.reset(::open("/", O_RDONLY | O_DIRECTORY | kOpenFlags));
@@ -390,8 +394,20 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
             return result;
         }
     }
-    std::vector<Descriptor> directories;
+    // The path's stat describes the held directory: its identity was just compared.
+    if (!sameRoot && ::fstat(root.get(), &rootInfo) != 0) {
+        return result;
+    }
+    if (!sameRoot) {
+        rootFd = root.get();
+    }
+    std::vector<Descriptor> directories;     // the first holds the root only when found afresh
+    std::vector<struct stat> directoryInfo;  // of each of `directories`
     directories.push_back(std::move(root));
+    const auto innermost = [&] {
+        return directories.size() == 1 ? rootFd : directories.back().get();
+    };
+    directoryInfo.push_back(rootInfo);
     std::vector<std::string> names;  // of `directories` below the root
     std::vector<std::string> pending;
     splitInto(relative, pending);
@@ -410,6 +426,7 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
                 continue;
             }
             directories.pop_back();
+            directoryInfo.pop_back();
             names.pop_back();
             continue;
         }
@@ -425,13 +442,13 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
             result.found = Found::hidden;
             return result;
         }
-        Descriptor next(::openat(directories.back().get(), name.c_str(), kOpenFlags));
+        Descriptor next(::openat(innermost(), name.c_str(), kOpenFlags));
         if (!next) {
             if (errno != ELOOP) {
                 return result;  // missing, or not a directory on the way
             }
             std::string target;
-            if (!readLink(directories.back().get(), name, target)) {
+            if (!readLink(innermost(), name, target)) {
                 if (errno == EINVAL && ++retries <= kMaxRetries) {
                     pending.push_back(std::move(name));  // no longer a link: open it again
                     continue;
@@ -443,6 +460,7 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
             }
             if (!target.empty() && target.front() == '/') {
                 directories.resize(1);
+                directoryInfo.resize(1);
                 names.clear();
                 above = rootNames_.size();
             }
@@ -458,11 +476,14 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
                 return result;
             }
             directories.push_back(std::move(next));
+            directoryInfo.push_back(info);
             names.push_back(std::move(name));
             continue;
         }
         result.file = std::move(next);
+        result.parentFd = innermost();
         result.parent = std::move(directories.back());
+        result.parentInfo = directoryInfo.back();
         result.info = info;
         for (const auto& directory : names) {
             result.path.append(directory).append("/");
@@ -477,11 +498,10 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
         return result;
     }
     // The walk ended on a directory it already holds: the root, or a link to one above.
-    result.file = std::move(directories.back());
-    if (::fstat(result.file.get(), &result.info) != 0) {
-        result.file.reset();
+    if (::fstat(innermost(), &result.info) != 0) {
         return result;
     }
+    result.file = std::move(directories.back());
     for (const auto& directory : names) {
         result.path.append(result.path.empty() ? "" : "/").append(directory);
     }
@@ -592,23 +612,39 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
     std::string coding;
     bool negotiable = onTheFly;
     const std::string key = root_.native() + "/" + opened.path;
+    // Most requests accept no coding, and most files have no sibling: what lies beside a file
+    // is looked at once per version, and a sibling is opened only to be sent.
+    const auto known = cache_ ? cache_->siblings(key, opened.info, opened.parentInfo)
+                              : std::optional<FileCache::Siblings>();
+    FileCache::Siblings seen;
     for (const auto& [name, suffix] : {std::pair<const char*, const char*>{"br", ".br"},
                                        std::pair<const char*, const char*>{"gzip", ".gz"}}) {
         if (sibling) {
             break;
         }
-        Descriptor candidate(
-            ::openat(opened.parent.get(), (opened.name + suffix).c_str(), kOpenFlags));
+        const bool isBr = *name == 'b';
+        if (known) {
+            const bool there = isBr ? known->br : known->gzip;
+            negotiable = negotiable || there;
+            if (!there || !compress || !acceptsCoding(accepted, name)) {
+                continue;
+            }
+        }
+        Descriptor candidate(::openat(opened.parentFd, (opened.name + suffix).c_str(), kOpenFlags));
         struct stat info {};
         if (!candidate || ::fstat(candidate.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
             continue;
         }
         negotiable = true;
+        (isBr ? seen.br : seen.gzip) = true;
         if (compress && acceptsCoding(accepted, name)) {
             sibling = std::move(candidate);
             siblingInfo = info;
             coding = name;
         }
+    }
+    if (cache_ && !known && !sibling) {
+        cache_->rememberSiblings(key, opened.info, opened.parentInfo, seen);
     }
     std::shared_ptr<const std::string> gzipped;
     if (!sibling && compress && onTheFly && acceptsCoding(accepted, "gzip")) {

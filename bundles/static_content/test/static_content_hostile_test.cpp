@@ -400,6 +400,58 @@ TEST_F(StaticContentHostileTest, APrecompressedSiblingIsSentWhenTheClientAccepts
               200);
 }
 
+// What lies beside a file is remembered, but a sibling added or removed later is seen by the
+// next request: whether the directory was left alone long ago (its change shows in its times)
+// or changed just now (nothing is remembered before it settles).
+TEST_F(StaticContentHostileTest, ASiblingAddedOrRemovedLaterIsSeenByTheNextRequest) {
+    struct Case {
+        const char* label;
+        const char* folder;
+        bool leftAloneLongAgo;
+    };
+    const Case cases[] = {
+        {"directory left alone long ago", "old", true},
+        {"directory changed just now", "fresh", false},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = tree.site() / c.folder;
+        fs::create_directories(folder);
+        StaticTree::write(folder / "lib.js", "var identity = 1;");
+        CacheSettings settings;
+        if (c.leftAloneLongAgo) {
+            settings.now = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+            fs::last_write_time(folder, fs::last_write_time(folder) - std::chrono::hours(24));
+        } else {
+            settings.settle = std::chrono::hours(1);
+        }
+        StaticContentHandler handler("/demo/", tree.site(), {},
+                                     std::make_shared<FileCache>(settings));
+        const std::string target = std::string("/demo/") + c.folder + "/lib.js";
+        const auto serveGzip = [&] {
+            HttpResponse response;
+            handler.handle(request(target, {{"Accept-Encoding", "gzip"}}), response);
+            return response;
+        };
+        const auto before = serveGzip();
+        EXPECT_EQ(StaticTree::sentBytes(before), "var identity = 1;") << c.label;
+        EXPECT_EQ(header(before, "Vary"), "") << c.label;
+
+        StaticTree::write(folder / "lib.js.gz", "gzip bytes");
+        const auto added = serveGzip();
+        EXPECT_EQ(header(added, "Content-Encoding"), "gzip") << c.label << ", added";
+        EXPECT_EQ(StaticTree::sentBytes(added), "gzip bytes") << c.label << ", added";
+        HttpResponse plain;
+        handler.handle(request(target), plain);
+        EXPECT_EQ(header(plain, "Vary"), "Accept-Encoding") << c.label << ", asked for none";
+        EXPECT_EQ(StaticTree::sentBytes(plain), "var identity = 1;") << c.label;
+
+        fs::remove(folder / "lib.js.gz");
+        const auto removed = serveGzip();
+        EXPECT_EQ(header(removed, "Content-Encoding"), "") << c.label << ", removed";
+        EXPECT_EQ(StaticTree::sentBytes(removed), "var identity = 1;") << c.label << ", removed";
+    }
+}
+
 TEST_F(StaticContentHostileTest, CompressibleFilesAreGzippedOnTheFlyAndKeptByVersion) {
     const std::string big = script(4096);
     StaticTree::write(tree.site() / "big.js", big);
