@@ -496,9 +496,20 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             fileLeft_ = out_.fileSize;
             fileAt_ = out_.fileOffset;
         }
+        std::array<asio::const_buffer, 2> parts{asio::buffer(out_.head), asio::buffer(out_.body)};
+        // Mostly the socket takes the whole answer at once: then no time-out is armed and no
+        // completion goes through the executor.
+        switch (writeNow(parts)) {
+            case Sent::all:
+                wroteAtOnce();
+                return;
+            case Sent::failed:
+                cut();
+                return;
+            case Sent::blocked:
+                break;
+        }
         arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
-        const std::array<asio::const_buffer, 2> parts{asio::buffer(out_.head),
-                                                      asio::buffer(out_.body)};
         asio::async_write(
             stream_, parts,
             [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
@@ -508,6 +519,61 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                 }
                 self->writeFile();
             });
+    }
+
+    enum class Sent { all, blocked, failed };
+    // Writes what the socket takes without waiting; `parts` advance past what went.
+    Sent writeNow(std::array<asio::const_buffer, 2>& parts) {
+        while (asio::buffer_size(parts) != 0) {
+            boost::system::error_code error;
+            std::size_t n = 0;
+            if constexpr (secure) {
+                TlsStream::Want want = TlsStream::Want::none;
+                n = stream_.writeNow(parts, want, error);
+                if (want != TlsStream::Want::none) {
+                    return Sent::blocked;
+                }
+            } else {
+                if (!stream_.non_blocking()) {
+                    stream_.non_blocking(true, error);
+                }
+                n = error ? 0 : stream_.write_some(parts, error);
+                if (error == asio::error::would_block || error == asio::error::try_again) {
+                    return Sent::blocked;
+                }
+            }
+            if (error) {
+                return Sent::failed;
+            }
+            for (auto& part : parts) {
+                const std::size_t taken = std::min(n, part.size());
+                part += taken;
+                n -= taken;
+            }
+        }
+        return Sent::all;
+    }
+    // Goes on in this call, as a completion would, unless that nests too deep: pipelined
+    // requests answered one after another without waiting would grow the stack with each.
+    void wroteAtOnce() {
+        thread_local unsigned depth = 0;
+        if (depth >= 16) {
+            arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
+            asio::post(lowest(stream_).get_executor(), [self = this->shared_from_this()] {
+                if (!self->closed_) {
+                    self->writeFile();
+                }
+            });
+            return;
+        }
+        struct Nested {
+            explicit Nested(unsigned& d) : depth(d) { ++depth; }
+            ~Nested() { --depth; }
+            Nested(const Nested&) = delete;
+            Nested& operator=(const Nested&) = delete;
+            unsigned& depth;
+        } nested(depth);
+        writeFile();
     }
 
     // Sends exactly the size announced: a file that grows while it is sent must not spill into
