@@ -256,7 +256,11 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     }
 
     void nextRequest() {
-        parser_ = std::make_unique<RequestParser>(endpoint_.settings.maxBodyBytes);
+        if (parser_) {
+            parser_->reset();
+        } else {
+            parser_ = std::make_unique<RequestParser>(endpoint_.settings.maxBodyBytes);
+        }
         request_ = HttpRequest();
         headSeen_ = false;
         step_ = ChainStep();
