@@ -233,26 +233,42 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     }
 
   private:
-    // Deadlines: a timer that closes the connection when it passes; `counts` makes that an
-    // expiry the listener reports.
+    // Deadlines: the connection closes when its deadline passes; `counts` makes that an expiry
+    // the listener reports. Moving the deadline is a plain store: the timer is set again only
+    // when the new deadline comes before the one it waits for, and a timer that wakes early
+    // waits on until the deadline, so no request costs a timer system call.
     void arm(std::chrono::milliseconds after, bool counts) {
+        deadline_ = Clock::now() + after;
+        counts_ = counts;
+        if (!waiting_ || deadline_ < waitingFor_) {
+            wait();
+        }
+    }
+    void disarm() { deadline_ = Clock::time_point::max(); }
+    void wait() {
         ++generation_;
-        timer_.expires_after(after);
-        timer_.async_wait([weak = this->weak_from_this(), generation = generation_,
-                           counts](boost::system::error_code error) {
+        waiting_ = true;
+        waitingFor_ = deadline_;
+        timer_.expires_at(deadline_);
+        timer_.async_wait([weak = this->weak_from_this(),
+                           generation = generation_](boost::system::error_code error) {
             const auto self = weak.lock();
-            if (error || !self || self->generation_ != generation || self->closed_) {
+            if (error || !self || self->generation_ != generation) {
                 return;
             }
-            if (counts) {
+            self->waiting_ = false;
+            if (self->closed_ || self->deadline_ == Clock::time_point::max()) {
+                return;
+            }
+            if (Clock::now() < self->deadline_) {
+                self->wait();
+                return;
+            }
+            if (self->counts_) {
                 self->endpoint_.expired.fetch_add(1, std::memory_order_relaxed);
             }
             self->cut();
         });
-    }
-    void disarm() {
-        ++generation_;
-        timer_.cancel();
     }
 
     void nextRequest() {
@@ -686,8 +702,13 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
 
     Listener& endpoint_;
     Stream stream_;
+    using Clock = asio::steady_timer::clock_type;
     asio::steady_timer timer_;
     std::uint64_t generation_ = 0;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool counts_ = false;
+    bool waiting_ = false;  // the timer waits for `waitingFor_`
+    Clock::time_point waitingFor_;
     std::uint64_t id_ = 0;
     bool closed_ = false;
     ListenerInfo listener_;
