@@ -30,6 +30,7 @@
 #include "RequestReader.hpp"
 #include "ResponseWriter.hpp"
 #include "Tls.hpp"
+#include "WebSocketChannel.hpp"
 #include "foundation/core/sync/mutex.hpp"
 
 namespace connector::http::server {
@@ -160,6 +161,7 @@ struct Listener {
     std::atomic<std::uint64_t> evicted{0};
 
     HandlerPool pool{64};
+    std::unique_ptr<WebSocketRegistry> webSockets;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     // The IPv4 socket and, for the IPv4 loopback, its IPv6 twin on the same port.
@@ -400,6 +402,10 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         if (closed_) {
             return;
         }
+        if (response.webSocket) {
+            upgrade(response.webSocket);
+            return;
+        }
         ++served_;
         const bool keepAlive =
             !close && parser_->keepAlive() && served_ < endpoint_.settings.maxKeepAliveRequests;
@@ -429,6 +435,58 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                 }
                 self->writeFile();
             });
+    }
+
+    // The handler takes the connection over as a WebSocket session. From the 101 on the
+    // connection belongs to the session and leaves the listener's count of HTTP connections,
+    // which bounds connections waiting for requests, not sessions.
+    void upgrade(std::shared_ptr<const WebSocketUpgrade> upgrade) {
+        std::string accept;
+        HttpResponse refusal;
+        if (!upgrade->handler) {
+            respond(textResponse(500, "Internal server error"), true);
+            return;
+        }
+        if (!acceptWebSocketHandshake(request_, upgrade->subprotocol, accept, refusal)) {
+            respond(refusal, true);
+            return;
+        }
+        Listener* listener = &endpoint_;
+        auto channel = std::make_shared<WebSocketChannel<Stream>>(
+            stream_, this->shared_from_this(),
+            ConnectionControl{[this] { cut(); },
+                              [this] {
+                                  boost::system::error_code ignored;
+                                  lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+                              }},
+            upgrade, [listener](std::function<void()> job) { listener->pool.post(std::move(job)); },
+            *endpoint_.webSockets, lowest(stream_).get_executor());
+        if (!endpoint_.webSockets->add(channel->id(), channel)) {
+            respond(textResponse(503, "Service unavailable: too many WebSocket sessions"), true);
+            return;
+        }
+        out_ = FramedResponse();
+        out_.head =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+            accept + "\r\nSec-WebSocket-Protocol: " + upgrade->subprotocol + "\r\n\r\n";
+        arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
+        asio::async_write(stream_, asio::buffer(out_.head),
+                          [self = this->shared_from_this(), channel](
+                              boost::system::error_code error, std::size_t) {
+                              if (error || self->closed_) {
+                                  self->cut();
+                                  return;
+                              }
+                              self->disarm();
+                              self->endpoint_.leave(self->id_);
+                              self->id_ = 0;
+                              self->out_ = FramedResponse();
+                              self->parser_.reset();
+                              std::string early;
+                              early.swap(self->inbox_);
+                              channel->start(std::move(early));
+                          });
     }
 
     // Sends exactly the size announced: a file that grows while it is sent must not spill into
@@ -657,6 +715,7 @@ Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
         SSL_CTX_up_ref(shared);
         impl_->tls = std::make_unique<asio::ssl::context>(shared);
     }
+    impl_->webSockets = std::make_unique<WebSocketRegistry>(settings.maxWebSockets);
     impl_->bind();
     for (auto& acceptor : impl_->acceptors) {
         impl_->accept(*acceptor);
@@ -671,6 +730,7 @@ Endpoint::~Endpoint() {
         LockGuard lock(impl_->mutex);
         impl_->stopping = true;
     }
+    impl_->webSockets->closeAll(std::chrono::milliseconds(impl_->settings.webSocketStopGraceMs));
     // Every step of a connection runs on its context's thread: once those have stopped, the
     // connections (held by their pending steps) are closed as the contexts go.
     for (auto& context : impl_->contexts) {
@@ -687,6 +747,10 @@ Endpoint::~Endpoint() {
 
 std::uint16_t Endpoint::port() const noexcept {
     return impl_->port;
+}
+
+std::size_t Endpoint::webSocketCount() const {
+    return impl_->webSockets->count();
 }
 
 std::uint64_t Endpoint::expiredConnections() const {

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace connector::http {
+
+struct WebSocketUpgrade;  // connector/http/WebSocket.hpp
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,6 +35,9 @@ struct HttpResponse {
     std::string body;
     // When non-empty the server streams this file as the body and ignores `body`.
     std::string file;
+    // When set the server turns the connection into this WebSocket session and ignores the
+    // rest of the response.
+    std::shared_ptr<const WebSocketUpgrade> webSocket;
 };
 
 // Case-insensitive header look-up; nullptr when absent.
