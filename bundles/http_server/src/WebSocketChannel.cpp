@@ -36,7 +36,8 @@ class SessionHandle : public WebSocketSession {
 
 }  // namespace
 
-bool WebSocketRegistry::add(std::uint64_t id, const std::shared_ptr<WebSocketChannelBase>& channel) {
+bool WebSocketRegistry::add(std::uint64_t id,
+                            const std::shared_ptr<WebSocketChannelBase>& channel) {
     LockGuard lock(mutex_);
     if (stopping_ || open_.size() >= cap_) {
         return false;
@@ -145,7 +146,7 @@ bool WebSocketChannelBase::enqueue(std::string text) {
             << "WebSocket session " << id_
             << " does not keep up with its messages; closing it (1008)";
         boost::asio::post(executor_, [self = shared_from_this()] {
-            self->closeWith(close_code::policy, false);
+            self->closeWith(close_code::policy, false, true);
         });
         return false;
     }
@@ -159,13 +160,15 @@ void WebSocketChannelBase::requestClose(std::uint16_t code) {
     if (code != close_code::normal && (code < 3000 || code > 4999)) {
         code = close_code::normal;
     }
+    refuseMore();
     boost::asio::post(executor_,
-                      [self = shared_from_this(), code] { self->closeWith(code, false); });
+                      [self = shared_from_this(), code] { self->closeWith(code, false, false); });
 }
 
 void WebSocketChannelBase::goAway() {
-    boost::asio::post(executor_,
-                      [self = shared_from_this()] { self->closeWith(close_code::goingAway, true); });
+    boost::asio::post(executor_, [self = shared_from_this()] {
+        self->closeWith(close_code::goingAway, true, true);
+    });
 }
 
 std::size_t WebSocketChannelBase::queuedBytes() const {
@@ -196,6 +199,11 @@ void WebSocketChannelBase::stopSending() {
     }
     messages_ -= std::min(queue_.size(), messages_);
     queue_.clear();
+}
+
+void WebSocketChannelBase::refuseMore() {
+    LockGuard lock(queueMutex_);
+    closing_ = true;
 }
 
 void WebSocketChannelBase::deliverOpen() {

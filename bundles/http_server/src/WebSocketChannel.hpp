@@ -82,7 +82,7 @@ class WebSocketChannelBase : public std::enable_shared_from_this<WebSocketChanne
   protected:
     // On the executor.
     virtual void kick() = 0;
-    virtual void closeWith(std::uint16_t code, bool settle) = 0;
+    virtual void closeWith(std::uint16_t code, bool settle, bool drop) = 0;
     virtual void resume() = 0;
 
     // Takes what is queued for writing; `bytes` receives its size.
@@ -91,6 +91,10 @@ class WebSocketChannelBase : public std::enable_shared_from_this<WebSocketChanne
     void written(std::size_t messages, std::size_t bytes);
     // No more messages are queued after this; the queue is dropped.
     void stopSending();
+    // No more messages are queued after this; those queued still go.
+    void refuseMore();
+    // The code the handler is told if the session ends without its last call.
+    void noteCloseCode(std::uint16_t code) { closeCode_.store(code); }
 
     void deliverOpen();
     // True while fewer than kMaxPendingMessages wait for the handler.
@@ -176,18 +180,17 @@ class WebSocketChannel final : public WebSocketChannelBase {
             buffer_.resize(kReadSize);
             buffer_.shrink_to_fit();
         }
-        stream_.async_read_some(
-            boost::asio::buffer(buffer_),
-            [self = self()](boost::system::error_code error, std::size_t n) {
-                self->reading_ = false;
-                if (error || self->ended_) {
-                    self->end();
-                    return;
-                }
-                self->at_ = 0;
-                self->end_ = n;
-                self->process();
-            });
+        stream_.async_read_some(boost::asio::buffer(buffer_),
+                                [self = self()](boost::system::error_code error, std::size_t n) {
+                                    self->reading_ = false;
+                                    if (error || self->ended_) {
+                                        self->end();
+                                        return;
+                                    }
+                                    self->at_ = 0;
+                                    self->end_ = n;
+                                    self->process();
+                                });
     }
 
     void process() {
@@ -220,7 +223,7 @@ class WebSocketChannel final : public WebSocketChannelBase {
                 case FrameReader::Event::close: {
                     peerDone_ = true;
                     const std::uint16_t code = reader_.closeCode();
-                    queueClose(code == 1005 ? close_code::normal : code, code);
+                    queueClose(code == 1005 ? close_code::normal : code, code, true);
                     if (closeSent_) {
                         finish();
                     }
@@ -228,22 +231,29 @@ class WebSocketChannel final : public WebSocketChannelBase {
                 }
                 case FrameReader::Event::fault:
                     peerDone_ = true;
-                    queueClose(reader_.closeCode(), reader_.closeCode(), reader_.reason());
+                    queueClose(reader_.closeCode(), reader_.closeCode(), true, reader_.reason());
                     break;
             }
         }
         read();
     }
 
-    // Sends a close (once) and stops sending messages; `report` is what the handler is told.
-    void queueClose(std::uint16_t code, std::uint16_t report, const std::string& reason = {}) {
+    // Sends a close (once), after the messages queued unless `drop`; `report` is what the
+    // handler is told.
+    void queueClose(std::uint16_t code, std::uint16_t report, bool drop,
+                    const std::string& reason = {}) {
         if (closeQueued_) {
             return;
         }
         closeQueued_ = true;
         reportCode_ = report;
-        stopSending();
-        control_frames_.push_back(closeFrame(code, reason));
+        noteCloseCode(report);
+        if (drop) {
+            stopSending();
+        } else {
+            refuseMore();
+        }
+        closeFrame_ = closeFrame(code, reason);
         closeTimer_.expires_after(std::chrono::milliseconds(upgrade_->limits.closeTimeoutMs));
         closeTimer_.async_wait([weak = std::weak_ptr<WebSocketChannel>(self())](auto error) {
             const auto self = weak.lock();
@@ -264,41 +274,40 @@ class WebSocketChannel final : public WebSocketChannelBase {
         }
     }
 
-    void closeWith(std::uint16_t code, bool settle) override {
+    void closeWith(std::uint16_t code, bool settle, bool drop) override {
         if (settle) {
             settleOnClose_ = true;
             if (closeSent_ || ended_) {
                 registry_.settled(id());
             }
         }
-        queueClose(code, code);
+        queueClose(code, code, drop);
     }
 
     void write() {
         if (writing_ || ended_ || closeSent_) {
             return;
         }
-        std::vector<std::string> data;
-        if (!closeQueued_) {
-            data = takeQueued();
-        }
-        if (data.empty() && control_frames_.empty()) {
+        // Nothing is queued once a close is, so after taking the queue the close can go last.
+        std::vector<std::string> data = takeQueued();
+        const bool sendsClose = closeQueued_;
+        if (data.empty() && control_frames_.empty() && !sendsClose) {
             return;
         }
         inFlight_.clear();
         inFlightBytes_ = 0;
         inFlightMessages_ = data.size();
-        // Pings and pongs go first. Nothing is taken from the queue once a close is queued, so
-        // the close, pushed last, is the last frame.
-        bool sendsClose = false;
+        // Pings and pongs go first.
         for (auto& frame : control_frames_) {
-            sendsClose = sendsClose || (static_cast<std::uint8_t>(frame[0]) & 0x0F) == 0x8;
             inFlight_.push_back(std::move(frame));
         }
         control_frames_.clear();
         for (auto& message : data) {
             inFlightBytes_ += message.size();
             inFlight_.push_back(std::move(message));
+        }
+        if (sendsClose) {
+            inFlight_.push_back(std::move(closeFrame_));
         }
         buffers_.clear();
         for (const auto& frame : inFlight_) {
@@ -399,6 +408,7 @@ class WebSocketChannel final : public WebSocketChannelBase {
     std::uint16_t reportCode_ = close_code::abnormal;
     std::uint32_t outstanding_ = 0;  // pings without a pong since
     std::vector<std::string> control_frames_;
+    std::string closeFrame_;
     std::vector<std::string> inFlight_;
     std::vector<boost::asio::const_buffer> buffers_;
     std::size_t inFlightMessages_ = 0;

@@ -96,13 +96,12 @@ std::string webSocketAccept(std::string_view key) {
 bool acceptWebSocketHandshake(const HttpRequest& request, const std::string& subprotocol,
                               std::string& accept, HttpResponse& response) {
     // The subprotocol goes into the response head as it is: only a token may.
-    const bool token =
-        !subprotocol.empty() &&
-        std::all_of(subprotocol.begin(), subprotocol.end(), [](unsigned char c) {
-            return std::isalnum(c) != 0 ||
-                   std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                       std::string_view::npos;
-        });
+    const bool token = !subprotocol.empty() &&
+                       std::all_of(subprotocol.begin(), subprotocol.end(), [](unsigned char c) {
+                           return std::isalnum(c) != 0 ||
+                                  std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                      std::string_view::npos;
+                       });
     if (!token) {
         return refuse(response, 500, "Internal server error");
     }
@@ -124,8 +123,8 @@ bool acceptWebSocketHandshake(const HttpRequest& request, const std::string& sub
         return refuse(response, 403, "Forbidden: a WebSocket needs an Origin");
     }
     if (!listHolds(request.headers, "Sec-WebSocket-Protocol", subprotocol, false)) {
-        return refuse(response, 400, "Bad request: the subprotocol " + subprotocol +
-                                         " is required");
+        return refuse(response, 400,
+                      "Bad request: the subprotocol " + subprotocol + " is required");
     }
     accept = webSocketAccept(trimmed(*key));
     return true;
@@ -342,8 +341,9 @@ FrameReader::Event FrameReader::finishFrame() {
             }
             closeCode_ = 1005;
             if (frame_.size() >= 2) {
-                const auto code = static_cast<std::uint16_t>(
-                    (static_cast<std::uint8_t>(frame_[0]) << 8) | static_cast<std::uint8_t>(frame_[1]));
+                const auto code =
+                    static_cast<std::uint16_t>((static_cast<std::uint8_t>(frame_[0]) << 8) |
+                                               static_cast<std::uint8_t>(frame_[1]));
                 if (!isValidCloseCode(code)) {
                     return fail(close_code::protocolError, "invalid close code");
                 }

@@ -22,8 +22,8 @@ constexpr std::size_t kLimit = 64;
 struct FrameCase {
     const char* label;
     std::string bytes;
-    Event last;  // the event the bytes end in
-    std::uint16_t code;  // for close and fault
+    Event last;           // the event the bytes end in
+    std::uint16_t code;   // for close and fault
     std::string payload;  // for text and ping
 };
 
@@ -61,8 +61,7 @@ const std::vector<FrameCase>& frameCases() {
         {"reserved bit 3", clientFrame(0x91, "hi"), Event::fault, 1002, ""},
         {"a fragmented ping", clientFrame(0x09, "p"), Event::fault, 1002, ""},
         {"a fragmented close", clientFrame(0x08, closePayload(1000)), Event::fault, 1002, ""},
-        {"a ping over 125 bytes", clientFrame(0x89, std::string(126, 'p')), Event::fault, 1002,
-         ""},
+        {"a ping over 125 bytes", clientFrame(0x89, std::string(126, 'p')), Event::fault, 1002, ""},
         {"opcode 3", clientFrame(0x83, "x"), Event::fault, 1002, ""},
         {"opcode 11", clientFrame(0x8B, "x"), Event::fault, 1002, ""},
         {"a continuation without a message", clientFrame(0x80, "x"), Event::fault, 1002, ""},
@@ -71,11 +70,11 @@ const std::vector<FrameCase>& frameCases() {
         {"a 16-bit length for a short frame", lengthBytes(0x81, 0xFE, std::string("\x00\x05", 2)),
          Event::fault, 1002, ""},
         {"a 64-bit length for a short frame",
-         lengthBytes(0x81, 0xFF, std::string("\x00\x00\x00\x00\x00\x00\x00\x05", 8)),
-         Event::fault, 1002, ""},
+         lengthBytes(0x81, 0xFF, std::string("\x00\x00\x00\x00\x00\x00\x00\x05", 8)), Event::fault,
+         1002, ""},
         {"a 64-bit length with its top bit set",
-         lengthBytes(0x81, 0xFF, std::string("\x80\x00\x00\x00\x00\x00\x00\x00", 8)),
-         Event::fault, 1002, ""},
+         lengthBytes(0x81, 0xFF, std::string("\x80\x00\x00\x00\x00\x00\x00\x00", 8)), Event::fault,
+         1002, ""},
         {"a close of one byte", clientFrame(0x88, "\x03"), Event::fault, 1002, ""},
         {"close code 1005", clientFrame(0x88, closePayload(1005)), Event::fault, 1002, ""},
         {"close code 999", clientFrame(0x88, closePayload(999)), Event::fault, 1002, ""},
@@ -91,14 +90,13 @@ const std::vector<FrameCase>& frameCases() {
         {"a close reason that is not UTF-8", clientFrame(0x88, closePayload(1000, "\xFF")),
          Event::fault, 1007, ""},
 
-        {"a frame over the limit", textFrame(std::string(kLimit + 1, 'x')), Event::fault, 1009,
-         ""},
+        {"a frame over the limit", textFrame(std::string(kLimit + 1, 'x')), Event::fault, 1009, ""},
         {"fragments over the limit together",
          clientFrame(0x01, std::string(kLimit, 'x')) + clientFrame(0x80, "y"), Event::fault, 1009,
          ""},
         {"a huge announced length",
-         lengthBytes(0x81, 0xFF, std::string("\x00\x00\x00\x01\x00\x00\x00\x00", 8)),
-         Event::fault, 1009, ""},
+         lengthBytes(0x81, 0xFF, std::string("\x00\x00\x00\x01\x00\x00\x00\x00", 8)), Event::fault,
+         1009, ""},
 
         {"a binary message", clientFrame(0x82, "\x01\x02"), Event::fault, 1003, ""},
     };

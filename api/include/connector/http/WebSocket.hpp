@@ -21,13 +21,13 @@ namespace connector::http {
 // Close codes of RFC 6455 that the server sends or reports.
 namespace close_code {
 inline constexpr std::uint16_t normal = 1000;
-inline constexpr std::uint16_t goingAway = 1001;       // the server stops
-inline constexpr std::uint16_t protocolError = 1002;   // a malformed or forbidden frame
-inline constexpr std::uint16_t unsupportedData = 1003; // a binary message
-inline constexpr std::uint16_t abnormal = 1006;        // reported only: ended without a close
-inline constexpr std::uint16_t invalidPayload = 1007;  // text that is not UTF-8
-inline constexpr std::uint16_t policy = 1008;          // the send queue overflowed
-inline constexpr std::uint16_t tooBig = 1009;          // a message over the size limit
+inline constexpr std::uint16_t goingAway = 1001;        // the server stops
+inline constexpr std::uint16_t protocolError = 1002;    // a malformed or forbidden frame
+inline constexpr std::uint16_t unsupportedData = 1003;  // a binary message
+inline constexpr std::uint16_t abnormal = 1006;         // reported only: ended without a close
+inline constexpr std::uint16_t invalidPayload = 1007;   // text that is not UTF-8
+inline constexpr std::uint16_t policy = 1008;           // the send queue overflowed
+inline constexpr std::uint16_t tooBig = 1009;           // a message over the size limit
 inline constexpr std::uint16_t internalError = 1011;
 }  // namespace close_code
 
@@ -73,8 +73,7 @@ class WebSocketHandler {
                         const std::string& text) = 0;
     // `code`: the code the session closed with (sent or received), 1006 when the connection
     // ended without a close handshake.
-    virtual void onClose(const std::shared_ptr<WebSocketSession>& session,
-                         std::uint16_t code) = 0;
+    virtual void onClose(const std::shared_ptr<WebSocketSession>& session, std::uint16_t code) = 0;
 };
 
 // What a handler puts into HttpResponse::webSocket to take the connection over.

@@ -129,8 +129,8 @@ class WebSocketClient {
     void send(const std::string& bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            const int n = socket_.sendBytes(bytes.data() + sent,
-                                            static_cast<int>(bytes.size() - sent));
+            const int n =
+                socket_.sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent));
             if (n <= 0) {
                 throw std::runtime_error("send failed");
             }
@@ -187,16 +187,20 @@ class WebSocketClient {
             }
         }
     }
-    // True when the server ends the connection (end of stream or reset) before the time-out.
+    // True when the server ends the connection (end of stream or reset) before the time-out;
+    // the socket is closed then.
     bool endsConnection() {
+        // The client closes its side too, as a browser does on the end of the stream.
         try {
             while (fill()) {
                 pending_.clear();
             }
+            socket_.close();
             return true;
         } catch (const Poco::TimeoutException&) {
             return false;
         } catch (const Poco::Exception&) {
+            socket_.close();
             return true;
         }
     }
