@@ -465,6 +465,9 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             respond(textResponse(503, "Service unavailable: too many WebSocket sessions"), true);
             return;
         }
+        // Messages are small and latency counts: no waiting for a full segment.
+        boost::system::error_code noDelayError;
+        lowest(stream_).set_option(tcp::no_delay(true), noDelayError);
         out_ = FramedResponse();
         out_.head =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"

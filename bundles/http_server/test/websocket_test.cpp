@@ -84,8 +84,8 @@ class WebSockets : public ::testing::Test {
                 }
                 return FilterResult::proceed;
             });
-        filters->filters["ws"] = std::make_shared<FunctionFilter>(
-            [upgrade](HttpRequest&, HttpResponse& response) {
+        filters->filters["ws"] =
+            std::make_shared<FunctionFilter>([upgrade](HttpRequest&, HttpResponse& response) {
                 response.webSocket = upgrade;
                 return FilterResult::respond;
             });
