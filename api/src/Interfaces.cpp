@@ -49,7 +49,7 @@ ExtendedLifecyclePlugin::~ExtendedLifecyclePlugin() = default;
 }  // namespace connector::lifecycle
 
 namespace connector::messaging {
-IncomingMessage::~IncomingMessage() = default;
+IncomingMessage::Replier::~Replier() = default;
 Subscription::~Subscription() = default;
 MessageService::~MessageService() = default;
 

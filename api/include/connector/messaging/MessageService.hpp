@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace connector::messaging {
 
@@ -45,23 +46,47 @@ inline constexpr std::size_t kMaxChannelBytes = 128;
 // True when `channel` is a channel name: 1 to kMaxChannelBytes characters of [a-z0-9._-].
 bool isChannelName(std::string_view channel) noexcept;
 
-// One message a page sent, and the way back to that page.
+// One message a page sent, and the way back to that page. A copy may be kept to answer later,
+// from any thread. When the last copy of a request goes without an answer, the page gets an
+// error, so that no request waits for ever.
 class IncomingMessage {
   public:
-    virtual ~IncomingMessage();
-    virtual const std::string& channel() const noexcept = 0;
-    virtual const std::string& data() const noexcept = 0;  // JSON text
+    // The way back; the messaging bundle provides it.
+    class Replier {
+      public:
+        virtual ~Replier();
+        virtual bool reply(const std::string& data) = 0;
+        virtual bool fail(const std::string& error) = 0;
+    };
+
+    IncomingMessage(std::string channel, std::string data, std::uint64_t connection, bool request,
+                    std::shared_ptr<Replier> replier)
+        : channel_(std::move(channel)),
+          data_(std::move(data)),
+          connection_(connection),
+          request_(request),
+          replier_(std::move(replier)) {}
+
+    const std::string& channel() const noexcept { return channel_; }
+    const std::string& data() const noexcept { return data_; }  // JSON text
     // The page's connection, as diagnostics count it.
-    virtual std::uint64_t connection() const noexcept = 0;
+    std::uint64_t connection() const noexcept { return connection_; }
     // True for a request: the page waits for one reply or error.
-    virtual bool isRequest() const noexcept = 0;
+    bool isRequest() const noexcept { return request_; }
     // Answers this one message: a request gets {"op":"reply",...}, a publish gets the data back
     // as a message on its channel, to this page only. Only the first answer to a request goes
-    // out; `data` must be JSON (std::invalid_argument otherwise). False when the page has gone
+    // out. `data` must be JSON (std::invalid_argument otherwise). False when the page has gone
     // or the request was answered already.
-    virtual bool reply(const std::string& data) const = 0;
-    // Answers a request with {"op":"error",...}; false as for reply().
-    virtual bool fail(const std::string& error) const = 0;
+    bool reply(const std::string& data) const { return replier_->reply(data); }
+    // Answers with {"op":"error",...}; false as for reply().
+    bool fail(const std::string& error) const { return replier_->fail(error); }
+
+  private:
+    std::string channel_;
+    std::string data_;
+    std::uint64_t connection_ = 0;
+    bool request_ = false;
+    std::shared_ptr<Replier> replier_;
 };
 
 // A handler that throws answers a request with an error naming the failure.
