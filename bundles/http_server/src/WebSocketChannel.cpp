@@ -157,7 +157,8 @@ bool WebSocketChannelBase::enqueue(std::string text) {
 }
 
 void WebSocketChannelBase::requestClose(std::uint16_t code) {
-    if (code != close_code::normal && (code < 3000 || code > 4999)) {
+    if (code != close_code::normal && code != close_code::goingAway &&
+        (code < 3000 || code > 4999)) {
         code = close_code::normal;
     }
     refuseMore();

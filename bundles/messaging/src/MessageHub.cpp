@@ -211,7 +211,7 @@ void MessageHub::shutdown() {
         subscriber->end();
     }
     for (const auto& session : sessions) {
-        session->close(http::close_code::normal);
+        session->close(http::close_code::goingAway);
     }
 }
 
@@ -239,7 +239,7 @@ void MessageHub::onOpen(const std::shared_ptr<http::WebSocketSession>& session) 
         }
     }
     if (refused) {
-        session->close(http::close_code::normal);
+        session->close(http::close_code::goingAway);
     }
 }
 

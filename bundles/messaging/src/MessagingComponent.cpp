@@ -28,6 +28,11 @@ MessagingComponent::~MessagingComponent() {
     hub_->shutdown();
 }
 
+void MessagingComponent::Deactivate(
+    const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&) {
+    hub_->shutdown();
+}
+
 void MessagingComponent::publish(const std::string& channel, const std::string& data) {
     hub_->publish(channel, data);
 }

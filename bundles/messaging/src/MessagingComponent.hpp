@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <cppmicroservices/servicecomponent/ComponentContext.hpp>
+
 #include "MessageHub.hpp"
 #include "connector/http/RequestHandler.hpp"
 #include "connector/http/WebSocket.hpp"
@@ -31,8 +33,11 @@ class MessagingComponent : public MessageService, public http::RequestHandler {
   public:
     MessagingComponent();
     explicit MessagingComponent(MessagingSettings settings);
-    // Closes the pages and ends the subscriptions: the service is gone.
     ~MessagingComponent() override;
+
+    // The bundle stops: closes the pages (1001) and ends the subscriptions, as the server may
+    // hold the component a little longer.
+    void Deactivate(const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&);
 
     void publish(const std::string& channel, const std::string& data) override;
     std::unique_ptr<Subscription> subscribe(const std::string& channel,

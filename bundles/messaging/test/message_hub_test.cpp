@@ -200,7 +200,7 @@ TEST_F(Hub, ShutdownClosesPagesAndEndsSubscriptions) {
     int calls = 0;
     const auto subscription = hub->subscribe("c", [&calls](const IncomingMessage&) { ++calls; });
     hub->shutdown();
-    EXPECT_EQ(page->closed, http::close_code::normal);
+    EXPECT_EQ(page->closed, http::close_code::goingAway);
     hub->onText(page, R"({"op":"publish","channel":"c"})");
     EXPECT_EQ(calls, 0);
 }

@@ -57,7 +57,8 @@ class WebSocketSession {
     // order. False when the session has closed or this message overflowed its send queue (the
     // session then closes with 1008).
     virtual bool send(std::string text) = 0;
-    // Starts the close handshake with `code` (1000, or 3000 to 4999); later sends are refused.
+    // Starts the close handshake with `code` (1000, 1001, or 3000 to 4999; others become
+    // 1000) after the messages queued; later sends are refused.
     virtual void close(std::uint16_t code) = 0;
 };
 
