@@ -29,8 +29,8 @@
 namespace connector::messaging {
 namespace {
 
-using ::testing::HasSubstr;
 using connector::testing::WebSocketClient;
+using ::testing::HasSubstr;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class Bundles : public connector::testing::FrameworkTest {
@@ -49,10 +49,10 @@ class Bundles : public connector::testing::FrameworkTest {
         ASSERT_TRUE(server && messages);
         http::ConnectionProfile profile;
         profile.name = "pages";
-        profile.filterChain = Address(
-            "connector/http/contextRootFilter", "connector/http/httpWhitelistFilter",
-            "connector/http/originWhitelistFilter", "connector/v1/httpNonce",
-            "connector/http/router");
+        profile.filterChain =
+            Address("connector/http/contextRootFilter", "connector/http/httpWhitelistFilter",
+                    "connector/http/originWhitelistFilter", "connector/v1/httpNonce",
+                    "connector/http/router");
         profile.interfaceMode = http::InterfaceMode::loopback;
         server->createProfile(profile);
         port = server->startProfile("pages").endpoints.at(0).port;
@@ -118,13 +118,15 @@ TEST_F(Bundles, UpgradesPassTheWholeChain) {
         {"a page of the endpoint", {{"Cookie", cookie}}, 101},
         {"a foreign Origin", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
         {"the endpoint's host on another port",
-         {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, 403},
+         {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}},
+         403},
         {"no Origin", {{"Cookie", cookie}, {"Origin", ""}}, 403},
-        {"a foreign Host", {{"Cookie", cookie}, {"Host", "evil.example:" + std::to_string(port)}},
+        {"a foreign Host",
+         {{"Cookie", cookie}, {"Host", "evil.example:" + std::to_string(port)}},
          403},
         {"no session", {}, 403},
-        {"a session that does not exist", {{"Cookie", "connector_session_" +
-                                                          std::to_string(port) + "=forged"}},
+        {"a session that does not exist",
+         {{"Cookie", "connector_session_" + std::to_string(port) + "=forged"}},
          403},
     };
     for (const auto& c : cases) {
@@ -166,9 +168,8 @@ TEST_F(Bundles, RequestsAreAnsweredAndPublishesReachTheApplication) {
     std::promise<std::string> published;
     const auto echo = messages->subscribe(
         "demo.echo", [](const IncomingMessage& message) { message.reply(message.data()); });
-    const auto notes = messages->subscribe("demo.notes", [&](const IncomingMessage& message) {
-        published.set_value(message.data());
-    });
+    const auto notes = messages->subscribe(
+        "demo.notes", [&](const IncomingMessage& message) { published.set_value(message.data()); });
     const auto client = page();
     ASSERT_EQ(client->status(), 101);
     client->sendText(R"({"op":"request","channel":"demo.echo","id":41,"data":{"text":"hi"}})");
