@@ -23,12 +23,16 @@ std::string utcNow() {
 DemoMessaging::DemoMessaging(std::shared_ptr<connector::messaging::MessageService> service,
                              std::ostream& out)
     : service_(std::move(service)) {
-    echo_ = service_->subscribe("demo.echo", [](const connector::messaging::IncomingMessage& m) {
-        m.reply(m.data());
-    });
+    echo_ = service_->subscribe(
+        "demo.echo", [](const connector::messaging::IncomingMessage& m) { m.reply(m.data()); });
     log_ = service_->subscribe("demo.log", [&out](const connector::messaging::IncomingMessage& m) {
         out << "Page says: " << m.data() << std::endl;
     });
+    // What a page publishes on "demo.chat" goes to every page subscribed to it.
+    chat_ =
+        service_->subscribe("demo.chat", [this](const connector::messaging::IncomingMessage& m) {
+            service_->publish("demo.chat", m.data());
+        });
     clock_ = std::thread([this] { tick(); });
 }
 
@@ -41,6 +45,7 @@ DemoMessaging::~DemoMessaging() {
     clock_.join();
     echo_.reset();
     log_.reset();
+    chat_.reset();
 }
 
 void DemoMessaging::tick() {

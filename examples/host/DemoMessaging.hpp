@@ -10,8 +10,8 @@
 namespace example {
 
 // The demo's use of the page channel, both ways: "demo.clock" gets the time every second,
-// requests on "demo.echo" are answered with their data, and what the page publishes on
-// "demo.log" is printed.
+// requests on "demo.echo" are answered with their data, what a page publishes on "demo.chat" goes
+// to every page subscribed to it, and what it publishes on "demo.log" is printed.
 class DemoMessaging {
   public:
     DemoMessaging(std::shared_ptr<connector::messaging::MessageService> service, std::ostream& out);
@@ -26,6 +26,7 @@ class DemoMessaging {
     std::shared_ptr<connector::messaging::MessageService> service_;
     std::unique_ptr<connector::messaging::Subscription> echo_;
     std::unique_ptr<connector::messaging::Subscription> log_;
+    std::unique_ptr<connector::messaging::Subscription> chat_;
     foundation::core::sync::Mutex mutex_;
     foundation::core::sync::CondVar wake_;
     bool stopping_ FOUNDATION_GUARDED_BY(mutex_) = false;

@@ -485,7 +485,9 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                               self->endpoint_.leave(self->id_);
                               self->id_ = 0;
                               self->out_ = FramedResponse();
+                              // Nothing of the HTTP side stays held by an idle session.
                               self->parser_.reset();
+                              self->request_ = HttpRequest();
                               std::string early;
                               early.swap(self->inbox_);
                               channel->start(std::move(early));

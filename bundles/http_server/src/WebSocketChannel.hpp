@@ -8,6 +8,7 @@
 // WebSocketLimits, the message being read by maxMessageBytes, and messages waiting for the
 // handler by kMaxPendingMessages, past which the session stops reading its socket.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,9 +17,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -153,19 +157,19 @@ class WebSocketChannel final : public WebSocketChannelBase {
     // On the executor. `early`: bytes that came after the handshake.
     void start(std::string early) {
         deliverOpen();
-        buffer_.resize(kReadSize);
-        if (early.size() > buffer_.size()) {
-            buffer_.resize(early.size());
+        if constexpr (kWaitsForReadable) {
+            boost::system::error_code ignored;
+            stream_.non_blocking(true, ignored);
         }
-        std::copy(early.begin(), early.end(), buffer_.begin());
-        at_ = 0;
-        end_ = early.size();
         armPing();
-        process();
+        process(early);
     }
 
   private:
-    static constexpr std::size_t kReadSize = 4096;
+    // A plain socket is waited on until readable and then read into a buffer of its thread's,
+    // so that an idle session holds no read buffer of its own; other streams are read into one.
+    static constexpr bool kWaitsForReadable = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+    static constexpr std::size_t kReadSize = 16384;
 
     std::shared_ptr<WebSocketChannel> self() {
         return std::static_pointer_cast<WebSocketChannel>(shared_from_this());
@@ -176,33 +180,50 @@ class WebSocketChannel final : public WebSocketChannelBase {
             return;
         }
         reading_ = true;
-        if (buffer_.size() != kReadSize) {
+        if constexpr (kWaitsForReadable) {
+            stream_.async_wait(Stream::wait_read, [self = self()](boost::system::error_code error) {
+                self->reading_ = false;
+                if (error || self->ended_) {
+                    self->end();
+                    return;
+                }
+                thread_local std::array<char, kReadSize> shared;
+                const std::size_t n = self->stream_.read_some(boost::asio::buffer(shared), error);
+                if (error == boost::asio::error::would_block) {
+                    self->read();
+                } else if (error) {
+                    self->end();
+                } else {
+                    self->process(std::string_view(shared.data(), n));
+                }
+            });
+        } else {
             buffer_.resize(kReadSize);
-            buffer_.shrink_to_fit();
+            stream_.async_read_some(
+                boost::asio::buffer(buffer_),
+                [self = self()](boost::system::error_code error, std::size_t n) {
+                    self->reading_ = false;
+                    if (error || self->ended_) {
+                        self->end();
+                        return;
+                    }
+                    self->process(std::string_view(self->buffer_.data(), n));
+                });
         }
-        stream_.async_read_some(boost::asio::buffer(buffer_),
-                                [self = self()](boost::system::error_code error, std::size_t n) {
-                                    self->reading_ = false;
-                                    if (error || self->ended_) {
-                                        self->end();
-                                        return;
-                                    }
-                                    self->at_ = 0;
-                                    self->end_ = n;
-                                    self->process();
-                                });
     }
 
-    void process() {
-        while (at_ < end_ && !paused_ && !ended_) {
+    void process(std::string_view bytes) {
+        while (!bytes.empty() && !ended_) {
+            if (paused_) {
+                held_.assign(bytes.data(), bytes.size());  // until the handler catches up
+                return;
+            }
             if (peerDone_) {
-                at_ = end_;  // after a close or a fault nothing more is read
-                break;
+                break;  // after a close or a fault nothing more is read
             }
             std::size_t used = 0;
-            const auto event =
-                reader_.put(std::string_view(buffer_.data() + at_, end_ - at_), used);
-            at_ += used;
+            const auto event = reader_.put(bytes, used);
+            bytes.remove_prefix(used);
             switch (event) {
                 case FrameReader::Event::more:
                     break;
@@ -270,7 +291,9 @@ class WebSocketChannel final : public WebSocketChannelBase {
     void resume() override {
         if (paused_) {
             paused_ = false;
-            process();
+            std::string held;
+            held.swap(held_);
+            process(held);
         }
     }
 
@@ -347,7 +370,6 @@ class WebSocketChannel final : public WebSocketChannelBase {
         }
         finishing_ = true;
         control_.shutdownSend();
-        at_ = end_;
         read();
     }
 
@@ -394,9 +416,8 @@ class WebSocketChannel final : public WebSocketChannelBase {
     FrameReader reader_;
     boost::asio::steady_timer pingTimer_;
     boost::asio::steady_timer closeTimer_;
-    std::vector<char> buffer_;
-    std::size_t at_ = 0;
-    std::size_t end_ = 0;
+    std::vector<char> buffer_;  // streams other than a plain socket read into it
+    std::string held_;          // bytes read while the handler was behind
     bool reading_ = false;
     bool writing_ = false;
     bool ended_ = false;

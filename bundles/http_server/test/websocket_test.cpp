@@ -14,6 +14,7 @@
 
 #include "Endpoint.hpp"
 #include "TestSupport.hpp"
+#include "WebSocketChannel.hpp"
 #include "connector/http/WebSocket.hpp"
 #include "connector/testing/WebSocketClient.hpp"
 
@@ -128,6 +129,38 @@ TEST_F(WebSockets, FramesSentWithTheHandshakeAreRead) {
         client.send(std::string(1, byte));
     }
     EXPECT_EQ(client.readText(), "split");
+}
+
+TEST_F(WebSockets, ASlowHandlerHoldsItsPageBackWithoutLosingMessages) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    class Blocked : public Recorder {
+      public:
+        explicit Blocked(std::shared_future<void> released) : released_(std::move(released)) {}
+        void onText(const std::shared_ptr<WebSocketSession>& session,
+                    const std::string& text) override {
+            released_.wait();
+            session->send(text);
+        }
+
+      private:
+        std::shared_future<void> released_;
+    };
+    recorder = std::make_shared<Blocked>(released);
+    const auto endpoint = open();
+    WebSocketClient client(endpoint->port(), "/ws");
+    ASSERT_EQ(client.status(), 101);
+    // Far more than wait for the handler before the server stops reading.
+    const int count = 10 * static_cast<int>(WebSocketChannelBase::kMaxPendingMessages);
+    std::string burst;
+    for (int i = 0; i < count; ++i) {
+        burst += textFrame("m" + std::to_string(i));
+    }
+    client.send(burst);
+    release.set_value();
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(client.readText(), "m" + std::to_string(i));
+    }
 }
 
 TEST_F(WebSockets, HostileFramesCloseWithTheirCode) {
