@@ -164,6 +164,13 @@ row("later start, no plug-ins", f"{later:.3g} ms", "", "", "under 2 ms", later <
 row("getUrl of a path, running connector", fmt_time(ns("getUrl")), "", "", "(figure only)", None, None)
 lead("512-byte file through the static content handler, from memory", "staticFileFromMemory",
      [("the file named, then opened and read", "staticFileStreamed")])
+blocked = "staticFileWhileAHandlerBlocks/iterations:2000/real_time"
+alone = "staticFileAlone/iterations:2000/real_time"
+if blocked in medians and alone in medians:
+    added = ns(blocked) - ns(alone)
+    row("512-byte file from the endpoint while another connection's handler blocks for 1 s (per request)",
+        fmt_time(ns(blocked)), "no handler blocked", fmt_time(ns(alone)), "adds under 5 ms", added < 5e6,
+        ns(blocked) / ns(alone))
 
 # Memory.
 row("heap of a constructed connector", f"{counter('idleConnectorMemory/iterations:1', 'heap_constructed_bytes'):.0f} B",

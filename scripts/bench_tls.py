@@ -21,11 +21,13 @@ def one(args, ctx, session=None):
         start = time.perf_counter()
         tls = ctx.wrap_socket(raw, server_hostname="127.0.0.1", session=session)
         elapsed = time.perf_counter() - start
+        # Read now: once the server has closed, the socket no longer tells.
+        version = tls.version()
         tls.sendall(f"GET {args.path} HTTP/1.1\r\nHost: 127.0.0.1:{args.port}\r\nConnection: close\r\n\r\n"
                     .encode())
         while tls.recv(65536):
             pass
-        return elapsed * 1e3, tls.session, tls.session_reused, tls.version()
+        return elapsed * 1e3, tls.session, tls.session_reused, version
     finally:
         raw.close()
 

@@ -12,6 +12,7 @@
 #include "connector/messaging/MessageService.hpp"
 #include "connector/security/v1/NonceService.hpp"
 #include "connector/security/v1/NonceValidator.hpp"
+#include "connector/security/v1/SessionValidator.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -66,4 +67,5 @@ bool isChannelName(std::string_view channel) noexcept {
 namespace connector::security::v1 {
 NonceService::~NonceService() = default;
 NonceValidator::~NonceValidator() = default;
+SessionValidator::~SessionValidator() = default;
 }  // namespace connector::security::v1

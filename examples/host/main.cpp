@@ -190,6 +190,16 @@ void explainCertificate(const Options& options) {
         return;
     }
     const auto certificate = options.certificates / "cert.pem";
+    // The server checked the pair (a leaf for loopback names, nobody else's files) unless it was
+    // told to serve foreign ones; only a checked pair is one to trust.
+    const char* foreign = std::getenv("QX_CONNECTOR_ALLOW_FOREIGN_CERTIFICATES");
+    if (foreign != nullptr && std::strcmp(foreign, "true") == 0) {
+        std::cout << "\nThe page is served over HTTPS with the certificate\n  "
+                  << certificate.string()
+                  << "\nwhich the server did not check, as QX_CONNECTOR_ALLOW_FOREIGN_CERTIFICATES "
+                     "is true.\nTrust it in a browser only if you know where it came from.\n";
+        return;
+    }
     std::cout << "\nThe page is served over HTTPS with a self-signed certificate, kept in\n  "
               << certificate.string()
               << "\nA browser warns about it until you trust it; for Chromium or Chrome on "
@@ -240,8 +250,7 @@ int run(const Options& options, int signals) {
                                         foundation::log::default_mask | 0x60);
     }
     const fs::path content = checkedContentDirectory(options.content);
-    fs::create_directories(options.certificates);
-    fs::permissions(options.certificates, fs::perms::owner_all, fs::perm_options::replace);
+    // The server makes the certificate folder, owner-only, and refuses one that others may write.
 
     // The endpoint's bundles are found in the plug-in directory under this root.
     connector::us_container::setInstallRoot(CONNECTOR_PLUGIN_ROOT);

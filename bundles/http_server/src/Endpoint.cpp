@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -25,7 +24,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 
+#include "HandlerPool.hpp"
 #include "Logging.hpp"
 #include "RequestReader.hpp"
 #include "ResponseWriter.hpp"
@@ -41,10 +42,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using Clock = std::chrono::steady_clock;
-using foundation::core::sync::CondVar;
 using foundation::core::sync::LockGuard;
 using foundation::core::sync::Mutex;
-using foundation::core::sync::UniqueLock;
 
 tcp::socket& lowest(tcp::socket& socket) {
     return socket;
@@ -57,80 +56,14 @@ std::chrono::milliseconds orRequest(std::uint32_t ms, const ServerSettings& sett
     return std::chrono::milliseconds(ms != 0 ? ms : settings.requestTimeoutMs);
 }
 
-// Threads for the chain, started as requests need them up to `max`, kept until the pool stops.
-class HandlerPool {
-  public:
-    explicit HandlerPool(int max) : max_(static_cast<std::size_t>(std::max(1, max))) {}
-    ~HandlerPool() { stop(); }
-    HandlerPool(const HandlerPool&) = delete;
-    HandlerPool& operator=(const HandlerPool&) = delete;
-
-    void post(std::function<void()> job) {
-        LockGuard lock(mutex_);
-        if (stopping_) {
-            return;
-        }
-        jobs_.push_back(std::move(job));
-        if (idle_ == 0 && workers_.size() < max_) {
-            workers_.emplace_back([this] { run(); });
-        } else {
-            wake_.notify_one();
-        }
-    }
-
-    int busy() const {
-        LockGuard lock(mutex_);
-        return busy_;
-    }
-
-    // Drops the jobs not begun and waits for the running ones.
-    void stop() {
-        std::deque<std::function<void()>> dropped;
-        std::vector<std::thread> workers;
-        {
-            LockGuard lock(mutex_);
-            stopping_ = true;
-            dropped.swap(jobs_);
-            workers.swap(workers_);
-        }
-        wake_.notify_all();
-        for (auto& worker : workers) {
-            worker.join();
-        }
-    }
-
-  private:
-    void run() {
-        UniqueLock lock(mutex_);
-        while (true) {
-            while (jobs_.empty() && !stopping_) {
-                ++idle_;
-                wake_.wait(lock);
-                --idle_;
-            }
-            if (stopping_) {
-                return;
-            }
-            std::function<void()> job = std::move(jobs_.front());
-            jobs_.pop_front();
-            ++busy_;
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
-            --busy_;
-        }
-    }
-
-    const std::size_t max_;
-    mutable Mutex mutex_;
-    CondVar wake_;
-    std::deque<std::function<void()>> jobs_ FOUNDATION_GUARDED_BY(mutex_);
-    std::vector<std::thread> workers_ FOUNDATION_GUARDED_BY(mutex_);
-    int idle_ FOUNDATION_GUARDED_BY(mutex_) = 0;
-    int busy_ FOUNDATION_GUARDED_BY(mutex_) = 0;
-    bool stopping_ FOUNDATION_GUARDED_BY(mutex_) = false;
-};
+HandlerPoolLimits poolLimits(const ServerSettings& settings) {
+    HandlerPoolLimits limits;
+    limits.minThreads = settings.minThreads;
+    limits.maxThreads = settings.maxThreads;
+    limits.maxQueued = settings.maxQueuedRequests;
+    limits.idle = std::chrono::milliseconds(settings.threadIdleMs);
+    return limits;
+}
 
 // What the listener knows of a connection: enough to close it from another thread.
 class Closable {
@@ -160,21 +93,29 @@ struct Listener {
     std::atomic<std::uint64_t> expired{0};
     std::atomic<std::uint64_t> evicted{0};
 
-    HandlerPool pool{64};
+    HandlerPool pool;
     std::unique_ptr<WebSocketRegistry> webSockets;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     // The IPv4 socket and, for the IPv4 loopback, its IPv6 twin on the same port.
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    // Per listening socket, on context 0: the wait after a failed accept, and whether that
+    // failure has been logged.
+    struct Pause {
+        explicit Pause(asio::io_context& context) : timer(context) {}
+        asio::steady_timer timer;
+        bool failing = false;
+    };
+    std::vector<std::unique_ptr<Pause>> pauses;
     std::size_t next = 0;  // the context the next connection goes to; on the accepting thread
     std::vector<std::thread> threads;
 
-    explicit Listener(int handlers) : pool(handlers) {}
+    explicit Listener(const HandlerPoolLimits& handlers) : pool(handlers) {}
 
     void bind();
     std::unique_ptr<tcp::acceptor> listenOn(const tcp::endpoint& at,
                                             boost::system::error_code& error);
-    void accept(tcp::acceptor& acceptor);
+    void accept(std::size_t index);
     template <class Stream>
     void serve(tcp::socket socket);
 
@@ -324,6 +265,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         parser_ = std::make_unique<RequestParser>(endpoint_.settings.maxBodyBytes);
         request_ = HttpRequest();
         headSeen_ = false;
+        step_ = ChainStep();
         parse();
     }
 
@@ -358,11 +300,13 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                                      findHeader(refusal.headers, "Connection") != nullptr);
                 return;
             }
+            disarm();
             if (status == RequestParser::Status::head) {
-                arm(orRequest(endpoint_.settings.bodyTimeoutMs, endpoint_.settings), true);
+                // The links decide on the head whether the body is read at all.
+                runOnHead();
+                return;
             }
-        }
-        if (status == RequestParser::Status::head) {
+        } else if (status == RequestParser::Status::head) {
             // The body may have come with the head.
             if (used != 0 && !inbox_.empty()) {
                 parse();
@@ -373,13 +317,76 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         }
         request_.body = parser_->takeBody();
         disarm();
-        endpoint_.pool.post([self = this->shared_from_this()] {
-            HttpResponse response =
-                runChain(self->request_, self->endpoint_.config.chain, *self->endpoint_.filters);
-            auto executor = lowest(self->stream_).get_executor();
-            asio::post(executor,
-                       [self, response = std::move(response)] { self->respond(response, false); });
-        });
+        runRest();
+    }
+
+    // Runs `work` on the handler pool and hands its result to `then` on the connection's
+    // thread; answers 503 at once when the pool is full. `bodyUnread` ends the connection after
+    // that answer.
+    template <class Result, class Work, class Then>
+    void toPool(Work work, Then then, bool bodyUnread) {
+        auto result = std::make_shared<Result>();
+        auto self = this->shared_from_this();
+        const bool taken = endpoint_.pool.post(
+            [self, result, work = std::move(work)] { *result = work(*self); },
+            [self, result, then = std::move(then)] {
+                asio::post(lowest(self->stream_).get_executor(),
+                           [self, result, then] { then(*self, std::move(*result)); });
+            });
+        if (!taken) {
+            HttpResponse busy = textResponse(503, "Service unavailable: the server is busy");
+            busy.headers.emplace_back("Retry-After", "1");
+            respond(busy, bodyUnread);
+        }
+    }
+
+    void runOnHead() {
+        toPool<ChainStep>(
+            [](Connection& self) {
+                return runChainOnHead(self.request_, self.endpoint_.config.chain,
+                                      *self.endpoint_.filters);
+            },
+            [](Connection& self, ChainStep step) { self.onHead(std::move(step)); }, true);
+    }
+
+    void onHead(ChainStep step) {
+        if (closed_) {
+            return;
+        }
+        step_ = std::move(step);
+        if (step_.kind == ChainStep::Kind::respond) {
+            respond(step_.response, true);
+            return;
+        }
+        arm(orRequest(endpoint_.settings.bodyTimeoutMs, endpoint_.settings), true);
+        const std::string* expect = findHeader(parser_->head().headers, "Expect");
+        if (expect == nullptr || !boost::beast::iequals(*expect, "100-continue") ||
+            !inbox_.empty()) {
+            parse();
+            return;
+        }
+        static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(
+            stream_, asio::buffer(goOn.data(), goOn.size()),
+            [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
+                if (error || self->closed_) {
+                    self->cut();
+                    return;
+                }
+                self->parse();
+            });
+    }
+
+    // The handler chosen on the head, or the whole chain when none was, with the body.
+    void runRest() {
+        toPool<HttpResponse>(
+            [](Connection& self) {
+                return self.step_.kind == ChainStep::Kind::handler
+                           ? runHandler(self.request_, self.step_)
+                           : runChain(self.request_, self.endpoint_.config.chain,
+                                      *self.endpoint_.filters);
+            },
+            [](Connection& self, HttpResponse response) { self.respond(response, false); }, false);
     }
 
     void read() {
@@ -451,6 +458,11 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             respond(refusal, true);
             return;
         }
+        if (parser_->announcesBody()) {
+            // Its bytes would be read as frames.
+            respond(textResponse(400, "Bad request: a WebSocket handshake has no body"), true);
+            return;
+        }
         Listener* listener = &endpoint_;
         auto channel = std::make_shared<WebSocketChannel<Stream>>(
             stream_, this->shared_from_this(),
@@ -459,7 +471,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                                   boost::system::error_code ignored;
                                   lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
                               }},
-            upgrade, [listener](std::function<void()> job) { listener->pool.post(std::move(job)); },
+            upgrade,
+            [listener](std::function<void()> job) { return listener->pool.post(std::move(job)); },
             *endpoint_.webSockets, lowest(stream_).get_executor());
         if (!endpoint_.webSockets->add(channel->id(), channel)) {
             respond(textResponse(503, "Service unavailable: too many WebSocket sessions"), true);
@@ -574,6 +587,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     std::unique_ptr<RequestParser> parser_;
     bool headSeen_ = false;
     HttpRequest request_;
+    ChainStep step_;
     std::string inbox_;
     std::array<char, 8192> buffer_{};
     int served_ = 0;
@@ -673,26 +687,48 @@ void Listener::serve(tcp::socket socket) {
     asio::post(executor, [connection, id] { connection->start(id); });
 }
 
-void Listener::accept(tcp::acceptor& acceptor) {
+void Listener::accept(std::size_t index) {
     asio::io_context& target = *contexts[next];
     next = (next + 1) % contexts.size();
-    acceptor.async_accept(target, [this, &acceptor](boost::system::error_code error,
-                                                    tcp::socket socket) {
-        if (error == asio::error::operation_aborted || !acceptor.is_open()) {
-            return;
-        }
-        if (!error) {
+    tcp::acceptor& acceptor = *acceptors[index];
+    acceptor.async_accept(
+        target, [this, index](boost::system::error_code error, tcp::socket socket) {
+            tcp::acceptor& acceptor = *acceptors[index];
+            if (error == asio::error::operation_aborted || !acceptor.is_open()) {
+                return;
+            }
+            Pause& pause = *pauses[index];
+            if (error) {
+                // Out of descriptors or memory, the failure repeats until some are given back:
+                // accepting again at once would spin a thread and flood the log. The connections
+                // wait in the backlog meanwhile.
+                if (!pause.failing) {
+                    pause.failing = true;
+                    FOUNDATION_LOG(serverLog(), severity::error)
+                        << "Accepting a connection of " << config.profile
+                        << " failed: " << error.message() << "; trying again every "
+                        << settings.acceptRetryMs << " ms while it fails";
+                }
+                pause.timer.expires_after(std::chrono::milliseconds(settings.acceptRetryMs));
+                pause.timer.async_wait([this, index](boost::system::error_code waited) {
+                    if (!waited) {
+                        accept(index);
+                    }
+                });
+                return;
+            }
+            pause.failing = false;
+            // A response leaves in more than one write (head, then file or TLS records): with
+            // Nagle's algorithm the later ones wait for the client's delayed ACK, 40 ms.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             if (tls) {
                 serve<TlsStream>(std::move(socket));
             } else {
                 serve<tcp::socket>(std::move(socket));
             }
-        } else {
-            FOUNDATION_LOG(serverLog(), severity::error)
-                << "Accepting a connection of " << config.profile << " failed: " << error.message();
-        }
-        accept(acceptor);
-    });
+            accept(index);
+        });
 }
 
 }  // namespace
@@ -703,7 +739,7 @@ struct Endpoint::Impl : Listener {
 
 Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
                    std::shared_ptr<FilterSource> filters)
-    : impl_(std::make_unique<Impl>(settings.maxThreads)) {
+    : impl_(std::make_unique<Impl>(poolLimits(settings))) {
     impl_->config = std::move(config);
     impl_->settings = settings;
     impl_->filters = std::move(filters);
@@ -722,8 +758,9 @@ Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
     }
     impl_->webSockets = std::make_unique<WebSocketRegistry>(settings.maxWebSockets);
     impl_->bind();
-    for (auto& acceptor : impl_->acceptors) {
-        impl_->accept(*acceptor);
+    for (std::size_t i = 0; i < impl_->acceptors.size(); ++i) {
+        impl_->pauses.push_back(std::make_unique<Listener::Pause>(*impl_->contexts.front()));
+        impl_->accept(i);
     }
     for (auto& context : impl_->contexts) {
         impl_->threads.emplace_back([&context] { context->run(); });
@@ -746,6 +783,7 @@ Endpoint::~Endpoint() {
     }
     impl_->pool.stop();
     impl_->acceptors.clear();
+    impl_->pauses.clear();
     impl_->work.clear();
     impl_->contexts.clear();
 }

@@ -8,7 +8,17 @@
 // context in turn; a connection lives on that one thread from then on, so its steps never run
 // concurrently and need no strand. No thread waits for a connection: reads, TLS handshakes and
 // writes are asynchronous. The chain (filters and handlers, application code that may block)
-// runs on a handler pool of at most maxThreads threads, grown on demand; requests queue for it.
+// runs on a handler pool of minThreads (2, at most maxThreads) to maxThreads (64) threads:
+// started as requests need them, and those above minThreads end after threadIdleMs (60 s)
+// without work. When every thread is busy and maxQueuedRequests (64) requests wait for one, a
+// new request is answered 503 with Retry-After at once, from the I/O thread, without the chain.
+//
+// The links run on the request's head. A chain that reaches a link choosing a handler (the
+// router) reads the body only once a handler was chosen, with 100 Continue first when the
+// client waits for it; a request refused before that is answered without its body being read,
+// and the connection is closed after the answer if a body was announced. No handler thread is
+// held while a body arrives: the body is read between the links and the handler. A chain
+// without such a link gets the body before its links run.
 //
 // Limits: at most maxThreads connections are held at once as long as some of them wait for a
 // request head; a connection beyond that closes the one that has waited longest for a head
@@ -20,7 +30,7 @@
 // Time-outs, one per phase, each closing the connection when it passes:
 //   requestTimeoutMs  (30 s)  a request head, TLS handshake included, from the first wait for it
 //   keepAliveTimeoutMs (10 s) added to the head's time between requests on a kept-alive one
-//   bodyTimeoutMs     (0: as requestTimeoutMs) a body, from its head on
+//   bodyTimeoutMs     (0: as requestTimeoutMs) a body, from when its reading begins
 //   writeTimeoutMs    (0: as requestTimeoutMs) each part of a response written
 // No deadline runs while the chain has the request.
 //
@@ -44,14 +54,22 @@ struct ServerSettings {
     std::uint32_t bodyTimeoutMs = 0;
     std::uint32_t writeTimeoutMs = 0;
     int maxKeepAliveRequests = 100;
+    // The wait before accepting again after an accept failed (out of descriptors or memory).
+    std::uint32_t acceptRetryMs = 100;
     int ioThreads = 0;
     int maxThreads = 64;
+    int minThreads = 2;
+    std::uint32_t threadIdleMs = 60000;
+    int maxQueuedRequests = 64;
     int maxQueued = 64;
     std::size_t maxBodyBytes = 1 << 20;
     // WebSocket sessions held at once; an upgrade beyond them is answered 503.
     std::size_t maxWebSockets = 1024;
     // On stop every session is sent a close (1001); the stop waits this long at most for them.
     std::uint32_t webSocketStopGraceMs = 100;
+    // Whether an HTTPS profile may serve a certificate authority or a certificate for other
+    // hosts than loopback ones (see Tls.hpp); the bundle's server takes it from the environment.
+    bool allowForeignCertificates = false;
 };
 
 struct EndpointConfig {

@@ -45,6 +45,26 @@ bool hostAllowed(const HostAndPort& host, const HttpRequest& request) {
     return host.authority.kind != HostKind::name || host.authority.host == "localhost";
 }
 
+// A fetch metadata field in lower case; empty when absent. Pages cannot set Sec- fields, so
+// what a browser says here about a request's origin holds.
+std::string fetchField(const HttpRequest& request, const char* name) {
+    const std::string* value = findHeader(request.headers, name);
+    return value ? lowered(*value) : std::string();
+}
+
+bool isTopLevelNavigation(const HttpRequest& request) {
+    return fetchField(request, "Sec-Fetch-Mode") == "navigate" &&
+           fetchField(request, "Sec-Fetch-Dest") == "document";
+}
+
+void dropCookies(HttpRequest& request) {
+    auto& headers = request.headers;
+    headers.erase(
+        std::remove_if(headers.begin(), headers.end(),
+                       [](const auto& header) { return lowered(header.first) == "cookie"; }),
+        headers.end());
+}
+
 FilterResult forbid(HttpResponse& response, const std::string& why) {
     setTextResponse(response, 403, "Forbidden: " + why);
     return FilterResult::respond;
@@ -114,6 +134,19 @@ FilterResult OriginWhitelistFilter::filter(HttpRequest& request, HttpResponse& r
         return forbid(response, "host not allowed");
     }
     const std::string* origin = findHeader(request.headers, "Origin");
+    const std::string site = fetchField(request, "Sec-Fetch-Site");
+    if (site == "cross-site" || site == "same-site") {
+        if (!isTopLevelNavigation(request)) {
+            // Every other port of this host is the same site: a page there sends no Origin
+            // with a plain GET, yet the browser adds our cookie.
+            if (site == "cross-site" || (!origin && findHeader(request.headers, "Cookie"))) {
+                return forbid(response, "request from another site");
+            }
+        } else if (site == "cross-site") {
+            // A link on another site may open a page here, but not inside its session.
+            dropCookies(request);
+        }
+    }
     if (!origin) {
         return FilterResult::proceed;
     }
@@ -133,13 +166,19 @@ RouterFilter::RouterFilter() : RouterFilter(handlerDirectory()) {}
 RouterFilter::RouterFilter(HandlerDirectory& handlers) : handlers_(handlers) {}
 
 FilterResult RouterFilter::filter(HttpRequest& request, HttpResponse& response) {
-    const auto match = handlers_.match(request.path);
+    if (const auto handler = select(request, response)) {
+        handler->handle(request, response);
+    }
+    return FilterResult::respond;
+}
+
+std::shared_ptr<RequestHandler> RouterFilter::select(HttpRequest& request, HttpResponse& response) {
+    auto match = handlers_.match(request.path);
     if (!match) {
         setTextResponse(response, 404, "Not found");
-        return FilterResult::respond;
+        return nullptr;
     }
-    match->handler->handle(request, response);
-    return FilterResult::respond;
+    return std::move(match->handler);
 }
 
 }  // namespace connector::http::server

@@ -49,18 +49,26 @@ class HttpWhitelistFilter : public RequestFilter {
 // localhost, or a loopback address listened on) with the listener's port. On a listener reached
 // over another interface (a wildcard profile, e.g. behind a container's port mapping) Host must
 // be an IP literal or localhost, with any port: a DNS name is still refused.
+//
+// Fetch metadata narrows it further. A request whose Sec-Fetch-Site is "cross-site" is refused
+// unless it is a top-level navigation (Sec-Fetch-Mode "navigate", Sec-Fetch-Dest "document"),
+// and such a navigation goes on without its Cookie fields, as SameSite=Strict has it. A
+// "same-site" request (from another port of this host) that is no top-level navigation and
+// carries a cookie without an Origin is refused too.
 class OriginWhitelistFilter : public RequestFilter {
   public:
     FilterResult filter(HttpRequest& request, HttpResponse& response) override;
 };
 
 // "connector/http/router": hands the request to the handler with the longest path prefix that
-// covers its path; 404 when there is none.
-class RouterFilter : public RequestFilter {
+// covers its path; 404 when there is none. The server asks it for the handler first, so that
+// a body is read only for a path that has one.
+class RouterFilter : public RequestFilter, public HandlerSelector {
   public:
     RouterFilter();
     explicit RouterFilter(HandlerDirectory& handlers);
     FilterResult filter(HttpRequest& request, HttpResponse& response) override;
+    std::shared_ptr<RequestHandler> select(HttpRequest& request, HttpResponse& response) override;
 
   private:
     HandlerDirectory& handlers_;

@@ -49,7 +49,9 @@ std::shared_ptr<RegistryFilterSource> registryFilters() {
 
 }  // namespace
 
-HttpServerImpl::HttpServerImpl() : HttpServerImpl(registryFilters()) {}
+HttpServerImpl::HttpServerImpl() : HttpServerImpl(registryFilters()) {
+    settings_.allowForeignCertificates = foreignCertificatesAllowedByEnvironment();
+}
 
 HttpServerImpl::HttpServerImpl(std::shared_ptr<FilterSource> filters)
     : filters_(std::move(filters)) {}
@@ -92,6 +94,14 @@ void HttpServerImpl::setSettings(const ServerSettings& settings) {
         throw std::invalid_argument(
             "Server settings need a request time-out, at least one handler thread and one "
             "request per connection, and no negative thread or queue count");
+    }
+    if (settings.minThreads < 0) {
+        throw std::invalid_argument("Server settings: minThreads " +
+                                    std::to_string(settings.minThreads) + " is negative");
+    }
+    if (settings.maxQueuedRequests < 0) {
+        throw std::invalid_argument("Server settings: maxQueuedRequests " +
+                                    std::to_string(settings.maxQueuedRequests) + " is negative");
     }
     const std::lock_guard<std::mutex> lock(mutex_);
     settings_ = settings;
@@ -361,8 +371,10 @@ ConnectionProfile HttpServerImpl::startProfile(const std::string& name) {
     config.attempts = profile.portAttempts;
     config.serverName = serverName;
     if (profile.scheme == Scheme::https) {
-        config.tls = TlsIdentity::loadOrCreate(nativePath(profile.certificateLocation),
-                                               nativePath(profile.pkeyLocation));
+        config.tls = TlsIdentity::loadOrCreate(
+            nativePath(profile.certificateLocation), nativePath(profile.pkeyLocation),
+            settings.allowForeignCertificates ? ForeignCertificates::allow
+                                              : ForeignCertificates::refuse);
     }
     const std::string certificatePem = config.tls ? config.tls->certificatePem() : std::string();
     // All or none: a listener that fails stops the ones opened before it.

@@ -24,6 +24,7 @@ class RegistryFilterSource;
 
 class HttpServerImpl : public HttpServer {
   public:
+    // Allows foreign certificates when QX_CONNECTOR_ALLOW_FOREIGN_CERTIFICATES is "true".
     HttpServerImpl();
     // Takes its links from `filters` instead of the framework's registry.
     explicit HttpServerImpl(std::shared_ptr<FilterSource> filters);

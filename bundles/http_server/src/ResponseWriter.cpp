@@ -43,6 +43,28 @@ void addField(std::string& head, std::string_view name, std::string_view value) 
     head.append(name).append(": ").append(value).append("\r\n");
 }
 
+struct PolicyField {
+    std::string_view name;
+    std::string_view value;
+};
+
+// What every answer carries unless its handler sent a field of the same name: no page of
+// another origin may frame ours (frame-ancestors, and X-Frame-Options for browsers that know
+// only that), no content type is guessed, and no URL of ours leaves in a Referer.
+constexpr PolicyField defaultPolicy[] = {
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+};
+constexpr std::size_t policySize = sizeof defaultPolicy / sizeof defaultPolicy[0];
+
+// Redirects and refusals are answers to one request at one moment: a cache that kept one would
+// replay it after the session or the content changed.
+bool uncacheable(int status) {
+    return status >= 300 && status != 304;
+}
+
 // Now as an IMF-fixdate, formatted once a second per thread: every response carries it, and
 // formatting costs more than the rest of the head. Spelled out rather than by strftime, whose
 // names follow the host application's locale.
@@ -100,8 +122,9 @@ FramedResponse frameResponse(const std::string& method, const HttpResponse& resp
     text.append("HTTP/1.1 ").append(std::to_string(response.status)).append(" ");
     text.append(reason.data(), reason.size()).append("\r\n");
     bool hasLength = false;
-    bool hasNoSniff = false;
     bool hasDate = false;
+    bool hasCacheControl = false;
+    bool hasPolicy[policySize] = {};
     framed.close = !keepAlive;
     for (const auto& [name, value] : response.headers) {
         if (sameName(name, "Content-Length")) {
@@ -111,18 +134,26 @@ FramedResponse frameResponse(const std::string& method, const HttpResponse& resp
             hasLength = true;
         } else if (sameName(name, "Transfer-Encoding")) {
             continue;
-        } else if (sameName(name, "X-Content-Type-Options")) {
-            hasNoSniff = true;
+        } else if (sameName(name, "Cache-Control")) {
+            hasCacheControl = true;
         } else if (sameName(name, "Date")) {
             hasDate = true;
         } else if (sameName(name, "Connection")) {
             framed.close = true;
             continue;
         }
+        for (std::size_t i = 0; i < policySize; ++i) {
+            hasPolicy[i] = hasPolicy[i] || sameName(name, defaultPolicy[i].name);
+        }
         addField(text, name, value);
     }
-    if (!hasNoSniff) {
-        addField(text, "X-Content-Type-Options", "nosniff");
+    for (std::size_t i = 0; i < policySize; ++i) {
+        if (!hasPolicy[i]) {
+            addField(text, defaultPolicy[i].name, defaultPolicy[i].value);
+        }
+    }
+    if (!hasCacheControl && uncacheable(response.status)) {
+        addField(text, "Cache-Control", "no-store");
     }
     if (!hasDate) {
         addField(text, "Date", httpDate());

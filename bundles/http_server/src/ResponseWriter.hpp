@@ -4,6 +4,12 @@
 // as text, and what follows it. The server frames what it sends itself; a handler's
 // Content-Length stands only where no body follows (HEAD, 304), and its Transfer-Encoding and
 // Connection fields never go out as they are, so a wrong one cannot split the stream.
+//
+// Every answer carries the endpoint's default policy: Content-Security-Policy
+// "frame-ancestors 'none'", X-Frame-Options DENY, X-Content-Type-Options nosniff and
+// Referrer-Policy no-referrer; redirects and error answers also Cache-Control no-store. A field
+// of the same name that the handler set stands instead of the default one, so a handler whose
+// pages may be framed says so with its own Content-Security-Policy and X-Frame-Options.
 
 #include <cstdint>
 #include <string>

@@ -1,14 +1,12 @@
 #include "Tls.hpp"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -21,6 +19,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "CertificateFiles.hpp"
+#include "Logging.hpp"
 #include "fl/i18n/ustring.hpp"
 
 namespace connector::http::server {
@@ -56,71 +56,6 @@ std::string openSslError() {
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what);
-}
-
-std::string readFile(const fs::path& path, const char* what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        fail(std::string("Cannot read the ") + what + " file " + path.string() + ": " +
-             std::strerror(errno));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Writes `bytes` to a new temporary file beside `path`, of mode `mode` from its creation on, so
-// that a key is never readable by others; returns the temporary file's path.
-fs::path stageFile(const fs::path& path, const std::string& bytes, mode_t mode) {
-    const fs::path temporary = path.string() + ".tmp";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        fail("Cannot create " + temporary.string() + ": " + std::strerror(errno));
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const std::string error = std::strerror(errno);
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            fail("Cannot write " + temporary.string() + ": " + error);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::fchmod(fd, mode);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        ::unlink(temporary.c_str());
-        fail("Cannot write " + temporary.string() + ": " + std::strerror(errno));
-    }
-    return temporary;
-}
-
-// Writes both files whole or, as far as the file system allows, neither: both are staged
-// first and then renamed into place, the key first (a certificate without its key would be
-// taken as an existing pair).
-void writePair(const fs::path& key, const std::string& keyBytes, const fs::path& certificate,
-               const std::string& certificateText) {
-    const fs::path stagedKey = stageFile(key, keyBytes, 0600);
-    fs::path stagedCertificate;
-    try {
-        stagedCertificate = stageFile(certificate, certificateText, 0644);
-    } catch (...) {
-        ::unlink(stagedKey.c_str());
-        throw;
-    }
-    for (const auto& [from, to] : {std::pair{stagedKey, key}, {stagedCertificate, certificate}}) {
-        if (::rename(from.c_str(), to.c_str()) != 0) {
-            const std::string error = std::strerror(errno);
-            ::unlink(stagedKey.c_str());
-            ::unlink(stagedCertificate.c_str());
-            fail("Cannot write " + to.string() + ": " + error);
-        }
-    }
 }
 
 void addExtension(X509* certificate, int nid, const char* value) {
@@ -200,7 +135,7 @@ std::string keyToPkcs12(const Pair& pair) {
 
 Pair loadPair(const fs::path& certificatePath, const fs::path& keyPath) {
     Pair pair;
-    const std::string certificateText = readFile(certificatePath, "certificate");
+    const std::string certificateText = readCheckedFile(certificatePath, FileKind::certificate);
     {
         Owned<BIO> bio(
             BIO_new_mem_buf(certificateText.data(), static_cast<int>(certificateText.size())));
@@ -210,7 +145,7 @@ Pair loadPair(const fs::path& certificatePath, const fs::path& keyPath) {
             fail("The certificate file " + certificatePath.string() + " holds no PEM certificate");
         }
     }
-    const std::string keyBytes = readFile(keyPath, "private key");
+    const std::string keyBytes = readCheckedFile(keyPath, FileKind::privateKey);
     {
         Owned<BIO> bio(BIO_new_mem_buf(keyBytes.data(), static_cast<int>(keyBytes.size())));
         Owned<PKCS12> p12(d2i_PKCS12_bio(bio.get(), nullptr));
@@ -237,12 +172,135 @@ Pair loadPair(const fs::path& certificatePath, const fs::path& keyPath) {
     if (X509_check_private_key(pair.certificate.get(), pair.key.get()) != 1) {
         ERR_clear_error();
         fail("The certificate " + certificatePath.string() +
-             " does not belong to the private key in " + keyPath.string());
+             " does not belong to the private key in " + keyPath.string() +
+             ". Nothing was changed: put the matching key there, or remove both files to have a "
+             "new pair made.");
     }
     return pair;
 }
 
+bool isLoopbackName(std::string name) {
+    for (auto& c : name) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    if (name == "localhost") {
+        return true;
+    }
+    unsigned char address[16];
+    if (::inet_pton(AF_INET, name.c_str(), address) == 1) {
+        return address[0] == 127;
+    }
+    in6_addr address6{};
+    return ::inet_pton(AF_INET6, name.c_str(), &address6) == 1 && IN6_IS_ADDR_LOOPBACK(&address6);
+}
+
+std::string asciiText(const ASN1_STRING* text) {
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                       static_cast<std::size_t>(ASN1_STRING_length(text)));
+}
+
+// Why `certificate` is not a leaf for loopback names only; empty when it is one.
+std::string foreignReason(X509* certificate) {
+    if ((X509_get_extension_flags(certificate) & EXFLAG_CA) != 0) {
+        return "is a certificate authority (basicConstraints CA:TRUE): a browser that trusts it "
+               "trusts every certificate it signs";
+    }
+    switch (X509_check_ca(certificate)) {
+        case 0:
+            break;
+        case 3:
+            return "is a self-signed version 1 certificate, which clients may take as a "
+                   "certificate authority";
+        default:
+            return "may sign certificates (keyUsage keyCertSign)";
+    }
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    std::string reason;
+    for (int i = 0; reason.empty() && names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        if (name->type == GEN_DNS) {
+            const std::string host = asciiText(name->d.dNSName);
+            if (!isLoopbackName(host)) {
+                reason = "names the host '" + host + "', which is not a loopback host";
+            }
+        } else if (name->type == GEN_IPADD) {
+            const unsigned char* bytes = ASN1_STRING_get0_data(name->d.iPAddress);
+            const int length = ASN1_STRING_length(name->d.iPAddress);
+            char text[INET6_ADDRSTRLEN] = "?";
+            if (length == 4 || length == 16) {
+                ::inet_ntop(length == 4 ? AF_INET : AF_INET6, bytes, text, sizeof text);
+            }
+            if (!isLoopbackName(text)) {
+                reason = std::string("names the address ") + text +
+                         ", which is not a loopback "
+                         "address";
+            }
+        }
+    }
+    GENERAL_NAMES_free(names);
+    if (!reason.empty()) {
+        return reason;
+    }
+    // Clients without subjectAltName support take the common name as the host.
+    const X509_NAME* subject = X509_get_subject_name(certificate);
+    for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+         i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+        unsigned char* utf8 = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&utf8, value);
+        const std::string common = length < 0 ? std::string("?")
+                                              : std::string(reinterpret_cast<char*>(utf8),
+                                                            static_cast<std::size_t>(length));
+        OPENSSL_free(utf8);
+        if (!isLoopbackName(common)) {
+            return "names '" + common + "' as its common name, which is not a loopback host";
+        }
+    }
+    return {};
+}
+
+// Whether the path names something, a dangling link included; throws for what cannot be told.
+bool present(const fs::path& path, FileKind kind) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    fail(std::string("Cannot use the ") +
+         (kind == FileKind::certificate ? "certificate" : "private key") + " location " +
+         path.string() + ": " + std::strerror(errno));
+}
+
+// Makes the pair unless another process made it while this one waited for the lock.
+// Returns false when the certificate is there to be loaded.
+bool createPair(const fs::path& certificate, const fs::path& key, Pair& pair) {
+    const CreationLock lock(certificate);
+    if (present(certificate, FileKind::certificate)) {
+        return false;
+    }
+    if (present(key, FileKind::privateKey)) {
+        fail("The private key file " + key.string() + " exists but the certificate file " +
+             certificate.string() +
+             " does not; the server does not replace a key it cannot pair. Put the key's "
+             "certificate there, or remove the key to have a new pair made.");
+    }
+    pair = makeSelfSigned();
+    writePair(key, keyToPkcs12(pair), certificate, certificateToPem(pair.certificate.get()));
+    return true;
+}
+
 }  // namespace
+
+bool foreignCertificatesAllowedByEnvironment() {
+    const char* value = std::getenv(kAllowForeignCertificatesVariable);
+    return value != nullptr && std::strcmp(value, "true") == 0;
+}
 
 fs::path nativePath(const std::u16string& text) {
     std::string utf8 = fl::i18n::ustring_to_utf8(text);
@@ -255,27 +313,30 @@ fs::path nativePath(const std::u16string& text) {
 }
 
 std::shared_ptr<const TlsIdentity> TlsIdentity::loadOrCreate(const fs::path& certificate,
-                                                             const fs::path& key) {
+                                                             const fs::path& key,
+                                                             ForeignCertificates foreign) {
     if (certificate.empty() || key.empty()) {
         fail("HTTPS needs both a certificate and a private key location");
     }
+    const bool missing = !present(certificate, FileKind::certificate);
+    requirePrivateFolder(certificate, FileKind::certificate, missing);
+    requirePrivateFolder(key, FileKind::privateKey, missing);
     Pair pair;
-    std::error_code error;
-    if (!fs::exists(certificate, error)) {
-        pair = makeSelfSigned();
-        const std::string keyBytes = keyToPkcs12(pair);
-        const std::string certificateText = certificateToPem(pair.certificate.get());
-        for (const auto& folder : {certificate.parent_path(), key.parent_path()}) {
-            if (!folder.empty() && !fs::exists(folder, error)) {
-                fs::create_directories(folder, error);
-                if (error) {
-                    fail("Cannot create the folder " + folder.string() + ": " + error.message());
-                }
-            }
-        }
-        writePair(key, keyBytes, certificate, certificateText);
-    } else {
+    if (!missing || !createPair(certificate, key, pair)) {
         pair = loadPair(certificate, key);
+        const std::string reason = foreignReason(pair.certificate.get());
+        if (!reason.empty() && foreign == ForeignCertificates::refuse) {
+            fail("The certificate " + certificate.string() + " " + reason +
+                 ". The server serves a certificate it did not make only when it is a leaf for "
+                 "localhost, 127.0.0.1 and ::1, unless " +
+                 kAllowForeignCertificatesVariable +
+                 " is true. Remove both files to have such a pair made.");
+        }
+        if (!reason.empty()) {
+            FOUNDATION_LOG(serverLog(), severity::survived)
+                << "Serving a foreign certificate, as the server's settings allow: "
+                << certificate.string() << " " << reason;
+        }
     }
 
     auto identity = std::make_shared<TlsIdentity>();

@@ -245,8 +245,18 @@ void WebSocketChannelBase::call(std::function<void()> job, bool text) {
         start = !running_;
         running_ = true;
     }
-    if (start) {
-        post_([self = shared_from_this()] { self->drain(); });
+    if (start && !post_([self = shared_from_this()] { self->drain(); })) {
+        {
+            LockGuard lock(callMutex_);
+            running_ = false;
+            calls_.clear();
+            pendingTexts_ = 0;
+        }
+        FOUNDATION_LOG(serverLog(), severity::notice)
+            << "The handler threads are full; closing WebSocket session " << id_ << " (1013)";
+        boost::asio::post(executor_, [self = shared_from_this()] {
+            self->closeWith(close_code::tryAgainLater, false, true);
+        });
     }
 }
 

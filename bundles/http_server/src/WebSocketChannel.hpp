@@ -6,7 +6,8 @@
 //
 // Memory is bounded per session: the send queue (messages written included) by the limits of
 // WebSocketLimits, the message being read by maxMessageBytes, and messages waiting for the
-// handler by kMaxPendingMessages, past which the session stops reading its socket.
+// handler by kMaxPendingMessages, past which the session stops reading its socket. A handler
+// pool too busy to take a session's calls closes that session with 1013 (try again later).
 
 #include <array>
 #include <atomic>
@@ -60,7 +61,8 @@ class WebSocketRegistry {
     bool stopping_ FOUNDATION_GUARDED_BY(mutex_) = false;
 };
 
-using PoolPost = std::function<void(std::function<void()>)>;
+// Runs a job on the handler pool; false when the pool refuses it (full, or stopping).
+using PoolPost = std::function<bool(std::function<void()>)>;
 
 // The part of a session that does not depend on the stream: the send queue, which any thread
 // fills, and the serial calls of the handler.
@@ -305,6 +307,8 @@ class WebSocketChannel final : public WebSocketChannelBase {
             }
         }
         queueClose(code, code, drop);
+        // Bytes held for a handler that is behind may hold the peer's close.
+        resume();
     }
 
     void write() {

@@ -18,8 +18,17 @@
 
 #include "ChainRunner.hpp"
 #include "connector/http/RequestHandler.hpp"
+#include "connector/testing/Threads.hpp"
 
 namespace connector::http::server::test {
+
+// Opens a gate that work of a server or pool declared after it waits for, once the test leaves
+// by any way: declared after that server or pool, so the server's work can end before the
+// server is waited for, and never waits on a gate that is gone.
+struct OpenOnExit {
+    connector::testing::Gate& gate;
+    ~OpenOnExit() { gate.open(); }
+};
 
 class FunctionFilter : public RequestFilter {
   public:

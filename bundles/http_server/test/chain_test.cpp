@@ -73,6 +73,108 @@ TEST(Chain, FailsClosed) {
     }
 }
 
+// A link that chooses a handler for "/known" and answers 404 otherwise, recording its calls.
+class RecordingSelector : public RequestFilter, public HandlerSelector {
+  public:
+    RecordingSelector(std::vector<std::string>& log, bool throws) : log_(log), throws_(throws) {}
+    FilterResult filter(HttpRequest&, HttpResponse&) override {
+        log_.push_back("filter");
+        return FilterResult::respond;
+    }
+    std::shared_ptr<RequestHandler> select(HttpRequest& request, HttpResponse& response) override {
+        log_.push_back("select " + request.path);
+        if (throws_) {
+            throw std::runtime_error("broken");
+        }
+        if (request.path != "/known") {
+            setTextResponse(response, 404, "Not found");
+            return nullptr;
+        }
+        return std::make_shared<FunctionHandler>([this](const HttpRequest& seen, HttpResponse&) {
+            log_.push_back("handle " + seen.body);
+        });
+    }
+
+  private:
+    std::vector<std::string>& log_;
+    bool throws_;
+};
+
+// On the head the links run up to the one that chooses a handler, and no further: the handler
+// is left for once the body is there, and a chain without such a link runs nothing yet.
+TEST(Chain, OnTheHeadStopsAtTheLinkThatChoosesAHandler) {
+    struct Row {
+        const char* label;
+        std::vector<std::string> chain;
+        const char* path;
+        ChainStep::Kind kind;
+        int status;  // of an answer
+        std::vector<std::string> log;
+    };
+    std::vector<std::string> log;
+    MapFilterSource source;
+    source.filters["pass"] = std::make_shared<FunctionFilter>([&log](HttpRequest&, HttpResponse&) {
+        log.push_back("pass");
+        return FilterResult::proceed;
+    });
+    source.filters["refuse"] =
+        std::make_shared<FunctionFilter>([&log](HttpRequest&, HttpResponse& response) {
+            log.push_back("refuse");
+            setTextResponse(response, 403, "Forbidden");
+            return FilterResult::respond;
+        });
+    source.filters["select"] = std::make_shared<RecordingSelector>(log, false);
+    source.filters["selectThrows"] = std::make_shared<RecordingSelector>(log, true);
+    using Kind = ChainStep::Kind;
+    const std::vector<Row> rows = {
+        {"a handler chosen",
+         {"pass", "select", "refuse"},
+         "/known",
+         Kind::handler,
+         0,
+         {"pass", "select /known"}},
+        {"no handler for the path",
+         {"pass", "select"},
+         "/other",
+         Kind::respond,
+         404,
+         {"pass", "select /other"}},
+        {"refused before the choice",
+         {"refuse", "select"},
+         "/known",
+         Kind::respond,
+         403,
+         {"refuse"}},
+        {"no link chooses", {"pass", "refuse"}, "/known", Kind::body, 0, {}},
+        // The chain cannot tell without the link whether it would want the body.
+        {"a link missing before the one that chooses",
+         {"pass", "gone", "select"},
+         "/known",
+         Kind::body,
+         0,
+         {}},
+        {"a choice that throws", {"selectThrows"}, "/known", Kind::respond, 500, {"select /known"}},
+    };
+    for (const auto& row : rows) {
+        log.clear();
+        HttpRequest request;
+        request.path = row.path;
+        const ChainStep step = runChainOnHead(request, row.chain, source);
+        EXPECT_EQ(step.kind, row.kind) << row.label;
+        if (row.kind == Kind::respond) {
+            EXPECT_EQ(step.response.status, row.status) << row.label;
+            EXPECT_EQ(step.response.body.find("broken"), std::string::npos) << row.label;
+        }
+        EXPECT_EQ(step.handler != nullptr, row.kind == Kind::handler) << row.label;
+        EXPECT_EQ(log, row.log) << row.label;
+        if (step.handler) {
+            request.body = "the body";
+            EXPECT_EQ(runHandler(request, step).status, 200) << row.label;
+            EXPECT_EQ(log.back(), "handle the body") << row.label;
+        }
+    }
+}
+
 TEST(ContextRootFilter, StripsTheRootAndRefusesWhatIsOutside) {
     struct Row {
         const char* root;
@@ -192,6 +294,82 @@ TEST(OriginWhitelistFilter, AdmitsOnlyTheEndpointsOwnHostAndOrigin) {
     }
 }
 
+// What the browser says about a request's origin, as pages on other sites and on other ports of
+// this host make it send.
+TEST(OriginWhitelistFilter, RefusesOtherSitesButLetsTheirNavigationsInWithoutCookies) {
+    struct Row {
+        const char* label;
+        const char* site;  // Sec-Fetch-Site; nullptr: no fetch metadata at all
+        const char* mode;
+        const char* dest;
+        const char* origin;  // nullptr: no Origin
+        bool cookie;
+        bool proceeds;
+        bool keepsCookie;
+    };
+    const char* self = "http://127.0.0.1:8123";
+    const char* otherPort = "http://127.0.0.1:9000";
+    const std::vector<Row> rows = {
+        {"a link the user opened", "none", "navigate", "document", nullptr, true, true, true},
+        {"the page's own script", "same-origin", "cors", "empty", self, true, true, true},
+        {"the page's own image", "same-origin", "no-cors", "image", nullptr, true, true, true},
+        {"no fetch metadata (not a browser)", nullptr, nullptr, nullptr, nullptr, true, true, true},
+        {"cross-site: a link to a page", "cross-site", "navigate", "document", nullptr, true, true,
+         false},
+        {"cross-site: a link, no cookie", "cross-site", "navigate", "document", nullptr, false,
+         true, false},
+        {"cross-site: a frame", "cross-site", "navigate", "iframe", nullptr, false, false, false},
+        {"cross-site: an image", "cross-site", "no-cors", "image", nullptr, false, false, false},
+        {"cross-site: a script", "cross-site", "no-cors", "script", nullptr, true, false, false},
+        {"cross-site: a fetch without Origin", "cross-site", "cors", "empty", nullptr, false, false,
+         false},
+        {"cross-site: a navigation without its destination", "cross-site", "navigate", nullptr,
+         nullptr, false, false, false},
+        {"cross-site in capitals", "Cross-Site", "no-cors", "image", nullptr, false, false, false},
+        {"cross-site: a form posted to the page", "cross-site", "navigate", "document",
+         "http://evil.example", true, false, false},
+        {"another port: an image with our cookie", "same-site", "no-cors", "image", nullptr, true,
+         false, false},
+        {"another port: a frame with our cookie", "same-site", "navigate", "iframe", nullptr, true,
+         false, false},
+        {"another port: an image without a cookie", "same-site", "no-cors", "image", nullptr, false,
+         true, false},
+        {"another port: a link to a page", "same-site", "navigate", "document", nullptr, true, true,
+         true},
+        {"another port: a fetch with its Origin", "same-site", "cors", "empty", otherPort, true,
+         false, false},
+    };
+    for (const auto& row : rows) {
+        HttpRequest request;
+        request.localAddress = "127.0.0.1";
+        request.localPort = 8123;
+        request.headers = {{"Host", "127.0.0.1:8123"}};
+        const std::pair<const char*, const char*> fields[] = {{"Sec-Fetch-Site", row.site},
+                                                              {"Sec-Fetch-Mode", row.mode},
+                                                              {"Sec-Fetch-Dest", row.dest},
+                                                              {"Origin", row.origin}};
+        for (const auto& [name, value] : fields) {
+            if (value) {
+                request.headers.emplace_back(name, value);
+            }
+        }
+        if (row.cookie) {
+            request.headers.emplace_back("cookie", "connector_session_8123=t");
+            request.headers.emplace_back("Cookie", "other=1");
+        }
+        HttpResponse response;
+        const FilterResult result = OriginWhitelistFilter().filter(request, response);
+        EXPECT_EQ(result == FilterResult::proceed, row.proceeds) << row.label;
+        if (!row.proceeds) {
+            EXPECT_EQ(response.status, 403) << row.label;
+            EXPECT_NE(response.body.find("Forbidden"), std::string::npos) << row.label;
+        } else if (row.cookie) {
+            EXPECT_EQ(findHeader(request.headers, "Cookie") != nullptr, row.keepsCookie)
+                << row.label;
+        }
+    }
+}
+
 class HandlerLinks : public testing::FrameworkTest {
   protected:
     HandlerLinks() : FrameworkTest(testing::FrameworkOptions().processFramework()) {}
@@ -294,6 +472,30 @@ TEST_F(HandlerLinks, HttpWhitelistAdmitsOnlyWhatHandlersAllow) {
             EXPECT_EQ(response.status, 403) << row.path;
         }
     }
+}
+
+TEST_F(HandlerLinks, RouterChoosesAHandlerWithoutRunningIt) {
+    int calls = 0;
+    registrations.push_back(context.RegisterService<RequestHandler>(
+        std::make_shared<FunctionHandler>([&calls](const HttpRequest&, HttpResponse& response) {
+            ++calls;
+            response.body = "app";
+        }),
+        {{kHandlerPathProperty, std::string("/app")}}));
+    HttpRequest request;
+    request.path = "/app/x";
+    HttpResponse response;
+    const auto handler = router.select(request, response);
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(calls, 0);
+    handler->handle(request, response);
+    EXPECT_EQ(response.body, "app");
+
+    request.path = "/elsewhere";
+    HttpResponse refusal;
+    EXPECT_EQ(router.select(request, refusal), nullptr);
+    EXPECT_EQ(refusal.status, 404);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(HandlerLinks, HandlerFailureIsAServerError) {

@@ -422,6 +422,41 @@ TEST_F(Server, RequestTimeoutIsASetting) {
     EXPECT_FALSE(server.getServerName().empty());
 }
 
+TEST_F(Server, HandlerPoolSettingsAreCheckedAndNamed) {
+    struct Row {
+        const char* label;
+        void (*change)(ServerSettings&);
+        const char* named;  // empty: accepted
+    };
+    const std::vector<Row> rows = {
+        {"a negative minimum", [](ServerSettings& s) { s.minThreads = -1; }, "minThreads"},
+        {"a negative queue", [](ServerSettings& s) { s.maxQueuedRequests = -1; },
+         "maxQueuedRequests"},
+        {"no queue", [](ServerSettings& s) { s.maxQueuedRequests = 0; }, ""},
+        {"a minimum above the maximum, which is capped",
+         [](ServerSettings& s) { s.minThreads = s.maxThreads + 1; }, ""},
+    };
+    const ServerSettings before = server.settings();
+    for (const auto& row : rows) {
+        ServerSettings settings = before;
+        row.change(settings);
+        if (*row.named == '\0') {
+            EXPECT_NO_THROW(server.setSettings(settings)) << row.label;
+            server.setSettings(before);
+            continue;
+        }
+        try {
+            server.setSettings(settings);
+            ADD_FAILURE() << row.label << " was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(row.named), std::string::npos)
+                << row.label << ": " << e.what();
+        }
+        EXPECT_EQ(server.settings().minThreads, before.minThreads) << row.label;
+        EXPECT_EQ(server.settings().maxQueuedRequests, before.maxQueuedRequests) << row.label;
+    }
+}
+
 TEST_F(Server, ListsInterfacesWithTheBlacklistApplied) {
     const auto all = server.getInterfaces(true);
     ASSERT_FALSE(all.empty());

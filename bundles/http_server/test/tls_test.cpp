@@ -26,6 +26,7 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include "CertificateSupport.hpp"
 #include "HttpServerImpl.hpp"
 #include "TestSupport.hpp"
 #include "Tls.hpp"
@@ -35,64 +36,6 @@ namespace connector::http::server::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeAll(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A folder of the running test's own, empty at the start.
-fs::path freshFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path folder =
-        fs::path(::testing::TempDir()) / ("http_tls_" + std::to_string(::getpid()) + "_" +
-                                          info->test_suite_name() + "_" + info->name());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
-
-std::vector<std::string> subjectAltNames(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    std::vector<std::string> names;
-    if (!certificate) {
-        return names;
-    }
-    auto* general = static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
-    for (int i = 0; general && i < sk_GENERAL_NAME_num(general); ++i) {
-        const GENERAL_NAME* name = sk_GENERAL_NAME_value(general, i);
-        if (name->type == GEN_DNS) {
-            names.push_back("DNS:" + std::string(reinterpret_cast<const char*>(
-                                                     ASN1_STRING_get0_data(name->d.dNSName)),
-                                                 ASN1_STRING_length(name->d.dNSName)));
-        } else if (name->type == GEN_IPADD) {
-            const unsigned char* bytes = ASN1_STRING_get0_data(name->d.iPAddress);
-            const int length = ASN1_STRING_length(name->d.iPAddress);
-            std::string text;
-            for (int b = 0; length == 4 && b < 4; ++b) {
-                text += (b ? "." : "") + std::to_string(bytes[b]);
-            }
-            for (int b = 0; length == 16 && b < 16; b += 2) {
-                std::ostringstream group;
-                group << std::hex << ((bytes[b] << 8) | bytes[b + 1]);
-                text += (b ? ":" : "") + group.str();
-            }
-            names.push_back("IP:" + text);
-        }
-    }
-    GENERAL_NAMES_free(general);
-    X509_free(certificate);
-    return names;
-}
 
 TEST(Certificates, MakesASelfSignedPairWhenTheCertificateIsMissing) {
     const fs::path folder = freshFolder();
@@ -176,6 +119,11 @@ TEST(Certificates, RefusesPairsThatCannotBeUsedAndChangesNothing) {
         {"a folder that cannot be made", junkCertificate / "cert.pem", folder / "made.p12",
          (junkCertificate / "cert.pem").string()},
     };
+    // Owner-only, as a key must be, so that each row is refused for what it names.
+    for (const auto& made : {junkKey, truncatedKey, lockedKey}) {
+        fs::permissions(made, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+    }
     const std::string goodBytes = readAll(goodKey);
     for (const auto& row : rows) {
         const std::string before = readAll(row.certificate);

@@ -131,36 +131,67 @@ TEST_F(WebSockets, FramesSentWithTheHandshakeAreRead) {
     EXPECT_EQ(client.readText(), "split");
 }
 
+// Echoes messages other than "block" at once; "block" waits until the test releases it.
+class Blocked : public Recorder {
+  public:
+    void onText(const std::shared_ptr<WebSocketSession>& session,
+                const std::string& text) override {
+        if (text == "block") {
+            blocking.set_value();
+            released.wait();
+        }
+        session->send(text);
+    }
+    std::promise<void> blocking;
+    std::shared_future<void> released;
+};
+
 TEST_F(WebSockets, ASlowHandlerHoldsItsPageBackWithoutLosingMessages) {
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    class Blocked : public Recorder {
-      public:
-        explicit Blocked(std::shared_future<void> released) : released_(std::move(released)) {}
-        void onText(const std::shared_ptr<WebSocketSession>& session,
-                    const std::string& text) override {
-            released_.wait();
-            session->send(text);
-        }
-
-      private:
-        std::shared_future<void> released_;
-    };
-    recorder = std::make_shared<Blocked>(released);
+    auto blocked = std::make_shared<Blocked>();
+    blocked->released = release.get_future().share();
+    recorder = blocked;
     const auto endpoint = open();
     WebSocketClient client(endpoint->port(), "/ws");
     ASSERT_EQ(client.status(), 101);
     // Far more than wait for the handler before the server stops reading.
     const int count = 10 * static_cast<int>(WebSocketChannelBase::kMaxPendingMessages);
-    std::string burst;
+    std::string burst = textFrame("block");
     for (int i = 0; i < count; ++i) {
         burst += textFrame("m" + std::to_string(i));
     }
     client.send(burst);
+    blocked->blocking.get_future().wait();
     release.set_value();
+    EXPECT_EQ(client.readText(), "block");
     for (int i = 0; i < count; ++i) {
         ASSERT_EQ(client.readText(), "m" + std::to_string(i));
     }
+}
+
+TEST_F(WebSockets, ASessionTheBusyHandlerThreadsCannotTakeClosesWith1013) {
+    std::promise<void> release;
+    auto blocked = std::make_shared<Blocked>();
+    blocked->released = release.get_future().share();
+    recorder = blocked;
+    ServerSettings settings;
+    settings.minThreads = 1;
+    settings.maxThreads = 1;
+    settings.maxQueuedRequests = 0;
+    const auto endpoint = open(settings);
+    WebSocketClient waiting(endpoint->port(), "/ws");
+    ASSERT_EQ(waiting.status(), 101);
+    waiting.sendText("open");
+    ASSERT_EQ(waiting.readText(), "open");
+    WebSocketClient blocker(endpoint->port(), "/ws");
+    ASSERT_EQ(blocker.status(), 101);
+    blocker.sendText("block");
+    blocked->blocking.get_future().wait();
+    // The one thread is taken: this session's message has nowhere to go.
+    waiting.sendText("refused");
+    EXPECT_EQ(waiting.readClose(), 1013);
+    release.set_value();
+    EXPECT_EQ(blocker.readText(), "block");
 }
 
 TEST_F(WebSockets, HostileFramesCloseWithTheirCode) {

@@ -18,7 +18,7 @@ namespace ds = cppmicroservices::service::component::detail;
 using NonceInstance = ds::ComponentInstanceImpl<
     connector::nonce::NonceComponent,
     std::tuple<connector::security::v1::NonceService, connector::security::v1::NonceValidator,
-               connector::http::RequestFilter>>;
+               connector::security::v1::SessionValidator, connector::http::RequestFilter>>;
 
 }  // namespace
 

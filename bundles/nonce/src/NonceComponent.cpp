@@ -22,13 +22,11 @@ Future<std::string> resolved(F&& make) {
     return future;
 }
 
-}  // namespace
-
-NonceSettings settingsFromEnvironment() {
-    NonceSettings settings;
-    const char* text = std::getenv(kNonceLifetimeVariable);
+// A whole number of seconds from 1 to 86400 in `variable`; `fallback` when it is unset or empty.
+std::chrono::seconds secondsFromEnvironment(const char* variable, std::chrono::seconds fallback) {
+    const char* text = std::getenv(variable);
     if (text == nullptr || *text == '\0') {
-        return settings;
+        return fallback;
     }
     long seconds = 0;
     for (const char* c = text; *c != '\0' && seconds <= 86400; ++c) {
@@ -38,10 +36,19 @@ NonceSettings settingsFromEnvironment() {
         }
     }
     if (seconds < 1 || seconds > 86400) {
-        throw std::invalid_argument(std::string(kNonceLifetimeVariable) + " must be a whole " +
+        throw std::invalid_argument(std::string(variable) + " must be a whole " +
                                     "number of seconds from 1 to 86400, not '" + text + "'");
     }
-    settings.nonceLifetime = std::chrono::seconds(seconds);
+    return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+NonceSettings settingsFromEnvironment() {
+    NonceSettings settings;
+    settings.nonceLifetime = secondsFromEnvironment(kNonceLifetimeVariable, settings.nonceLifetime);
+    settings.sessionIdleTimeout =
+        secondsFromEnvironment(kSessionIdleVariable, settings.sessionIdleTimeout);
     return settings;
 }
 
@@ -66,6 +73,10 @@ Future<std::string> NonceComponent::applyNonce(const std::string& url, std::uint
 
 bool NonceComponent::consumeNonce(const std::string& nonce) {
     return store_.consumeNonce(nonce);
+}
+
+bool NonceComponent::touchSession(const http::HttpRequest& request) {
+    return hasSession(store_, request);
 }
 
 http::FilterResult NonceComponent::filter(http::HttpRequest& request,

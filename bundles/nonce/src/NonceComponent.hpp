@@ -1,8 +1,9 @@
 #pragma once
 
-// The nonce bundle's component: one object behind the nonce service, its validator and the
-// "connector/v1/httpNonce" filter, so that the filter redeems exactly the nonces the service
-// issued. Thread-safe: every call goes to the NonceStore.
+// The nonce bundle's component: one object behind the nonce service, its validator, the session
+// validator and the "connector/v1/httpNonce" filter, so that the filter redeems exactly the
+// nonces the service issued and admits exactly the sessions it opened. Thread-safe: every call goes
+// to the NonceStore.
 
 #include <cstdint>
 #include <string>
@@ -11,18 +12,25 @@
 #include "connector/http/RequestHandler.hpp"
 #include "connector/security/v1/NonceService.hpp"
 #include "connector/security/v1/NonceValidator.hpp"
+#include "connector/security/v1/SessionValidator.hpp"
 
 namespace connector::nonce {
 
 // Environment variable holding the lifetime of an unused nonce in whole seconds (1 to 86400).
 inline constexpr char kNonceLifetimeVariable[] = "QX_CONNECTOR_NONCE_LIFETIME_SECONDS";
 
+// Environment variable holding how long a browser session may stay unused before it ends, in
+// whole seconds (1 to 86400; two hours when unset). A session ends 12 hours after its opening
+// however busy it is.
+inline constexpr char kSessionIdleVariable[] = "QX_CONNECTOR_SESSION_IDLE_SECONDS";
+
 // The settings as the process environment gives them. Throws std::invalid_argument naming the
-// variable and its value when the value is not a whole number in range.
+// variable and its value when a value is not a whole number in range.
 NonceSettings settingsFromEnvironment();
 
 class NonceComponent : public security::v1::NonceService,
                        public security::v1::NonceValidator,
+                       public security::v1::SessionValidator,
                        public http::RequestFilter {
   public:
     NonceComponent();
@@ -38,6 +46,8 @@ class NonceComponent : public security::v1::NonceService,
                                    std::uint16_t securePort, bool anyHost) override;
 
     bool consumeNonce(const std::string& nonce) override;
+
+    bool touchSession(const http::HttpRequest& request) override;
 
     http::FilterResult filter(http::HttpRequest& request, http::HttpResponse& response) override;
 

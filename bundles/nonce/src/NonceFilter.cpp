@@ -38,8 +38,10 @@ std::string splitNonces(std::string_view query, std::vector<std::string_view>& n
     return rest;
 }
 
-// The value of cookie `name` among all Cookie headers; empty when absent.
-std::string_view findCookie(const http::HeaderList& headers, std::string_view name) {
+// Whether any cookie named `name`, among all Cookie headers, holds a live session. A server on
+// another port of this host can set a cookie of the same name with a narrower Path, which
+// browsers send first: it must neither shadow the real one nor be taken for it.
+bool anyLiveSession(NonceStore& store, const http::HeaderList& headers, std::string_view name) {
     for (const auto& [header, value] : headers) {
         if (Poco::icompare(header, "Cookie") != 0) {
             continue;
@@ -52,13 +54,14 @@ std::string_view findCookie(const http::HeaderList& headers, std::string_view na
                 pair.remove_prefix(1);
             }
             const auto equals = pair.find('=');
-            if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
-                return pair.substr(equals + 1);
+            if (equals != std::string_view::npos && pair.substr(0, equals) == name &&
+                store.isSession(pair.substr(equals + 1))) {
+                return true;
             }
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         }
     }
-    return {};
+    return false;
 }
 
 FilterResult refuse(http::HttpResponse& response, const char* text) {
@@ -93,14 +96,16 @@ std::string sessionCookieName(std::uint16_t port) {
     return "connector_session_" + std::to_string(port);
 }
 
+bool hasSession(NonceStore& store, const http::HttpRequest& request) {
+    return anyLiveSession(store, request.headers, sessionCookieName(request.localPort));
+}
+
 FilterResult admitRequest(NonceStore& store, http::HttpRequest& request,
                           http::HttpResponse& response) {
     std::vector<std::string_view> nonces;
     const std::string query = splitNonces(request.query, nonces);
-    const std::string cookie = sessionCookieName(request.localPort);
-
     if (nonces.empty()) {
-        if (store.isSession(findCookie(request.headers, cookie))) {
+        if (hasSession(store, request)) {
             return FilterResult::proceed;
         }
         return refuse(response,
@@ -113,7 +118,8 @@ FilterResult admitRequest(NonceStore& store, http::HttpRequest& request,
                       "application for a new one.\n");
     }
 
-    std::string setCookie = cookie + "=" + store.openSession() +
+    // Always a fresh token: one the request brought along may be an attacker's choosing.
+    std::string setCookie = sessionCookieName(request.localPort) + "=" + store.openSession() +
                             "; Path=" + (request.contextRoot.empty() ? "/" : request.contextRoot) +
                             "; HttpOnly; SameSite=Strict";
     if (request.secure) {

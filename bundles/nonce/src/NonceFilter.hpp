@@ -6,8 +6,10 @@
 // A request that carries a valid nonce in the query parameter kNonceParameter has it consumed,
 // gets a session cookie (HttpOnly, SameSite=Strict, Secure over TLS, Path of the context root)
 // and is redirected (303) to the same target without the nonce, so the nonce stays out of the
-// browser's history. Requests that present a live session cookie go on. Everything else - no
-// nonce, an unknown, used or expired one, an ended session - is refused with 403.
+// browser's history. Requests that present a live session cookie go on, whatever other cookies
+// of the same name come with it; each such request renews the session. Everything else - no
+// nonce, an unknown, used or expired one, an ended session - is refused with 403. The session
+// token is always one this store made: a token a request brings is never adopted.
 
 #include <cstdint>
 #include <string>
@@ -22,6 +24,9 @@ inline constexpr char kNonceParameter[] = "nonce";
 // The session cookie's name. It carries the listener's port, because browsers do not keep
 // cookies apart by port and every server on this host would otherwise see it.
 std::string sessionCookieName(std::uint16_t port);
+
+// Whether `request` carries a live session cookie of its listener; the session is renewed.
+bool hasSession(NonceStore& store, const http::HttpRequest& request);
 
 http::FilterResult admitRequest(NonceStore& store, http::HttpRequest& request,
                                 http::HttpResponse& response);

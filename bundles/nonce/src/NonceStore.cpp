@@ -14,16 +14,30 @@ Clock::time_point NonceStore::now() const {
     return settings_.now ? settings_.now() : Clock::now();
 }
 
-void NonceStore::makeRoom(Table& table, std::size_t bound, Clock::time_point now) {
+namespace {
+
+Clock::time_point expiryOf(Clock::time_point expiry) {
+    return expiry;
+}
+
+template <class Session>
+auto expiryOf(const Session& session) -> decltype(session.expires) {
+    return session.expires;
+}
+
+}  // namespace
+
+template <class Value>
+void NonceStore::makeRoom(Table<Value>& table, std::size_t bound, Clock::time_point now) {
     if (table.size() < bound) {
         return;
     }
     for (auto it = table.begin(); it != table.end();) {
-        it = it->second <= now ? table.erase(it) : std::next(it);
+        it = expiryOf(it->second) <= now ? table.erase(it) : std::next(it);
     }
     if (table.size() >= bound) {
         table.erase(std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
-            return a.second < b.second;
+            return expiryOf(a.second) < expiryOf(b.second);
         }));
     }
 }
@@ -34,16 +48,11 @@ NonceStore::Fresh NonceStore::makeFresh() const {
     return Fresh{std::move(token), digest, now()};
 }
 
-void NonceStore::enter(Table& table, std::size_t bound, const Fresh& fresh,
-                       std::chrono::seconds lifetime) {
-    makeRoom(table, bound, fresh.at);
-    table[fresh.digest] = fresh.at + lifetime;
-}
-
 std::string NonceStore::issueNonce() {
     Fresh fresh = makeFresh();
     const foundation::core::sync::LockGuard lock(mutex_);
-    enter(nonces_, settings_.maxNonces, fresh, settings_.nonceLifetime);
+    makeRoom(nonces_, settings_.maxNonces, fresh.at);
+    nonces_[fresh.digest] = fresh.at + settings_.nonceLifetime;
     return std::move(fresh.token);
 }
 
@@ -66,7 +75,9 @@ bool NonceStore::consumeNonce(std::string_view nonce) {
 std::string NonceStore::openSession() {
     Fresh fresh = makeFresh();
     const foundation::core::sync::LockGuard lock(mutex_);
-    enter(sessions_, settings_.maxSessions, fresh, settings_.sessionLifetime);
+    makeRoom(sessions_, settings_.maxSessions, fresh.at);
+    const auto end = fresh.at + settings_.sessionLifetime;
+    sessions_[fresh.digest] = Session{end, std::min(end, fresh.at + settings_.sessionIdleTimeout)};
     return std::move(fresh.token);
 }
 
@@ -81,10 +92,12 @@ bool NonceStore::isSession(std::string_view token) {
     if (found == sessions_.end()) {
         return false;
     }
-    if (found->second <= at) {
+    auto& session = found->second;
+    if (session.expires <= at) {
         sessions_.erase(found);
         return false;
     }
+    session.expires = std::min(session.end, at + settings_.sessionIdleTimeout);
     return true;
 }
 

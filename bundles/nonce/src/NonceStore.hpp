@@ -2,9 +2,11 @@
 
 // Nonces issued for URLs and the browser sessions that redeeming one opens.
 //
-// A nonce is valid once, until it expires; a session lasts a fixed time from its opening. Both
-// tables are bounded: when one is full, expired entries go first, then the entry closest to its
-// expiry, so a flood of requests for nonces or sessions costs memory only up to the bound.
+// A nonce is valid once, until it expires. A session ends when it has been idle for its idle
+// time-out, and at the latest its lifetime after its opening: another process on this host can
+// replay a session cookie it has seen, and those two bound how long that works. Both tables are
+// bounded: when one is full, expired entries go first, then the entry closest to its expiry, so
+// a flood of requests for nonces or sessions costs memory only up to the bound.
 // Thread-safe; every operation takes one mutex for a table look-up or insertion.
 
 #include <chrono>
@@ -23,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 struct NonceSettings {
     std::chrono::seconds nonceLifetime{60};
-    std::chrono::seconds sessionLifetime{std::chrono::hours(12)};
+    std::chrono::seconds sessionLifetime{std::chrono::hours(12)};  // however busy it is
+    std::chrono::seconds sessionIdleTimeout{std::chrono::hours(2)};
     std::size_t maxNonces = 4096;
     std::size_t maxSessions = 256;
     // The time source; steady_clock::now when empty. Tests pass their own.
@@ -39,15 +42,21 @@ class NonceStore {
     // True once for a nonce issued here and not yet expired; it is gone afterwards.
     bool consumeNonce(std::string_view nonce);
 
-    // A fresh session token, valid for sessionLifetime.
+    // A fresh session token.
     std::string openSession();
+    // True for a live session opened here, whose idle time then starts again.
     bool isSession(std::string_view token);
 
     const NonceSettings& settings() const noexcept { return settings_; }
 
   private:
-    using Table = std::unordered_map<detail::Digest, Clock::time_point, detail::DigestHash,
-                                     detail::DigestEqual>;
+    template <class Value>
+    using Table =
+        std::unordered_map<detail::Digest, Value, detail::DigestHash, detail::DigestEqual>;
+    struct Session {
+        Clock::time_point end;      // its lifetime after its opening
+        Clock::time_point expires;  // the earlier of `end` and its idle time-out
+    };
 
     // A token, its digest and the time it was made, all made before the lock is taken.
     struct Fresh {
@@ -58,15 +67,14 @@ class NonceStore {
 
     Clock::time_point now() const;
     Fresh makeFresh() const;
-    // Enters `fresh` into `table`, which holds at most `bound` entries.
-    static void enter(Table& table, std::size_t bound, const Fresh& fresh,
-                      std::chrono::seconds lifetime);
-    static void makeRoom(Table& table, std::size_t bound, Clock::time_point now);
+    // Makes room for one more entry in `table`, which holds at most `bound` entries.
+    template <class Value>
+    static void makeRoom(Table<Value>& table, std::size_t bound, Clock::time_point now);
 
     NonceSettings settings_;
     foundation::core::sync::Mutex mutex_;
-    Table nonces_ FOUNDATION_GUARDED_BY(mutex_);
-    Table sessions_ FOUNDATION_GUARDED_BY(mutex_);
+    Table<Clock::time_point> nonces_ FOUNDATION_GUARDED_BY(mutex_);  // their expiry
+    Table<Session> sessions_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 }  // namespace connector::nonce

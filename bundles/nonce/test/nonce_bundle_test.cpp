@@ -1,5 +1,5 @@
-// The built nonce bundle in a framework: one object behind its three services, the filter found
-// by its chain name, and the lifetime setting from the environment.
+// The built nonce bundle in a framework: one object behind its four services, the filter found
+// by its chain name, and the lifetime settings from the environment.
 
 #include <string>
 
@@ -39,6 +39,18 @@ TEST(NonceBundleTest, OffersServiceValidatorAndFilterOnOneObject) {
     http::HttpResponse response;
     EXPECT_EQ(filter->filter(request, response), http::FilterResult::respond);
     EXPECT_EQ(response.status, 303);
+
+    // The session the redirect opened is the one the session validator knows.
+    auto sessions =
+        context.GetService(context.GetServiceReference<security::v1::SessionValidator>());
+    ASSERT_TRUE(sessions);
+    http::HttpRequest later;
+    later.localPort = 4443;
+    EXPECT_FALSE(sessions->touchSession(later));
+    const std::string setCookie = *http::findHeader(response.headers, "Set-Cookie");
+    later.headers = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+    EXPECT_TRUE(sessions->touchSession(later));
+    EXPECT_EQ(filter->filter(later, response), http::FilterResult::proceed);
 }
 
 TEST(NonceBundleTest, KeepsItsNoncesWhileNobodyHoldsTheService) {
@@ -53,23 +65,35 @@ TEST(NonceBundleTest, KeepsItsNoncesWhileNobodyHoldsTheService) {
     EXPECT_TRUE(validator->consumeNonce(nonce));
 }
 
-TEST(NonceSettingsTest, LifetimeComesFromTheEnvironmentAndBadValuesAreNamed) {
-    {
-        connector::testing::EnvGuard guard(kNonceLifetimeVariable, std::nullopt);
-        EXPECT_EQ(settingsFromEnvironment().nonceLifetime, std::chrono::seconds(60));
-    }
-    {
-        connector::testing::EnvGuard guard(kNonceLifetimeVariable, "5");
-        EXPECT_EQ(settingsFromEnvironment().nonceLifetime, std::chrono::seconds(5));
-    }
-    for (const char* bad : {"0", "-3", "86401", "5s", "x", " 5"}) {
-        connector::testing::EnvGuard guard(kNonceLifetimeVariable, std::string(bad));
-        try {
-            settingsFromEnvironment();
-            ADD_FAILURE() << bad << " accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_THAT(e.what(), ::testing::HasSubstr(kNonceLifetimeVariable));
-            EXPECT_THAT(e.what(), ::testing::HasSubstr(std::string("'") + bad + "'"));
+TEST(NonceSettingsTest, LifetimeAndIdleTimeComeFromTheEnvironmentAndBadValuesAreNamed) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* variable;
+        seconds NonceSettings::*field;
+        seconds fallback;
+    };
+    const Case cases[] = {
+        {kNonceLifetimeVariable, &NonceSettings::nonceLifetime, seconds(60)},
+        {kSessionIdleVariable, &NonceSettings::sessionIdleTimeout, seconds(7200)},
+    };
+    for (const auto& c : cases) {
+        {
+            connector::testing::EnvGuard guard(c.variable, std::nullopt);
+            EXPECT_EQ(settingsFromEnvironment().*c.field, c.fallback) << c.variable;
+        }
+        {
+            connector::testing::EnvGuard guard(c.variable, "5");
+            EXPECT_EQ(settingsFromEnvironment().*c.field, seconds(5)) << c.variable;
+        }
+        for (const char* bad : {"0", "-3", "86401", "5s", "x", " 5"}) {
+            connector::testing::EnvGuard guard(c.variable, std::string(bad));
+            try {
+                settingsFromEnvironment();
+                ADD_FAILURE() << c.variable << "=" << bad << " accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_THAT(e.what(), ::testing::HasSubstr(c.variable));
+                EXPECT_THAT(e.what(), ::testing::HasSubstr(std::string("'") + bad + "'"));
+            }
         }
     }
 }

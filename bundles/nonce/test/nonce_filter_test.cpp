@@ -7,6 +7,7 @@
 
 #include "NonceComponent.hpp"
 #include "NonceFilter.hpp"
+#include "Tokens.hpp"
 
 namespace connector::nonce {
 namespace {
@@ -142,6 +143,54 @@ TEST_F(NonceFilterTest, RequestsWithoutAValidNonceOrSessionAreRefused) {
         EXPECT_EQ(header(response, "Set-Cookie"), "") << c.label;
     }
     run(withCookie(get("/"), pair), FilterResult::proceed);
+}
+
+// Another server on this host can set cookies of our name (browsers keep cookies apart by host,
+// not by port), with a narrower Path so that browsers send them first.
+TEST_F(NonceFilterTest, TossedCookiesNeitherShadowTheSessionNorFixIt) {
+    const auto live = cookiePair(run(get("/?nonce=" + nonce()), FilterResult::respond));
+    const std::string name = sessionCookieName(31515);
+    const std::string lookalike = detail::randomToken();  // the form of a token, never issued
+    struct Case {
+        const char* label;
+        http::HeaderList headers;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"a tossed cookie before ours", {{"Cookie", name + "=x; " + live}}, true},
+        {"a tossed cookie after ours", {{"Cookie", live + "; " + name + "=x"}}, true},
+        {"tossed cookies all around",
+         {{"Cookie", name + "=; " + name + "=y; " + live + "; a=b"}},
+         true},
+        {"the tossed one in a Cookie field of its own",
+         {{"Cookie", name + "=" + lookalike}, {"Cookie", "a=b; " + live}},
+         true},
+        {"only tossed cookies", {{"Cookie", name + "=x; " + name + "=" + lookalike}}, false},
+        {"our value under a longer name",
+         {{"Cookie", name + "0=" + live.substr(live.find('=') + 1)}},
+         false},
+    };
+    for (const auto& c : cases) {
+        auto request = get("/demo/");
+        request.headers = c.headers;
+        HttpResponse response;
+        EXPECT_EQ(component.filter(request, response) == FilterResult::proceed, c.admitted)
+            << c.label;
+        EXPECT_EQ(component.touchSession(request), c.admitted) << c.label;
+    }
+
+    // A token planted before the nonce is redeemed does not become the session.
+    for (const std::string& planted : {std::string("x"), lookalike}) {
+        auto redeem = get("/?nonce=" + nonce());
+        redeem.headers = {{"Cookie", name + "=" + planted}};
+        const auto issued = cookiePair(run(redeem, FilterResult::respond));
+        EXPECT_NE(issued, name + "=" + planted);
+        auto later = get("/demo/");
+        later.headers = {{"Cookie", name + "=" + planted}};
+        EXPECT_EQ(run(later, FilterResult::respond).status, 403) << planted;
+        later.headers = {{"Cookie", issued}};
+        run(later, FilterResult::proceed);
+    }
 }
 
 TEST_F(NonceFilterTest, NoncesAreAppliedOnlyToThisEndpointsUrls) {

@@ -80,6 +80,47 @@ TEST(NonceStoreTest, SessionsLastTheirLifetime) {
     EXPECT_FALSE(store.isSession(session));
 }
 
+// Defaults: two hours idle, twelve hours at most. Each use is a request of the session at that
+// time after its opening.
+TEST(NonceStoreTest, SessionsEndWhenIdleAndAtTheirLifetimeHoweverBusy) {
+    struct Case {
+        const char* label;
+        std::vector<Clock::duration> uses;
+        Clock::duration checked;
+        bool alive;
+    };
+    std::vector<Clock::duration> hourly;
+    for (int hour = 1; hour < 12; ++hour) {
+        hourly.push_back(std::chrono::hours(hour));
+    }
+    auto hourlyThen = [&](Clock::duration last) {
+        auto uses = hourly;
+        uses.push_back(last);
+        return uses;
+    };
+    const Case cases[] = {
+        {"unused, just before the idle time-out", {}, 2h - 1s, true},
+        {"unused for the idle time-out", {}, 2h, false},
+        {"a request starts the idle time again", {1h}, 3h - 1s, true},
+        {"idle for two hours after the last request", {1h}, 3h, false},
+        {"in use every hour, just before the lifetime", hourlyThen(12h - 2s), 12h - 1s, true},
+        {"in use every hour, at the lifetime", hourlyThen(12h - 1s), 12h, false},
+        {"a request after the end does not revive it", {2h}, 2h + 1s, false},
+    };
+    for (const auto& c : cases) {
+        FakeClock clock;
+        NonceStore store(clock.settings());
+        const auto opened = clock.at;
+        const auto session = store.openSession();
+        for (const auto use : c.uses) {
+            clock.at = opened + use;
+            store.isSession(session);
+        }
+        clock.at = opened + c.checked;
+        EXPECT_EQ(store.isSession(session), c.alive) << c.label;
+    }
+}
+
 TEST(NonceStoreTest, FullTablesDropExpiredThenOldestEntries) {
     FakeClock clock;
     auto settings = clock.settings();

@@ -125,8 +125,12 @@ bool notModifiedSince(const std::string* header, std::time_t modified) {
 }  // namespace
 
 StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& root,
-                                           ServeOptions options, std::shared_ptr<FileCache> cache)
-    : prefix_(std::move(prefix)), options_(options), cache_(std::move(cache)) {
+                                           ServeOptions options, std::shared_ptr<FileCache> cache,
+                                           http::HeaderList fields)
+    : prefix_(std::move(prefix)),
+      options_(options),
+      cache_(std::move(cache)),
+      fields_(std::move(fields)) {
     std::error_code error;
     root_ = fs::canonical(root, error);
     if (error || !fs::is_directory(root_, error)) {
@@ -219,6 +223,12 @@ bool StaticContentHandler::isInside(const fs::path& resolved) const {
 }
 
 void StaticContentHandler::handle(const http::HttpRequest& request, http::HttpResponse& response) {
+    answer(request, response);
+    response.headers.insert(response.headers.end(), fields_.begin(), fields_.end());
+}
+
+void StaticContentHandler::answer(const http::HttpRequest& request,
+                                  http::HttpResponse& response) const {
     if (request.method != "GET" && request.method != "HEAD") {
         plain(response, 405, "Method not allowed\n");
         response.headers.emplace_back("Allow", "GET, HEAD");

@@ -34,9 +34,12 @@ class StaticContentHandler : public http::RequestHandler {
   public:
     // `prefix` begins and ends with '/'; `root` is a directory. Throws std::invalid_argument
     // naming the directory when it cannot be resolved. With a `cache`, small files are answered
-    // from memory (in `body`) rather than streamed (as `file`).
+    // from memory (in `body`) rather than streamed (as `file`). Every answer carries `fields`,
+    // each in place of the server's default field of that name: e.g. Content-Security-Policy
+    // "frame-ancestors 'self'" for pages that the endpoint's own pages frame.
     StaticContentHandler(std::string prefix, const std::filesystem::path& root,
-                         ServeOptions options, std::shared_ptr<FileCache> cache = nullptr);
+                         ServeOptions options, std::shared_ptr<FileCache> cache = nullptr,
+                         http::HeaderList fields = {});
 
     void handle(const http::HttpRequest& request, http::HttpResponse& response) override;
 
@@ -45,6 +48,7 @@ class StaticContentHandler : public http::RequestHandler {
   private:
     enum class Found { file, missing, outside };
 
+    void answer(const http::HttpRequest& request, http::HttpResponse& response) const;
     Found resolve(std::string_view relative, std::filesystem::path& file, struct stat& info) const;
     Found inspect(std::filesystem::path& file, struct stat& info) const;
     void serveFile(const http::HttpRequest& request, const std::filesystem::path& file,
@@ -59,6 +63,7 @@ class StaticContentHandler : public http::RequestHandler {
     std::uint64_t rootInode_ = 0;
     ServeOptions options_;
     std::shared_ptr<FileCache> cache_;
+    http::HeaderList fields_;
 };
 
 // The content type for a file name, by its extension; application/octet-stream when unknown.

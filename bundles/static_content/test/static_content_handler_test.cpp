@@ -237,6 +237,34 @@ TEST_F(StaticContentHandlerTest, OptionsForIndexFilesAndClientRoutes) {
     EXPECT_EQ(serve(request("/demo/../secret.txt"), spa).status, 403);
 }
 
+TEST_F(StaticContentHandlerTest, ADirectorysOwnFieldsComeWithEveryAnswer) {
+    StaticContentHandler framable(
+        "/demo/", tree.site(), {}, nullptr,
+        {{"Content-Security-Policy", "frame-ancestors 'self'"}, {"X-Frame-Options", "SAMEORIGIN"}});
+    struct Case {
+        const char* label;
+        HttpRequest request;
+        int status;
+    };
+    const Case cases[] = {
+        {"a file", request("/demo/style.css"), 200},
+        {"HEAD", request("/demo/style.css", "HEAD"), 200},
+        {"the directory without its slash", request("/demo"), 301},
+        {"a missing file", request("/demo/missing.css"), 404},
+        {"a way out", request("/demo/../secret.txt"), 403},
+        {"another method", request("/demo/style.css", "POST"), 405},
+    };
+    for (const auto& c : cases) {
+        HttpResponse response;
+        framable.handle(c.request, response);
+        EXPECT_EQ(response.status, c.status) << c.label;
+        EXPECT_EQ(header(response, "Content-Security-Policy"), "frame-ancestors 'self'") << c.label;
+        EXPECT_EQ(header(response, "X-Frame-Options"), "SAMEORIGIN") << c.label;
+        EXPECT_EQ(header(serve(c.request), "Content-Security-Policy"), "")
+            << c.label << ": the server's default applies";
+    }
+}
+
 TEST_F(StaticContentHandlerTest, ADirectoryThatCannotBeResolvedIsNamed) {
     for (const auto& bad : {tree.base() / "missing", tree.base() / "secret.txt"}) {
         try {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,8 +15,13 @@
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
@@ -174,6 +180,14 @@ TEST_F(HostTest, HttpsLinkOpensThePageOnceAndTheEndpointRefusesStrangers) {
     EXPECT_EQ(bare.header("location"), "/app/demo/");
     const auto page = client.fetch("/app/demo/", cookie);
     ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("content-security-policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(page.header("x-frame-options"), "DENY");
+    // Another port's cookie of our name, sent first as browsers send a narrower Path first.
+    EXPECT_EQ(client
+                  .fetch("/app/demo/", {{"Cookie", "connector_session_" + std::to_string(linkPort) +
+                                                       "=x; " + cookie.front().second}})
+                  .status,
+              200);
     EXPECT_THAT(page.body, HasSubstr("app.js"));
     EXPECT_THAT(page.header("content-type"), StartsWith("text/html"));
     const auto style = client.fetch("/app/demo/style.css", cookie);
@@ -197,6 +211,13 @@ TEST_F(HostTest, HttpsLinkOpensThePageOnceAndTheEndpointRefusesStrangers) {
         headers.emplace_back(std::move(name), std::move(value));
         return headers;
     };
+    auto withFetch = [&](const char* site, const char* mode, const char* dest) {
+        auto headers = cookie;
+        headers.insert(
+            headers.end(),
+            {{"Sec-Fetch-Site", site}, {"Sec-Fetch-Mode", mode}, {"Sec-Fetch-Dest", dest}});
+        return headers;
+    };
     const Case refused[] = {
         {"the same link again", target, {}},
         {"the same link again, with the session", target, cookie},
@@ -206,6 +227,15 @@ TEST_F(HostTest, HttpsLinkOpensThePageOnceAndTheEndpointRefusesStrangers) {
          with("Host", "attacker.example:" + std::to_string(linkPort))},
         {"another port in Host", "/app/demo/", with("Host", "127.0.0.1:1")},
         {"a cross-origin request", "/app/demo/app.js", with("Origin", "https://attacker.example")},
+        {"another site's link, with the session", "/app/demo/",
+         withFetch("cross-site", "navigate", "document")},
+        {"another site's image, with the session", "/app/demo/app.js",
+         withFetch("cross-site", "no-cors", "image")},
+        {"another port's frame, with the session", "/app/demo/",
+         withFetch("same-site", "navigate", "iframe")},
+        {"a tossed cookie alone",
+         "/app/demo/",
+         {{"Cookie", "connector_session_" + std::to_string(linkPort) + "=x"}}},
     };
     for (const auto& c : refused) {
         const auto reply = client.fetch(c.target, c.headers);
@@ -252,6 +282,35 @@ TEST_F(HostTest, APortInUseIsReportedAndTheNextOneTaken) {
     EXPECT_THAT(host->lineWith("was taken"),
                 HasSubstr("Port " + std::to_string(port) + " was taken, so it listens on"));
     EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(HostTest, TheTrustHintIsGivenOnlyForAPairTheServerChecked) {
+    struct Row {
+        const char* label;
+        const char* allowForeign;  // QX_CONNECTOR_ALLOW_FOREIGN_CERTIFICATES, nullptr for unset
+        bool hint;
+    };
+    const Row rows[] = {
+        {"foreign certificates refused", nullptr, true},
+        {"foreign certificates allowed", "true", false},
+    };
+    const char* variable = "QX_CONNECTOR_ALLOW_FOREIGN_CERTIFICATES";
+    struct Restore {
+        const char* name;
+        std::optional<std::string> before;
+        ~Restore() { before ? ::setenv(name, before->c_str(), 1) : ::unsetenv(name); }
+    } restore{variable, std::getenv(variable) ? std::optional<std::string>(std::getenv(variable))
+                                              : std::nullopt};
+    for (const auto& row : rows) {
+        row.allowForeign ? ::setenv(variable, row.allowForeign, 1) : ::unsetenv(variable);
+        auto host = start({"--profile", "randomLoopbackHttps", "--once"});
+        EXPECT_EQ(host->wait(), 0) << row.label << "\n" << host->transcript;
+        EXPECT_EQ(host->transcript.find("certutil") != std::string::npos, row.hint)
+            << row.label << "\n"
+            << host->transcript;
+        EXPECT_THAT(host->transcript, HasSubstr((certificates() / "cert.pem").string()))
+            << row.label;
+    }
 }
 
 TEST_F(HostTest, BadOptionsAndContentDirectoriesAreNamed) {
@@ -372,6 +431,81 @@ TEST_F(HostTest, HeadlessChromiumTalksWithTheApplicationBothWays) {
     EXPECT_THAT(host->lineWith("Page says:"), HasSubstr("\"clock and echo work\""))
         << host->transcript << readFile(dir.path() / "chromium.log");
     browser.stop();
+    expectCleanStop(*host);
+}
+
+// Another program's page on another port of this host: it answers every request with `page`.
+class OtherPortPage {
+  public:
+    explicit OtherPortPage(std::string page)
+        : server_(new Factory(std::move(page)),
+                  Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0)),
+                  new Poco::Net::HTTPServerParams) {
+        server_.start();
+    }
+    ~OtherPortPage() { server_.stopAll(true); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
+
+  private:
+    class Handler : public Poco::Net::HTTPRequestHandler {
+      public:
+        explicit Handler(const std::string& page) : page_(page) {}
+        void handleRequest(Poco::Net::HTTPServerRequest&,
+                           Poco::Net::HTTPServerResponse& response) override {
+            response.setContentType("text/html");
+            response.sendBuffer(page_.data(), page_.size());
+        }
+
+      private:
+        const std::string& page_;
+    };
+    class Factory : public Poco::Net::HTTPRequestHandlerFactory {
+      public:
+        explicit Factory(std::string page) : page_(std::move(page)) {}
+        Poco::Net::HTTPRequestHandler* createRequestHandler(
+            const Poco::Net::HTTPServerRequest&) override {
+            return new Handler(page_);
+        }
+
+      private:
+        std::string page_;
+    };
+    Poco::Net::HTTPServer server_;
+};
+
+TEST_F(HostTest, HeadlessChromiumRefusesToShowThePageInsideAnotherPortsFrame) {
+    const std::string chromium = findOnPath("chromium");
+    if (chromium.empty()) {
+        GTEST_SKIP() << "chromium is needed; scripts/install-deps.sh installs it";
+    }
+    // Plain HTTP: no certificate stands between the two ports, only the page's own policy.
+    auto host = start({"--profile", "loopbackHttp", "--port", std::to_string(freePort())});
+    const std::string link = host->nextLink();
+    OtherPortPage other("<!doctype html><p id=state>waiting</p><iframe id=demo src=\"" + link +
+                        "\"></iframe><script>document.getElementById('demo').onload = () => "
+                        "document.getElementById('state').textContent = 'frame done';</script>");
+
+    std::vector<std::string> args{"HOME=" + (dir.path() / "home").string(),
+                                  chromium,
+                                  "--headless",
+                                  "--disable-gpu",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--enable-logging=stderr",
+                                  "--v=0",
+                                  "--user-data-dir=" + (dir.path() / "profile").string()};
+    if (::geteuid() == 0) {
+        args.push_back("--no-sandbox");  // Chromium refuses to start as root with its sandbox
+    }
+    args.insert(args.end(), {"--dump-dom", other.url()});
+    const auto log = dir.path() / "chromium.log";
+    HostProcess browser("/usr/bin/env", args, log);
+    EXPECT_EQ(browser.wait(), 0) << readFile(log);
+    EXPECT_THAT(browser.transcript, HasSubstr("frame done")) << browser.transcript;
+    // The browser tells the framing page's console why the frame stays empty.
+    EXPECT_THAT(readFile(log), HasSubstr("frame-ancestors 'none'")) << readFile(log);
     expectCleanStop(*host);
 }
 

@@ -29,6 +29,7 @@ inline constexpr std::uint16_t invalidPayload = 1007;   // text that is not UTF-
 inline constexpr std::uint16_t policy = 1008;           // the send queue overflowed
 inline constexpr std::uint16_t tooBig = 1009;           // a message over the size limit
 inline constexpr std::uint16_t internalError = 1011;
+inline constexpr std::uint16_t tryAgainLater = 1013;  // the server's handler threads are full
 }  // namespace close_code
 
 // The limits of one session, with their defaults.
