@@ -1,8 +1,31 @@
 #include "MessagingComponent.hpp"
 
+#include <cstdlib>
+#include <stdexcept>
+
 namespace connector::messaging {
 
 namespace {
+
+std::uint64_t fromEnvironment(const char* variable, std::uint64_t fallback, std::uint64_t low,
+                              std::uint64_t high) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr || *text == '\0') {
+        return fallback;
+    }
+    std::uint64_t value = 0;
+    bool number = true;
+    for (const char* c = text; *c != '\0' && number; ++c) {
+        number = *c >= '0' && *c <= '9' && value <= high;
+        value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+    }
+    if (!number || value < low || value > high) {
+        throw std::invalid_argument(std::string(variable) + " must be a whole number from " +
+                                    std::to_string(low) + " to " + std::to_string(high) +
+                                    ", not '" + text + "'");
+    }
+    return value;
+}
 
 void textResponse(http::HttpResponse& response, int status, const std::string& text) {
     response.status = status;
@@ -13,7 +36,23 @@ void textResponse(http::HttpResponse& response, int status, const std::string& t
 
 }  // namespace
 
-MessagingComponent::MessagingComponent() : MessagingComponent(MessagingSettings{}) {}
+MessagingSettings messagingSettingsFromEnvironment() {
+    MessagingSettings settings;
+    auto& limits = settings.limits;
+    limits.maxMessageBytes = static_cast<std::size_t>(
+        fromEnvironment(kMaxMessageBytesVariable, limits.maxMessageBytes, 1, 1u << 30));
+    limits.maxQueuedMessages = static_cast<std::size_t>(
+        fromEnvironment(kQueueMessagesVariable, limits.maxQueuedMessages, 1, 1u << 20));
+    limits.maxQueuedBytes = static_cast<std::size_t>(
+        fromEnvironment(kQueueBytesVariable, limits.maxQueuedBytes, 1, 1u << 30));
+    limits.pingIntervalMs = static_cast<std::uint32_t>(
+        1000 * fromEnvironment(kPingSecondsVariable, limits.pingIntervalMs / 1000, 0, 86400));
+    settings.hub.maxChannelsPerPage = static_cast<std::size_t>(
+        fromEnvironment(kChannelsPerPageVariable, settings.hub.maxChannelsPerPage, 1, 65536));
+    return settings;
+}
+
+MessagingComponent::MessagingComponent() : MessagingComponent(messagingSettingsFromEnvironment()) {}
 
 MessagingComponent::MessagingComponent(MessagingSettings settings)
     : hub_(std::make_shared<MessageHub>(settings.hub)) {

@@ -29,6 +29,23 @@ struct MessagingSettings {
     HubSettings hub;
 };
 
+// Environment variables of the page channel's limits, each a whole number; the defaults are
+// WebSocketLimits' and HubSettings'.
+inline constexpr char kMaxMessageBytesVariable[] =
+    "QX_CONNECTOR_MESSAGING_MAX_MESSAGE_BYTES";  // 1 to 1073741824, default 1048576
+inline constexpr char kQueueMessagesVariable[] =
+    "QX_CONNECTOR_MESSAGING_QUEUE_MESSAGES";  // 1 to 1048576, default 1024
+inline constexpr char kQueueBytesVariable[] =
+    "QX_CONNECTOR_MESSAGING_QUEUE_BYTES";  // 1 to 1073741824, default 8388608
+inline constexpr char kPingSecondsVariable[] =
+    "QX_CONNECTOR_MESSAGING_PING_SECONDS";  // 0 (no pings) to 86400, default 30
+inline constexpr char kChannelsPerPageVariable[] =
+    "QX_CONNECTOR_MESSAGING_CHANNELS_PER_PAGE";  // 1 to 65536, default 256
+
+// The settings as the process environment gives them. Throws std::invalid_argument naming the
+// variable, its value and the range when a value is not a whole number in range.
+MessagingSettings messagingSettingsFromEnvironment();
+
 class MessagingComponent : public MessageService, public http::RequestHandler {
   public:
     MessagingComponent();
