@@ -70,9 +70,8 @@ void staticFileStreamed(benchmark::State& state) {
     for (auto _ : state) {
         connector::http::HttpResponse response;
         handler.handle(request, response);
-        const int file = ::open(response.file.c_str(), O_RDONLY | O_CLOEXEC);
-        benchmark::DoNotOptimize(::read(file, buffer.data(), buffer.size()));
-        ::close(file);
+        benchmark::DoNotOptimize(
+            ::pread(*response.openFile.descriptor, buffer.data(), buffer.size(), 0));
     }
 }
 BENCHMARK(staticFileStreamed);

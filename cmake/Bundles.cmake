@@ -1,39 +1,90 @@
-# connector_add_bundle(<target> NAME <symbolic name> SOURCES <files...> [LIBS <libs...>])
+# connector_add_bundle(<target> SOURCES <files...> MANIFEST <manifest.json>
+#                      [RESOURCES <files...>] [LIBS <libs...>] [EXPORTS <version script>] [PLUGIN])
 #
-# A sibling bundle of the module: a shared library whose resources (resources/manifest.json of
-# the calling folder) are appended as the module's are, and whose only exports are the ones
-# listed in resources/exports.map. It is built into, and installed to, the plug-in directory
-# that the connector's container reads (CONNECTOR_PLUGIN_DIR, relative to the build or install
-# root), so that the connector's start work finds it by its deployment keys.
+# Builds a CppMicroServices bundle: a shared library compiled with US_BUNDLE_NAME set to the
+# manifest's "bundle.symbolic_name", holding the bundle context export (generated, so no source
+# of the bundle writes it), with the manifest and RESOURCES appended as the framework reads them
+# (see BundleResources.cmake). Its components' exports come from CONNECTOR_DS_COMPONENT
+# (<connector/bundle/Component.hpp>). It links the framework and, where the framework keeps it
+# apart, the Declarative Services headers; LIBS are linked privately besides.
+#
+# Relative paths are taken from the calling folder. EXPORTS names a linker version script: only
+# the symbols it lists stay visible, also of static libraries linked in. PLUGIN builds the bundle
+# into, and installs it to, the plug-in directory that the connector's start work reads
+# (CONNECTOR_PLUGIN_DIR below the build or install root), where it is started when its manifest's
+# deployment keys match; without PLUGIN the bundle is built where the project builds libraries
+# and nothing is installed, for a host that installs the file itself.
+#
+# The same function builds the project's own bundles, and ships in the installed package.
 set(CONNECTOR_PLUGIN_DIR "bin/win64/connector_plugins")
 
 function(connector_add_bundle target)
-  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
-  set(_res ${CMAKE_CURRENT_SOURCE_DIR}/resources)
-  add_library(${target} SHARED ${B_SOURCES})
-  target_link_libraries(${target} PRIVATE connector_framework_ds ${B_LIBS})
-  target_compile_definitions(${target} PRIVATE US_BUNDLE_NAME=${B_NAME})
-  set_target_properties(${target} PROPERTIES
-    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${CONNECTOR_PLUGIN_DIR}
-    INSTALL_RPATH "$ORIGIN/../../../${CMAKE_INSTALL_LIBDIR}"
-    LINK_DEPENDS ${_res}/exports.map)
-  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL
-    -Wl,--version-script=${_res}/exports.map)
-  connector_warnings(${target})
-  connector_bundle_resources(${target} NAME ${B_NAME} MANIFEST ${_res}/manifest.json)
-  install(TARGETS ${target} LIBRARY DESTINATION ${CONNECTOR_PLUGIN_DIR})
-endfunction()
+  cmake_parse_arguments(B "PLUGIN" "MANIFEST;EXPORTS;NAME" "SOURCES;RESOURCES;LIBS" ${ARGN})
+  if(B_NAME)
+    message(FATAL_ERROR "connector_add_bundle(${target}): NAME is read from the manifest now; "
+      "pass MANIFEST resources/manifest.json (and EXPORTS resources/exports.map PLUGIN for a "
+      "sibling bundle of the connector)")
+  endif()
+  if(B_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "connector_add_bundle(${target}): unknown arguments ${B_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT B_SOURCES OR NOT B_MANIFEST)
+    message(FATAL_ERROR "connector_add_bundle(${target}) needs SOURCES and MANIFEST")
+  endif()
+  get_filename_component(_manifest ${B_MANIFEST} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT EXISTS ${_manifest})
+    message(FATAL_ERROR "connector_add_bundle(${target}): no manifest at ${_manifest}")
+  endif()
+  file(READ ${_manifest} _json)
+  string(JSON _name ERROR_VARIABLE _error GET "${_json}" "bundle.symbolic_name")
+  if(_error)
+    message(FATAL_ERROR "connector_add_bundle(${target}): ${_manifest} has no readable "
+      "\"bundle.symbolic_name\": ${_error}")
+  endif()
+  # The name becomes part of C symbol names.
+  if(NOT _name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+    message(FATAL_ERROR "connector_add_bundle(${target}): the symbolic name '${_name}' of "
+      "${_manifest} must be a C identifier (letters, digits, _)")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_manifest})
 
-# connector_add_bundle_test(<name> BUNDLE <bundle target> SOURCES <files...> [LIBS <libs...>])
-#
-# A unit test of a bundle: it links the bundle's core and finds the built bundle file through
-# BUNDLE_UNDER_TEST. It links connector_testing, whose TestFramework installs that file after
-# the Declarative Services bundle where the framework needs one.
-function(connector_add_bundle_test name)
-  cmake_parse_arguments(T "" "BUNDLE" "SOURCES;LIBS" ${ARGN})
-  connector_add_test(${name} SOURCES ${T_SOURCES}
-    LIBS ${T_LIBS} connector_testing CppMicroServices GTest::gmock)
-  target_compile_definitions(${name} PRIVATE BUNDLE_UNDER_TEST="$<TARGET_FILE:${T_BUNDLE}>")
-  add_dependencies(${name} ${T_BUNDLE})
+  set(_init ${CMAKE_CURRENT_BINARY_DIR}/${target}_bundle_init.cpp)
+  file(CONFIGURE OUTPUT ${_init} CONTENT
+    "// Generated by connector_add_bundle: the bundle context export.\n#include <cppmicroservices/BundleInitialization.h>\n\nCPPMICROSERVICES_INITIALIZE_BUNDLE\n")
+  add_library(${target} SHARED ${B_SOURCES} ${_init})
+  if(TARGET connector_framework_ds)
+    target_link_libraries(${target} PRIVATE connector_framework_ds)
+  else()
+    target_link_libraries(${target} PRIVATE CppMicroServices)
+    if(TARGET usServiceComponent)
+      target_link_libraries(${target} PRIVATE usServiceComponent)
+    endif()
+  endif()
+  target_link_libraries(${target} PRIVATE ${B_LIBS})
+  target_compile_definitions(${target} PRIVATE US_BUNDLE_NAME=${_name})
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  if(B_EXPORTS)
+    get_filename_component(_exports ${B_EXPORTS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL
+      -Wl,--version-script=${_exports})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_exports})
+  endif()
+  if(COMMAND connector_warnings)
+    connector_warnings(${target})
+  endif()
+  set(_resources)
+  foreach(_file IN LISTS B_RESOURCES)
+    get_filename_component(_file ${_file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND _resources ${_file})
+  endforeach()
+  connector_bundle_resources(${target} NAME ${_name} MANIFEST ${_manifest}
+    RESOURCES ${_resources})
+  if(B_PLUGIN)
+    include(GNUInstallDirs)
+    set_target_properties(${target} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${CONNECTOR_PLUGIN_DIR}
+      INSTALL_RPATH "$ORIGIN/../../../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ${target} LIBRARY DESTINATION ${CONNECTOR_PLUGIN_DIR})
+  endif()
 endfunction()

@@ -1,11 +1,15 @@
 # `cmake --install` lays out the public headers, the libraries, the module and the CMake package
-# ConnectorImpl (targets ConnectorImpl::connector_api and ConnectorImpl::connector_foundation,
-# variable ConnectorImpl_MODULE_PATH).
+# ConnectorImpl: a target ConnectorImpl::<library> for every installed library, the variable
+# ConnectorImpl_MODULE_PATH and the function connector_add_bundle that the project's own bundles
+# are built with.
 include(CMakePackageConfigHelpers)
 
 set(CONNECTOR_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ConnectorImpl)
 
-set(_exported connector_api connector_foundation)
+set(_exported connector_api connector_foundation connector_common)
+if(TARGET connector_us_container)
+  list(APPEND _exported connector_us_container)
+endif()
 if(CONNECTOR_FRAMEWORK STREQUAL "bundled")
   # Our framework is part of the package; hosts link it as ConnectorImpl::CppMicroServices.
   list(APPEND _exported CppMicroServices)
@@ -19,8 +23,6 @@ install(DIRECTORY
   ${PROJECT_SOURCE_DIR}/foundation/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# What the module needs at run time, beside it.
-install(TARGETS connector_common LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 if(TARGET qxconnectorconnectorimpl)
   install(TARGETS qxconnectorconnectorimpl LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
@@ -36,22 +38,26 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/ConnectorImplConfigVersion.
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/ConnectorImplConfig.cmake
   ${CMAKE_BINARY_DIR}/ConnectorImplConfigVersion.cmake
+  ${CMAKE_CURRENT_LIST_DIR}/Bundles.cmake
+  ${CMAKE_CURRENT_LIST_DIR}/BundleResources.cmake
   DESTINATION ${CONNECTOR_PACKAGE_DIR})
 
-# A host outside this tree, built against the installed package and run.
+# The outside host with the example bundles, and the README's snippets, built against the
+# installed package and run.
 if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
   add_test(NAME install_package COMMAND ${CMAKE_COMMAND}
     -DBUILD_DIR=${CMAKE_BINARY_DIR}
     -DPREFIX=${CMAKE_BINARY_DIR}/install-test
     -DHOST_SOURCE=${PROJECT_SOURCE_DIR}/examples/outside_host
+    -DREADME=${PROJECT_SOURCE_DIR}/README.md
     -DCXX=${CMAKE_CXX_COMPILER}
     "-DCXX_FLAGS=${CMAKE_CXX_FLAGS} ${CONNECTOR_SANITIZE_FLAGS}"
     -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DFRAMEWORK_DIR=${CppMicroServices_DIR}
     -P ${CMAKE_CURRENT_LIST_DIR}/InstallPackageTest.cmake)
-  # The build tree's plug-in directory is found from the test's working folder, so the host
-  # starts the real HTTPS profile; its certificate pair goes to a folder of the test's own.
-  set_tests_properties(install_package PROPERTIES TIMEOUT 600
-    PASS_REGULAR_EXPRESSION "Outside host: connector stopped"
-    ENVIRONMENT "QX_UNITTEST_LOG_DIR=${CMAKE_BINARY_DIR}/install-test-certs")
+  # Every step checks its own outcome; the script's exit status is the test's.
+  set_tests_properties(install_package PROPERTIES TIMEOUT 900)
+  add_test(NAME readme_snippets COMMAND ${CMAKE_COMMAND}
+    -DWORK=${CMAKE_BINARY_DIR}/readme-snippets-test
+    -P ${CMAKE_CURRENT_LIST_DIR}/ReadmeSnippetsTest.cmake)
 endif()

@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <Poco/Exception.h>
@@ -304,8 +305,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     response = server::runChain(request, secure ? s.secureChain : s.plainChain, s.links);
     fz::check(response.body.find(secretText) == std::string::npos, "the secret was served");
-    if (!response.file.empty()) {
-        const auto file = std::filesystem::weakly_canonical(response.file).string();
+    if (response.openFile.descriptor) {
+        // The file behind the descriptor, whatever name led to it.
+        std::error_code error;
+        const auto file =
+            std::filesystem::read_symlink(
+                "/proc/self/fd/" + std::to_string(*response.openFile.descriptor), error)
+                .string();
         const auto root = site().root.string() + "/";
         fz::check(file.compare(0, root.size(), root) == 0,
                   "a file outside the site was served: " + file);
@@ -316,6 +322,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkServed(seen.request);
         fz::check(hasCookie(seen.request, session), "served without a live session");
         fz::check(response.status == 200 && response.body == "served", "a served response lost");
+    } else if (response.status == 200 || response.status == 206) {
+        // The static content's bytes from memory (a compressed form).
+        fz::check(hasCookie(request, session), "static content answered without a live session");
     } else if (response.status == 303) {
         fz::check(!nonce.empty(), "a session opened without a fresh nonce");
         checkRedirect(response, secure);

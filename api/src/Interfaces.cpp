@@ -14,6 +14,8 @@
 #include "connector/security/v1/NonceValidator.hpp"
 #include "connector/security/v1/SessionValidator.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -41,6 +43,24 @@ const std::string* findHeader(const HeaderList& headers, std::string_view name) 
     };
     auto it = std::find_if(headers.begin(), headers.end(), sameName);
     return it == headers.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<const int> adoptDescriptor(int fd) {
+    if (fd < 0) {
+        return nullptr;
+    }
+    int* owned = nullptr;
+    try {
+        owned = new int(fd);
+    } catch (...) {
+        ::close(fd);  // taken over, even when it cannot be kept
+        throw;
+    }
+    // Should the shared state not be allocated, the deleter still runs.
+    return std::shared_ptr<const int>(owned, [](const int* held) {
+        ::close(*held);
+        delete held;
+    });
 }
 }  // namespace connector::http
 

@@ -1,9 +1,26 @@
-// The smallest host: a framework, the module installed from its file, the factory service, a
-// connector started and shut down.
+// Loads the example bundles beside the module, starts a connector on a port the system picks
+// and checks them: the plug-in hears the lifecycles, the handler answers through the endpoint
+// with a session and refuses without one. Usage: outside_host <certificate folder>; run from the
+// folder that holds the plug-in directory. Ends with "Outside host: connector stopped" and 0, or
+// names the first check that failed and returns 1.
 
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPCookie.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
 
 #include <cppmicroservices/Bundle.h>
 #include <cppmicroservices/BundleContext.h>
@@ -13,36 +30,167 @@
 
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
+#include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
 
-int main() {
+namespace {
+
+constexpr const char* kProfile = "randomLoopbackHttps";
+
+struct Reply {
+    int status = 0;
+    std::string contentType;
+    std::string allow;
+    std::string location;
+    std::string cookie;  // name=value of a Set-Cookie, if any
+    std::string body;
+};
+
+Reply send(std::uint16_t port, const std::string& method, const std::string& target,
+           const std::string& cookie = {}) {
+    // Trust is not what is checked here; the example host's own tests check the certificate.
+    static const Poco::Net::Context::Ptr tls = new Poco::Net::Context(
+        Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_NONE);
+    Poco::Net::HTTPSClientSession session("127.0.0.1", port, tls);
+    session.setTimeout(Poco::Timespan(30, 0));
+    Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost("127.0.0.1", port);
+    if (!cookie.empty()) {
+        request.set("Cookie", cookie);
+    }
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session.receiveResponse(response);
+    Reply reply;
+    Poco::StreamCopier::copyToString(in, reply.body);
+    reply.status = static_cast<int>(response.getStatus());
+    reply.contentType = response.get("Content-Type", "");
+    reply.allow = response.get("Allow", "");
+    reply.location = response.get("Location", "");
+    std::vector<Poco::Net::HTTPCookie> cookies;
+    response.getCookies(cookies);
+    if (!cookies.empty()) {
+        reply.cookie = cookies.front().getName() + "=" + cookies.front().getValue();
+    }
+    return reply;
+}
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        throw std::runtime_error(what);
+    }
+}
+
+std::string pathAndQuery(const std::string& url) {
+    return Poco::URI(url).getPathAndQuery();
+}
+
+std::shared_ptr<connector::lifecycle::ExtendedLifecyclePlugin> examplePlugin(
+    cppmicroservices::BundleContext& ctx) {
+    for (const auto& ref :
+         ctx.GetServiceReferences<connector::lifecycle::ExtendedLifecyclePlugin>()) {
+        auto plugin = ctx.GetService(ref);
+        if (plugin && plugin->getDebugInfo().rfind("example plug-in heard:", 0) == 0) {
+            return plugin;
+        }
+    }
+    throw std::runtime_error("the example plug-in's service is not registered");
+}
+
+void checkHandler(connector::ConnectorApi& connector) {
+    const std::uint16_t port = connector.getHostInfo().securePort;
+    // Without a session the chain refuses before the handler is reached.
+    const Reply stranger = send(port, "GET", "/api/items/1");
+    check(stranger.status == 403,
+          "without a session /api/items/1 gave " + std::to_string(stranger.status) + ", not 403");
+
+    // The one-time link opens a session and leads back to the same target.
+    const std::string link = pathAndQuery(connector.getUrl(std::string("/api/hello?name=outside")));
+    const Reply redirect = send(port, "GET", link);
+    check(redirect.status == 303 && !redirect.cookie.empty(),
+          "the link gave " + std::to_string(redirect.status) + " without a session cookie");
+    check(pathAndQuery(redirect.location) == "/api/hello?name=outside",
+          "the link led to " + redirect.location);
+
+    const Reply hello = send(port, "GET", "/api/hello?name=outside", redirect.cookie);
+    check(hello.status == 200 && hello.contentType == "application/json" &&
+              hello.body == "{\"message\":\"hello outside\"}",
+          "/api/hello gave " + std::to_string(hello.status) + " " + hello.contentType + " " +
+              hello.body);
+    const Reply item = send(port, "GET", "/api/items/2", redirect.cookie);
+    check(item.status == 200 && item.body == "{\"id\":\"2\",\"name\":\"second\"}",
+          "/api/items/2 gave " + std::to_string(item.status) + " " + item.body);
+    const Reply missing = send(port, "GET", "/api/items/9", redirect.cookie);
+    check(missing.status == 404, "/api/items/9 gave " + std::to_string(missing.status));
+    const Reply post = send(port, "POST", "/api/hello", redirect.cookie);
+    check(post.status == 405 && post.allow == "GET, HEAD",
+          "POST /api/hello gave " + std::to_string(post.status) + " Allow: " + post.allow);
+    const Reply head = send(port, "HEAD", "/api/items/1", redirect.cookie);
+    check(head.status == 200 && head.body.empty(),
+          "HEAD /api/items/1 gave " + std::to_string(head.status));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: outside_host <certificate folder>" << std::endl;
+        return 2;
+    }
+    const std::filesystem::path certificates = std::filesystem::absolute(argv[1]);
     auto fw = std::make_shared<cppmicroservices::Framework>(
         cppmicroservices::FrameworkFactory().NewFramework());
     fw->Start();
     foundation::cppmicroservices::setFramework(fw);
     auto ctx = fw->GetBundleContext();
-    if (const std::string ds = DS_BUNDLE_PATH; !ds.empty()) {
-        for (auto& b : ctx.InstallBundles(ds))
-            b.Start();
+    int status = 0;
+    try {
+        if (const std::string ds = DS_BUNDLE_PATH; !ds.empty()) {
+            for (auto& b : ctx.InstallBundles(ds)) {
+                b.Start();
+            }
+        }
+        // Bundles of the host's own, started before the connector so that their services are
+        // there when it starts.
+        for (const char* file : {PLUGIN_BUNDLE_PATH, HANDLER_BUNDLE_PATH, MODULE_PATH}) {
+            for (auto& b : ctx.InstallBundles(file)) {
+                b.Start();
+            }
+        }
+        auto factory =
+            ctx.GetService(ctx.GetServiceReference<connector::detail::ConnectorFactory>());
+        std::shared_ptr<connector::ConnectorApi> connector = factory->getConnector();
+        connector->setConfig("connectionProfiles",
+                             std::vector<std::u16string>{u"randomLoopbackHttps"});
+        connector->setConfig("certificateLocation", (certificates / "cert.pem").u16string());
+        connector->setConfig("pkeyLocation", (certificates / "key.p12").u16string());
+
+        connector->ensureServiceOn();
+        check(connector->isConnectionProfileRunning(kProfile),
+              std::string("the profile ") + kProfile +
+                  " is not running: no HTTP server (is the plug-in directory there?)");
+        auto plugin = examplePlugin(ctx);
+        check(plugin->getDebugInfo().find(" connectorStarting") != std::string::npos,
+              "the plug-in did not hear connectorStarting: " + plugin->getDebugInfo());
+        checkHandler(*connector);
+
+        // Stopping first lets the plug-in hear the stopping lifecycles before it is let go.
+        connector->shutdown().get();
+        check(plugin->getDebugInfo().find(" connectorStopping") != std::string::npos,
+              "the plug-in did not hear connectorStopping: " + plugin->getDebugInfo());
+        std::cout << plugin->getDebugInfo() << std::endl;
+        plugin.reset();
+        connector.reset();
+        factory->shutdownOrLeak(30000);
+    } catch (const std::exception& e) {
+        std::cout << "Outside host: " << e.what() << std::endl;
+        status = 1;
     }
-    for (auto& b : ctx.InstallBundles(MODULE_PATH))
-        b.Start();
-    auto factory = ctx.GetService(ctx.GetServiceReference<connector::detail::ConnectorFactory>());
-    std::shared_ptr<connector::ConnectorApi> connector = factory->getConnector();
-
-    connector->ensureServiceOn();
-    const bool running = connector->isRunning();
-    connector.reset();
-    factory->shutdownOrLeak(30000);
-    factory.reset();
-
     foundation::cppmicroservices::setFramework(nullptr);
     fw->Stop();
     fw->WaitForStop(std::chrono::milliseconds::zero());
-    if (!running) {
-        std::cout << "Outside host: connector did not run" << std::endl;
-        return 1;
+    if (status == 0) {
+        std::cout << "Outside host: connector stopped" << std::endl;
     }
-    std::cout << "Outside host: connector stopped" << std::endl;
-    return 0;
+    return status;
 }

@@ -32,6 +32,7 @@
 #include <cppmicroservices/ServiceReference.h>
 #include <cppmicroservices/ServiceRegistration.h>
 
+#include "activator/Probe.hpp"
 #include "connector/testing/FrameworkTest.hpp"
 
 namespace apitest {
@@ -124,6 +125,60 @@ TEST_F(FrameworkApi, UnregisterDropsTheServiceObjectAtOnce) {
     second.Unregister();
     EXPECT_TRUE(unused.expired());
     EXPECT_THROW(second.Unregister(), std::logic_error);
+}
+
+class Journal final : public apitest::Journal {
+  public:
+    void note(const std::string& line) override { lines.push_back(line); }
+    std::vector<std::string> lines;  // activators run on the thread that starts or stops
+};
+
+TEST_F(FrameworkApi, AnActivatorStartsAndStopsItsBundleAndWhatItRegistersGoesWithIt) {
+    auto journal = std::make_shared<Journal>();
+    auto journalRegistration = context.RegisterService<apitest::Journal>(journal);
+
+    auto bundles = context.InstallBundles(FRAMEWORK_API_ACTIVATOR);
+    ASSERT_EQ(bundles.size(), 1u);
+    auto bundle = bundles.front();
+    bundle.Start();
+    EXPECT_EQ(bundle.GetState(), Bundle::STATE_ACTIVE);
+    const auto greeting = context.GetServiceReference<apitest::Greeting>();
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(context.GetService(greeting)->text(), "hello from an activator");
+    bundle.Stop();
+    EXPECT_EQ(bundle.GetState(), Bundle::STATE_RESOLVED);
+    EXPECT_FALSE(greeting) << "unregistered with the bundle's stop";
+
+    // Started again, the bundle gets a new activator.
+    bundle.Start();
+    EXPECT_TRUE(context.GetServiceReference<apitest::Greeting>());
+    bundle.Stop();
+    EXPECT_EQ(journal->lines,
+              (std::vector<std::string>{"start apitest_activator", "stop apitest_activator",
+                                        "start apitest_activator", "stop apitest_activator"}));
+}
+
+TEST_F(FrameworkApi, ABundleWhoseActivatorThrowsStaysStoppedWithNothingRegistered) {
+    auto journal = std::make_shared<Journal>();
+    auto journalRegistration = context.RegisterService<apitest::Journal>(journal);
+
+    auto bundles = context.InstallBundles(FRAMEWORK_API_FAILING_ACTIVATOR);
+    ASSERT_EQ(bundles.size(), 1u);
+    auto bundle = bundles.front();
+    try {
+        bundle.Start();
+        ADD_FAILURE() << "the start did not fail";
+    } catch (const std::exception& e) {
+#ifdef FRAMEWORK_API_BUNDLED
+        EXPECT_NE(std::string(e.what()).find("refused to start"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("apitest_failing_activator"), std::string::npos)
+            << e.what();
+#endif
+    }
+    EXPECT_NE(bundle.GetState(), Bundle::STATE_ACTIVE);
+    EXPECT_FALSE(context.GetServiceReference<apitest::Greeting>());
+    EXPECT_EQ(journal->lines, std::vector<std::string>{"start apitest_failing_activator"})
+        << "no Stop for a Start that failed";
 }
 
 TEST_F(FrameworkApi, ServiceListenersHearChangesOfMatchingServicesUntilRemoved) {

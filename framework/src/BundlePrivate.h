@@ -13,6 +13,7 @@ namespace cppmicroservices {
 
 class BundleComponents;
 class BundleContextPrivate;
+struct BundleActivator;
 class CoreContext;
 
 /// The state behind Bundle handles: what was read at install, the life-cycle state, and the
@@ -43,6 +44,11 @@ class BundlePrivate : public std::enable_shared_from_this<BundlePrivate> {
     // Serialises Start, Stop and Uninstall of this bundle.
     std::recursive_mutex lifecycle;
     std::unique_ptr<BundleComponents> components;
+    // The activator of the current start, with the library's exports that delete it and hand
+    // it the bundle's context; null when the manifest declares none.
+    BundleActivator* activator = nullptr;
+    void (*destroyActivator)(BundleActivator*) = nullptr;
+    void (*setContext)(BundleContextPrivate*) = nullptr;
 
   private:
     mutable std::mutex contextMutex;

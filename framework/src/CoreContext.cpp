@@ -7,6 +7,13 @@
 #include "ComponentRuntime.h"
 #include "cppmicroservices/Constants.h"
 
+// The header is written for bundles, which name themselves; the framework needs the interface.
+#define US_BUNDLE_NAME cppmicroservices_framework
+#include "cppmicroservices/BundleActivator.h"
+#undef US_BUNDLE_NAME
+
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
@@ -152,7 +159,23 @@ void CoreContext::StartBundle(const std::shared_ptr<BundlePrivate>& b) {
     b->SetContext(NewContext(b));
     const auto activator = b->headers.find(Constants::BUNDLE_ACTIVATOR);
     if (activator != b->headers.end() && activator->second == true) {
-        Log("Bundle " + Describe(*b) + " declares an activator; activators are not supported");
+        try {
+            StartActivator(b);
+        } catch (const std::exception& e) {
+            // As if it had never started: nothing it registered stays.
+            b->activator = nullptr;
+            if (b->setContext) {
+                b->setContext(nullptr);
+            }
+            registry.UnregisterAll(b.get());
+            registry.RemoveListeners(b->id);
+            if (auto ctx = b->Context()) {
+                ctx->valid = false;
+            }
+            b->state = Bundle::STATE_RESOLVED;
+            throw std::runtime_error("Bundle " + Describe(*b) +
+                                     " did not start: its activator failed: " + e.what());
+        }
     }
     if (b->headers.count("scr") != 0) {
         try {
@@ -175,12 +198,63 @@ void CoreContext::StopBundle(const std::shared_ptr<BundlePrivate>& b) {
         b->components->Deactivate();
         b->components.reset();
     }
+    std::string failure;
+    if (b->activator) {
+        try {
+            b->activator->Stop(detail::Access::MakeContext(b->Context()));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        b->destroyActivator(b->activator);
+        b->activator = nullptr;
+        if (b->setContext) {
+            b->setContext(nullptr);
+        }
+    }
     registry.UnregisterAll(b.get());
     registry.RemoveListeners(b->id);
     if (auto ctx = b->Context()) {
         ctx->valid = false;
     }
     b->state = Bundle::STATE_RESOLVED;
+    if (!failure.empty()) {
+        throw std::runtime_error("Bundle " + Describe(*b) +
+                                 " stopped, but its activator failed: " + failure);
+    }
+}
+
+void CoreContext::StartActivator(const std::shared_ptr<BundlePrivate>& b) {
+    // Never closed: objects the bundle handed out may outlive its start.
+    dlerror();
+    void* library = dlopen(b->location.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* error = dlerror();
+        throw std::runtime_error("cannot load " + b->location + ": " +
+                                 (error ? error : "unknown error"));
+    }
+    auto symbol = [&](const std::string& prefix) {
+        void* found = dlsym(library, (prefix + b->symbolicName).c_str());
+        if (!found) {
+            throw std::runtime_error(b->location + " does not export " + prefix + b->symbolicName);
+        }
+        return found;
+    };
+    auto create = reinterpret_cast<BundleActivator* (*)()>(symbol("_us_create_activator_"));
+    auto destroy = reinterpret_cast<void (*)(BundleActivator*)>(symbol("_us_destroy_activator_"));
+    b->setContext = reinterpret_cast<void (*)(BundleContextPrivate*)>(
+        dlsym(library, ("_us_set_bundle_context_instance_" + b->symbolicName).c_str()));
+    if (b->setContext) {
+        b->setContext(b->Context().get());
+    }
+    BundleActivator* instance = create();
+    try {
+        instance->Start(detail::Access::MakeContext(b->Context()));
+    } catch (...) {
+        destroy(instance);
+        throw;
+    }
+    b->activator = instance;
+    b->destroyActivator = destroy;
 }
 
 void CoreContext::UninstallBundle(const std::shared_ptr<BundlePrivate>& b) {
@@ -191,7 +265,12 @@ void CoreContext::UninstallBundle(const std::shared_ptr<BundlePrivate>& b) {
     if (b->state == Bundle::STATE_UNINSTALLED) {
         throw std::logic_error("Bundle " + Describe(*b) + " is already uninstalled");
     }
-    StopBundle(b);
+    try {
+        StopBundle(b);
+    } catch (const std::exception& e) {
+        // Stopped all the same; the uninstall goes on.
+        Log(e.what());
+    }
     {
         std::lock_guard<std::mutex> listLock(bundlesMutex);
         bundles.erase(std::remove(bundles.begin(), bundles.end(), b), bundles.end());

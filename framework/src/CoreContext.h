@@ -55,6 +55,9 @@ class CoreContext : public std::enable_shared_from_this<CoreContext> {
     std::vector<Bundle> InstallBundles(const std::string& location);
     void StartBundle(const std::shared_ptr<BundlePrivate>& b);
     void StopBundle(const std::shared_ptr<BundlePrivate>& b);
+    // Loads the library of a bundle that declares an activator and starts the activator; throws
+    // with the reason when the library, its exports or the activator's Start fail.
+    void StartActivator(const std::shared_ptr<BundlePrivate>& b);
     void UninstallBundle(const std::shared_ptr<BundlePrivate>& b);
 
     void Init();

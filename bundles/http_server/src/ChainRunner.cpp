@@ -14,6 +14,7 @@ void setTextResponse(HttpResponse& response, int status, const std::string& text
                         {"Cache-Control", "no-store"}};
     response.body = text + "\n";
     response.file.clear();
+    response.openFile = {};
 }
 
 HttpResponse textResponse(int status, const std::string& text) {

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include <openssl/ssl.h>
 #include <boost/asio/bind_executor.hpp>
@@ -21,7 +21,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -31,6 +30,8 @@
 #include "RequestReader.hpp"
 #include "ResponseWriter.hpp"
 #include "Tls.hpp"
+#include "TlsStream.hpp"
+#include "Transport.hpp"
 #include "WebSocketChannel.hpp"
 #include "foundation/core/sync/mutex.hpp"
 
@@ -40,8 +41,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
-using Clock = std::chrono::steady_clock;
+using TlsStream = TlsSocketStream;
 using foundation::core::sync::LockGuard;
 using foundation::core::sync::Mutex;
 
@@ -50,6 +50,15 @@ tcp::socket& lowest(tcp::socket& socket) {
 }
 tcp::socket& lowest(TlsStream& stream) {
     return stream.next_layer();
+}
+
+// Bytes of a connection are read into its thread's buffer once its socket is readable, and only
+// what is not parsed yet is kept, so that a connection waiting for a request holds no buffer.
+// Reads into it finish before the thread runs anything else; only a draining read, whose bytes
+// are dropped, fills it in the background.
+std::array<char, 64 * 1024>& threadBuffer() {
+    thread_local const auto buffer = std::make_unique<std::array<char, 64 * 1024>>();
+    return *buffer;
 }
 
 std::chrono::milliseconds orRequest(std::uint32_t ms, const ServerSettings& settings) {
@@ -83,15 +92,15 @@ struct Listener {
     struct Slot {
         std::weak_ptr<Closable> connection;
         asio::any_io_executor executor;
-        bool waitingForHead = true;
-        Clock::time_point since;
     };
     mutable Mutex mutex;
-    std::map<std::uint64_t, Slot> slots FOUNDATION_GUARDED_BY(mutex);
-    std::uint64_t nextId FOUNDATION_GUARDED_BY(mutex) = 1;
+    std::unordered_map<std::uint64_t, Slot> slots FOUNDATION_GUARDED_BY(mutex);
+    ConnectionLimit limit FOUNDATION_GUARDED_BY(mutex);
     bool stopping FOUNDATION_GUARDED_BY(mutex) = false;
     std::atomic<std::uint64_t> expired{0};
     std::atomic<std::uint64_t> evicted{0};
+    // Connections holding bytes read but not parsed yet.
+    std::atomic<std::uint64_t> readBuffers{0};
 
     HandlerPool pool;
     std::unique_ptr<WebSocketRegistry> webSockets;
@@ -131,25 +140,17 @@ struct Listener {
             if (stopping) {
                 return 0;
             }
-            const std::size_t held = static_cast<std::size_t>(std::max(1, settings.maxThreads));
-            if (slots.size() >= held) {
-                auto oldest = slots.end();
-                for (auto it = slots.begin(); it != slots.end(); ++it) {
-                    if (it->second.waitingForHead &&
-                        (oldest == slots.end() || it->second.since < oldest->second.since)) {
-                        oldest = it;
-                    }
-                }
-                if (oldest != slots.end()) {
-                    victim = oldest->second.connection.lock();
-                    victimExecutor = oldest->second.executor;
-                    slots.erase(oldest);
-                    evicted.fetch_add(1, std::memory_order_relaxed);
-                }
+            const auto admission = limit.admit(settings.maxConnections);
+            if (admission.evicted != 0) {
+                const auto oldest = slots.find(admission.evicted);
+                victim = oldest->second.connection.lock();
+                victimExecutor = oldest->second.executor;
+                slots.erase(oldest);
+                evicted.fetch_add(1, std::memory_order_relaxed);
             }
-            if (slots.size() < held + static_cast<std::size_t>(std::max(0, settings.maxQueued))) {
-                id = nextId++;
-                slots.emplace(id, Slot{connection, executor, true, Clock::now()});
+            id = admission.id;
+            if (id != 0) {
+                slots.emplace(id, Slot{connection, executor});
             }
         }
         if (victim) {
@@ -160,30 +161,24 @@ struct Listener {
     // The connection waits for a request head from now on.
     void waitForHead(std::uint64_t id) {
         LockGuard lock(mutex);
-        const auto it = slots.find(id);
-        if (it != slots.end()) {
-            it->second.waitingForHead = true;
-            it->second.since = Clock::now();
-        }
+        limit.idle(id);
     }
     // Its head has arrived; false when it has been given up for another connection already.
     bool headArrived(std::uint64_t id) {
         LockGuard lock(mutex);
-        const auto it = slots.find(id);
-        if (it == slots.end()) {
-            return false;
-        }
-        it->second.waitingForHead = false;
-        return true;
+        return limit.busy(id);
     }
     void leave(std::uint64_t id) {
         LockGuard lock(mutex);
+        limit.leave(id);
         slots.erase(id);
     }
 };
 
 template <class Stream>
 class Connection : public Closable, public std::enable_shared_from_this<Connection<Stream>> {
+    static constexpr bool secure = std::is_same_v<Stream, TlsStream>;
+
   public:
     template <class... StreamArgs>
     Connection(Listener& endpoint, StreamArgs&&... args)
@@ -192,6 +187,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
           timer_(lowest(stream_).get_executor()) {}
 
     ~Connection() override {
+        releaseInbox();
         if (file_ >= 0) {
             ::close(file_);  // ended by a stop while a file was sent
         }
@@ -209,7 +205,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         listener_.localAddress = error ? endpoint_.config.address : local.address().to_string();
         listener_.localPort = error ? endpoint_.port : local.port();
         arm(std::chrono::milliseconds(endpoint_.settings.requestTimeoutMs), true);
-        if constexpr (std::is_same_v<Stream, TlsStream>) {
+        if constexpr (secure) {
             stream_.async_handshake(asio::ssl::stream_base::server,
                                     [self = this->shared_from_this()](auto error) {
                                         if (!error && !self->closed_) {
@@ -393,16 +389,67 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         if (closed_) {
             return;
         }
-        stream_.async_read_some(
-            asio::buffer(buffer_),
-            [self = this->shared_from_this()](boost::system::error_code error, std::size_t n) {
+        if constexpr (secure) {
+            if (stream_.pending()) {
+                readReady();
+                return;
+            }
+        }
+        awaitSocket(tcp::socket::wait_read);
+    }
+    void awaitSocket(tcp::socket::wait_type wait) {
+        lowest(stream_).async_wait(
+            wait, [self = this->shared_from_this()](boost::system::error_code error) {
                 if (error || self->closed_) {
                     self->cut();
                     return;
                 }
-                self->inbox_.append(self->buffer_.data(), n);
-                self->parse();
+                self->readReady();
             });
+    }
+    void readReady() {
+        boost::system::error_code error;
+        auto& buffer = threadBuffer();
+        std::size_t n = 0;
+        if constexpr (secure) {
+            TlsStream::Want want = TlsStream::Want::none;
+            n = stream_.readNow(asio::buffer(buffer), want, error);
+            if (want != TlsStream::Want::none) {
+                awaitSocket(want == TlsStream::Want::read ? tcp::socket::wait_read
+                                                          : tcp::socket::wait_write);
+                return;
+            }
+        } else {
+            if (!stream_.non_blocking()) {
+                stream_.non_blocking(true, error);
+            }
+            n = error ? 0 : stream_.read_some(asio::buffer(buffer), error);
+            if (error == asio::error::would_block || error == asio::error::try_again) {
+                awaitSocket(tcp::socket::wait_read);
+                return;
+            }
+        }
+        if (error) {
+            cut();
+            return;
+        }
+        received(buffer.data(), n);
+    }
+    void received(const char* bytes, std::size_t n) {
+        inbox_.append(bytes, n);
+        if (!inboxHeld_ && inbox_.capacity() > std::string().capacity()) {
+            inboxHeld_ = true;
+            endpoint_.readBuffers.fetch_add(1, std::memory_order_relaxed);
+        }
+        parse();
+    }
+    // Between requests nothing read is kept unless a pipelined request has begun.
+    void releaseInbox() {
+        if (inbox_.empty() && inboxHeld_) {
+            std::string().swap(inbox_);
+            inboxHeld_ = false;
+            endpoint_.readBuffers.fetch_sub(1, std::memory_order_relaxed);
+        }
     }
 
     void respond(const HttpResponse& response, bool close) {
@@ -413,6 +460,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             upgrade(response.webSocket);
             return;
         }
+        releaseInbox();
         ++served_;
         const bool keepAlive =
             !close && parser_->keepAlive() && served_ < endpoint_.settings.maxKeepAliveRequests;
@@ -420,7 +468,9 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         out_ = frameResponse(method, response, keepAlive, endpoint_.config.serverName,
                              endpoint_.config.profile);
         if (!out_.file.empty()) {
-            file_ = ::open(out_.file.c_str(), O_RDONLY | O_CLOEXEC);
+            // The handler's own descriptor is shared with it; a copy keeps the closing here.
+            file_ = out_.descriptor ? ::fcntl(*out_.descriptor, F_DUPFD_CLOEXEC, 0)
+                                    : ::open(out_.file.c_str(), O_RDONLY | O_CLOEXEC);
             if (file_ < 0) {
                 FOUNDATION_LOG(serverLog(), severity::error)
                     << "Cannot open " << out_.file << " for a response";
@@ -428,7 +478,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                                      endpoint_.config.serverName, endpoint_.config.profile);
             }
             fileLeft_ = out_.fileSize;
-            fileAt_ = 0;
+            fileAt_ = out_.fileOffset;
         }
         arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
         const std::array<asio::const_buffer, 2> parts{asio::buffer(out_.head),
@@ -503,6 +553,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                               self->request_ = HttpRequest();
                               std::string early;
                               early.swap(self->inbox_);
+                              self->releaseInbox();
                               channel->start(std::move(early));
                           });
     }
@@ -518,14 +569,42 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             written();
             return;
         }
+        if constexpr (!secure) {
+            boost::system::error_code error;
+            if (!stream_.non_blocking()) {
+                stream_.non_blocking(true, error);
+            }
+            switch (error ? FileSent::failed
+                          : sendFileRange(stream_.native_handle(), file_, fileAt_, fileLeft_)) {
+                case FileSent::done:
+                    writeFile();
+                    return;
+                case FileSent::wouldBlock:
+                    arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
+                    stream_.async_wait(
+                        tcp::socket::wait_write,
+                        [self = this->shared_from_this()](boost::system::error_code error) {
+                            if (error || self->closed_) {
+                                self->cut();
+                                return;
+                            }
+                            self->writeFile();
+                        });
+                    return;
+                case FileSent::shortened:
+                    fileShortened();
+                    return;
+                case FileSent::failed:
+                    cut();
+                    return;
+            }
+        }
         fileBuffer_.resize(64 * 1024);
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(fileLeft_, fileBuffer_.size()));
         const ssize_t n = ::pread(file_, fileBuffer_.data(), want, static_cast<off_t>(fileAt_));
         if (n <= 0) {
-            FOUNDATION_LOG(serverLog(), severity::error)
-                << out_.file << " became shorter while it was sent; closing the connection";
-            cut();
+            fileShortened();
             return;
         }
         fileLeft_ -= static_cast<std::uint64_t>(n);
@@ -540,6 +619,12 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                 }
                 self->writeFile();
             });
+    }
+
+    void fileShortened() {
+        FOUNDATION_LOG(serverLog(), severity::error)
+            << out_.file << " became shorter while it was sent; closing the connection";
+        cut();
     }
 
     void written() {
@@ -567,7 +652,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     }
     void drain() {
         lowest(stream_).async_read_some(
-            asio::buffer(buffer_),
+            asio::buffer(threadBuffer()),
             [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
                 if (error || self->closed_) {
                     self->cut();
@@ -589,7 +674,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     HttpRequest request_;
     ChainStep step_;
     std::string inbox_;
-    std::array<char, 8192> buffer_{};
+    bool inboxHeld_ = false;  // beyond the string's own small store
     int served_ = 0;
     FramedResponse out_;
     int file_ = -1;
@@ -615,7 +700,7 @@ std::unique_ptr<tcp::acceptor> Listener::listenOn(const tcp::endpoint& at,
         socket->bind(at, error);
     }
     if (!error) {
-        socket->listen(std::max(settings.maxQueued, 128), error);
+        socket->listen(asio::socket_base::max_listen_connections, error);
     }
     return error ? nullptr : std::move(socket);
 }
@@ -802,6 +887,10 @@ std::uint64_t Endpoint::expiredConnections() const {
 
 std::uint64_t Endpoint::evictedConnections() const {
     return impl_->evicted.load(std::memory_order_relaxed);
+}
+
+std::uint64_t Endpoint::readBuffersHeld() const {
+    return impl_->readBuffers.load(std::memory_order_relaxed);
 }
 
 int Endpoint::threadsInUse() const {

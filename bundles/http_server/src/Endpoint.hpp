@@ -20,10 +20,15 @@
 // held while a body arrives: the body is read between the links and the handler. A chain
 // without such a link gets the body before its links run.
 //
-// Limits: at most maxThreads connections are held at once as long as some of them wait for a
-// request head; a connection beyond that closes the one that has waited longest for a head
-// (never one whose request has begun). When none waits for a head, up to maxQueued more are
-// taken; further connections are closed at once. Request heads are capped (line, field count,
+// A connection waiting for a request holds no read buffer: it waits for its socket to become
+// readable, is read through its thread's buffer and keeps only the bytes not parsed yet. TLS runs
+// on the socket itself (TlsStream.hpp), whose record buffers OpenSSL releases while they are
+// empty. Files go out by sendfile over plain connections, in 64 KiB writes over TLS.
+//
+// Limits: at most maxConnections connections are held at once; a connection beyond that closes
+// the one that has been idle longest (waiting for a request head, new or kept alive between
+// requests; never one being served). When none is idle, the new connection is closed at once.
+// Request heads are capped (line, field count,
 // name and value lengths, 32 KiB in all) and answered 400 past the caps; bodies beyond
 // maxBodyBytes are answered 413. After a refusal the connection is closed.
 //
@@ -61,7 +66,7 @@ struct ServerSettings {
     int minThreads = 2;
     std::uint32_t threadIdleMs = 60000;
     int maxQueuedRequests = 64;
-    int maxQueued = 64;
+    std::size_t maxConnections = 10000;
     std::size_t maxBodyBytes = 1 << 20;
     // WebSocket sessions held at once; an upgrade beyond them is answered 503.
     std::size_t maxWebSockets = 1024;
@@ -104,6 +109,8 @@ class Endpoint {
     std::uint64_t expiredConnections() const;
     // Connections closed while waiting for a request head, to make room for a new one.
     std::uint64_t evictedConnections() const;
+    // Connections holding bytes read from their client that are not parsed yet.
+    std::uint64_t readBuffersHeld() const;
     // Threads of the handler pool running a request's chain now.
     int threadsInUse() const;
     const EndpointConfig& config() const noexcept;

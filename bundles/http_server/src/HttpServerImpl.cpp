@@ -10,6 +10,7 @@
 #include <netpacket/packet.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -42,6 +43,8 @@ std::string numericHost(const sockaddr* address, int family = AF_UNSPEC) {
                                                                   : std::string();
 }
 
+constexpr std::size_t maxConnectionsCeiling = 1000000;
+
 std::shared_ptr<RegistryFilterSource> registryFilters() {
     static const auto source = std::make_shared<RegistryFilterSource>();
     return source;
@@ -49,7 +52,31 @@ std::shared_ptr<RegistryFilterSource> registryFilters() {
 
 }  // namespace
 
+ServerSettings settingsFromEnvironment() {
+    ServerSettings settings;
+    const char* text = std::getenv(kMaxConnectionsVariable);
+    if (text == nullptr || *text == '\0') {
+        return settings;
+    }
+    std::size_t count = 0;
+    for (const char* c = text; *c != '\0' && count <= maxConnectionsCeiling; ++c) {
+        if (*c < '0' || *c > '9') {
+            count = 0;
+            break;
+        }
+        count = count * 10 + static_cast<std::size_t>(*c - '0');
+    }
+    if (count < 1 || count > maxConnectionsCeiling) {
+        throw std::invalid_argument(std::string(kMaxConnectionsVariable) +
+                                    " must be a whole number of connections from 1 to " +
+                                    std::to_string(maxConnectionsCeiling) + ", not '" + text + "'");
+    }
+    settings.maxConnections = count;
+    return settings;
+}
+
 HttpServerImpl::HttpServerImpl() : HttpServerImpl(registryFilters()) {
+    settings_ = settingsFromEnvironment();
     settings_.allowForeignCertificates = foreignCertificatesAllowedByEnvironment();
 }
 
@@ -89,11 +116,14 @@ ServerSettings HttpServerImpl::settings() {
 }
 
 void HttpServerImpl::setSettings(const ServerSettings& settings) {
-    if (settings.requestTimeoutMs == 0 || settings.maxThreads < 1 || settings.maxQueued < 0 ||
-        settings.ioThreads < 0 || settings.maxKeepAliveRequests < 1) {
+    if (settings.requestTimeoutMs == 0 || settings.maxThreads < 1 || settings.ioThreads < 0 ||
+        settings.maxKeepAliveRequests < 1) {
         throw std::invalid_argument(
             "Server settings need a request time-out, at least one handler thread and one "
-            "request per connection, and no negative thread or queue count");
+            "request per connection, and no negative thread count");
+    }
+    if (settings.maxConnections < 1) {
+        throw std::invalid_argument("Server settings: maxConnections must be at least 1");
     }
     if (settings.minThreads < 0) {
         throw std::invalid_argument("Server settings: minThreads " +

@@ -22,6 +22,12 @@ namespace connector::http::server {
 
 class RegistryFilterSource;
 
+// The connection limit of every listener, for hosts that expect more (or fewer) clients.
+inline constexpr char kMaxConnectionsVariable[] = "QX_CONNECTOR_HTTP_MAX_CONNECTIONS";
+
+// The defaults with what the environment sets; a value out of range is refused naming it.
+ServerSettings settingsFromEnvironment();
+
 class HttpServerImpl : public HttpServer {
   public:
     // Allows foreign certificates when QX_CONNECTOR_ALLOW_FOREIGN_CERTIFICATES is "true".

@@ -102,7 +102,10 @@ FramedResponse frameResponse(const std::string& method, const HttpResponse& resp
     }
     FramedResponse framed;
     std::uint64_t fileSize = 0;
-    if (!response.file.empty()) {
+    const bool opened = response.openFile.descriptor != nullptr;
+    if (opened) {
+        fileSize = response.openFile.length;
+    } else if (!response.file.empty()) {
         struct stat info {};
         if (::stat(response.file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
             FOUNDATION_LOG(serverLog(), severity::error)
@@ -162,13 +165,17 @@ FramedResponse frameResponse(const std::string& method, const HttpResponse& resp
         addField(text, "Server", serverName);
     }
     const bool noBody = head || bodiless;
-    if (!response.file.empty()) {
+    if (opened || !response.file.empty()) {
         if (!hasLength) {
             addField(text, "Content-Length", std::to_string(fileSize));
         }
         if (!noBody) {
-            framed.file = response.file;
+            framed.file = opened ? "the handler's open file" : response.file;
             framed.fileSize = fileSize;
+            if (opened) {
+                framed.descriptor = response.openFile.descriptor;
+                framed.fileOffset = response.openFile.offset;
+            }
         }
     } else {
         if (!hasLength && !bodiless) {

@@ -12,6 +12,7 @@
 // pages may be framed says so with its own Content-Security-Policy and X-Frame-Options.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "connector/http/RequestHandler.hpp"
@@ -23,6 +24,9 @@ struct FramedResponse {
     std::string body;  // sent after the head unless `file` is set
     std::string file;  // a file's bytes follow the head instead, exactly `fileSize` of them
     std::uint64_t fileSize = 0;
+    // Or the handler's open file, from `fileOffset`; `file` then only names it in the log.
+    std::shared_ptr<const int> descriptor;
+    std::uint64_t fileOffset = 0;
     bool close = false;  // the connection ends after this response
 };
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,18 @@ inline fs::path freshFolder() {
     fs::remove_all(folder);
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    // Removed when the test process ends: each holds a key.
+    struct Made {
+        std::vector<fs::path> folders;
+        ~Made() {
+            for (const auto& made : folders) {
+                std::error_code ignored;
+                fs::remove_all(made, ignored);
+            }
+        }
+    };
+    static Made made;
+    made.folders.push_back(folder);
     return folder;
 }
 

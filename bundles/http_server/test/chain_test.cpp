@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +72,17 @@ TEST(Chain, FailsClosed) {
         EXPECT_EQ(response.status, row.status) << row.label;
         EXPECT_EQ(response.body.find("broken"), std::string::npos) << row.label;
     }
+}
+
+TEST(Chain, ATextAnswerReplacesEveryBodyALinkLeft) {
+    HttpResponse response;
+    response.file = "/somewhere/file.txt";
+    response.openFile.descriptor = std::make_shared<const int>(-1);
+    response.openFile.length = 3;
+    setTextResponse(response, 404, "Not found");
+    EXPECT_EQ(response.body, "Not found\n");
+    EXPECT_EQ(response.file, "");
+    EXPECT_EQ(response.openFile.descriptor, nullptr) << "the server would send the file instead";
 }
 
 // A link that chooses a handler for "/known" and answers 404 otherwise, recording its calls.

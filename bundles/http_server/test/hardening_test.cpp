@@ -318,7 +318,7 @@ TEST_F(Hardening, KeptAliveConnectionsGetANewDeadlinePerRequest) {
 TEST_F(Hardening, IdleConnectionsBeyondTheThreadsDoNotLockOthersOut) {
     ServerSettings settings = shortTimeouts();
     settings.maxThreads = 2;
-    settings.maxQueued = 2;
+    settings.maxConnections = 4;
     const auto endpoint = open(settings);
     std::vector<Poco::Net::StreamSocket> idle(20);
     for (auto& socket : idle) {
@@ -352,8 +352,8 @@ TEST_F(Hardening, IdleConnectionsBeyondTheThreadsDoNotLockOthersOut) {
     EXPECT_LE(endpoint->threadsInUse(), settings.maxThreads);
 }
 
-// With many more silent connections than threads (nothing sent, half a head, a kept-alive
-// connection between requests), a normal request is still served: the
+// With many more silent connections than the server holds (nothing sent, half a head, a
+// kept-alive connection between requests), a normal request is still served: the
 // connections that have waited longest for a head give way, and long before the request
 // time-out, which alone cannot explain it.
 TEST_F(Hardening, SilentConnectionsGiveWayToANormalRequest) {
@@ -361,6 +361,7 @@ TEST_F(Hardening, SilentConnectionsGiveWayToANormalRequest) {
     settings.requestTimeoutMs = 60000;
     settings.keepAliveTimeoutMs = 60000;
     settings.maxThreads = 3;
+    settings.maxConnections = 3;
     const auto endpoint = open(settings);
     const Poco::Net::SocketAddress address("127.0.0.1", endpoint->port());
     const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
@@ -378,8 +379,7 @@ TEST_F(Hardening, SilentConnectionsGiveWayToANormalRequest) {
         ASSERT_GT(n, 0) << answer;
         answer.append(buffer, static_cast<std::size_t>(n));
     }
-    // Fewer in all than queue places, so that none is refused for a full queue.
-    const int clients = 12 * settings.maxThreads;
+    const int clients = 12 * static_cast<int>(settings.maxConnections);
     for (int i = 0; i < clients; ++i) {
         attack.emplace_back(address);
         if (i % 2 == 1) {
@@ -393,10 +393,10 @@ TEST_F(Hardening, SilentConnectionsGiveWayToANormalRequest) {
     EXPECT_EQ(endpoint->expiredConnections(), 0u);
     EXPECT_LE(endpoint->threadsInUse(), settings.maxThreads);
 
-    // The server closed at least all the attack's connections that do not fit its threads;
+    // The server closed at least all the attack's connections that do not fit its limit;
     // they were shut down before the request was queued, so each is seen closed at once.
     const auto evicted = endpoint->evictedConnections();
-    EXPECT_GE(evicted, attack.size() + 1 - static_cast<std::size_t>(settings.maxThreads));
+    EXPECT_GE(evicted, attack.size() + 1 - settings.maxConnections);
     std::size_t closed = 0;
     Poco::Net::Socket::SocketList open(attack.begin(), attack.end());
     while (closed < evicted && !open.empty()) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -331,6 +332,19 @@ TEST_F(Server, WritesResponsesAsTheChainGivesThem) {
             if (request.path == "/file") {
                 response.file = path;
                 response.body = "ignored";
+            } else if (request.path == "/opened") {
+                // The name is replaced once the file is open: what goes out is the open file.
+                const std::string opened = path + ".opened";
+                std::ofstream(opened, std::ios::binary) << "0123456789abcdefghij";
+                response.openFile.descriptor =
+                    http::adoptDescriptor(::open(opened.c_str(), O_RDONLY | O_CLOEXEC));
+                response.openFile.offset = 10;
+                response.openFile.length = 5;
+                response.file = path + ".missing";
+                response.body = "ignored";
+                const std::string next = path + ".next";
+                std::ofstream(next, std::ios::binary) << "replaced, and longer than before";
+                std::rename(next.c_str(), opened.c_str());
             } else if (request.path == "/missing") {
                 response.file = path + ".missing";
             } else if (request.path == "/echo") {
@@ -361,6 +375,14 @@ TEST_F(Server, WritesResponsesAsTheChainGivesThem) {
     EXPECT_TRUE(head.body.empty());
     EXPECT_EQ(head.response.getContentLength64(), 100000);
 
+    const Reply opened = request(port, "GET", "/opened");
+    EXPECT_EQ(opened.status, 200);
+    EXPECT_EQ(opened.body, "abcde");
+    EXPECT_EQ(opened.response.getContentLength64(), 5);
+    const Reply openedHead = request(port, "HEAD", "/opened");
+    EXPECT_TRUE(openedHead.body.empty());
+    EXPECT_EQ(openedHead.response.getContentLength64(), 5);
+
     EXPECT_EQ(request(port, "GET", "/missing").status, 500);
     EXPECT_EQ(request(port, "POST", "/echo", {}, "payload").body, "payload");
     // The server frames bodies itself, whatever the handler claims; the connection stays usable.
@@ -390,6 +412,7 @@ TEST_F(Server, WritesResponsesAsTheChainGivesThem) {
     redirect.response.getCookies(cookies);
     EXPECT_EQ(cookies.size(), 2u) << "repeated headers are all sent";
     std::remove(path.c_str());
+    std::remove((path + ".opened").c_str());
 }
 
 TEST_F(Server, RefusesMalformedAndOversizedRequests) {

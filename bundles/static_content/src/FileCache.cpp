@@ -9,6 +9,9 @@
 #include <iterator>
 #include <utility>
 
+#include "Compression.hpp"
+#include "Descriptor.hpp"
+
 namespace connector::static_content {
 
 namespace sync = foundation::core::sync;
@@ -18,22 +21,6 @@ namespace {
 std::int64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -58,17 +45,22 @@ bool FileCache::settled(const Identity& identity) const {
     return nowNs - std::max(identity.modifiedNs, identity.changedNs) >= settings_.settle.count();
 }
 
-std::shared_ptr<const std::string> FileCache::read(const std::string& path,
-                                                   const Identity& identity) {
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+std::shared_ptr<const std::string> FileCache::read(int fd, const struct stat& info) {
+    return read(fd, identityOf(info));
+}
+
+std::shared_ptr<const std::string> FileCache::read(int fd, const Identity& identity) {
     struct stat before {};
-    if (file.get() < 0 || ::fstat(file.get(), &before) != 0 || !(identityOf(before) == identity)) {
+    if (fd < 0 || identity.size < 0 || ::fstat(fd, &before) != 0 ||
+        !(identityOf(before) == identity)) {
         return nullptr;
     }
     std::string bytes(static_cast<std::size_t>(identity.size) + 1, '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
-        const auto got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        // From the start whoever else reads the descriptor: it may be shared with a response.
+        const auto got =
+            ::pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -82,7 +74,7 @@ std::shared_ptr<const std::string> FileCache::read(const std::string& path,
     }
     // One byte more than the size asks whether the file grew while it was read.
     struct stat after {};
-    if (filled != static_cast<std::size_t>(identity.size) || ::fstat(file.get(), &after) != 0 ||
+    if (filled != static_cast<std::size_t>(identity.size) || ::fstat(fd, &after) != 0 ||
         !(identityOf(after) == identity)) {
         return nullptr;
     }
@@ -90,35 +82,78 @@ std::shared_ptr<const std::string> FileCache::read(const std::string& path,
     return std::make_shared<const std::string>(std::move(bytes));
 }
 
+std::shared_ptr<const std::string> FileCache::find(const std::string& key,
+                                                   const Identity& identity) {
+    const sync::LockGuard lock(mutex_);
+    const auto found = byPath_.find(key);
+    if (found == byPath_.end()) {
+        return nullptr;
+    }
+    if (found->second->identity == identity) {
+        order_.splice(order_.begin(), order_, found->second);
+        ++hits_;
+        return found->second->bytes;
+    }
+    drop(found->second);  // an earlier version
+    return nullptr;
+}
+
+void FileCache::keep(const std::string& key, const Identity& identity,
+                     const std::shared_ptr<const std::string>& bytes) {
+    if (bytes->size() > settings_.maxTotalBytes || !settled(identity)) {
+        return;
+    }
+    const sync::LockGuard lock(mutex_);
+    keepLocked(Entry{key, identity, bytes});
+}
+
 std::shared_ptr<const std::string> FileCache::bytes(const std::string& path,
                                                     const struct stat& info) {
+    if (auto kept = find(path, identityOf(info))) {
+        return kept;  // without opening the file
+    }
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return bytes(path, file.get(), info);
+}
+
+std::shared_ptr<const std::string> FileCache::bytes(const std::string& path, int fd,
+                                                    const struct stat& info) {
     const Identity identity = identityOf(info);
-    {
-        const sync::LockGuard lock(mutex_);
-        const auto found = byPath_.find(path);
-        if (found != byPath_.end()) {
-            if (found->second->identity == identity) {
-                order_.splice(order_.begin(), order_, found->second);
-                ++hits_;
-                return found->second->bytes;
-            }
-            drop(found->second);  // an earlier version
-        }
+    if (auto kept = find(path, identity)) {
+        return kept;
     }
     if (identity.size < 0 || static_cast<std::size_t>(identity.size) > settings_.maxFileBytes ||
         static_cast<std::size_t>(identity.size) > settings_.maxTotalBytes || !settled(identity)) {
         return nullptr;
     }
-    auto bytes = read(path, identity);
-    if (!bytes) {
-        return nullptr;
+    auto bytes = read(fd, identity);
+    if (bytes) {
+        keep(path, identity, bytes);
     }
-    const sync::LockGuard lock(mutex_);
-    keep(Entry{path, identity, bytes});
     return bytes;
 }
 
-void FileCache::keep(Entry entry) {
+std::shared_ptr<const std::string> FileCache::gzipped(const std::string& path, int fd,
+                                                      const struct stat& info) {
+    const Identity identity = identityOf(info);
+    // A name no file can have: a path holds no NUL.
+    const std::string key = path + std::string(1, '\0') + "gzip";
+    if (auto kept = find(key, identity)) {
+        return kept;
+    }
+    if (identity.size < 0 || static_cast<std::size_t>(identity.size) > settings_.maxCompressBytes) {
+        return nullptr;
+    }
+    const auto plain = read(fd, identity);
+    if (!plain) {
+        return nullptr;
+    }
+    auto packed = std::make_shared<const std::string>(gzip(*plain));
+    keep(key, identity, packed);
+    return packed;
+}
+
+void FileCache::keepLocked(Entry entry) {
     const auto found = byPath_.find(entry.path);
     if (found != byPath_.end()) {
         drop(found->second);  // another request read it meanwhile, perhaps in another version

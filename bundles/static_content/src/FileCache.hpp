@@ -13,6 +13,10 @@
 // Bounded: files above maxFileBytes are never kept, and the entries together hold at most
 // maxTotalBytes, the least recently served going first. Thread-safe: one mutex guards the
 // table; files are read outside it.
+//
+// It also keeps files gzipped for clients that accept it, under the same identity rule and
+// counted in maxTotalBytes (maxFileBytes does not apply: they come from files of up to
+// maxCompressBytes), so that a version is compressed once, not per request.
 
 #include <chrono>
 #include <cstddef>
@@ -33,6 +37,9 @@ struct CacheSettings {
     std::size_t maxFileBytes = 64 * 1024;
     std::size_t maxTotalBytes = 8 * 1024 * 1024;  // 0 keeps nothing
     std::chrono::nanoseconds settle = std::chrono::seconds(2);
+    // Files up to this size are gzipped for clients that accept it; larger ones go as they are,
+    // so that compressing one never holds more than this in memory.
+    std::size_t maxCompressBytes = 4 * 1024 * 1024;
     // The wall clock the files' times are compared with; system_clock::now when empty.
     std::function<std::chrono::system_clock::time_point()> now;
 };
@@ -45,6 +52,17 @@ class FileCache {
     // nullptr when they are not to be served from memory: too large, not settled, unreadable
     // or changed while being read. The caller then streams the file.
     std::shared_ptr<const std::string> bytes(const std::string& path, const struct stat& info);
+    // The same, read from `fd`, the file already open: what is kept is what was checked.
+    std::shared_ptr<const std::string> bytes(const std::string& path, int fd,
+                                             const struct stat& info);
+
+    // The gzip form of the open file `fd` (at `path`, as `info` describes it); nullptr when it
+    // is above maxCompressBytes, or cannot be read whole as `info` describes it.
+    std::shared_ptr<const std::string> gzipped(const std::string& path, int fd,
+                                               const struct stat& info);
+
+    // The whole regular file `fd`, exactly as `info` describes it; nullptr otherwise.
+    static std::shared_ptr<const std::string> read(int fd, const struct stat& info);
 
     struct Stats {
         std::size_t entries = 0;
@@ -73,9 +91,11 @@ class FileCache {
 
     static Identity identityOf(const struct stat& info);
     bool settled(const Identity& identity) const;
-    static std::shared_ptr<const std::string> read(const std::string& path,
-                                                   const Identity& identity);
-    void keep(Entry entry) FOUNDATION_REQUIRES(mutex_);
+    static std::shared_ptr<const std::string> read(int fd, const Identity& identity);
+    std::shared_ptr<const std::string> find(const std::string& key, const Identity& identity);
+    void keep(const std::string& key, const Identity& identity,
+              const std::shared_ptr<const std::string>& bytes);
+    void keepLocked(Entry entry) FOUNDATION_REQUIRES(mutex_);
     void drop(Order::iterator entry) FOUNDATION_REQUIRES(mutex_);
 
     const CacheSettings settings_;

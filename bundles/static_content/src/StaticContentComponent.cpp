@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <cppmicroservices/ServiceProperties.h>
@@ -55,6 +56,18 @@ std::size_t bytesFromEnvironment(const char* variable, std::size_t fallback) {
 }
 
 }  // namespace
+
+bool dotFilesFromEnvironment() {
+    const char* text = std::getenv(kDotFilesVariable);
+    if (text == nullptr || *text == '\0' || std::string_view(text) == "false") {
+        return false;
+    }
+    if (std::string_view(text) == "true") {
+        return true;
+    }
+    throw std::invalid_argument(std::string(kDotFilesVariable) + " must be true or false, not '" +
+                                text + "'");
+}
 
 CacheSettings cacheSettingsFromEnvironment() {
     CacheSettings settings;
@@ -144,7 +157,8 @@ std::string StaticContentComponent::addStaticContent(const std::string& keyword,
         throw std::invalid_argument("Static content directory '" + directory + "' is not readable");
     }
     auto handler = std::make_shared<StaticContentHandler>(
-        prefix, fs::path(directory), ServeOptions{validators, spaFallback, indexFiles}, cache_);
+        prefix, fs::path(directory),
+        ServeOptions{validators, spaFallback, indexFiles, dotFilesFromEnvironment()}, cache_);
 
     cppmicroservices::ServiceRegistrationU previous;
     {

@@ -29,6 +29,14 @@ class StaticContentHandler;
 inline constexpr char kCacheBytesVariable[] = "QX_CONNECTOR_STATIC_CACHE_BYTES";
 inline constexpr char kCacheFileBytesVariable[] = "QX_CONNECTOR_STATIC_CACHE_FILE_BYTES";
 
+// Whether names beginning with '.' (".git/", ".env") are served: "true" or "false" (the
+// default), read each time a directory is published.
+inline constexpr char kDotFilesVariable[] = "QX_CONNECTOR_STATIC_DOT_FILES";
+
+// The dot-file setting as the process environment gives it. Throws std::invalid_argument naming
+// the variable and its value when it is neither "true" nor "false".
+bool dotFilesFromEnvironment();
+
 // The cache's settings as the process environment gives them. Throws std::invalid_argument
 // naming the variable and its value when a value is not a whole number in range.
 CacheSettings cacheSettingsFromEnvironment();

@@ -1,11 +1,17 @@
 #include "StaticContentHandler.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormat.h>
@@ -13,6 +19,8 @@
 #include <Poco/DateTimeParser.h>
 #include <Poco/Timestamp.h>
 
+#include "Compression.hpp"
+#include "Descriptor.hpp"
 #include "FileCache.hpp"
 
 namespace connector::static_content {
@@ -26,6 +34,7 @@ void plain(http::HttpResponse& response, int status, const char* text) {
     response.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
     response.body = text;
     response.file.clear();
+    response.openFile = {};
 }
 
 void forbidden(http::HttpResponse& response) {
@@ -76,13 +85,20 @@ bool isPlainRelative(std::string_view relative) {
     return true;
 }
 
-std::string entityTag(const struct stat& info) {
+// `coding` tells the forms of one file apart, which may share size and time.
+std::string entityTag(const struct stat& info, std::string_view coding = {}) {
     char text[64];
-    std::snprintf(text, sizeof text, "\"%llx-%llx%09lx\"",
+    std::snprintf(text, sizeof text, "%llx-%llx%09lx",
                   static_cast<unsigned long long>(info.st_size),
                   static_cast<unsigned long long>(info.st_mtim.tv_sec),
                   static_cast<long>(info.st_mtim.tv_nsec));
-    return text;
+    std::string tag = "\"";
+    tag += text;
+    if (!coding.empty()) {
+        tag.append("-").append(coding);
+    }
+    tag += '"';
+    return tag;
 }
 
 bool matchesTag(std::string_view header, const std::string& tag) {
@@ -122,7 +138,192 @@ bool notModifiedSince(const std::string* header, std::time_t modified) {
     return modified <= since.timestamp().epochTime() - zone;
 }
 
+std::string httpDate(std::time_t time) {
+    return Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(time),
+                                           Poco::DateTimeFormat::HTTP_FORMAT);
+}
+
+// If-Range holds when it names the current form exactly: the same strong tag, or the same
+// date as Last-Modified. A weak tag never does.
+bool ifRangeHolds(const std::string* header, const std::string& tag, std::time_t modified,
+                  bool validators) {
+    if (header == nullptr) {
+        return true;
+    }
+    if (!validators) {
+        return false;  // nothing was announced that it could name
+    }
+    std::string_view value = *header;
+    while (!value.empty() && value.front() == ' ') {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && value.back() == ' ') {
+        value.remove_suffix(1);
+    }
+    if (value.substr(0, 1) == "\"" || value.substr(0, 2) == "W/") {
+        return value == tag;
+    }
+    return value == httpDate(modified);
+}
+
+struct ByteRange {
+    enum class Kind { none, satisfiable, unsatisfiable } kind = Kind::none;
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+};
+
+bool decimal(std::string_view digits, std::uint64_t& value) {
+    if (digits.empty() || digits.size() > 18) {
+        return false;
+    }
+    value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+}
+
+// One "bytes=" range of a file of `size` bytes. Anything else - another unit, a malformed
+// value, several ranges - is none: the whole file is sent, as if no Range had been asked.
+ByteRange parseRange(std::string_view header, std::uint64_t size) {
+    ByteRange range;
+    while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) {
+        header.remove_prefix(1);
+    }
+    while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) {
+        header.remove_suffix(1);
+    }
+    constexpr std::string_view unit = "bytes=";
+    if (header.size() < unit.size()) {
+        return range;
+    }
+    for (std::size_t i = 0; i < unit.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(header[i])) != unit[i]) {
+            return range;
+        }
+    }
+    header.remove_prefix(unit.size());
+    if (header.find(',') != std::string_view::npos) {
+        return range;
+    }
+    while (!header.empty() && header.front() == ' ') {
+        header.remove_prefix(1);
+    }
+    const auto dash = header.find('-');
+    if (dash == std::string_view::npos) {
+        return range;
+    }
+    const auto firstText = header.substr(0, dash);
+    const auto lastText = header.substr(dash + 1);
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (firstText.empty()) {
+        std::uint64_t suffix = 0;
+        if (!decimal(lastText, suffix)) {
+            return range;
+        }
+        if (suffix == 0 || size == 0) {
+            range.kind = ByteRange::Kind::unsatisfiable;
+            return range;
+        }
+        range.kind = ByteRange::Kind::satisfiable;
+        range.length = std::min(suffix, size);
+        range.first = size - range.length;
+        return range;
+    }
+    if (!decimal(firstText, first)) {
+        return range;
+    }
+    if (lastText.empty()) {
+        last = size == 0 ? 0 : size - 1;
+    } else if (!decimal(lastText, last) || last < first) {
+        return range;
+    }
+    if (first >= size) {
+        range.kind = ByteRange::Kind::unsatisfiable;
+        return range;
+    }
+    range.kind = ByteRange::Kind::satisfiable;
+    range.first = first;
+    range.length = std::min(last, size - 1) - first + 1;
+    return range;
+}
+
+// The nonce filter redeems this query parameter; a request still carrying one is part of
+// handing out a session.
+constexpr std::string_view kNonceParameter = "nonce";
+
+bool carriesNonce(std::string_view query) {
+    while (!query.empty()) {
+        const auto end = query.find('&');
+        const auto parameter = query.substr(0, end);
+        if (parameter.substr(0, parameter.find('=')) == kNonceParameter) {
+            return true;
+        }
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    }
+    return false;
+}
+
+// The names of `path` put before those still `pending`, which is kept last name first: the
+// next name to walk is at the back.
+void splitInto(std::string_view path, std::vector<std::string>& pending) {
+    std::size_t end = path.size();
+    for (;;) {
+        const auto slash = end == 0 ? std::string_view::npos : path.rfind('/', end - 1);
+        const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+        const auto segment = path.substr(start, end - start);
+        if (!segment.empty() && segment != ".") {
+            pending.emplace_back(segment);
+        }
+        if (slash == std::string_view::npos) {
+            return;
+        }
+        end = slash;
+    }
+}
+
+bool readLink(int directory, const std::string& name, std::string& target) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const auto got = ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
+        if (got < 0) {
+            return false;
+        }
+        if (static_cast<std::size_t>(got) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(got));
+            target = std::move(buffer);
+            return true;
+        }
+        if (buffer.size() >= 65536) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+// As the kernel's own limit on links in one resolution.
+constexpr int kMaxLinks = 40;
+// A name seen as a link that is a link no more when read: swapped meanwhile, tried again.
+constexpr int kMaxRetries = 8;
+
 }  // namespace
+
+enum class Found { file, missing, outside, hidden };
+
+struct StaticContentHandler::Opened {
+    Found found = Found::missing;
+    Descriptor file;    // the file or directory itself
+    Descriptor parent;  // the directory it was found in
+    struct stat info {};
+    std::string path;  // below the root, as resolved: for the type and the cache
+    std::string name;  // its own name in `parent`
+};
 
 StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& root,
                                            ServeOptions options, std::shared_ptr<FileCache> cache,
@@ -138,88 +339,154 @@ StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& r
             "Static content directory '" + root.string() +
             "' cannot be used: " + (error ? error.message() : "not a directory"));
     }
+    rootDescriptor_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags);
     struct stat info {};
-    if (::stat(root_.c_str(), &info) == 0) {
+    if (rootDescriptor_ >= 0 && ::fstat(rootDescriptor_, &info) == 0) {
         rootDevice_ = info.st_dev;
         rootInode_ = info.st_ino;
     }
+    for (const auto& name : root_.relative_path()) {
+        rootNames_.push_back(name.native());
+    }
 }
 
-StaticContentHandler::Found StaticContentHandler::resolve(std::string_view relative, fs::path& file,
-                                                          struct stat& info) const {
-    // Without a link on the way, and the root still the directory resolved at construction,
-    // the path below the root is its own canonical form: one lstat per segment instead of
-    // canonical()'s readlink per component of the whole path. A link anywhere takes the full
-    // resolution.
+StaticContentHandler::~StaticContentHandler() {
+    if (rootDescriptor_ >= 0) {
+        ::close(rootDescriptor_);
+    }
+}
+
+StaticContentHandler::Opened StaticContentHandler::open(std::string_view relative) const {
+    Opened result;
+    // The path's last name is not followed: a link there leads elsewhere.
     struct stat rootInfo {};
-    if (::lstat(root_.c_str(), &rootInfo) == 0 && S_ISDIR(rootInfo.st_mode) &&
+    if (::lstat(root_.c_str(), &rootInfo) != 0) {
+        result.found = errno == ENOENT ? Found::missing : Found::outside;
+        return result;
+    }
+    Descriptor root;
+    if (rootDescriptor_ >= 0 && S_ISDIR(rootInfo.st_mode) &&
         static_cast<std::uint64_t>(rootInfo.st_dev) == rootDevice_ &&
         static_cast<std::uint64_t>(rootInfo.st_ino) == rootInode_) {
-        std::string path = root_.native();
-        info = rootInfo;
-        bool linked = false;
-        std::size_t start = 0;
-        while (start < relative.size()) {
-            auto end = relative.find('/', start);
-            if (end == std::string_view::npos) {
-                end = relative.size();
-            }
-            path += '/';
-            path.append(relative.substr(start, end - start));
-            if (::lstat(path.c_str(), &info) != 0) {
-                return Found::missing;
-            }
-            if (S_ISLNK(info.st_mode)) {
-                linked = true;
+        // The directory held since construction; the walk closes what it holds.
+        root.reset(::fcntl(rootDescriptor_, F_DUPFD_CLOEXEC, 0));
+    }
+    if (!root) {
+        // Another directory at the root's path: served only while that path still holds no
+        // link, as when the directory was made anew; a link on the way leads elsewhere.
+        root.reset(::open("/", O_RDONLY | O_DIRECTORY | kOpenFlags));
+        int error = errno;
+        for (const auto& name : rootNames_) {
+            if (!root) {
                 break;
             }
-            start = end + 1;
+            const int next =
+                ::openat(root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags);
+            error = errno;
+            root.reset(next);
         }
-        if (!linked) {
-            file = std::move(path);
-            return Found::file;
-        }
-    }
-    std::error_code error;
-    file = fs::canonical(root_ / fs::path(relative), error);
-    if (error) {
-        return Found::missing;
-    }
-    if (!isInside(file)) {
-        return Found::outside;
-    }
-    return ::stat(file.c_str(), &info) == 0 ? Found::file : Found::missing;
-}
-
-StaticContentHandler::Found StaticContentHandler::inspect(fs::path& file, struct stat& info) const {
-    // `file` is a name in a directory already found inside; only a link needs resolving.
-    if (::lstat(file.c_str(), &info) != 0) {
-        return Found::missing;
-    }
-    if (!S_ISLNK(info.st_mode)) {
-        return Found::file;
-    }
-    std::error_code error;
-    auto resolved = fs::canonical(file, error);
-    if (error) {
-        return Found::missing;
-    }
-    if (!isInside(resolved)) {
-        return Found::outside;
-    }
-    file = std::move(resolved);
-    return ::stat(file.c_str(), &info) == 0 ? Found::file : Found::missing;
-}
-
-bool StaticContentHandler::isInside(const fs::path& resolved) const {
-    auto r = root_.begin();
-    auto p = resolved.begin();
-    for (; r != root_.end(); ++r, ++p) {
-        if (p == resolved.end() || *p != *r) {
-            return false;
+        if (!root) {
+            result.found = error == ENOENT ? Found::missing : Found::outside;
+            return result;
         }
     }
-    return true;
+    std::vector<Descriptor> directories;
+    directories.push_back(std::move(root));
+    std::vector<std::string> names;  // of `directories` below the root
+    std::vector<std::string> pending;
+    splitInto(relative, pending);
+    int links = 0;
+    int retries = 0;
+    // How many of the root's names the walk stands above it, after a link's ".." or an absolute
+    // target; the names that follow must lead back down to it, one by one, or the walk is out.
+    // The root's path holds no link, so this is what resolving the path would do.
+    std::size_t above = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name == "..") {
+            if (above > 0 || directories.size() == 1) {
+                above = std::min(above + 1, rootNames_.size());  // "/.." is "/"
+                continue;
+            }
+            directories.pop_back();
+            names.pop_back();
+            continue;
+        }
+        if (above > 0) {
+            if (name != rootNames_[rootNames_.size() - above]) {
+                result.found = Found::outside;  // "site-private" is not "site"
+                return result;
+            }
+            --above;
+            continue;
+        }
+        if (name.front() == '.' && !options_.dotFiles) {
+            result.found = Found::hidden;
+            return result;
+        }
+        Descriptor next(::openat(directories.back().get(), name.c_str(), kOpenFlags));
+        if (!next) {
+            if (errno != ELOOP) {
+                return result;  // missing, or not a directory on the way
+            }
+            std::string target;
+            if (!readLink(directories.back().get(), name, target)) {
+                if (errno == EINVAL && ++retries <= kMaxRetries) {
+                    pending.push_back(std::move(name));  // no longer a link: open it again
+                    continue;
+                }
+                return result;
+            }
+            if (++links > kMaxLinks) {
+                return result;
+            }
+            if (!target.empty() && target.front() == '/') {
+                directories.resize(1);
+                names.clear();
+                above = rootNames_.size();
+            }
+            splitInto(target, pending);
+            continue;
+        }
+        struct stat info {};
+        if (::fstat(next.get(), &info) != 0) {
+            return result;
+        }
+        if (!pending.empty()) {
+            if (!S_ISDIR(info.st_mode)) {
+                return result;
+            }
+            directories.push_back(std::move(next));
+            names.push_back(std::move(name));
+            continue;
+        }
+        result.file = std::move(next);
+        result.parent = std::move(directories.back());
+        result.info = info;
+        for (const auto& directory : names) {
+            result.path.append(directory).append("/");
+        }
+        result.path += name;
+        result.name = std::move(name);
+        result.found = Found::file;
+        return result;
+    }
+    if (above > 0) {
+        result.found = Found::outside;  // a link to one of the root's parents
+        return result;
+    }
+    // The walk ended on a directory it already holds: the root, or a link to one above.
+    result.file = std::move(directories.back());
+    if (::fstat(result.file.get(), &result.info) != 0) {
+        result.file.reset();
+        return result;
+    }
+    for (const auto& directory : names) {
+        result.path.append(result.path.empty() ? "" : "/").append(directory);
+    }
+    result.found = Found::file;
+    return result;
 }
 
 void StaticContentHandler::handle(const http::HttpRequest& request, http::HttpResponse& response) {
@@ -254,14 +521,16 @@ void StaticContentHandler::answer(const http::HttpRequest& request,
         return;
     }
 
-    fs::path file;
-    struct stat info {};
-    Found found = resolve(relative, file, info);
-    if (found == Found::outside) {
+    Opened opened = open(relative);
+    if (opened.found == Found::outside) {
         forbidden(response);
         return;
     }
-    if (found == Found::file && S_ISDIR(info.st_mode)) {
+    if (opened.found == Found::hidden) {
+        notFound(response);  // not even the client-route fallback: as if it were not there
+        return;
+    }
+    if (opened.found == Found::file && S_ISDIR(opened.info.st_mode)) {
         if (!directoryRequest) {
             // Relative links in the index file need the trailing slash.
             response.status = 301;
@@ -274,63 +543,155 @@ void StaticContentHandler::answer(const http::HttpRequest& request,
             notFound(response);
             return;
         }
-        file /= "index.html";
-        found = inspect(file, info);
-        if (found == Found::outside) {
+        opened = open(std::string(relative) + (relative.empty() ? "" : "/") + "index.html");
+        if (opened.found == Found::outside) {
             forbidden(response);
             return;
         }
     }
-    if (found != Found::file || !S_ISREG(info.st_mode)) {
-        if (!options_.spaFallback) {
+    if (opened.found != Found::file || !S_ISREG(opened.info.st_mode)) {
+        if (!options_.spaFallback || opened.found == Found::hidden) {
             notFound(response);
             return;
         }
-        file = root_ / "index.html";
-        if (inspect(file, info) != Found::file || !S_ISREG(info.st_mode)) {
+        opened = open("index.html");
+        if (opened.found != Found::file || !S_ISREG(opened.info.st_mode)) {
             notFound(response);
             return;
         }
     }
-    serveFile(request, file, info, response);
+    serveFile(request, opened, response);
 }
 
-void StaticContentHandler::serveFile(const http::HttpRequest& request, const fs::path& file,
-                                     const struct stat& info, http::HttpResponse& response) const {
-    response.headers = {{"Content-Type", std::string(contentTypeFor(file))},
-                        {"Cache-Control", "no-cache"},
-                        {"X-Content-Type-Options", "nosniff"}};
+void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& opened,
+                                     http::HttpResponse& response) const {
+    const std::string_view type = contentTypeFor(opened.name);
+    // Headers a filter set before stay; a session cookie among them rules compression out.
+    http::HeaderList headers = std::move(response.headers);
+    const bool secret =
+        http::findHeader(headers, "Set-Cookie") != nullptr || carriesNonce(request.query);
+    headers.emplace_back("Content-Type", std::string(type));
+    headers.emplace_back("Cache-Control", "no-cache");
+    headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers = std::move(headers);
     response.body.clear();
     response.file.clear();
+    response.openFile = {};
+
+    const std::string* range = http::findHeader(request.headers, "Range");
+    const std::string* accepted = http::findHeader(request.headers, "Accept-Encoding");
+    const bool compress = range == nullptr && !secret;
+    const auto size = static_cast<std::uint64_t>(opened.info.st_size);
+    const bool onTheFly =
+        compressibleType(type) && size >= kMinCompressBytes &&
+        size <= (cache_ ? cache_->settings().maxCompressBytes : CacheSettings().maxCompressBytes);
+
+    // The form sent: the file itself, a precompressed sibling, or the file gzipped here.
+    Descriptor sibling;
+    struct stat siblingInfo {};
+    std::string coding;
+    bool negotiable = onTheFly;
+    const std::string key = root_.native() + "/" + opened.path;
+    for (const auto& [name, suffix] : {std::pair<const char*, const char*>{"br", ".br"},
+                                       std::pair<const char*, const char*>{"gzip", ".gz"}}) {
+        if (sibling) {
+            break;
+        }
+        Descriptor candidate(
+            ::openat(opened.parent.get(), (opened.name + suffix).c_str(), kOpenFlags));
+        struct stat info {};
+        if (!candidate || ::fstat(candidate.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        negotiable = true;
+        if (compress && acceptsCoding(accepted, name)) {
+            sibling = std::move(candidate);
+            siblingInfo = info;
+            coding = name;
+        }
+    }
+    std::shared_ptr<const std::string> gzipped;
+    if (!sibling && compress && onTheFly && acceptsCoding(accepted, "gzip")) {
+        if (cache_) {
+            gzipped = cache_->gzipped(key, opened.file.get(), opened.info);
+        } else if (const auto bytes = FileCache::read(opened.file.get(), opened.info)) {
+            gzipped = std::make_shared<const std::string>(gzip(*bytes));
+        }
+        if (gzipped) {
+            coding = "gzip";
+        }
+    }
+    const bool precompressed = static_cast<bool>(sibling);
+    if (precompressed) {
+        opened.file = std::move(sibling);
+        opened.info = siblingInfo;
+    }
+    if (negotiable) {
+        response.headers.emplace_back("Vary", "Accept-Encoding");
+    }
+    if (!coding.empty()) {
+        response.headers.emplace_back("Content-Encoding", coding);
+    }
+    response.headers.emplace_back("Accept-Ranges", "bytes");
+
+    const std::string tag = entityTag(opened.info, gzipped ? "gzip" : coding);
+    const std::time_t modified = opened.info.st_mtim.tv_sec;
     if (options_.validators) {
-        const std::string tag = entityTag(info);
         response.headers.emplace_back("ETag", tag);
-        response.headers.emplace_back(
-            "Last-Modified",
-            Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(info.st_mtim.tv_sec),
-                                            Poco::DateTimeFormat::HTTP_FORMAT));
+        response.headers.emplace_back("Last-Modified", httpDate(modified));
         const auto* ifNoneMatch = http::findHeader(request.headers, "If-None-Match");
         const bool notModified =
             ifNoneMatch ? matchesTag(*ifNoneMatch, tag)
                         : notModifiedSince(http::findHeader(request.headers, "If-Modified-Since"),
-                                           info.st_mtim.tv_sec);
+                                           modified);
         if (notModified) {
             response.status = 304;
             return;
         }
     }
+
+    const std::uint64_t whole =
+        gzipped ? gzipped->size() : static_cast<std::uint64_t>(opened.info.st_size);
+    std::uint64_t first = 0;
+    std::uint64_t length = whole;
     response.status = 200;
+    if (range != nullptr && ifRangeHolds(http::findHeader(request.headers, "If-Range"), tag,
+                                         modified, options_.validators)) {
+        const ByteRange asked = parseRange(*range, whole);
+        if (asked.kind == ByteRange::Kind::unsatisfiable) {
+            plain(response, 416, "Range not satisfiable\n");
+            response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(whole));
+            return;
+        }
+        if (asked.kind == ByteRange::Kind::satisfiable) {
+            first = asked.first;
+            length = asked.length;
+            response.status = 206;
+            response.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                               std::to_string(first + length - 1) +
+                                                               "/" + std::to_string(whole));
+        }
+    }
     if (request.method == "HEAD") {
-        response.headers.emplace_back("Content-Length", std::to_string(info.st_size));
+        response.headers.emplace_back("Content-Length", std::to_string(length));
+        return;
+    }
+    if (gzipped) {
+        response.body.assign(*gzipped, static_cast<std::size_t>(first),
+                             static_cast<std::size_t>(length));
         return;
     }
     if (cache_) {
-        if (const auto bytes = cache_->bytes(file.native(), info)) {
-            response.body = *bytes;
+        const auto kept = precompressed ? key + "." + coding : key;
+        if (const auto bytes = cache_->bytes(kept, opened.file.get(), opened.info)) {
+            response.body.assign(*bytes, static_cast<std::size_t>(first),
+                                 static_cast<std::size_t>(length));
             return;
         }
     }
-    response.file = file.string();
+    response.openFile.descriptor = http::adoptDescriptor(opened.file.release());
+    response.openFile.offset = first;
+    response.openFile.length = length;
 }
 
 }  // namespace connector::static_content

@@ -1,24 +1,41 @@
 #pragma once
 
 // Serves the files of one directory under a path prefix: GET and HEAD, content types, ETag and
-// Last-Modified validators with 304 answers, index files for directories.
+// Last-Modified validators with 304 answers, index files for directories, single byte ranges
+// (206, 416 with the size, If-Range), and compressed forms for clients that accept them.
 //
 // Nothing outside the directory is reachable: a request whose path holds "..", ".", empty
 // segments, backslashes, NUL or '%' (what is left of double encoding), whose raw target holds
 // encoded dots, slashes or backslashes, or whose file resolves (through symbolic links) to a
-// place outside the directory is refused with 403. The directory is resolved once, at
-// construction. Those refusals come before anything is looked up in the file cache, which only
-// ever sees a file that would be served. Safe to call from many threads.
+// place outside the directory is refused with 403. Symbolic links that stay inside are
+// followed. The directory is resolved once, at construction, and a request walks below it only
+// while the same directory, or one made anew with no link on the way, is found at that path
+// (a missing one: 404; a link there: 403). Each name is opened without following links,
+// relative to the directory opened before it, and links are resolved here rather than by the
+// kernel; the file served is the descriptor that walk opened, so a name swapped for a link
+// while a request runs cannot lead out. Those refusals come before anything is looked up in
+// the file cache, which only ever sees a file that would be served. Safe to call from many
+// threads.
+//
+// Names beginning with '.' (".git/", ".env"), in the request or in a link's target, are not
+// served unless the options allow them: they are answered as missing (404).
+//
+// Compression: a sibling "<name>.br" or "<name>.gz" (a regular file, not a link) is sent in
+// its place when the request accepts that coding, with its own ETag; otherwise compressible
+// types of 1 KiB or more, up to the cache's maxCompressBytes, are gzipped (kept in the cache).
+// Either way with Vary: Accept-Encoding, and a request without Accept-Encoding gets the file. Range
+// requests, and requests or responses that carry a session token or a nonce, get the file as it is:
+// compressing a secret beside other content can leak it.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connector/http/RequestHandler.hpp"
-
-struct stat;
 
 namespace connector::static_content {
 
@@ -28,32 +45,39 @@ struct ServeOptions {
     bool validators = true;    // ETag, Last-Modified and 304
     bool spaFallback = false;  // a path that names no file gets the root's index.html
     bool indexFiles = true;    // a directory's index.html answers for it
+    bool dotFiles = false;     // names beginning with '.' are served
 };
+
+// Files smaller than this are not worth compressing on the fly.
+inline constexpr std::size_t kMinCompressBytes = 1024;
 
 class StaticContentHandler : public http::RequestHandler {
   public:
     // `prefix` begins and ends with '/'; `root` is a directory. Throws std::invalid_argument
     // naming the directory when it cannot be resolved. With a `cache`, small files are answered
-    // from memory (in `body`) rather than streamed (as `file`). Every answer carries `fields`,
-    // each in place of the server's default field of that name: e.g. Content-Security-Policy
-    // "frame-ancestors 'self'" for pages that the endpoint's own pages frame.
+    // from memory (in `body`) rather than streamed (from `openFile`). Every answer carries
+    // `fields`, each in place of the server's default field of that name: e.g.
+    // Content-Security-Policy "frame-ancestors 'self'" for pages that the endpoint's own pages
+    // frame.
     StaticContentHandler(std::string prefix, const std::filesystem::path& root,
                          ServeOptions options, std::shared_ptr<FileCache> cache = nullptr,
                          http::HeaderList fields = {});
+
+    ~StaticContentHandler() override;
+    StaticContentHandler(const StaticContentHandler&) = delete;
+    StaticContentHandler& operator=(const StaticContentHandler&) = delete;
 
     void handle(const http::HttpRequest& request, http::HttpResponse& response) override;
 
     const std::filesystem::path& root() const noexcept { return root_; }
 
   private:
-    enum class Found { file, missing, outside };
+    struct Opened;
 
     void answer(const http::HttpRequest& request, http::HttpResponse& response) const;
-    Found resolve(std::string_view relative, std::filesystem::path& file, struct stat& info) const;
-    Found inspect(std::filesystem::path& file, struct stat& info) const;
-    void serveFile(const http::HttpRequest& request, const std::filesystem::path& file,
-                   const struct stat& info, http::HttpResponse& response) const;
-    bool isInside(const std::filesystem::path& resolved) const;
+    Opened open(std::string_view relative) const;
+    void serveFile(const http::HttpRequest& request, Opened& opened,
+                   http::HttpResponse& response) const;
 
     std::string prefix_;
     std::filesystem::path root_;
@@ -61,6 +85,11 @@ class StaticContentHandler : public http::RequestHandler {
     // same directory is found at that path.
     std::uint64_t rootDevice_ = 0;
     std::uint64_t rootInode_ = 0;
+    // The root's names from "/" down: a link may climb above the root and come back down.
+    std::vector<std::string> rootNames_;
+    // The directory itself, open since construction: while its path still leads to it, a
+    // request starts from here instead of opening it again.
+    int rootDescriptor_ = -1;
     ServeOptions options_;
     std::shared_ptr<FileCache> cache_;
     http::HeaderList fields_;

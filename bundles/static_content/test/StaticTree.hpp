@@ -1,13 +1,19 @@
 #pragma once
 
 // A throwaway directory tree for serving: site/ (index, style, script, a subdirectory, links
-// inside and out) beside secret.txt, which nothing may reach.
+// inside and out) beside secret.txt and site-private/, which nothing may reach.
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
+
+#include "connector/http/RequestHandler.hpp"
 
 namespace connector::static_content::testing {
 
@@ -29,6 +35,11 @@ class StaticTree {
         std::filesystem::create_symlink(base_ / "secret.txt", site_ / "leak.txt");
         std::filesystem::create_directory_symlink(base_, site_ / "up");
         std::filesystem::create_symlink(site_ / "style.css", site_ / "alias.css");
+        // A sibling whose name begins with the directory's own: still outside it.
+        std::filesystem::create_directories(base_ / "site-private");
+        write(base_ / "site-private" / "private.txt", "private");
+        std::filesystem::create_symlink(base_ / "site-private" / "private.txt",
+                                        site_ / "private.txt");
     }
     ~StaticTree() {
         std::error_code ignored;
@@ -42,6 +53,50 @@ class StaticTree {
 
     static void write(const std::filesystem::path& file, const std::string& text) {
         std::ofstream(file, std::ios::binary) << text;
+    }
+
+    // Which file a response streams from its open descriptor, as device and inode; zeros when it
+    // streams none.
+    static std::pair<dev_t, ino_t> streamedFile(const http::HttpResponse& response) {
+        struct stat info {};
+        if (!response.openFile.descriptor || ::fstat(*response.openFile.descriptor, &info) != 0) {
+            return {0, 0};
+        }
+        return {info.st_dev, info.st_ino};
+    }
+    static std::pair<dev_t, ino_t> fileIdentity(const std::filesystem::path& file) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) {
+            return {0, 0};
+        }
+        return {info.st_dev, info.st_ino};
+    }
+    static bool streams(const http::HttpResponse& response) {
+        return response.openFile.descriptor != nullptr;
+    }
+    // The bytes the server would send: the streamed part of the open file, the named file as
+    // it is now, else the body.
+    static std::string sentBytes(const http::HttpResponse& response) {
+        if (!response.file.empty()) {
+            std::ifstream in(response.file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        if (!streams(response)) {
+            return response.body;
+        }
+        std::string text(static_cast<std::size_t>(response.openFile.length), '\0');
+        std::size_t filled = 0;
+        while (filled < text.size()) {
+            const auto got =
+                ::pread(*response.openFile.descriptor, text.data() + filled, text.size() - filled,
+                        static_cast<off_t>(response.openFile.offset + filled));
+            if (got <= 0) {
+                text.resize(filled);
+                break;
+            }
+            filled += static_cast<std::size_t>(got);
+        }
+        return text;
     }
 
   private:

@@ -76,16 +76,7 @@ class FileCacheTest : public ::testing::Test {
     }
     // The text a response carries, from memory or streamed from its file.
     static std::string content(const HttpResponse& response) {
-        if (response.file.empty()) {
-            return response.body;
-        }
-        std::string text;
-        const auto size = fs::file_size(response.file);
-        text.resize(size);
-        std::FILE* in = std::fopen(response.file.c_str(), "rb");
-        EXPECT_EQ(std::fread(text.data(), 1, size, in), size);
-        std::fclose(in);
-        return text;
+        return testing::StaticTree::sentBytes(response);
     }
     void write(const char* name, const std::string& text) {
         testing::StaticTree::write(tree.site() / name, text);
@@ -146,7 +137,8 @@ TEST_F(FileCacheTest, AChangedFileOfTheSameSizeIsServedFresh) {
     };
     for (const auto& c : cases) {
         serve("/demo/app.js");
-        ASSERT_TRUE(serve("/demo/app.js").file.empty()) << c.label << ": kept before the change";
+        ASSERT_FALSE(testing::StaticTree::streams(serve("/demo/app.js")))
+            << c.label << ": kept before the change";
         const auto before = statOf(file);
         c.change(file, before.st_mtim);
         const auto response = serve("/demo/app.js");
@@ -182,7 +174,7 @@ TEST_F(FileCacheTest, AFileChangedTooRecentlyIsStreamedUntilItSettles) {
         use(settings);
         const auto response = serve("/demo/app.js");
         EXPECT_EQ(content(response), "1;") << c.label;
-        EXPECT_EQ(response.file.empty(), c.kept) << c.label;
+        EXPECT_EQ(!testing::StaticTree::streams(response), c.kept) << c.label;
         EXPECT_EQ(cache->stats().entries, c.kept ? 1u : 0u) << c.label;
     }
 
@@ -218,7 +210,7 @@ TEST_F(FileCacheTest, FilesAboveTheLimitPerFileAreNeverKept) {
         serve("/demo/sized.bin");
         const auto response = serve("/demo/sized.bin");
         EXPECT_EQ(content(response), std::string(c.size, 'x')) << c.label;
-        EXPECT_EQ(response.file.empty(), c.kept) << c.label;
+        EXPECT_EQ(!testing::StaticTree::streams(response), c.kept) << c.label;
         EXPECT_EQ(cache->stats().bytes, c.kept ? c.size : 0u) << c.label;
     }
 }
@@ -302,7 +294,7 @@ TEST_F(FileCacheTest, ConcurrentRequestsGetWholeFilesUnderTheirOwnValidators) {
             for (int i = 0; i < 300; ++i) {
                 const auto& name = names[static_cast<std::size_t>(i + r) % names.size()];
                 const auto response = serve("/demo/" + name);
-                if (response.file.empty() && response.status == 200) {
+                if (!testing::StaticTree::streams(response) && response.status == 200) {
                     const auto version = byModified.find(header(response, "Last-Modified"));
                     const std::string expected = name != "swapped" ? std::string(512, name[1])
                                                  : version != byModified.end() ? version->second

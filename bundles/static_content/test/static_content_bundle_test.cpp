@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -68,12 +69,9 @@ TEST_F(StaticContentBundleTest, PublishesADirectoryAsAHandlerUnderItsKeywordPath
     EXPECT_EQ(response.status, 200);
     // Streamed from disk, or from memory once the file is old enough to be kept.
     const auto css = std::filesystem::canonical(tree.site() / "style.css");
-    if (response.file.empty()) {
-        std::ifstream in(css, std::ios::binary);
-        EXPECT_EQ(response.body, std::string(std::istreambuf_iterator<char>(in), {}));
-    } else {
-        EXPECT_EQ(response.file, css.string());
-    }
+    std::ifstream in(css, std::ios::binary);
+    EXPECT_EQ(testing::StaticTree::sentBytes(response),
+              std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 TEST_F(StaticContentBundleTest, PublishedContentStaysWhileNobodyHoldsTheService) {
@@ -154,6 +152,47 @@ TEST_F(StaticContentBundleTest, AnUnreadableDirectoryIsNamed) {
         EXPECT_THAT(e.what(), HasSubstr("is not readable"));
     }
     ::chmod(locked.c_str(), 0700);
+}
+
+TEST_F(StaticContentBundleTest, DotFilesAreServedOnlyWhenTheSettingAllowsThem) {
+    using connector::testing::EnvGuard;
+    std::filesystem::create_directories(tree.site() / ".git");
+    testing::StaticTree::write(tree.site() / ".git" / "config", "[core]");
+    testing::StaticTree::write(tree.site() / ".env", "TOKEN=1");
+    struct Case {
+        const char* label;
+        std::optional<std::string> setting;
+        int status;  // for /demo/.env and /demo/.git/config
+    };
+    const Case cases[] = {
+        {"unset", std::nullopt, 404},
+        {"false", std::string("false"), 404},
+        {"true", std::string("true"), 200},
+    };
+    for (const auto& c : cases) {
+        EnvGuard guard(kDotFilesVariable, c.setting);
+        auto content = service();
+        content->addStaticContent("demo", site(), true, false, false, true, true);
+        const auto refs = handlers();
+        ASSERT_EQ(refs.size(), 1u) << c.label;
+        for (const char* path : {"/demo/.env", "/demo/.git/config"}) {
+            http::HttpRequest request;
+            request.method = "GET";
+            request.target = request.path = path;
+            http::HttpResponse response;
+            framework.context().GetService(refs.front())->handle(request, response);
+            EXPECT_EQ(response.status, c.status) << c.label << " " << path;
+        }
+    }
+    EnvGuard bad(kDotFilesVariable, std::string("yes"));
+    try {
+        service()->addStaticContent("other", site(), true, false, false, true, false);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_THAT(e.what(), HasSubstr(kDotFilesVariable));
+        EXPECT_THAT(e.what(), HasSubstr("'yes'"));
+    }
+    EXPECT_EQ(handlers().size(), 1u) << "a bad setting publishes nothing";
 }
 
 TEST(StaticContentCacheSettings, BoundsComeFromTheEnvironmentAndBadValuesAreNamed) {

@@ -1,5 +1,8 @@
 // Serving one directory: what is reachable, what is refused, validators, HEAD and the options.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <utility>
 
@@ -79,16 +82,22 @@ TEST_F(StaticContentHandlerTest, ServesFilesInsideTheDirectoryAndRefusesEveryWay
          nullptr},
         {"link out to a file", request("/demo/leak.txt"), 403, nullptr},
         {"link out to a directory", request("/demo/up/secret.txt"), 403, nullptr},
+        {"link into a sibling named like the directory", request("/demo/private.txt"), 403,
+         nullptr},
+        {"encoded single dot in a name", decoded("/demo/style%2ecss", "/demo/style.css"), 403,
+         nullptr},
     };
     for (const auto& c : cases) {
         const auto response = serve(c.request);
         EXPECT_EQ(response.status, c.status) << c.label;
         if (c.file) {
-            EXPECT_EQ(response.file, std::filesystem::canonical(tree.site() / c.file).string())
+            EXPECT_EQ(testing::StaticTree::streamedFile(response),
+                      testing::StaticTree::fileIdentity(tree.site() / c.file))
                 << c.label;
         } else {
-            EXPECT_EQ(response.file, "") << c.label;
+            EXPECT_FALSE(testing::StaticTree::streams(response)) << c.label;
         }
+        EXPECT_EQ(response.file, "") << c.label;
     }
 }
 
@@ -101,7 +110,8 @@ TEST_F(StaticContentHandlerTest, IndexFilesFallbacksAndAReplacedDirectoryCannotL
     EXPECT_EQ(serve(request("/demo/linked/")).status, 403);
     const auto aliased = serve(request("/demo/aliased/"));
     EXPECT_EQ(aliased.status, 200);
-    EXPECT_EQ(aliased.file, fs::canonical(tree.site() / "index.html").string());
+    EXPECT_EQ(testing::StaticTree::streamedFile(aliased),
+              testing::StaticTree::fileIdentity(tree.site() / "index.html"));
 
     ServeOptions fallback;
     fallback.spaFallback = true;
@@ -110,7 +120,7 @@ TEST_F(StaticContentHandlerTest, IndexFilesFallbacksAndAReplacedDirectoryCannotL
     fs::create_symlink(tree.base() / "secret.txt", tree.site() / "index.html");
     const auto leaked = serve(request("/demo/route/x"), fallback);
     EXPECT_EQ(leaked.status, 404);
-    EXPECT_EQ(leaked.file, "");
+    EXPECT_FALSE(testing::StaticTree::streams(leaked));
 
     // The directory's path made to lead elsewhere after the handler resolved it: the
     // directory itself replaced by a link, then one of its parents.
@@ -118,15 +128,27 @@ TEST_F(StaticContentHandlerTest, IndexFilesFallbacksAndAReplacedDirectoryCannotL
     auto served = [&](const char* target) {
         HttpResponse response;
         handler.handle(request(target), response);
-        return std::make_pair(response.status, response.file);
+        return std::make_pair(response.status, testing::StaticTree::streams(response));
     };
     const fs::path base = tree.base();
     fs::rename(tree.site(), base / "moved");
     fs::create_directory_symlink(base, tree.site());
-    EXPECT_EQ(served("/demo/secret.txt"), std::make_pair(403, std::string()));
+    EXPECT_EQ(served("/demo/secret.txt"), std::make_pair(403, false));
     fs::remove(tree.site());
     fs::rename(base / "moved", tree.site());
     EXPECT_EQ(served("/demo/style.css").first, 200);
+
+    // The directory made anew at its path (the old one kept, so that its inode is not reused):
+    // the same path without a link on the way, served.
+    fs::rename(tree.site(), base / "old");
+    fs::create_directories(tree.site());
+    testing::StaticTree::write(tree.site() / "style.css", "anew");
+    HttpResponse anew;
+    handler.handle(request("/demo/style.css"), anew);
+    EXPECT_EQ(anew.status, 200);
+    EXPECT_EQ(testing::StaticTree::sentBytes(anew), "anew");
+    fs::remove_all(tree.site());
+    fs::rename(base / "old", tree.site());
 
     const fs::path elsewhere = base.string() + ".elsewhere";
     const fs::path kept = base.string() + ".kept";
@@ -138,7 +160,48 @@ TEST_F(StaticContentHandlerTest, IndexFilesFallbacksAndAReplacedDirectoryCannotL
     fs::remove(base);
     fs::rename(kept, base);
     fs::remove_all(elsewhere);
-    EXPECT_EQ(swapped, std::make_pair(403, std::string()));
+    EXPECT_EQ(swapped, std::make_pair(403, false));
+}
+
+TEST_F(StaticContentHandlerTest, LinksAreFollowedWhereverTheyGoWhileTheyEndInside) {
+    namespace fs = std::filesystem;
+    const fs::path site = tree.site();
+    fs::create_symlink("../site/style.css", site / "back.css");
+    fs::create_symlink("../site-private/private.txt", site / "around.txt");
+    fs::create_symlink(tree.base().string() + "/./site/../site//sub/data.json", site / "dots.json");
+    fs::create_symlink("..", site / "parent");
+    fs::create_symlink("sub", site / "inner");
+    fs::create_symlink("../../../../../../../../../../../..", site / "top");
+    fs::create_symlink("loop-b", site / "loop-a");
+    fs::create_symlink("loop-a", site / "loop-b");
+    struct Case {
+        const char* label;
+        const char* target;
+        int status;
+        const char* file;  // under the site directory, for 200
+    };
+    const Case cases[] = {
+        {"out and back in", "/demo/back.css", 200, "style.css"},
+        {"out into a sibling", "/demo/around.txt", 403, nullptr},
+        {"absolute, with dots on the way", "/demo/dots.json", 200, "sub/data.json"},
+        {"the parent itself", "/demo/parent/", 403, nullptr},
+        {"through the parent and back", "/demo/parent/site/style.css", 200, "style.css"},
+        {"through the parent elsewhere", "/demo/parent/secret.txt", 403, nullptr},
+        {"a directory inside", "/demo/inner/data.json", 200, "sub/data.json"},
+        {"far above the root", "/demo/top/etc/passwd", 403, nullptr},
+        {"a loop", "/demo/loop-a", 404, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto response = serve(request(c.target));
+        EXPECT_EQ(response.status, c.status) << c.label;
+        if (c.file) {
+            EXPECT_EQ(testing::StaticTree::streamedFile(response),
+                      testing::StaticTree::fileIdentity(site / c.file))
+                << c.label;
+        } else {
+            EXPECT_FALSE(testing::StaticTree::streams(response)) << c.label;
+        }
+    }
 }
 
 TEST_F(StaticContentHandlerTest, NulInTheDecodedPathIsRefused) {
@@ -199,12 +262,21 @@ TEST_F(StaticContentHandlerTest, ValidatorsAnswerConditionalRequestsWith304) {
         r.headers = c.headers;
         const auto response = serve(r);
         EXPECT_EQ(response.status, c.status) << c.label;
-        EXPECT_EQ(response.file.empty(), c.status == 304) << c.label;
+        EXPECT_EQ(testing::StaticTree::streams(response), c.status != 304) << c.label;
     }
 
-    testing::StaticTree::write(tree.site() / "style.css", "body{color:red}");
+    // Rewritten at the same size, with a new time: the time alone tells the versions apart.
+    testing::StaticTree::write(tree.site() / "style.css", "BODY{}");
+    struct timespec times[2] = {};
+    times[0].tv_sec = times[1].tv_sec = 1700000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tree.site() / "style.css").c_str(), times, 0), 0);
     auto r = request("/demo/style.css");
     r.headers = {{"If-None-Match", tag}};
+    const auto sameSize = serve(r);
+    EXPECT_EQ(sameSize.status, 200) << "a file rewritten at the same size has a new tag";
+    EXPECT_NE(header(sameSize, "ETag"), tag);
+
+    testing::StaticTree::write(tree.site() / "style.css", "body{color:red}");
     EXPECT_EQ(serve(r).status, 200) << "a changed file has a new tag";
     auto plain = serve(request("/demo/style.css"), ServeOptions{false, false, true});
     EXPECT_EQ(header(plain, "ETag"), "");
@@ -216,6 +288,7 @@ TEST_F(StaticContentHandlerTest, HeadSendsTheHeadersAndLengthWithoutTheFile) {
     const auto response = serve(request("/demo/style.css", "HEAD"));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.file, "");
+    EXPECT_FALSE(testing::StaticTree::streams(response));
     EXPECT_EQ(response.body, "");
     EXPECT_EQ(header(response, "Content-Length"), "6");
     EXPECT_FALSE(header(response, "ETag").empty());
@@ -233,7 +306,8 @@ TEST_F(StaticContentHandlerTest, OptionsForIndexFilesAndClientRoutes) {
     const ServeOptions spa{true, true, true};
     const auto routed = serve(request("/demo/settings/profile"), spa);
     EXPECT_EQ(routed.status, 200);
-    EXPECT_EQ(routed.file, std::filesystem::canonical(tree.site() / "index.html").string());
+    EXPECT_EQ(testing::StaticTree::streamedFile(routed),
+              testing::StaticTree::fileIdentity(tree.site() / "index.html"));
     EXPECT_EQ(serve(request("/demo/../secret.txt"), spa).status, 403);
 }
 

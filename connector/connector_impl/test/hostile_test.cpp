@@ -26,6 +26,9 @@ namespace {
 constexpr char welcome[] = "welcome to the site";
 constexpr char secret[] = "secret beside the site";
 
+// The connections the server holds at once, set through its environment.
+constexpr std::size_t heldConnections = 64;
+
 class Hostile : public EndpointFixture {
   protected:
     void SetUp() override {
@@ -38,6 +41,7 @@ class Hostile : public EndpointFixture {
         writeFile(site / "index.html", welcome);
         secretFile = directory / "secret.txt";
         writeFile(secretFile, secret);
+        environment.set("QX_CONNECTOR_HTTP_MAX_CONNECTIONS", std::to_string(heldConnections));
         startRunning();
         ASSERT_FALSE(HasFatalFailure());
         prefix = connector->addStaticContentOnPath("site", fl::i18n::to_ustring(site.string()));
@@ -351,9 +355,6 @@ std::vector<std::unique_ptr<HostileClient>> holdConnections(std::uint16_t port, 
 
 class HostileHolders : public Hostile, public ::testing::WithParamInterface<Silence> {};
 
-// The server's threads: this many connections are served at once.
-constexpr std::size_t serverThreads = 64;
-
 // True when the server has closed the client's TCP connection; what it sent before (a TLS
 // session ticket, say) is read past below TLS, so that a socket that is only readable never
 // blocks the test.
@@ -398,9 +399,9 @@ std::size_t awaitClosed(const std::vector<std::unique_ptr<HostileClient>>& clien
     return closed;
 }
 
-// Fewer silent clients than the server has threads: others are served at once. Many more of
-// them than it has threads: a normal request is still served meanwhile, long before the request
-// time-out, and the clients that do not fit the threads are closed by the server.
+// Fewer silent clients than the server holds: others are served at once. Many more of them than
+// it holds: a normal request is still served meanwhile, long before the request time-out, and
+// the clients that do not fit are closed by the server.
 TEST_P(HostileHolders, SilentClientsHoldingConnectionsGiveWay) {
     const std::string half = "GET " + prefix + "index.html HTTP/1.1\r\nHost: 127";
     {
@@ -408,11 +409,10 @@ TEST_P(HostileHolders, SilentClientsHoldingConnectionsGiveWay) {
         expectNormalRequestServed();
     }
     restartWithRequestTimeout(60000);
-    // Fewer than threads and queue places together, so that none is refused for a full queue.
     const auto held = holdConnections(port, 120, GetParam(), half);
     expectNormalRequestServed();
     // One of the connections that gave way may be the session's, closed by its client already.
-    const std::size_t beyond = held.size() - serverThreads;
+    const std::size_t beyond = held.size() - heldConnections;
     EXPECT_GE(awaitClosed(held, beyond), beyond);
 }
 

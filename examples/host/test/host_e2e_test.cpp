@@ -412,7 +412,7 @@ TEST_F(HostTest, HeadlessChromiumTrustingTheCertificateRunsThePageScript) {
     args.insert(args.end() - 1, "--dump-dom");
     HostProcess browser("/usr/bin/env", args, dir.path() / "chromium.log");
     EXPECT_EQ(browser.wait(), 0) << readFile(dir.path() / "chromium.log");
-    EXPECT_THAT(browser.transcript, HasSubstr("Script ran; stylesheet applied"))
+    EXPECT_THAT(browser.transcript, HasSubstr("Script ran; stylesheet applied; script compressed"))
         << browser.transcript << readFile(dir.path() / "chromium.log");
     expectCleanStop(*host);
 }

@@ -15,6 +15,10 @@
 // Names of the per-bundle context holder and of the export the framework calls to fill it.
 #define US_CTX_INS(bundle_name) US_CONCAT(_us_bundle_context_instance_, bundle_name)
 #define US_SET_CTX_FUNC(bundle_name) US_CONCAT(_us_set_bundle_context_instance_, bundle_name)
+#define US_CREATE_ACTIVATOR_PREFIX _us_create_activator_
+#define US_DESTROY_ACTIVATOR_PREFIX _us_destroy_activator_
+#define US_CREATE_ACTIVATOR_FUNC(bsn) US_CONCAT(US_CREATE_ACTIVATOR_PREFIX, bsn)
+#define US_DESTROY_ACTIVATOR_FUNC(bsn) US_CONCAT(US_DESTROY_ACTIVATOR_PREFIX, bsn)
 
 // Windows-only in the original framework; kept so portable code compiles.
 #define US_MSVC_PUSH_DISABLE_WARNING(wn)

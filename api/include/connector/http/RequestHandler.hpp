@@ -29,12 +29,27 @@ struct HttpRequest {
     std::string contextRoot;      // the context root stripped from path, "" or "/x"
 };
 
+// Part of a file that the handler opened and checked: the server sends `length` bytes from
+// `offset` of that very file, so nothing can swap it between the check and the sending. Shared,
+// so that a response stays copyable; the descriptor closes with its last owner.
+struct OpenFileBody {
+    std::shared_ptr<const int> descriptor;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// Takes the open descriptor `fd` over: closed when the last owner lets it go. nullptr for a
+// negative `fd`.
+std::shared_ptr<const int> adoptDescriptor(int fd);
+
 struct HttpResponse {
     int status = 200;
     HeaderList headers;
     std::string body;
-    // When non-empty the server streams this file as the body and ignores `body`.
+    // When non-empty the server opens and streams this file as the body and ignores `body`.
     std::string file;
+    // When it holds a descriptor the server sends from it and ignores `body` and `file`.
+    OpenFileBody openFile;
     // When set the server turns the connection into this WebSocket session and ignores the
     // rest of the response.
     std::shared_ptr<const WebSocketUpgrade> webSocket;

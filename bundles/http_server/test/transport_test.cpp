@@ -1,0 +1,354 @@
+// The connection's transport: which connections give way at the limit, what an idle connection
+// holds, and files sent whole or cut off as they change.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/StreamCopier.h>
+
+#include "Endpoint.hpp"
+#include "HttpServerImpl.hpp"
+#include "TestSupport.hpp"
+#include "Transport.hpp"
+#include "connector/testing/EnvGuard.hpp"
+
+namespace connector::http::server::test {
+namespace {
+
+// Steps, separated by spaces: "+a" a new connection a, "*a" a begins a request, "-a" a waits
+// for its next request, "!a" a closes. Each "+" adds to the outcome: "a" taken, "a>b" taken in
+// the place of b, "a0" refused.
+std::string runLimit(std::size_t max, const std::string& steps) {
+    ConnectionLimit limit;
+    std::map<std::string, std::uint64_t> ids;
+    std::map<std::uint64_t, std::string> names;
+    std::string outcome;
+    std::istringstream in(steps);
+    std::string step;
+    while (in >> step) {
+        const std::string who = step.substr(1);
+        switch (step[0]) {
+            case '+': {
+                const auto admission = limit.admit(max);
+                outcome += (outcome.empty() ? "" : " ") + who;
+                if (admission.id == 0) {
+                    outcome += "0";
+                    break;
+                }
+                ids[who] = admission.id;
+                names[admission.id] = who;
+                if (admission.evicted != 0) {
+                    outcome += ">" + names[admission.evicted];
+                }
+                break;
+            }
+            case '*':
+                if (!limit.busy(ids[who])) {
+                    outcome += " (" + who + " gone)";
+                }
+                break;
+            case '-':
+                limit.idle(ids[who]);
+                break;
+            case '!':
+                limit.leave(ids[who]);
+                break;
+        }
+    }
+    return outcome;
+}
+
+TEST(ConnectionLimitTest, TheConnectionIdleLongestGivesWayAndOnesBeingServedNever) {
+    struct Row {
+        const char* label;
+        std::size_t max;
+        std::string steps;
+        std::string outcome;
+    } rows[] = {
+        {"below the limit all are taken", 3, "+a +b +c", "a b c"},
+        {"the oldest idle one gives way first", 2, "+a +b +c +d", "a b c>a d>b"},
+        {"one kept alive is idle anew, the newest", 2, "+a +b *a -a +c", "a b c>b"},
+        {"one being served never gives way", 2, "+a +b *a +c +d", "a b c>b d>c"},
+        {"none idle: the new one is refused", 2, "+a +b *a *b +c", "a b c0"},
+        {"one that closed makes room", 2, "+a +b *a *b !a +c", "a b c"},
+        {"one given up cannot begin a request", 1, "+a +b *a", "a b>a (a gone)"},
+        {"a limit of 0 holds one", 0, "+a +b", "a b>a"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(runLimit(row.max, row.steps), row.outcome) << row.label;
+    }
+}
+
+TEST(ConnectionLimitTest, TheLimitComesFromTheEnvironmentAndBadValuesAreNamed) {
+    {
+        connector::testing::EnvGuard guard(kMaxConnectionsVariable, std::nullopt);
+        EXPECT_EQ(settingsFromEnvironment().maxConnections, ServerSettings().maxConnections);
+    }
+    {
+        connector::testing::EnvGuard guard(kMaxConnectionsVariable, "64");
+        EXPECT_EQ(settingsFromEnvironment().maxConnections, 64u);
+    }
+    for (const char* bad : {"0", "-3", "1000001", "99999999999999999999", "64k", " 64"}) {
+        connector::testing::EnvGuard guard(kMaxConnectionsVariable, std::string(bad));
+        try {
+            settingsFromEnvironment();
+            ADD_FAILURE() << bad << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(kMaxConnectionsVariable), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find(std::string("'") + bad + "'"), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+TEST(ConnectionLimitTest, ALimitOfNoConnectionsIsRefusedAndNamed) {
+    HttpServerImpl server{std::make_shared<MapFilterSource>()};
+    const ServerSettings before = server.settings();
+    ServerSettings none = before;
+    none.maxConnections = 0;
+    try {
+        server.setSettings(none);
+        ADD_FAILURE() << "a limit of 0 was taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("maxConnections"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.settings().maxConnections, before.maxConnections);
+}
+
+class Transport : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+    void SetUp() override {
+        directory = std::filesystem::path(::testing::TempDir()) /
+                    ("transport-" + std::to_string(::getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(directory);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+
+    // An endpoint whose every answer is `answer(request)`.
+    std::unique_ptr<Endpoint> open(const ServerSettings& settings,
+                                   std::function<void(HttpRequest&, HttpResponse&)> answer) {
+        auto filters = std::make_shared<MapFilterSource>();
+        filters->filters["answer"] = std::make_shared<FunctionFilter>(
+            [answer = std::move(answer)](HttpRequest& request, HttpResponse& response) {
+                answer(request, response);
+                return FilterResult::respond;
+            });
+        EndpointConfig config;
+        config.profile = "transport";
+        config.chain = {"answer"};
+        config.address = "127.0.0.1";
+        return std::make_unique<Endpoint>(config, settings, filters);
+    }
+
+    // A file of `size` bytes that are not all alike, so that a byte out of place shows.
+    std::string writeFile(const std::string& name, std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+        }
+        const auto path = directory / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    }
+
+    static std::string readFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    std::filesystem::path directory;
+};
+
+// A connection that begun a request keeps its place at the limit; with none idle, a new one is
+// closed at once, and the one being served still gets its answer.
+TEST_F(Transport, AtTheLimitWithNoneIdleTheNewConnectionIsClosed) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    ServerSettings settings;
+    settings.maxConnections = 1;
+    const auto endpoint = open(settings, [&](HttpRequest& request, HttpResponse& response) {
+        entered.set_value();
+        released.wait();
+        response.body = "served " + request.path;
+    });
+    auto served = std::async(std::launch::async,
+                             [&] { return request(endpoint->port(), "GET", "/held").body; });
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    };
+    {
+        const Release guard{release};
+        entered.get_future().wait();
+        Poco::Net::StreamSocket refused(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+        refused.setReceiveTimeout(Poco::Timespan(60, 0));
+        char byte = 0;
+        int n = 1;
+        try {
+            n = refused.receiveBytes(&byte, 1);
+        } catch (const Poco::Net::ConnectionResetException&) {
+            n = 0;
+        }
+        EXPECT_EQ(n, 0) << "the connection beyond the limit was not closed";
+        EXPECT_EQ(endpoint->evictedConnections(), 0u);
+    }
+    EXPECT_EQ(served.get(), "served /held");
+}
+
+// Kept-alive connections between requests hold none of the bytes they were sent.
+TEST_F(Transport, IdleConnectionsHoldNoReadBuffer) {
+    const auto endpoint = open(ServerSettings(), [](HttpRequest& request, HttpResponse& response) {
+        response.body = "served " + request.body;
+    });
+    std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> sessions;
+    for (int i = 0; i < 4; ++i) {
+        sessions.push_back(
+            std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", endpoint->port()));
+        sessions.back()->setKeepAlive(true);
+        Poco::Net::HTTPRequest post("POST", "/", Poco::Net::HTTPMessage::HTTP_1_1);
+        post.setKeepAlive(true);
+        post.setContentLength(5);
+        sessions.back()->sendRequest(post) << "bytes";
+        Poco::Net::HTTPResponse response;
+        std::string body;
+        Poco::StreamCopier::copyToString(sessions.back()->receiveResponse(response), body);
+        ASSERT_EQ(body, "served bytes");
+    }
+    EXPECT_EQ(endpoint->connectionCount(), sessions.size());
+    EXPECT_EQ(endpoint->readBuffersHeld(), 0u);
+}
+
+// Reads a response head from `socket`; what came after it is left in `rest`.
+std::string readHead(Poco::Net::StreamSocket& socket, std::string& rest) {
+    std::string data;
+    char buffer[4096];
+    std::size_t end = std::string::npos;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+        const int n = socket.receiveBytes(buffer, sizeof buffer);
+        if (n <= 0) {
+            return data;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    rest = data.substr(end + 4);
+    return data.substr(0, end + 4);
+}
+
+// Everything until the server closes the connection.
+void readToEnd(Poco::Net::StreamSocket& socket, std::string& into) {
+    char buffer[65536];
+    int n = 0;
+    try {
+        while ((n = socket.receiveBytes(buffer, sizeof buffer)) > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+        }
+    } catch (const Poco::Net::ConnectionResetException&) {
+    }
+}
+
+// Far larger than the sockets' buffers, so the server waits for the client again and again.
+constexpr std::size_t largeFile = 16u << 20;
+
+TEST_F(Transport, AFileLargerThanTheSocketBuffersArrivesWhole) {
+    const std::string path = writeFile("large.bin", largeFile);
+    const auto endpoint =
+        open(ServerSettings(), [&](HttpRequest&, HttpResponse& response) { response.file = path; });
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    socket.setReceiveBufferSize(16 * 1024);
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    const std::string get =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint->port()) +
+        "\r\nConnection: close\r\n\r\n";
+    socket.sendBytes(get.data(), static_cast<int>(get.size()));
+    std::string body;
+    const std::string head = readHead(socket, body);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(largeFile)), std::string::npos) << head;
+    readToEnd(socket, body);
+    EXPECT_EQ(body.size(), largeFile);
+    EXPECT_TRUE(body == readFile(path)) << "the body differs from the file";
+}
+
+// A file cut short while it is sent ends the connection: the client sees fewer bytes than
+// announced and the close, never a wait or bytes of the next response in their place.
+TEST_F(Transport, AFileThatShrinksWhileSentEndsTheConnection) {
+    const std::string path = writeFile("shrinking.bin", largeFile);
+    const auto endpoint =
+        open(ServerSettings(), [&](HttpRequest&, HttpResponse& response) { response.file = path; });
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    socket.setReceiveBufferSize(16 * 1024);
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    const std::string twice =
+        "GET / HTTP/1.1\r\n" + host + "\r\nGET / HTTP/1.1\r\n" + host + "\r\n";
+    socket.sendBytes(twice.data(), static_cast<int>(twice.size()));
+    std::string body;
+    readHead(socket, body);
+    // The sockets cannot hold the file, so most of it is still to be sent.
+    std::filesystem::resize_file(path, 1024);
+    readToEnd(socket, body);
+    EXPECT_LT(body.size(), largeFile);
+    EXPECT_EQ(body.find("HTTP/1.1"), std::string::npos) << "the next response took its place";
+}
+
+// A file that grows while it is sent still gets exactly the size announced, so the next
+// response on the connection follows it untouched.
+TEST_F(Transport, AFileThatGrowsWhileSentKeepsTheAnnouncedSize) {
+    const std::string path = writeFile("growing.bin", largeFile);
+    const auto endpoint = open(ServerSettings(), [&](HttpRequest& request, HttpResponse& response) {
+        if (request.path == "/next") {
+            response.body = "the next response";
+        } else {
+            response.file = path;
+        }
+    });
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    socket.setReceiveBufferSize(16 * 1024);
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    const std::string twice = "GET / HTTP/1.1\r\n" + host + "\r\nGET /next HTTP/1.1\r\n" + host +
+                              "Connection: close\r\n\r\n";
+    socket.sendBytes(twice.data(), static_cast<int>(twice.size()));
+    std::string rest;
+    const std::string head = readHead(socket, rest);
+    ASSERT_NE(head.find("Content-Length: " + std::to_string(largeFile)), std::string::npos) << head;
+    const std::string original = readFile(path);
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(4096, '!');
+    readToEnd(socket, rest);
+    ASSERT_GE(rest.size(), largeFile);
+    EXPECT_TRUE(rest.compare(0, largeFile, original) == 0) << "the first body differs";
+    const std::string next = rest.substr(largeFile);
+    EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next.substr(0, 64);
+    const std::string tail = "\r\n\r\nthe next response";
+    EXPECT_EQ(next.size() - std::min(next.size(), tail.size()), next.rfind(tail)) << next;
+}
+
+}  // namespace
+}  // namespace connector::http::server::test

@@ -1,0 +1,46 @@
+# Cases for readme_snippets.awk, each a Markdown text and what must come of it: the files it
+# writes with their text, or a failure naming the problem. WORK is a scratch folder.
+set(fence "```")
+set(failures "")
+function(check label markdown expected)
+  set(dir ${WORK}/${label})
+  file(REMOVE_RECURSE ${dir})
+  file(MAKE_DIRECTORY ${dir}/out)
+  file(WRITE ${dir}/README.md "${markdown}")
+  execute_process(COMMAND awk -v out=${dir}/out -f ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/readme_snippets.awk
+    ${dir}/README.md RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if("${expected}" MATCHES "^!(.*)")
+    set(reason "${CMAKE_MATCH_1}")
+    if(result EQUAL 0 OR NOT "${err}" MATCHES "README.md:[0-9]+: .*${reason}")
+      set(failures "${failures}${label}: wanted a failure '${reason}', got ${result}: ${err}\n"
+        PARENT_SCOPE)
+    endif()
+    return()
+  endif()
+  string(FIND "${expected}" "=" split)
+  string(SUBSTRING "${expected}" 0 ${split} name)
+  math(EXPR split "${split} + 1")
+  string(SUBSTRING "${expected}" ${split} -1 text)
+  if(NOT result EQUAL 0 OR NOT EXISTS ${dir}/out/${name})
+    set(failures "${failures}${label}: no ${name} (${result}): ${err}\n" PARENT_SCOPE)
+    return()
+  endif()
+  file(READ ${dir}/out/${name} written)
+  if(NOT "${written}" STREQUAL "${text}")
+    set(failures "${failures}${label}: ${name} holds '${written}', not '${text}'\n" PARENT_SCOPE)
+  endif()
+endfunction()
+
+check("joined blocks"
+  "<!-- file: a.cpp -->\n${fence}cpp\nint a;\n${fence}\ntext\n<!-- file: a.cpp -->\n${fence}cpp\nint b;\n${fence}\n"
+  "a.cpp=int a;\nint b;\n")
+check("a folder is made" "<!-- file: sub/m.json -->\n${fence}json\n{}\n${fence}\n" "sub/m.json={}\n")
+check("unmarked blocks stay out"
+  "${fence}cpp\nint x;\n${fence}\n<!-- file: b.txt -->\n${fence}\nb\n${fence}\n" "b.txt=b\n")
+check("marker without a fence" "<!-- file: c.cpp -->\ntext\n" "!is not followed by a fence")
+check("fence never closed" "<!-- file: d.cpp -->\n${fence}cpp\nint d;\n" "!never closed")
+check("path leaving the folder" "<!-- file: ../e.cpp -->\n${fence}\n${fence}\n" "!must be relative")
+check("nothing marked" "just text\n" "!no snippet marked")
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
