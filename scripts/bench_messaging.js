@@ -31,6 +31,13 @@ function open() {
 function requester(socket) {
   const waiting = new Map();
   let next = 1;
+  // A close fails the run instead of leaving it waiting.
+  socket.on('close', (code) => {
+    if (waiting.size !== 0) {
+      console.error(`a connection closed with ${code} while ${waiting.size} requests waited`);
+      process.exit(1);
+    }
+  });
   socket.on('message', (raw) => {
     const envelope = JSON.parse(raw.toString());
     if (envelope.id !== undefined && waiting.has(envelope.id)) {
@@ -92,11 +99,24 @@ async function main() {
   result.echo_p50_us = percentile(rtts, 50);
   result.echo_p99_us = percentile(rtts, 99);
 
+  // Pipelined within a window well inside the server's send queue (1024 messages), as a client
+  // that keeps up does; the same window for the baseline.
   const count = 20000;
+  const window = 256;
   const start = process.hrtime.bigint();
-  const all = [];
-  for (let i = 0; i < count; ++i) all.push(request({n: i}));
-  await Promise.all(all);
+  let sent = 0;
+  await new Promise((resolve) => {
+    let done = 0;
+    const more = () => {
+      if (sent < count) {
+        request({n: sent++}).then(() => {
+          if (++done === count) resolve();
+          more();
+        });
+      }
+    };
+    for (let i = 0; i < window; ++i) more();
+  });
   result.messages_per_s = count / (Number(process.hrtime.bigint() - start) / 1e9);
 
   const pages = await openMany(subscribers);

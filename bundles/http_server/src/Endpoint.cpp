@@ -65,6 +65,15 @@ std::chrono::milliseconds orRequest(std::uint32_t ms, const ServerSettings& sett
     return std::chrono::milliseconds(ms != 0 ? ms : settings.requestTimeoutMs);
 }
 
+HandlerPoolLimits sessionPoolLimits(const ServerSettings& settings) {
+    HandlerPoolLimits limits;
+    limits.minThreads = 0;
+    limits.maxThreads = settings.maxThreads;
+    limits.maxQueued = static_cast<int>(std::min<std::size_t>(settings.maxWebSockets, 1 << 20));
+    limits.idle = std::chrono::milliseconds(settings.threadIdleMs);
+    return limits;
+}
+
 HandlerPoolLimits poolLimits(const ServerSettings& settings) {
     HandlerPoolLimits limits;
     limits.minThreads = settings.minThreads;
@@ -103,6 +112,10 @@ struct Listener {
     std::atomic<std::uint64_t> readBuffers{0};
 
     HandlerPool pool;
+    // The handler calls of WebSocket sessions. A session has at most one job queued at a time,
+    // so a queue as long as the sessions allowed never refuses one for being full: a burst of
+    // pages is served late rather than closed.
+    HandlerPool sessionPool;
     std::unique_ptr<WebSocketRegistry> webSockets;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -119,7 +132,8 @@ struct Listener {
     std::size_t next = 0;  // the context the next connection goes to; on the accepting thread
     std::vector<std::thread> threads;
 
-    explicit Listener(const HandlerPoolLimits& handlers) : pool(handlers) {}
+    explicit Listener(const HandlerPoolLimits& handlers, const HandlerPoolLimits& sessions)
+        : pool(handlers), sessionPool(sessions) {}
 
     void bind();
     std::unique_ptr<tcp::acceptor> listenOn(const tcp::endpoint& at,
@@ -522,7 +536,9 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                                   lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
                               }},
             upgrade,
-            [listener](std::function<void()> job) { return listener->pool.post(std::move(job)); },
+            [listener](std::function<void()> job) {
+                return listener->sessionPool.post(std::move(job));
+            },
             *endpoint_.webSockets, lowest(stream_).get_executor());
         if (!endpoint_.webSockets->add(channel->id(), channel)) {
             respond(textResponse(503, "Service unavailable: too many WebSocket sessions"), true);
@@ -824,7 +840,7 @@ struct Endpoint::Impl : Listener {
 
 Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
                    std::shared_ptr<FilterSource> filters)
-    : impl_(std::make_unique<Impl>(poolLimits(settings))) {
+    : impl_(std::make_unique<Impl>(poolLimits(settings), sessionPoolLimits(settings))) {
     impl_->config = std::move(config);
     impl_->settings = settings;
     impl_->filters = std::move(filters);
@@ -867,6 +883,7 @@ Endpoint::~Endpoint() {
         thread.join();
     }
     impl_->pool.stop();
+    impl_->sessionPool.stop();
     impl_->acceptors.clear();
     impl_->pauses.clear();
     impl_->work.clear();

@@ -7,7 +7,7 @@
 // Memory is bounded per session: the send queue (messages written included) by the limits of
 // WebSocketLimits, the message being read by maxMessageBytes, and messages waiting for the
 // handler by kMaxPendingMessages, past which the session stops reading its socket. A handler
-// pool too busy to take a session's calls closes that session with 1013 (try again later).
+// pool that refuses a session's calls closes that session with 1013 (try again later).
 
 #include <array>
 #include <atomic>

@@ -169,7 +169,7 @@ TEST_F(WebSockets, ASlowHandlerHoldsItsPageBackWithoutLosingMessages) {
     }
 }
 
-TEST_F(WebSockets, ASessionTheBusyHandlerThreadsCannotTakeClosesWith1013) {
+TEST_F(WebSockets, SessionsWaitForBusyHandlerThreadsInsteadOfBeingRefused) {
     std::promise<void> release;
     auto blocked = std::make_shared<Blocked>();
     blocked->released = release.get_future().share();
@@ -187,11 +187,11 @@ TEST_F(WebSockets, ASessionTheBusyHandlerThreadsCannotTakeClosesWith1013) {
     ASSERT_EQ(blocker.status(), 101);
     blocker.sendText("block");
     blocked->blocking.get_future().wait();
-    // The one thread is taken: this session's message has nowhere to go.
-    waiting.sendText("refused");
-    EXPECT_EQ(waiting.readClose(), 1013);
+    // The one thread is taken and requests may not queue; the session's message waits.
+    waiting.sendText("later");
     release.set_value();
     EXPECT_EQ(blocker.readText(), "block");
+    EXPECT_EQ(waiting.readText(), "later");
 }
 
 TEST_F(WebSockets, HostileFramesCloseWithTheirCode) {
