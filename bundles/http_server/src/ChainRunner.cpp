@@ -1,5 +1,6 @@
 #include "ChainRunner.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "Logging.hpp"
@@ -25,16 +26,17 @@ HttpResponse textResponse(int status, const std::string& text) {
 
 namespace {
 
-// Calls `step`, turning what it throws into 500 for `what`.
+// Calls `step`, turning what it throws into 500 for `kind` `name`. The two are joined only for
+// the log: every link of every request passes here.
 template <class Step>
-bool guarded(const std::string& what, HttpResponse& failure, Step&& step) {
+bool guarded(const char* kind, const std::string& name, HttpResponse& failure, Step&& step) {
     try {
         step();
         return true;
     } catch (const std::exception& e) {
-        FOUNDATION_LOG(serverLog(), severity::error) << what << " failed: " << e.what();
+        FOUNDATION_LOG(serverLog(), severity::error) << kind << name << " failed: " << e.what();
     } catch (...) {
-        FOUNDATION_LOG(serverLog(), severity::error) << what << " failed";
+        FOUNDATION_LOG(serverLog(), severity::error) << kind << name << " failed";
     }
     failure = textResponse(500, "Internal server error");
     return false;
@@ -49,17 +51,17 @@ HttpResponse missing(const std::string& name, const HttpRequest& request) {
 
 // Runs links [begin, end) in order; true, with `response` set, when one answered.
 bool runLinks(HttpRequest& request, const std::vector<std::string>& chain,
-              const std::vector<std::shared_ptr<RequestFilter>>& links, std::size_t begin,
-              std::size_t end, HttpResponse& response) {
+              const std::vector<FoundLink>& links, std::size_t begin, std::size_t end,
+              HttpResponse& response) {
     for (std::size_t i = begin; i < end; ++i) {
-        if (!links[i]) {
+        if (!links[i].filter) {
             response = missing(chain[i], request);
             return true;
         }
         HttpResponse answer;
         FilterResult result = FilterResult::proceed;
-        if (!guarded("Filter " + chain[i], response,
-                     [&] { result = links[i]->filter(request, answer); })) {
+        if (!guarded("Filter ", chain[i], response,
+                     [&] { result = links[i].filter->filter(request, answer); })) {
             return true;
         }
         if (result == FilterResult::respond) {
@@ -75,19 +77,26 @@ bool runLinks(HttpRequest& request, const std::vector<std::string>& chain,
 HandlerSelector::~HandlerSelector() = default;
 
 ChainStep runChainOnHead(HttpRequest& request, const std::vector<std::string>& chain,
-                         FilterSource& filters) noexcept {
+                         FilterSource& filters, Reach reach, std::size_t from) noexcept {
     ChainStep step;
     try {
         // Found before any runs: whether a link chooses a handler decides if the links may run
         // without the body.
-        std::vector<std::shared_ptr<RequestFilter>> links;
+        std::vector<FoundLink> links;
+        links.reserve(chain.size());
         HandlerSelector* selector = nullptr;
         for (const auto& name : chain) {
-            links.push_back(filters.find(name));
-            if (!links.back()) {
+            links.push_back(filters.findLink(name, reach));
+            if (links.back().unknown) {
+                // Looked up where it may take its time; nothing has run yet.
+                step.kind = ChainStep::Kind::handOver;
+                step.next = from;
+                return step;
+            }
+            if (!links.back().filter) {
                 break;
             }
-            selector = dynamic_cast<HandlerSelector*>(links.back().get());
+            selector = dynamic_cast<HandlerSelector*>(links.back().filter.get());
             if (selector) {
                 break;
             }
@@ -96,14 +105,32 @@ ChainStep runChainOnHead(HttpRequest& request, const std::vector<std::string>& c
             step.kind = ChainStep::Kind::body;
             return step;
         }
-        if (runLinks(request, chain, links, 0, links.size() - 1, step.response)) {
+        const std::size_t choosing = links.size() - 1;
+        std::size_t stop = links.size();  // the first link this thread must leave to another
+        if (reach == Reach::nonBlocking) {
+            for (std::size_t i = from; i < links.size(); ++i) {
+                if (!links[i].nonBlocking) {
+                    stop = i;
+                    break;
+                }
+            }
+        }
+        if (runLinks(request, chain, links, from, std::min(stop, choosing), step.response)) {
             return step;
         }
-        guarded("Filter " + chain[links.size() - 1], step.response,
-                [&] { step.handler = selector->select(request, step.response); });
-        if (step.handler) {
+        if (stop <= choosing) {
+            step.kind = ChainStep::Kind::handOver;
+            step.next = stop;
+            return step;
+        }
+        HandlerSelector::Choice choice;
+        guarded("Filter ", chain[choosing], step.response,
+                [&] { choice = selector->choose(request, step.response); });
+        if (choice.handler) {
             step.kind = ChainStep::Kind::handler;
-            step.link = chain[links.size() - 1];
+            step.handler = std::move(choice.handler);
+            step.handlerNonBlocking = choice.nonBlocking;
+            step.link = chain[choosing];
         }
         return step;
     } catch (...) {
@@ -118,12 +145,45 @@ HttpResponse runHandler(HttpRequest& request, const ChainStep& step) noexcept {
     try {
         HttpResponse response;
         HttpResponse failure;
-        if (!guarded("The handler chosen by " + step.link, failure,
+        if (!guarded("The handler chosen by ", step.link, failure,
                      [&] { step.handler->handle(request, response); })) {
             return failure;
         }
         return response;
     } catch (...) {
+        HttpResponse response;
+        response.status = 500;
+        return response;
+    }
+}
+
+HttpResponse finishChain(HttpRequest& request, const std::vector<std::string>& chain,
+                         FilterSource& filters, const ChainStep& step) noexcept {
+    try {
+        switch (step.kind) {
+            case ChainStep::Kind::handler:
+                return runHandler(request, step);
+            case ChainStep::Kind::body:
+                return runChain(request, chain, filters);
+            case ChainStep::Kind::handOver: {
+                ChainStep rest = runChainOnHead(request, chain, filters, Reach::any, step.next);
+                if (rest.kind == ChainStep::Kind::handler) {
+                    return runHandler(request, rest);
+                }
+                if (rest.kind == ChainStep::Kind::body) {
+                    // With links run already, one went away since: running them again would
+                    // apply them twice.
+                    return step.next == 0 ? runChain(request, chain, filters)
+                                          : missing(chain[step.next], request);
+                }
+                return std::move(rest.response);
+            }
+            case ChainStep::Kind::respond:
+                break;
+        }
+        return step.response;
+    } catch (...) {
+        // Only allocation can get here; there is nothing better to answer with.
         HttpResponse response;
         response.status = 500;
         return response;
@@ -140,11 +200,11 @@ HttpResponse runChain(HttpRequest& request, const std::vector<std::string>& chai
         if (step.kind == ChainStep::Kind::respond) {
             return std::move(step.response);
         }
-        std::vector<std::shared_ptr<RequestFilter>> links;
+        std::vector<FoundLink> links;
         HttpResponse response;
         for (std::size_t i = 0; i < chain.size(); ++i) {
             // Found one at a time: a link that answers comes before a missing one behind it.
-            links.push_back(filters.find(chain[i]));
+            links.push_back({filters.find(chain[i]), false});
             if (runLinks(request, chain, links, i, i + 1, response)) {
                 return response;
             }

@@ -350,11 +350,19 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         }
     }
 
+    // The links declared never to block run here, on the I/O thread; the pool takes over at
+    // the first one that may block.
     void runOnHead() {
+        ChainStep step = runChainOnHead(request_, endpoint_.config.chain, *endpoint_.filters,
+                                        Reach::nonBlocking);
+        if (step.kind != ChainStep::Kind::handOver) {
+            onHead(std::move(step));
+            return;
+        }
         toPool<ChainStep>(
-            [](Connection& self) {
+            [next = step.next](Connection& self) {
                 return runChainOnHead(self.request_, self.endpoint_.config.chain,
-                                      *self.endpoint_.filters);
+                                      *self.endpoint_.filters, Reach::any, next);
             },
             [](Connection& self, ChainStep step) { self.onHead(std::move(step)); }, true);
     }
@@ -365,7 +373,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         }
         step_ = std::move(step);
         if (step_.kind == ChainStep::Kind::respond) {
-            respond(step_.response, true);
+            respond(std::move(step_.response), true);
             return;
         }
         arm(orRequest(endpoint_.settings.bodyTimeoutMs, endpoint_.settings), true);
@@ -389,14 +397,27 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
 
     // The handler chosen on the head, or the whole chain when none was, with the body.
     void runRest() {
+        if (step_.kind != ChainStep::Kind::handler) {
+            step_ = runChainOnHead(request_, endpoint_.config.chain, *endpoint_.filters,
+                                   Reach::nonBlocking);
+        }
+        if (step_.kind == ChainStep::Kind::respond) {
+            respond(std::move(step_.response), false);
+            return;
+        }
+        if (step_.kind == ChainStep::Kind::handler && step_.handlerNonBlocking) {
+            respond(runHandler(request_, step_), false);
+            return;
+        }
         toPool<HttpResponse>(
             [](Connection& self) {
-                return self.step_.kind == ChainStep::Kind::handler
-                           ? runHandler(self.request_, self.step_)
-                           : runChain(self.request_, self.endpoint_.config.chain,
-                                      *self.endpoint_.filters);
+                return finishChain(self.request_, self.endpoint_.config.chain,
+                                   *self.endpoint_.filters, self.step_);
             },
-            [](Connection& self, HttpResponse response) { self.respond(response, false); }, false);
+            [](Connection& self, HttpResponse response) {
+                self.respond(std::move(response), false);
+            },
+            false);
     }
 
     void read() {
@@ -466,7 +487,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         }
     }
 
-    void respond(const HttpResponse& response, bool close) {
+    // By value: the body moves on into what is written.
+    void respond(HttpResponse response, bool close) {
         if (closed_) {
             return;
         }
@@ -479,7 +501,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         const bool keepAlive =
             !close && parser_->keepAlive() && served_ < endpoint_.settings.maxKeepAliveRequests;
         const std::string method = headSeen_ ? parser_->head().method : std::string("GET");
-        out_ = frameResponse(method, response, keepAlive, endpoint_.config.serverName,
+        out_ = frameResponse(method, std::move(response), keepAlive, endpoint_.config.serverName,
                              endpoint_.config.profile);
         if (!out_.file.empty()) {
             // The handler's own descriptor is shared with it; a copy keeps the closing here.
@@ -832,6 +854,9 @@ void Listener::accept(std::size_t index) {
         });
 }
 
+// Trivially destructible: the module may be unloaded before threads that ran it end.
+thread_local bool onIoThreadFlag = false;
+
 }  // namespace
 
 struct Endpoint::Impl : Listener {
@@ -864,7 +889,10 @@ Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
         impl_->accept(i);
     }
     for (auto& context : impl_->contexts) {
-        impl_->threads.emplace_back([&context] { context->run(); });
+        impl_->threads.emplace_back([&context] {
+            onIoThreadFlag = true;
+            context->run();
+        });
     }
 }
 
@@ -888,6 +916,10 @@ Endpoint::~Endpoint() {
     impl_->pauses.clear();
     impl_->work.clear();
     impl_->contexts.clear();
+}
+
+bool Endpoint::onIoThread() noexcept {
+    return onIoThreadFlag;
 }
 
 std::uint16_t Endpoint::port() const noexcept {

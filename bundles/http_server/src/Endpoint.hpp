@@ -7,8 +7,10 @@
 // io_context of its own. The listening socket hands every accepted connection to the next
 // context in turn; a connection lives on that one thread from then on, so its steps never run
 // concurrently and need no strand. No thread waits for a connection: reads, TLS handshakes and
-// writes are asynchronous. The chain (filters and handlers, application code that may block)
-// runs on a handler pool of minThreads (2, at most maxThreads) to maxThreads (64) threads:
+// writes are asynchronous. Links and handlers whose registration declares kNonBlockingProperty
+// run on the I/O thread, as long as every link a request reaches so far is declared so; from
+// the first one that is not, the chain (application code that may block) runs on a handler
+// pool of minThreads (2, at most maxThreads) to maxThreads (64) threads:
 // started as requests need them, and those above minThreads end after threadIdleMs (60 s)
 // without work. When every thread is busy and maxQueuedRequests (64) requests wait for one, a
 // new request is answered 503 with Retry-After at once, from the I/O thread, without the chain.
@@ -98,6 +100,8 @@ class Endpoint {
     // that runs is waited for.
     ~Endpoint();
     Endpoint(const Endpoint&) = delete;
+    // Whether the calling thread is an I/O thread of some endpoint: work there must never block.
+    static bool onIoThread() noexcept;
     Endpoint& operator=(const Endpoint&) = delete;
 
     std::uint16_t port() const noexcept;

@@ -173,12 +173,16 @@ FilterResult RouterFilter::filter(HttpRequest& request, HttpResponse& response) 
 }
 
 std::shared_ptr<RequestHandler> RouterFilter::select(HttpRequest& request, HttpResponse& response) {
+    return choose(request, response).handler;
+}
+
+HandlerSelector::Choice RouterFilter::choose(HttpRequest& request, HttpResponse& response) {
     auto match = handlers_.match(request.path);
     if (!match) {
         setTextResponse(response, 404, "Not found");
-        return nullptr;
+        return {};
     }
-    return std::move(match->handler);
+    return {std::move(match->handler), match->nonBlocking};
 }
 
 }  // namespace connector::http::server

@@ -69,6 +69,7 @@ class RouterFilter : public RequestFilter, public HandlerSelector {
     explicit RouterFilter(HandlerDirectory& handlers);
     FilterResult filter(HttpRequest& request, HttpResponse& response) override;
     std::shared_ptr<RequestHandler> select(HttpRequest& request, HttpResponse& response) override;
+    Choice choose(HttpRequest& request, HttpResponse& response) override;
 
   private:
     HandlerDirectory& handlers_;

@@ -46,12 +46,21 @@ long serviceId(const cppmicroservices::ServiceReferenceBase& reference) {
 }  // namespace
 
 std::shared_ptr<RequestFilter> RegistryFilterSource::find(const std::string& name) {
+    return findLink(name, Reach::any).filter;
+}
+
+FoundLink RegistryFilterSource::findLink(const std::string& name, Reach reach) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (const auto it = entries_.find(name); it != entries_.end()) {
         if (it->second.reference) {
-            return it->second.filter;
+            return it->second.link;
         }
         entries_.erase(it);
+    }
+    if (reach == Reach::nonBlocking) {
+        FoundLink unknown;
+        unknown.unknown = true;
+        return unknown;
     }
     try {
         auto context = frameworkContext();
@@ -64,8 +73,10 @@ std::shared_ptr<RequestFilter> RegistryFilterSource::find(const std::string& nam
             }
             auto filter = context.GetService(reference);
             if (filter) {
-                entries_[name] = Entry{reference, filter};
-                return filter;
+                FoundLink link{std::move(filter),
+                               boolProperty(reference.GetProperty(kNonBlockingProperty))};
+                entries_[name] = Entry{reference, link};
+                return link;
             }
         }
     } catch (const std::exception& e) {
@@ -171,6 +182,7 @@ std::shared_ptr<const HandlerDirectory::Table> HandlerDirectory::current(
             HandlerMatch match;
             match.prefix = reference.GetProperty(kHandlerPathProperty).ToStringNoExcept();
             match.allowHttp = boolProperty(reference.GetProperty(kHandlerAllowHttpProperty));
+            match.nonBlocking = boolProperty(reference.GetProperty(kNonBlockingProperty));
             if (match.prefix.empty() || match.prefix.front() != '/') {
                 continue;
             }

@@ -27,12 +27,15 @@ namespace connector::http::server {
 class RegistryFilterSource : public FilterSource {
   public:
     std::shared_ptr<RequestFilter> find(const std::string& name) override;
+    // With the registration's kNonBlockingProperty. With Reach::nonBlocking a link not found
+    // before is `unknown`: getting its service object may construct its component.
+    FoundLink findLink(const std::string& name, Reach reach) override;
     void release() override;
 
   private:
     struct Entry {
         cppmicroservices::ServiceReference<RequestFilter> reference;
-        std::shared_ptr<RequestFilter> filter;
+        FoundLink link;
     };
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
@@ -43,6 +46,7 @@ struct HandlerMatch {
     std::shared_ptr<RequestHandler> handler;
     std::string prefix;
     bool allowHttp = false;
+    bool nonBlocking = false;  // its registration's kNonBlockingProperty
 };
 
 // Whether `prefix` covers `path`: equal, or a prefix ending in '/', or followed in `path` by

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 #include <boost/beast/http/status.hpp>
 
@@ -89,9 +90,8 @@ std::string_view httpDate() {
 
 }  // namespace
 
-FramedResponse frameResponse(const std::string& method, const HttpResponse& response,
-                             bool keepAlive, const std::string& serverName,
-                             const std::string& profile) {
+FramedResponse frameResponse(const std::string& method, HttpResponse response, bool keepAlive,
+                             const std::string& serverName, const std::string& profile) {
     if (!std::all_of(response.headers.begin(), response.headers.end(), validHeader)) {
         // A line break in a value would let request data forge headers or a second response.
         FOUNDATION_LOG(serverLog(), severity::error)
@@ -170,7 +170,7 @@ FramedResponse frameResponse(const std::string& method, const HttpResponse& resp
             addField(text, "Content-Length", std::to_string(fileSize));
         }
         if (!noBody) {
-            framed.file = opened ? "the handler's open file" : response.file;
+            framed.file = opened ? "the handler's open file" : std::move(response.file);
             framed.fileSize = fileSize;
             if (opened) {
                 framed.descriptor = response.openFile.descriptor;
@@ -182,7 +182,7 @@ FramedResponse frameResponse(const std::string& method, const HttpResponse& resp
             addField(text, "Content-Length", std::to_string(response.body.size()));
         }
         if (!noBody) {
-            framed.body = response.body;
+            framed.body = std::move(response.body);
         }
     }
     if (framed.close) {

@@ -32,8 +32,8 @@ struct FramedResponse {
 
 // `keepAlive`: the connection may stay open. A response with a malformed field (a name that is
 // not a token, a value with a line break), or a file that cannot be opened, becomes 500.
-FramedResponse frameResponse(const std::string& method, const HttpResponse& response,
-                             bool keepAlive, const std::string& serverName,
-                             const std::string& profile);
+// Takes `response` by value: its body moves into the framed one.
+FramedResponse frameResponse(const std::string& method, HttpResponse response, bool keepAlive,
+                             const std::string& serverName, const std::string& profile);
 
 }  // namespace connector::http::server

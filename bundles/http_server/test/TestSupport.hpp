@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -66,7 +67,11 @@ class MapFilterSource : public FilterSource {
         const auto it = filters.find(name);
         return it == filters.end() ? nullptr : it->second;
     }
+    FoundLink findLink(const std::string& name, Reach) override {
+        return {find(name), nonBlocking.count(name) != 0};
+    }
     std::map<std::string, std::shared_ptr<RequestFilter>> filters;
+    std::set<std::string> nonBlocking;  // the links declared never to block
 };
 
 struct Reply {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 
 #include "ChainRunner.hpp"
 #include "Filters.hpp"
+#include "RegistryDirectory.hpp"
 #include "TestSupport.hpp"
 #include "connector/testing/FrameworkTest.hpp"
 
@@ -522,6 +525,111 @@ TEST_F(HandlerLinks, HandlerFailureIsAServerError) {
     const auto response = runChain(request, {"router"}, source);
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.body.find("secret"), std::string::npos);
+}
+
+// Whether a link or a handler may run on an I/O thread is its registration's to say, in the forms
+// a manifest or a registration gives; a link is looked up there only once it was found before.
+TEST_F(HandlerLinks, RegistrationsDeclareWhatNeverBlocks) {
+    struct Row {
+        const char* label;
+        std::optional<cppmicroservices::Any> declared;
+        bool nonBlocking;
+    };
+    const std::vector<Row> rows = {
+        {"not declared", std::nullopt, false},
+        {"true", cppmicroservices::Any(true), true},
+        {"false", cppmicroservices::Any(false), false},
+        {"the text true", cppmicroservices::Any(std::string("true")), true},
+        {"other text", cppmicroservices::Any(std::string("yes")), false},
+    };
+    RegistryFilterSource links;
+    std::vector<cppmicroservices::ServiceRegistration<RequestFilter>> filters;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const std::string name = "link" + std::to_string(i);
+        const std::string prefix = "/row" + std::to_string(i);
+        cppmicroservices::ServiceProperties handlerProperties{{kHandlerPathProperty, prefix}};
+        cppmicroservices::ServiceProperties filterProperties{{kFilterNameProperty, name}};
+        if (row.declared) {
+            handlerProperties[kNonBlockingProperty] = *row.declared;
+            filterProperties[kNonBlockingProperty] = *row.declared;
+        }
+        registrations.push_back(
+            context.RegisterService<RequestHandler>(textHandler("x"), handlerProperties));
+        filters.push_back(context.RegisterService<RequestFilter>(
+            std::make_shared<FunctionFilter>(
+                [](HttpRequest&, HttpResponse&) { return FilterResult::proceed; }),
+            filterProperties));
+
+        HttpRequest request;
+        request.path = prefix;
+        HttpResponse response;
+        const auto choice = router.choose(request, response);
+        ASSERT_NE(choice.handler, nullptr) << row.label;
+        EXPECT_EQ(choice.nonBlocking, row.nonBlocking) << row.label;
+
+        const FoundLink before = links.findLink(name, Reach::nonBlocking);
+        EXPECT_TRUE(before.unknown) << row.label;
+        EXPECT_EQ(before.filter, nullptr) << row.label;
+        const FoundLink found = links.findLink(name, Reach::any);
+        ASSERT_NE(found.filter, nullptr) << row.label;
+        EXPECT_EQ(found.nonBlocking, row.nonBlocking) << row.label;
+        const FoundLink again = links.findLink(name, Reach::nonBlocking);
+        EXPECT_FALSE(again.unknown) << row.label;
+        EXPECT_EQ(again.filter, found.filter) << row.label;
+        EXPECT_EQ(again.nonBlocking, row.nonBlocking) << row.label;
+    }
+    links.release();
+    for (auto& registration : filters) {
+        registration.Unregister();
+    }
+}
+
+// A link not found yet is left to a thread that may block, with nothing run; once found there,
+// the declared links run where they are.
+TEST(Chain, ALinkNotFoundYetIsLookedUpWhereItMayBlock) {
+    class Source : public FilterSource {
+      public:
+        std::shared_ptr<RequestFilter> find(const std::string& name) override {
+            found.insert(name);
+            return filters.find(name);
+        }
+        FoundLink findLink(const std::string& name, Reach reach) override {
+            if (reach == Reach::nonBlocking && found.count(name) == 0) {
+                FoundLink unknown;
+                unknown.unknown = true;
+                return unknown;
+            }
+            return {find(name), true};
+        }
+        MapFilterSource filters;
+        std::set<std::string> found;
+    };
+    std::vector<std::string> log;
+    Source source;
+    source.filters.filters["pass"] =
+        std::make_shared<FunctionFilter>([&log](HttpRequest&, HttpResponse&) {
+            log.push_back("pass");
+            return FilterResult::proceed;
+        });
+    source.filters.filters["select"] = std::make_shared<RecordingSelector>(log, false);
+    const std::vector<std::string> chain = {"pass", "select"};
+
+    HttpRequest request;
+    request.path = "/known";
+    const ChainStep first = runChainOnHead(request, chain, source, Reach::nonBlocking);
+    EXPECT_EQ(first.kind, ChainStep::Kind::handOver);
+    EXPECT_EQ(first.next, 0u);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(finishChain(request, chain, source, first).status, 200);
+    EXPECT_EQ(log, (std::vector<std::string>{"pass", "select /known", "handle "}));
+
+    log.clear();
+    HttpRequest next;
+    next.path = "/known";
+    const ChainStep second = runChainOnHead(next, chain, source, Reach::nonBlocking);
+    EXPECT_EQ(second.kind, ChainStep::Kind::handler);
+    EXPECT_EQ(log, (std::vector<std::string>{"pass", "select /known"}));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -21,9 +23,11 @@
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 
+#include "Endpoint.hpp"
 #include "HttpServerImpl.hpp"
 #include "TestSupport.hpp"
 #include "connector/testing/ErrorText.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::http::server::test {
 namespace {
@@ -500,6 +504,138 @@ TEST_F(Server, ListsInterfacesWithTheBlacklistApplied) {
     const auto kept = server.getInterfaces(false);
     EXPECT_TRUE(std::none_of(kept.begin(), kept.end(),
                              [&](const InterfaceRecord& r) { return r.name == loopback->name; }));
+}
+
+// Where each link and handler ran: on the I/O thread that read the request, or elsewhere.
+class ThreadLog {
+  public:
+    void record(const std::string& name) {
+        const foundation::core::sync::LockGuard lock(mutex_);
+        onIo_[name] = Endpoint::onIoThread();
+    }
+    std::map<std::string, bool> take() {
+        const foundation::core::sync::LockGuard lock(mutex_);
+        return std::exchange(onIo_, {});
+    }
+
+  private:
+    foundation::core::sync::Mutex mutex_;
+    std::map<std::string, bool> onIo_ FOUNDATION_GUARDED_BY(mutex_);
+};
+
+// Chooses a handler, declared never to block or not, recording where it chose and where the
+// handler ran.
+class ChoosingLink : public RequestFilter, public HandlerSelector {
+  public:
+    ChoosingLink(ThreadLog& log, bool handlerNonBlocking)
+        : log_(log), handlerNonBlocking_(handlerNonBlocking) {}
+    FilterResult filter(HttpRequest&, HttpResponse&) override { return FilterResult::respond; }
+    std::shared_ptr<RequestHandler> select(HttpRequest& request, HttpResponse& response) override {
+        return choose(request, response).handler;
+    }
+    Choice choose(HttpRequest&, HttpResponse&) override {
+        log_.record("choose");
+        return {std::make_shared<FunctionHandler>(
+                    [this](const HttpRequest& request, HttpResponse& response) {
+                        log_.record("handle");
+                        response.body = "handled " + request.body;
+                    }),
+                handlerNonBlocking_};
+    }
+
+  private:
+    ThreadLog& log_;
+    bool handlerNonBlocking_;
+};
+
+// Links declared never to block run on the I/O thread until the first one that is not; from
+// there on the chain runs on the pool. A link that was not declared never runs on an I/O thread.
+TEST(LinkThreads, DeclaredLinksRunOnTheIoThreadUntilOneThatMayBlock) {
+    struct Row {
+        const char* label;
+        std::set<std::string> declared;  // of "first", "second", "last", "handler"
+        bool chooses;                    // "last" chooses a handler; else it answers itself
+        bool body;                       // a POST whose body is read after the choice
+        std::map<std::string, bool> onIo;
+    };
+    const std::set<std::string> all = {"first", "second", "last", "handler"};
+    const std::vector<Row> rows = {
+        {"every link and the handler declared",
+         all,
+         true,
+         false,
+         {{"first", true}, {"second", true}, {"choose", true}, {"handle", true}}},
+        {"a link in the middle not declared",
+         {"first", "last", "handler"},
+         true,
+         false,
+         {{"first", true}, {"second", false}, {"choose", false}, {"handle", false}}},
+        {"the handler not declared",
+         {"first", "second", "last"},
+         true,
+         false,
+         {{"first", true}, {"second", true}, {"choose", true}, {"handle", false}}},
+        {"the choosing link not declared",
+         {"first", "second", "handler"},
+         true,
+         false,
+         {{"first", true}, {"second", true}, {"choose", false}, {"handle", false}}},
+        {"nothing declared",
+         {},
+         true,
+         false,
+         {{"first", false}, {"second", false}, {"choose", false}, {"handle", false}}},
+        // The body is read on the I/O thread between the choice and the handler.
+        {"a body, the first link not declared",
+         {"second", "last", "handler"},
+         true,
+         true,
+         {{"first", false}, {"second", false}, {"choose", false}, {"handle", true}}},
+        {"a body, the handler not declared",
+         {"first", "second", "last"},
+         true,
+         true,
+         {{"first", true}, {"second", true}, {"choose", true}, {"handle", false}}},
+        // Without a link that chooses, the chain needs the body first and runs as a whole.
+        {"no link chooses",
+         all,
+         false,
+         false,
+         {{"first", false}, {"second", false}, {"last", false}}},
+    };
+    for (const auto& row : rows) {
+        ThreadLog log;
+        auto filters = std::make_shared<MapFilterSource>();
+        for (const char* name : {"first", "second"}) {
+            filters->filters[name] = std::make_shared<FunctionFilter>(
+                [&log, name = std::string(name)](HttpRequest&, HttpResponse&) {
+                    log.record(name);
+                    return FilterResult::proceed;
+                });
+        }
+        if (row.chooses) {
+            filters->filters["last"] =
+                std::make_shared<ChoosingLink>(log, row.declared.count("handler") != 0);
+        } else {
+            filters->filters["last"] =
+                std::make_shared<FunctionFilter>([&log](HttpRequest&, HttpResponse& response) {
+                    log.record("last");
+                    response.body = "handled ";
+                    return FilterResult::respond;
+                });
+        }
+        filters->nonBlocking = row.declared;
+        HttpServerImpl server{filters};
+        server.createProfile(plainProfile("plain"));
+        const auto started = server.startProfile("plain");
+        ASSERT_EQ(started.endpoints.size(), 1u) << row.label;
+        const std::string body = row.body ? "the body" : "";
+        const Reply reply =
+            request(started.endpoints.front().port, row.body ? "POST" : "GET", "/x", {}, body);
+        EXPECT_EQ(reply.status, 200) << row.label;
+        EXPECT_EQ(reply.body, row.chooses ? "handled " + body : "handled ") << row.label;
+        EXPECT_EQ(log.take(), row.onIo) << row.label;
+    }
 }
 
 }  // namespace

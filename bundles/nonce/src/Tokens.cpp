@@ -1,6 +1,7 @@
 #include "Tokens.hpp"
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
@@ -28,12 +29,37 @@ std::string randomToken() {
     return token;
 }
 
+namespace {
+
+struct FreeDigest {
+    void operator()(EVP_MD* digest) const noexcept { EVP_MD_free(digest); }
+};
+struct FreeDigestContext {
+    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+
+// Fetched once: EVP_sha256() makes every use look the algorithm up again in the provider
+// store, behind a lock that all request threads share.
+const EVP_MD* sha256() {
+    static const std::unique_ptr<EVP_MD, FreeDigest> digest(
+        EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    return digest.get();
+}
+
+}  // namespace
+
 Digest digestOf(std::string_view token) {
+    // A context per call: one kept per thread would need a thread-local destructor in a module
+    // that may be unloaded, which the leak checker's exit-time scan does not survive. The
+    // fetched digest saves the most; the context costs two small allocations.
+    const std::unique_ptr<EVP_MD_CTX, FreeDigestContext> context(EVP_MD_CTX_new());
+    const EVP_MD* const algorithm = sha256();
     Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(token.data(), token.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
-            1 ||
-        length != digest.size()) {
+    if (algorithm == nullptr || !context ||
+        EVP_DigestInit_ex2(context.get(), algorithm, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), token.data(), token.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
         throw std::runtime_error("SHA-256 is not available");
     }
     return digest;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +27,49 @@ struct FakeClock {
         return s;
     }
 };
+
+TEST(TokensTest, DigestsAreSha256OnEveryThread) {
+    struct Row {
+        const char* label;
+        std::string token;
+        const char* hex;
+    };
+    const std::vector<Row> rows = {
+        {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    const auto hex = [](const detail::Digest& digest) {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (const unsigned char byte : digest) {
+            text += digits[byte >> 4];
+            text += digits[byte & 0xf];
+        }
+        return text;
+    };
+    // Each thread digests every row twice, all of them through the one fetched algorithm.
+    std::vector<std::future<std::vector<std::string>>> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.push_back(std::async(std::launch::async, [&] {
+            std::vector<std::string> seen;
+            for (int round = 0; round < 2; ++round) {
+                for (const auto& row : rows) {
+                    seen.push_back(hex(detail::digestOf(row.token)));
+                }
+            }
+            return seen;
+        }));
+    }
+    for (auto& thread : threads) {
+        const auto seen = thread.get();
+        ASSERT_EQ(seen.size(), 2 * rows.size());
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i], rows[i % rows.size()].hex) << rows[i % rows.size()].label;
+        }
+    }
+}
 
 TEST(TokensTest, AreUrlSafeLongAndDistinct) {
     std::set<std::string> seen;

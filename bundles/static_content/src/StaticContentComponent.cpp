@@ -178,7 +178,10 @@ std::string StaticContentComponent::addStaticContent(const std::string& keyword,
             // Without the trailing slash, so that "/<keyword>" reaches the handler's redirect.
             {http::kHandlerPathProperty,
              cppmicroservices::Any(prefix.substr(0, prefix.size() - 1))},
-            {http::kHandlerAllowHttpProperty, cppmicroservices::Any(allowHttp)}};
+            {http::kHandlerAllowHttpProperty, cppmicroservices::Any(allowHttp)},
+            // Bounded work: a look-up, small files from memory or one read, large ones left to
+            // the server to send.
+            {http::kNonBlockingProperty, cppmicroservices::Any(true)}};
         auto registration = context_.RegisterService<http::RequestHandler>(
             std::static_pointer_cast<http::RequestHandler>(handler), properties);
         if (found != published_.end()) {

@@ -72,6 +72,13 @@ inline constexpr const char* kHandlerPathProperty =
 inline constexpr const char* kHandlerAllowHttpProperty =
     "connector.http.allowHttp";  // bool, default false
 
+// Service property of a RequestFilter or RequestHandler registration (bool, default false):
+// true declares that `filter` or `handle` never blocks (no waiting on locks held long, on the
+// network, on other threads or on slow disks) and ends in bounded time. The server then runs it
+// on the thread that read the request, without a hand-off; undeclared ones run on the handler
+// pool, where blocking stalls no connection.
+inline constexpr const char* kNonBlockingProperty = "connector.http.nonBlocking";
+
 enum class FilterResult : std::int32_t { proceed = 0, respond = 1 };
 
 // One link of a profile's filter chain. A filter either lets the request go on (possibly changed)
