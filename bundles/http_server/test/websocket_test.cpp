@@ -303,7 +303,8 @@ TEST_F(WebSockets, AClientThatNeverReadsIsClosedWithinItsCap) {
     ASSERT_EQ(client.status(), 101);
     const int sent = refusedAfter.get_future().get();
     ASSERT_GE(sent, 0) << "the queue never refused a message";
-    EXPECT_GE(sent, 16);  // the cap itself holds 16 of them
+    // The cap itself holds as many frames (4 bytes of header each) as fit in it.
+    EXPECT_GE(sent, static_cast<int>(limits.maxQueuedBytes / (message.size() + 4)));
     // The consumer reads at last: what was written, then the close.
     EXPECT_EQ(client.readClose(), 1008);
     client.send(clientFrame(0x88, closePayload(1008)));
