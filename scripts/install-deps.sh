@@ -10,7 +10,7 @@ packages=(
   chromium libnss3-tools
 )
 if [ "${1:-}" = bench ]; then
-  packages+=(wrk nginx openssl curl python3)
+  packages+=(wrk nginx openssl curl python3 nodejs npm)
 fi
 
 missing=()
