@@ -186,6 +186,9 @@ python3 "$root/scripts/bench_start_stop.py" "$host" --profile loopbackHttps --co
   --certificates "$out/certs" > "$out/start_stop.json" || true
 
 [ -n "${BENCH_SKIP_SUITE:-}" ] && exit 0
+echo "=== page channel beside Node's ws"
+bash "$root/scripts/bench_messaging.sh" "$rel" "$out" || true
+
 echo "=== report"
 python3 "$root/scripts/bench_report.py" "$out" "$root/BENCHMARKS.md"
 echo "wrote $root/BENCHMARKS.md"

@@ -368,6 +368,11 @@ if start_stop:
     row(f"example host, SIGINT to exit (median of {start_stop['runs']})", ms(stop_ms), "", "", "under 20 ms",
         stop_ms is not None and stop_ms < 20, None)
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_messaging_rows  # noqa: E402
+
+bench_messaging_rows.add_rows(out_dir, row)
+
 for name in ("endpoint_start", "endpoint_end"):
     path = os.path.join(out_dir, f"loadavg_{name}.txt")
     if os.path.exists(path):

@@ -6,8 +6,10 @@
 #include "connector/http/HttpServer.hpp"
 #include "connector/http/RequestHandler.hpp"
 #include "connector/http/StaticContentService.hpp"
+#include "connector/http/WebSocket.hpp"
 #include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
 #include "connector/lifecycle/LifecyclePlugin.hpp"
+#include "connector/messaging/MessageService.hpp"
 #include "connector/security/v1/NonceService.hpp"
 #include "connector/security/v1/NonceValidator.hpp"
 #include "connector/security/v1/SessionValidator.hpp"
@@ -30,6 +32,8 @@ HttpServer::~HttpServer() = default;
 StaticContentService::~StaticContentService() = default;
 RequestHandler::~RequestHandler() = default;
 RequestFilter::~RequestFilter() = default;
+WebSocketSession::~WebSocketSession() = default;
+WebSocketHandler::~WebSocketHandler() = default;
 
 const std::string* findHeader(const HeaderList& headers, std::string_view name) {
     auto sameName = [name](const std::pair<std::string, std::string>& header) {
@@ -64,6 +68,21 @@ namespace connector::lifecycle {
 LifecyclePlugin::~LifecyclePlugin() = default;
 ExtendedLifecyclePlugin::~ExtendedLifecyclePlugin() = default;
 }  // namespace connector::lifecycle
+
+namespace connector::messaging {
+IncomingMessage::Replier::~Replier() = default;
+Subscription::~Subscription() = default;
+MessageService::~MessageService() = default;
+
+bool isChannelName(std::string_view channel) noexcept {
+    if (channel.empty() || channel.size() > kMaxChannelBytes) {
+        return false;
+    }
+    return std::all_of(channel.begin(), channel.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    });
+}
+}  // namespace connector::messaging
 
 namespace connector::security::v1 {
 NonceService::~NonceService() = default;

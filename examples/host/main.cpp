@@ -30,6 +30,7 @@
 #include <cppmicroservices/FrameworkEvent.h>
 #include <cppmicroservices/FrameworkFactory.h>
 
+#include "DemoMessaging.hpp"
 #include "DemoServices.hpp"
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
@@ -44,8 +45,9 @@ namespace {
 
 constexpr const char* usage = R"(Usage: connector_example_host [options]
 
-Starts the connector with its HTTP server, nonce and static content bundles, publishes a demo
-page and prints a one-time link to it. Serves until Ctrl+C (SIGINT) or SIGTERM; press Enter for
+Starts the connector with its HTTP server, nonce, static content and messaging bundles,
+publishes a demo page (a clock and an echo over the page's live channel) and prints a one-time
+link to it. Serves until Ctrl+C (SIGINT) or SIGTERM; press Enter for
 a new link.
 
 Options:
@@ -268,6 +270,7 @@ int run(const Options& options, int signals) {
     int status = EXIT_SUCCESS;
     std::shared_ptr<connector::detail::ConnectorFactory> factory;
     std::shared_ptr<connector::ConnectorApi> connector;
+    std::unique_ptr<example::DemoMessaging> messaging;
     try {
         for (auto& b : ctx.InstallBundles(CONNECTOR_MODULE_PATH)) {
             b.Start();
@@ -311,6 +314,13 @@ int run(const Options& options, int signals) {
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("cannot publish the content: ") + e.what());
         }
+        if (const auto reference =
+                ctx.GetServiceReference<connector::messaging::MessageService>()) {
+            messaging =
+                std::make_unique<example::DemoMessaging>(ctx.GetService(reference), std::cout);
+        } else {
+            std::cout << "No messaging service: the page has no live channel" << std::endl;
+        }
         std::cout << "Publishing " << content.string() << " under " << options.contextRoot << path
                   << "\n\nOpen this link in a browser on this machine (it works once, within a "
                      "minute; press Enter for a new one):"
@@ -332,6 +342,7 @@ int run(const Options& options, int signals) {
         status = EXIT_FAILURE;
     }
 
+    messaging.reset();
     if (factory) {
         factory->shutdownOrLeak(30000);
         if (connector && connector->getState() == connector::ConnectorState::Stopped) {

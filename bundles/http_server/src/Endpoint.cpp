@@ -32,6 +32,7 @@
 #include "Tls.hpp"
 #include "TlsStream.hpp"
 #include "Transport.hpp"
+#include "WebSocketChannel.hpp"
 #include "foundation/core/sync/mutex.hpp"
 
 namespace connector::http::server {
@@ -62,6 +63,15 @@ std::array<char, 64 * 1024>& threadBuffer() {
 
 std::chrono::milliseconds orRequest(std::uint32_t ms, const ServerSettings& settings) {
     return std::chrono::milliseconds(ms != 0 ? ms : settings.requestTimeoutMs);
+}
+
+HandlerPoolLimits sessionPoolLimits(const ServerSettings& settings) {
+    HandlerPoolLimits limits;
+    limits.minThreads = 0;
+    limits.maxThreads = settings.maxThreads;
+    limits.maxQueued = static_cast<int>(std::min<std::size_t>(settings.maxWebSockets, 1 << 20));
+    limits.idle = std::chrono::milliseconds(settings.threadIdleMs);
+    return limits;
 }
 
 HandlerPoolLimits poolLimits(const ServerSettings& settings) {
@@ -102,6 +112,11 @@ struct Listener {
     std::atomic<std::uint64_t> readBuffers{0};
 
     HandlerPool pool;
+    // The handler calls of WebSocket sessions. A session has at most one job queued at a time,
+    // so a queue as long as the sessions allowed never refuses one for being full: a burst of
+    // pages is served late rather than closed.
+    HandlerPool sessionPool;
+    std::unique_ptr<WebSocketRegistry> webSockets;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     // The IPv4 socket and, for the IPv4 loopback, its IPv6 twin on the same port.
@@ -117,7 +132,8 @@ struct Listener {
     std::size_t next = 0;  // the context the next connection goes to; on the accepting thread
     std::vector<std::thread> threads;
 
-    explicit Listener(const HandlerPoolLimits& handlers) : pool(handlers) {}
+    explicit Listener(const HandlerPoolLimits& handlers, const HandlerPoolLimits& sessions)
+        : pool(handlers), sessionPool(sessions) {}
 
     void bind();
     std::unique_ptr<tcp::acceptor> listenOn(const tcp::endpoint& at,
@@ -496,6 +512,10 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         if (closed_) {
             return;
         }
+        if (response.webSocket) {
+            upgrade(response.webSocket);
+            return;
+        }
         releaseInbox();
         ++served_;
         const bool keepAlive =
@@ -594,6 +614,72 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             unsigned& depth;
         } nested(depth);
         writeFile();
+    }
+
+    // The handler takes the connection over as a WebSocket session. From the 101 on the
+    // connection belongs to the session and leaves the listener's count of HTTP connections,
+    // which bounds connections waiting for requests, not sessions.
+    void upgrade(std::shared_ptr<const WebSocketUpgrade> upgrade) {
+        std::string accept;
+        HttpResponse refusal;
+        if (!upgrade->handler) {
+            respond(textResponse(500, "Internal server error"), true);
+            return;
+        }
+        if (!acceptWebSocketHandshake(request_, upgrade->subprotocol, accept, refusal)) {
+            respond(refusal, true);
+            return;
+        }
+        if (parser_->announcesBody()) {
+            // Its bytes would be read as frames.
+            respond(textResponse(400, "Bad request: a WebSocket handshake has no body"), true);
+            return;
+        }
+        Listener* listener = &endpoint_;
+        auto channel = std::make_shared<WebSocketChannel<Stream>>(
+            stream_, this->shared_from_this(),
+            ConnectionControl{[this] { cut(); },
+                              [this] {
+                                  boost::system::error_code ignored;
+                                  lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+                              }},
+            upgrade,
+            [listener](std::function<void()> job) {
+                return listener->sessionPool.post(std::move(job));
+            },
+            *endpoint_.webSockets, lowest(stream_).get_executor());
+        if (!endpoint_.webSockets->add(channel->id(), channel)) {
+            respond(textResponse(503, "Service unavailable: too many WebSocket sessions"), true);
+            return;
+        }
+        // Messages are small and latency counts: no waiting for a full segment.
+        boost::system::error_code noDelayError;
+        lowest(stream_).set_option(tcp::no_delay(true), noDelayError);
+        out_ = FramedResponse();
+        out_.head =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+            accept + "\r\nSec-WebSocket-Protocol: " + upgrade->subprotocol + "\r\n\r\n";
+        arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
+        asio::async_write(stream_, asio::buffer(out_.head),
+                          [self = this->shared_from_this(), channel](
+                              boost::system::error_code error, std::size_t) {
+                              if (error || self->closed_) {
+                                  self->cut();
+                                  return;
+                              }
+                              self->disarm();
+                              self->endpoint_.leave(self->id_);
+                              self->id_ = 0;
+                              self->out_ = FramedResponse();
+                              // Nothing of the HTTP side stays held by an idle session.
+                              self->parser_.reset();
+                              self->request_ = HttpRequest();
+                              std::string early;
+                              early.swap(self->inbox_);
+                              self->releaseInbox();
+                              channel->start(std::move(early));
+                          });
     }
 
     // Sends exactly the size announced: a file that grows while it is sent must not spill into
@@ -870,7 +956,7 @@ struct Endpoint::Impl : Listener {
 
 Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
                    std::shared_ptr<FilterSource> filters)
-    : impl_(std::make_unique<Impl>(poolLimits(settings))) {
+    : impl_(std::make_unique<Impl>(poolLimits(settings), sessionPoolLimits(settings))) {
     impl_->config = std::move(config);
     impl_->settings = settings;
     impl_->filters = std::move(filters);
@@ -887,6 +973,7 @@ Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
         SSL_CTX_up_ref(shared);
         impl_->tls = std::make_unique<asio::ssl::context>(shared);
     }
+    impl_->webSockets = std::make_unique<WebSocketRegistry>(settings.maxWebSockets);
     impl_->bind();
     for (std::size_t i = 0; i < impl_->acceptors.size(); ++i) {
         impl_->pauses.push_back(std::make_unique<Listener::Pause>(*impl_->contexts.front()));
@@ -905,6 +992,7 @@ Endpoint::~Endpoint() {
         LockGuard lock(impl_->mutex);
         impl_->stopping = true;
     }
+    impl_->webSockets->closeAll(std::chrono::milliseconds(impl_->settings.webSocketStopGraceMs));
     // Every step of a connection runs on its context's thread: once those have stopped, the
     // connections (held by their pending steps) are closed as the contexts go.
     for (auto& context : impl_->contexts) {
@@ -914,6 +1002,7 @@ Endpoint::~Endpoint() {
         thread.join();
     }
     impl_->pool.stop();
+    impl_->sessionPool.stop();
     impl_->acceptors.clear();
     impl_->pauses.clear();
     impl_->work.clear();
@@ -926,6 +1015,10 @@ bool Endpoint::onIoThread() noexcept {
 
 std::uint16_t Endpoint::port() const noexcept {
     return impl_->port;
+}
+
+std::size_t Endpoint::webSocketCount() const {
+    return impl_->webSockets->count();
 }
 
 std::uint64_t Endpoint::expiredConnections() const {

@@ -40,6 +40,9 @@
 //   bodyTimeoutMs     (0: as requestTimeoutMs) a body, from when its reading begins
 //   writeTimeoutMs    (0: as requestTimeoutMs) each part of a response written
 // No deadline runs while the chain has the request.
+//
+// A handler may take a connection over as a WebSocket session (HttpResponse::webSocket,
+// WebSocketChannel.hpp); the session then runs on the connection's I/O thread.
 
 #include <cstdint>
 #include <memory>
@@ -68,6 +71,10 @@ struct ServerSettings {
     int maxQueuedRequests = 64;
     std::size_t maxConnections = 10000;
     std::size_t maxBodyBytes = 1 << 20;
+    // WebSocket sessions held at once; an upgrade beyond them is answered 503.
+    std::size_t maxWebSockets = 1024;
+    // On stop every session is sent a close (1001); the stop waits this long at most for them.
+    std::uint32_t webSocketStopGraceMs = 100;
     // Whether an HTTPS profile may serve a certificate authority or a certificate for other
     // hosts than loopback ones (see Tls.hpp); the bundle's server takes it from the environment.
     bool allowForeignCertificates = false;
@@ -99,8 +106,10 @@ class Endpoint {
     Endpoint& operator=(const Endpoint&) = delete;
 
     std::uint16_t port() const noexcept;
-    // Connections open now.
+    // Connections open now, WebSocket sessions apart.
     std::uint64_t connectionCount() const noexcept;
+    // WebSocket sessions open now.
+    std::size_t webSocketCount() const;
     // Connections closed for not sending their request in time, so far.
     std::uint64_t expiredConnections() const;
     // Connections closed while waiting for a request head, to make room for a new one.

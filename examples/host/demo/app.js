@@ -7,6 +7,9 @@
 // byte ranges are answered, and a precompressed sibling (app.js.br, app.js.gz) would be sent in
 // place of the file when the browser accepts its coding. This comment is long enough on purpose,
 // so that the script itself is worth compressing.
+//
+// Then the live channel both ways: the application's clock arrives, and an echo request is
+// answered; once both have worked the page tells the application on "demo.log".
 (function () {
   var status = document.getElementById("status");
   status.className = "ran";
@@ -23,4 +26,51 @@
   status.textContent = "Script ran" + (styled ? "; stylesheet applied" : "; stylesheet missing") +
       (compressed ? "; script compressed" : "; script uncompressed");
   document.getElementById("details").textContent = "Loaded from " + location.origin + location.pathname;
+
+  if (!window.ConnectorMessaging) {
+    document.getElementById("live").textContent = "The live channel's script did not load.";
+    return;
+  }
+  var channel = ConnectorMessaging.connect();
+  var live = document.getElementById("live");
+  var seen = {clock: false, echo: false, told: false};
+  function check() {
+    if (seen.clock && seen.echo && !seen.told) {
+      seen.told = true;
+      live.className = "ran";
+      live.textContent = "Live channel: clock and echo work";
+      channel.publish("demo.log", "clock and echo work");
+    }
+  }
+  function echo(text) {
+    return channel.request("demo.echo", {text: text}).then(function (data) {
+      document.getElementById("echo-answer").textContent = data.text;
+      return data.text === text;
+    }, function (error) {
+      document.getElementById("echo-answer").textContent = "failed: " + error.message;
+      return false;
+    });
+  }
+  channel.subscribe("demo.clock", function (data) {
+    document.getElementById("clock").textContent = data.time;
+    seen.clock = true;
+    check();
+  });
+  channel.addEventListener("open", function () {
+    if (!seen.echo) {
+      echo("hello").then(function (ok) {
+        seen.echo = ok;
+        check();
+      });
+    }
+  });
+  channel.addEventListener("close", function (event) {
+    if (!seen.told) {
+      live.textContent = "The live channel closed (" + event.detail.code + "); reconnecting.";
+    }
+  });
+  document.getElementById("echo").addEventListener("submit", function (event) {
+    event.preventDefault();
+    echo(document.getElementById("echo-text").value);
+  });
 })();

@@ -361,30 +361,27 @@ int runTool(const std::vector<std::string>& command, const fs::path& records) {
     return tool.wait();
 }
 
-TEST_F(HostTest, HeadlessChromiumTrustingTheCertificateRunsThePageScript) {
+// Headless Chromium's command for `link`, with a throwaway home whose NSS database trusts the
+// host's certificate, and nothing else. Empty when Chromium or certutil is missing.
+std::vector<std::string> chromiumFor(const fs::path& dir, const fs::path& certificate,
+                                     const std::string& link) {
     const std::string chromium = findOnPath("chromium");
     const std::string certutil = findOnPath("certutil");
     if (chromium.empty() || certutil.empty()) {
-        GTEST_SKIP() << "chromium and certutil (libnss3-tools) are needed; "
-                        "scripts/install-deps.sh installs them";
+        return {};
     }
-    auto host = start({"--port", std::to_string(freePort())});
-    const std::string link = host->nextLink();
-
-    // A throwaway home whose NSS database trusts the host's certificate, and nothing else.
-    const auto home = dir.path() / "home";
+    const auto home = dir / "home";
     const auto nssdb = home / ".pki" / "nssdb";
     fs::create_directories(nssdb);
     const std::string db = "sql:" + nssdb.string();
-    const auto toolLog = dir.path() / "tools.log";
-    ASSERT_EQ(runTool({certutil, "-N", "--empty-password", "-d", db}, toolLog), 0)
+    const auto toolLog = dir / "tools.log";
+    EXPECT_EQ(runTool({certutil, "-N", "--empty-password", "-d", db}, toolLog), 0)
         << readFile(toolLog);
-    ASSERT_EQ(runTool({certutil, "-A", "-d", db, "-t", "P,,", "-n", "connector-e2e", "-i",
-                       (certificates() / "cert.pem").string()},
+    EXPECT_EQ(runTool({certutil, "-A", "-d", db, "-t", "P,,", "-n", "connector-e2e", "-i",
+                       certificate.string()},
                       toolLog),
               0)
         << readFile(toolLog);
-
     std::vector<std::string> args{"HOME=" + home.string(),
                                   chromium,
                                   "--headless",
@@ -394,15 +391,46 @@ TEST_F(HostTest, HeadlessChromiumTrustingTheCertificateRunsThePageScript) {
                                   "--disable-background-networking",
                                   "--disable-component-update",
                                   "--disable-sync",
-                                  "--user-data-dir=" + (dir.path() / "profile").string()};
+                                  "--user-data-dir=" + (dir / "profile").string()};
     if (::geteuid() == 0) {
         args.push_back("--no-sandbox");  // Chromium refuses to start as root with its sandbox
     }
-    args.insert(args.end(), {"--dump-dom", link});
+    args.push_back(link);
+    return args;
+}
+
+constexpr char kNoChromium[] =
+    "chromium and certutil (libnss3-tools) are needed; scripts/install-deps.sh installs them";
+
+TEST_F(HostTest, HeadlessChromiumTrustingTheCertificateRunsThePageScript) {
+    auto host = start({"--port", std::to_string(freePort())});
+    const std::string link = host->nextLink();
+    auto args = chromiumFor(dir.path(), certificates() / "cert.pem", link);
+    if (args.empty()) {
+        GTEST_SKIP() << kNoChromium;
+    }
+    args.insert(args.end() - 1, "--dump-dom");
     HostProcess browser("/usr/bin/env", args, dir.path() / "chromium.log");
     EXPECT_EQ(browser.wait(), 0) << readFile(dir.path() / "chromium.log");
     EXPECT_THAT(browser.transcript, HasSubstr("Script ran; stylesheet applied; script compressed"))
         << browser.transcript << readFile(dir.path() / "chromium.log");
+    expectCleanStop(*host);
+}
+
+// The page's live channel over wss: it receives the application's clock, gets its echo request
+// answered, and then publishes to the application, which prints what it heard. Chromium keeps
+// the page open until the host has printed it.
+TEST_F(HostTest, HeadlessChromiumTalksWithTheApplicationBothWays) {
+    auto host = start({"--port", std::to_string(freePort())});
+    const std::string link = host->nextLink();
+    const auto args = chromiumFor(dir.path(), certificates() / "cert.pem", link);
+    if (args.empty()) {
+        GTEST_SKIP() << kNoChromium;
+    }
+    HostProcess browser("/usr/bin/env", args, dir.path() / "chromium.log");
+    EXPECT_THAT(host->lineWith("Page says:"), HasSubstr("\"clock and echo work\""))
+        << host->transcript << readFile(dir.path() / "chromium.log");
+    browser.stop();
     expectCleanStop(*host);
 }
 

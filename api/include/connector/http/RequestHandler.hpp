@@ -9,6 +9,8 @@
 
 namespace connector::http {
 
+struct WebSocketUpgrade;  // connector/http/WebSocket.hpp
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One request as filters and handlers see it. A plain value, so that bundles serving routes need
@@ -48,6 +50,9 @@ struct HttpResponse {
     std::string file;
     // When it holds a descriptor the server sends from it and ignores `body` and `file`.
     OpenFileBody openFile;
+    // When set the server turns the connection into this WebSocket session and ignores the
+    // rest of the response.
+    std::shared_ptr<const WebSocketUpgrade> webSocket;
 };
 
 // Case-insensitive header look-up; nullptr when absent.

@@ -1,0 +1,384 @@
+// WebSocket sessions through real sockets on 127.0.0.1: the upgrade, hostile frames, the caps,
+// liveness and the stop. Short intervals come from the limits; the tests wait for the server's
+// own reaction (a frame, a close, a handler call), never for a time.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Endpoint.hpp"
+#include "TestSupport.hpp"
+#include "WebSocketChannel.hpp"
+#include "connector/http/WebSocket.hpp"
+#include "connector/testing/WebSocketClient.hpp"
+
+namespace connector::http::server::test {
+namespace {
+
+using connector::testing::clientFrame;
+using connector::testing::closePayload;
+using connector::testing::textFrame;
+using connector::testing::WebSocketClient;
+
+// Echoes each message, and tells the close code of each session.
+class Recorder : public WebSocketHandler {
+  public:
+    void onOpen(const std::shared_ptr<WebSocketSession>& session) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_.push_back(session);
+        if (onOpenDo) {
+            onOpenDo(session);
+        }
+    }
+    void onText(const std::shared_ptr<WebSocketSession>& session,
+                const std::string& text) override {
+        session->send(text);
+    }
+    void onClose(const std::shared_ptr<WebSocketSession>&, std::uint16_t code) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closes_ < codes_.size()) {
+            codes_[closes_].set_value(code);
+        }
+        ++closes_;
+    }
+    // The close code of the session closed `n`-th (from 0).
+    std::uint16_t closeCode(std::size_t n) {
+        std::future<std::uint16_t> future;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            future = codes_.at(n).get_future();
+        }
+        return future.get();
+    }
+
+    std::function<void(const std::shared_ptr<WebSocketSession>&)> onOpenDo;
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<WebSocketSession>> sessions_;
+    std::vector<std::promise<std::uint16_t>> codes_ = std::vector<std::promise<std::uint16_t>>(8);
+    std::size_t closes_ = 0;
+};
+
+class WebSockets : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+    std::unique_ptr<Endpoint> open(const ServerSettings& settings = {},
+                                   const WebSocketLimits& limits = {}) {
+        auto upgrade = std::make_shared<WebSocketUpgrade>();
+        upgrade->subprotocol = "connector.v1";
+        upgrade->handler = recorder;
+        upgrade->limits = limits;
+        auto filters = std::make_shared<MapFilterSource>();
+        filters->filters["refuse"] =
+            std::make_shared<FunctionFilter>([](HttpRequest& request, HttpResponse& response) {
+                if (request.path == "/refused") {
+                    setTextResponse(response, 403, "Forbidden");
+                    return FilterResult::respond;
+                }
+                return FilterResult::proceed;
+            });
+        filters->filters["ws"] =
+            std::make_shared<FunctionFilter>([upgrade](HttpRequest&, HttpResponse& response) {
+                response.webSocket = upgrade;
+                return FilterResult::respond;
+            });
+        EndpointConfig config;
+        config.profile = "sockets";
+        config.chain = {"refuse", "ws"};
+        config.address = "127.0.0.1";
+        return std::make_unique<Endpoint>(config, settings, filters);
+    }
+
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+};
+
+TEST_F(WebSockets, MessagesAreEchoedInOrder) {
+    const auto endpoint = open();
+    WebSocketClient client(endpoint->port(), "/ws");
+    ASSERT_EQ(client.status(), 101) << client.head();
+    EXPECT_NE(client.head().find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+              std::string::npos);
+    EXPECT_NE(client.head().find("Sec-WebSocket-Protocol: connector.v1\r\n"), std::string::npos);
+    for (int i = 0; i < 100; ++i) {
+        client.sendText("message " + std::to_string(i));
+    }
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(client.readText(), "message " + std::to_string(i));
+    }
+    const std::string large(200000, 'l');
+    client.sendText(large);
+    EXPECT_EQ(client.readText(), large);
+    EXPECT_EQ(endpoint->webSocketCount(), 1u);
+    EXPECT_EQ(endpoint->connectionCount(), 0u);
+}
+
+TEST_F(WebSockets, FramesSentWithTheHandshakeAreRead) {
+    const auto endpoint = open();
+    WebSocketClient client(endpoint->port(), "/ws");
+    ASSERT_EQ(client.status(), 101);
+    // A frame split at every byte arrives in many reads.
+    for (const char byte : textFrame("split")) {
+        client.send(std::string(1, byte));
+    }
+    EXPECT_EQ(client.readText(), "split");
+}
+
+// Echoes messages other than "block" at once; "block" waits until the test releases it.
+class Blocked : public Recorder {
+  public:
+    void onText(const std::shared_ptr<WebSocketSession>& session,
+                const std::string& text) override {
+        if (text == "block") {
+            blocking.set_value();
+            released.wait();
+        }
+        session->send(text);
+    }
+    std::promise<void> blocking;
+    std::shared_future<void> released;
+};
+
+TEST_F(WebSockets, ASlowHandlerHoldsItsPageBackWithoutLosingMessages) {
+    std::promise<void> release;
+    auto blocked = std::make_shared<Blocked>();
+    blocked->released = release.get_future().share();
+    recorder = blocked;
+    const auto endpoint = open();
+    WebSocketClient client(endpoint->port(), "/ws");
+    ASSERT_EQ(client.status(), 101);
+    // Far more than wait for the handler before the server stops reading.
+    const int count = 10 * static_cast<int>(WebSocketChannelBase::kMaxPendingMessages);
+    std::string burst = textFrame("block");
+    for (int i = 0; i < count; ++i) {
+        burst += textFrame("m" + std::to_string(i));
+    }
+    client.send(burst);
+    blocked->blocking.get_future().wait();
+    release.set_value();
+    EXPECT_EQ(client.readText(), "block");
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(client.readText(), "m" + std::to_string(i));
+    }
+}
+
+TEST_F(WebSockets, SessionsWaitForBusyHandlerThreadsInsteadOfBeingRefused) {
+    std::promise<void> release;
+    auto blocked = std::make_shared<Blocked>();
+    blocked->released = release.get_future().share();
+    recorder = blocked;
+    ServerSettings settings;
+    settings.minThreads = 1;
+    settings.maxThreads = 1;
+    settings.maxQueuedRequests = 0;
+    const auto endpoint = open(settings);
+    WebSocketClient waiting(endpoint->port(), "/ws");
+    ASSERT_EQ(waiting.status(), 101);
+    waiting.sendText("open");
+    ASSERT_EQ(waiting.readText(), "open");
+    WebSocketClient blocker(endpoint->port(), "/ws");
+    ASSERT_EQ(blocker.status(), 101);
+    blocker.sendText("block");
+    blocked->blocking.get_future().wait();
+    // The one thread is taken and requests may not queue; the session's message waits.
+    waiting.sendText("later");
+    release.set_value();
+    EXPECT_EQ(blocker.readText(), "block");
+    EXPECT_EQ(waiting.readText(), "later");
+}
+
+TEST_F(WebSockets, HostileFramesCloseWithTheirCode) {
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::uint16_t code;
+    };
+    const std::vector<Case> cases = {
+        {"an unmasked frame", clientFrame(0x81, "hi", false), 1002},
+        {"a reserved bit", clientFrame(0xC1, "hi"), 1002},
+        {"a fragmented ping", clientFrame(0x09, "p"), 1002},
+        {"invalid UTF-8", textFrame("\xC0\xAF"), 1007},
+        {"a message over the limit", textFrame(std::string(1025, 'x')), 1009},
+        {"a binary message", clientFrame(0x82, "b"), 1003},
+    };
+    WebSocketLimits limits;
+    limits.maxMessageBytes = 1024;
+    const auto endpoint = open({}, limits);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        WebSocketClient client(endpoint->port(), "/ws");
+        ASSERT_EQ(client.status(), 101);
+        client.sendText("before");
+        EXPECT_EQ(client.readText(), "before");
+        client.send(cases[i].bytes);
+        EXPECT_EQ(client.readClose(), cases[i].code);
+        EXPECT_TRUE(client.endsConnection());
+        EXPECT_EQ(recorder->closeCode(i), cases[i].code);
+    }
+}
+
+TEST_F(WebSockets, RefusedUpgradesGetTheirStatus) {
+    struct Case {
+        const char* label;
+        const char* target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no Origin", "/ws", {{"Origin", ""}}, 403},
+        {"a chain that refuses", "/refused", {}, 403},
+        {"no subprotocol", "/ws", {{"Sec-WebSocket-Protocol", ""}}, 400},
+        {"another version", "/ws", {{"Sec-WebSocket-Version", "8"}}, 426},
+    };
+    const auto endpoint = open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        WebSocketClient client(endpoint->port(), c.target, c.headers);
+        EXPECT_EQ(client.status(), c.status);
+    }
+    EXPECT_EQ(endpoint->webSocketCount(), 0u);
+}
+
+TEST_F(WebSockets, SessionsBeyondTheCapGet503) {
+    ServerSettings settings;
+    settings.maxWebSockets = 2;
+    const auto endpoint = open(settings);
+    WebSocketClient first(endpoint->port(), "/ws");
+    WebSocketClient second(endpoint->port(), "/ws");
+    ASSERT_EQ(first.status(), 101);
+    ASSERT_EQ(second.status(), 101);
+    WebSocketClient third(endpoint->port(), "/ws");
+    EXPECT_EQ(third.status(), 503);
+    // A session that ends makes room.
+    first.send(clientFrame(0x88, closePayload(1000)));
+    EXPECT_EQ(first.readClose(), 1000);
+    EXPECT_TRUE(first.endsConnection());
+    EXPECT_EQ(recorder->closeCode(0), 1000);
+    WebSocketClient fourth(endpoint->port(), "/ws");
+    EXPECT_EQ(fourth.status(), 101);
+}
+
+TEST_F(WebSockets, AThousandClientsAtOnce) {
+    const auto endpoint = open();
+    std::vector<std::unique_ptr<WebSocketClient>> clients;
+    for (int i = 0; i < 1000; ++i) {
+        clients.push_back(std::make_unique<WebSocketClient>(endpoint->port(), "/ws"));
+        ASSERT_EQ(clients.back()->status(), 101) << "client " << i;
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        clients[i]->sendText("client " + std::to_string(i));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_EQ(clients[i]->readText(), "client " + std::to_string(i));
+    }
+    EXPECT_EQ(endpoint->webSocketCount(), 1000u);
+}
+
+TEST_F(WebSockets, AClientThatNeverReadsIsClosedWithinItsCap) {
+    WebSocketLimits limits;
+    limits.maxQueuedBytes = 256 * 1024;
+    limits.closeTimeoutMs = 60000;
+    std::promise<int> refusedAfter;
+    const std::string message(16 * 1024, 'm');
+    recorder->onOpenDo = [&](const std::shared_ptr<WebSocketSession>& session) {
+        // The socket's buffers take some; past them only the queue is left.
+        for (int i = 0; i < 100000; ++i) {
+            if (!session->send(message)) {
+                refusedAfter.set_value(i);
+                return;
+            }
+        }
+        refusedAfter.set_value(-1);
+    };
+    const auto endpoint = open({}, limits);
+    WebSocketClient client(endpoint->port(), "/ws");
+    client.socket().setReceiveBufferSize(64 * 1024);
+    ASSERT_EQ(client.status(), 101);
+    const int sent = refusedAfter.get_future().get();
+    ASSERT_GE(sent, 0) << "the queue never refused a message";
+    // The cap itself holds as many frames (4 bytes of header each) as fit in it.
+    EXPECT_GE(sent, static_cast<int>(limits.maxQueuedBytes / (message.size() + 4)));
+    // The consumer reads at last: what was written, then the close.
+    EXPECT_EQ(client.readClose(), 1008);
+    client.send(clientFrame(0x88, closePayload(1008)));
+    EXPECT_TRUE(client.endsConnection());
+    EXPECT_EQ(recorder->closeCode(0), 1008);
+}
+
+TEST_F(WebSockets, APeerThatAnswersNoPingsIsGivenUp) {
+    WebSocketLimits limits;
+    limits.pingIntervalMs = 10;
+    limits.missedPongs = 2;
+    const auto endpoint = open({}, limits);
+    WebSocketClient silent(endpoint->port(), "/ws");
+    ASSERT_EQ(silent.status(), 101);
+    EXPECT_EQ(silent.read().opcode, 0x9);
+    EXPECT_EQ(silent.read().opcode, 0x9);
+    EXPECT_TRUE(silent.endsConnection());
+    EXPECT_EQ(recorder->closeCode(0), 1006);
+
+    // One that answers outlives twice the missed pings.
+    WebSocketClient alive(endpoint->port(), "/ws");
+    ASSERT_EQ(alive.status(), 101);
+    for (int i = 0; i < 6; ++i) {
+        const auto frame = alive.read();
+        ASSERT_EQ(frame.opcode, 0x9);
+        alive.send(clientFrame(0x8A, frame.payload));
+    }
+    alive.sendText("still here");
+    EXPECT_EQ(alive.readText(), "still here");
+}
+
+TEST_F(WebSockets, PingsAreAnsweredWithTheirData) {
+    const auto endpoint = open();
+    WebSocketClient client(endpoint->port(), "/ws");
+    ASSERT_EQ(client.status(), 101);
+    client.send(clientFrame(0x89, "echo me"));
+    const auto pong = client.read();
+    EXPECT_EQ(pong.opcode, 0xA);
+    EXPECT_EQ(pong.payload, "echo me");
+}
+
+TEST_F(WebSockets, AHandlerClosesItsSession) {
+    recorder->onOpenDo = [](const std::shared_ptr<WebSocketSession>& session) {
+        session->send("last");
+        session->close(4001);
+        EXPECT_FALSE(session->send("too late"));
+    };
+    const auto endpoint = open();
+    WebSocketClient client(endpoint->port(), "/ws");
+    ASSERT_EQ(client.status(), 101);
+    EXPECT_EQ(client.readText(), "last");
+    EXPECT_EQ(client.readClose(), 4001);
+    client.send(clientFrame(0x88, closePayload(4001)));
+    EXPECT_TRUE(client.endsConnection());
+    EXPECT_EQ(recorder->closeCode(0), 4001);
+}
+
+TEST_F(WebSockets, StoppingClosesEverySessionWith1001) {
+    auto endpoint = open();
+    WebSocketClient first(endpoint->port(), "/ws");
+    WebSocketClient second(endpoint->port(), "/ws");
+    ASSERT_EQ(first.status(), 101);
+    ASSERT_EQ(second.status(), 101);
+    // Both sessions are open once each has answered.
+    first.sendText("a");
+    second.sendText("b");
+    ASSERT_EQ(first.readText(), "a");
+    ASSERT_EQ(second.readText(), "b");
+    endpoint.reset();
+    EXPECT_EQ(first.readClose(), 1001);
+    EXPECT_EQ(second.readClose(), 1001);
+    EXPECT_EQ(recorder->closeCode(0), 1001);
+    EXPECT_EQ(recorder->closeCode(1), 1001);
+}
+
+}  // namespace
+}  // namespace connector::http::server::test

@@ -1,0 +1,86 @@
+#pragma once
+
+// The pages connected to the messaging endpoint, their channels, and the application's
+// subscribers: the WebSocket handler of "<context root>/messaging/v1" and the whole of the
+// message service, without the framework.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "connector/http/WebSocket.hpp"
+#include "connector/messaging/MessageService.hpp"
+#include "foundation/core/sync/mutex.hpp"
+
+namespace connector::messaging {
+
+inline constexpr char kSubprotocol[] = "connector.v1";
+
+struct HubSettings {
+    // Channels one page may be subscribed to at once; a subscribe beyond gets an error.
+    std::size_t maxChannelsPerPage = 256;
+};
+
+class MessageHub : public http::WebSocketHandler, public std::enable_shared_from_this<MessageHub> {
+  public:
+    explicit MessageHub(HubSettings settings = {});
+    ~MessageHub() override;
+
+    void publish(const std::string& channel, const std::string& data);
+    std::unique_ptr<Subscription> subscribe(const std::string& channel, MessageHandler handler);
+    MessagingDiagnostics diagnostics() const;
+    // Closes every page (1001) and ends every subscription: the service goes away.
+    void shutdown();
+
+    void onOpen(const std::shared_ptr<http::WebSocketSession>& session) override;
+    void onText(const std::shared_ptr<http::WebSocketSession>& session,
+                const std::string& text) override;
+    void onClose(const std::shared_ptr<http::WebSocketSession>& session,
+                 std::uint16_t code) override;
+
+    // One subscriber's handler and the calls of it that run.
+    class Subscriber {
+      public:
+        explicit Subscriber(MessageHandler handler) : handler_(std::move(handler)) {}
+        // False when the subscription has ended.
+        bool call(const IncomingMessage& message);
+        // No call begins after this; waits for the running ones but those of this thread.
+        void end();
+
+      private:
+        const MessageHandler handler_;
+        foundation::core::sync::Mutex mutex_;
+        foundation::core::sync::CondVar idle_;
+        std::vector<std::thread::id> running_ FOUNDATION_GUARDED_BY(mutex_);
+        bool ended_ FOUNDATION_GUARDED_BY(mutex_) = false;
+    };
+    void unsubscribe(const std::string& channel, const std::shared_ptr<Subscriber>& subscriber);
+
+  private:
+    using Audience = std::vector<std::shared_ptr<http::WebSocketSession>>;
+    struct Page {
+        std::shared_ptr<http::WebSocketSession> session;
+        std::set<std::string> channels;
+    };
+
+    void dispatch(const std::shared_ptr<http::WebSocketSession>& session, const std::string& text);
+    // Rebuilds the pages subscribed to `channel`.
+    void rebuildAudience(const std::string& channel) FOUNDATION_REQUIRES(mutex_);
+
+    const HubSettings settings_;
+    mutable foundation::core::sync::Mutex mutex_;
+    std::map<std::uint64_t, Page> pages_ FOUNDATION_GUARDED_BY(mutex_);
+    // Per channel, the pages subscribed; replaced, never changed, so a publish copies a pointer.
+    std::unordered_map<std::string, std::shared_ptr<const Audience>> audience_
+        FOUNDATION_GUARDED_BY(mutex_);
+    std::unordered_map<std::string, std::vector<std::shared_ptr<Subscriber>>> subscribers_
+        FOUNDATION_GUARDED_BY(mutex_);
+    bool shutDown_ FOUNDATION_GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace connector::messaging

@@ -1,0 +1,211 @@
+// The server, nonce and messaging bundles together in one framework, through real sockets on
+// 127.0.0.1 and the chain of a plain loopback profile: the upgrade passes that whole chain, and
+// pages and the application talk both ways.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPCookie.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/StreamCopier.h>
+
+#include <cppmicroservices/Bundle.h>
+
+#include "connector/http/HttpServer.hpp"
+#include "connector/messaging/MessageService.hpp"
+#include "connector/security/v1/NonceService.hpp"
+#include "connector/testing/FrameworkTest.hpp"
+#include "connector/testing/WebSocketClient.hpp"
+
+namespace connector::messaging {
+namespace {
+
+using connector::testing::WebSocketClient;
+using ::testing::HasSubstr;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class Bundles : public connector::testing::FrameworkTest {
+  protected:
+    Bundles() : FrameworkTest(connector::testing::FrameworkOptions().processFramework()) {}
+
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+    void SetUp() override {
+        FrameworkTest::SetUp();
+        install(HTTP_SERVER_BUNDLE_PATH);
+        install(NONCE_BUNDLE_PATH);
+        install(MESSAGING_BUNDLE_PATH);
+        server = context.GetService(context.GetServiceReference<http::HttpServer>());
+        messages = context.GetService(context.GetServiceReference<MessageService>());
+        ASSERT_TRUE(server && messages);
+        http::ConnectionProfile profile;
+        profile.name = "pages";
+        profile.filterChain =
+            Address("connector/http/contextRootFilter", "connector/http/httpWhitelistFilter",
+                    "connector/http/originWhitelistFilter", "connector/v1/httpNonce",
+                    "connector/http/router");
+        profile.interfaceMode = http::InterfaceMode::loopback;
+        server->createProfile(profile);
+        port = server->startProfile("pages").endpoints.at(0).port;
+        cookie = session();
+        // Lets a page's earlier envelopes be known to be handled: its messages are handled in
+        // order, so the answer to this request comes after them.
+        sync = messages->subscribe("test.sync",
+                                   [](const IncomingMessage& message) { message.reply("0"); });
+    }
+    void TearDown() override {
+        sync.reset();
+        messages.reset();
+        if (server) {
+            server->destroyProfile("pages");
+        }
+        server.reset();
+        FrameworkTest::TearDown();
+    }
+
+    // Redeems a nonce for the session cookie, as the application's link does.
+    std::string session() {
+        const auto nonces =
+            context.GetService(context.GetServiceReference<security::v1::NonceService>());
+        const std::string nonce = nonces->generateNonce().get();
+        Poco::Net::HTTPClientSession client("127.0.0.1", port);
+        // Plain HTTP reaches only paths whose handler allows it, as the script's does.
+        Poco::Net::HTTPRequest request("GET", "/messaging/v1/client.js?nonce=" + nonce, "HTTP/1.1");
+        request.setHost("127.0.0.1", port);
+        client.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        client.receiveResponse(response);
+        std::vector<Poco::Net::HTTPCookie> cookies;
+        response.getCookies(cookies);
+        EXPECT_EQ(cookies.size(), 1u);
+        return cookies.empty() ? "" : cookies.front().getName() + "=" + cookies.front().getValue();
+    }
+
+    std::unique_ptr<WebSocketClient> page(Headers headers = {}) {
+        headers.emplace_back("Cookie", cookie);
+        return std::make_unique<WebSocketClient>(port, "/messaging/v1", headers);
+    }
+
+    void syncWith(WebSocketClient& client) {
+        client.sendText(R"({"op":"request","channel":"test.sync","id":0})");
+        ASSERT_EQ(client.readText(), R"({"op":"reply","id":0,"data":0})");
+    }
+
+    std::shared_ptr<http::HttpServer> server;
+    std::shared_ptr<MessageService> messages;
+    std::uint16_t port = 0;
+    std::string cookie;
+    std::unique_ptr<Subscription> sync;
+};
+
+TEST_F(Bundles, UpgradesPassTheWholeChain) {
+    struct Case {
+        const char* label;
+        Headers headers;
+        int status;
+    };
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::vector<Case> cases = {
+        {"a page of the endpoint", {{"Cookie", cookie}}, 101},
+        {"a foreign Origin", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
+        {"the endpoint's host on another port",
+         {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}},
+         403},
+        {"no Origin", {{"Cookie", cookie}, {"Origin", ""}}, 403},
+        {"a foreign Host",
+         {{"Cookie", cookie}, {"Host", "evil.example:" + std::to_string(port)}},
+         403},
+        {"no session", {}, 403},
+        {"a session that does not exist",
+         {{"Cookie", "connector_session_" + std::to_string(port) + "=forged"}},
+         403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        WebSocketClient client(port, "/messaging/v1", c.headers);
+        EXPECT_EQ(client.status(), c.status) << client.head();
+    }
+}
+
+TEST_F(Bundles, ServesTheClientScript) {
+    WebSocketClient client(port, "/messaging/v1/client.js",
+                           {{"Cookie", cookie}, {"Upgrade", ""}, {"Connection", ""}});
+    EXPECT_EQ(client.status(), 200);
+    EXPECT_THAT(client.head(), HasSubstr("Content-Type: text/javascript"));
+}
+
+TEST_F(Bundles, PublishesArriveInOrderAndUnsubscribeStopsThem) {
+    const auto client = page();
+    ASSERT_EQ(client->status(), 101) << client->head();
+    client->sendText(R"({"op":"subscribe","channel":"news"})");
+    client->sendText(R"({"op":"subscribe","channel":"marker"})");
+    syncWith(*client);
+    EXPECT_EQ(messages->diagnostics().channels.at("news"), 1u);
+    for (int i = 0; i < 500; ++i) {
+        messages->publish("news", std::to_string(i));
+    }
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_EQ(client->readText(),
+                  R"({"op":"message","channel":"news","data":)" + std::to_string(i) + "}");
+    }
+    client->sendText(R"({"op":"unsubscribe","channel":"news"})");
+    syncWith(*client);
+    messages->publish("news", "\"gone\"");
+    messages->publish("marker", "1");
+    EXPECT_EQ(client->readText(), R"({"op":"message","channel":"marker","data":1})");
+}
+
+TEST_F(Bundles, RequestsAreAnsweredAndPublishesReachTheApplication) {
+    std::promise<std::string> published;
+    const auto echo = messages->subscribe(
+        "demo.echo", [](const IncomingMessage& message) { message.reply(message.data()); });
+    const auto notes = messages->subscribe(
+        "demo.notes", [&](const IncomingMessage& message) { published.set_value(message.data()); });
+    const auto client = page();
+    ASSERT_EQ(client->status(), 101);
+    client->sendText(R"({"op":"request","channel":"demo.echo","id":41,"data":{"text":"hi"}})");
+    EXPECT_EQ(client->readText(), R"({"op":"reply","id":41,"data":{"text":"hi"}})");
+    client->sendText(R"({"op":"request","channel":"demo.nobody","id":42,"data":1})");
+    EXPECT_THAT(client->readText(), HasSubstr(R"({"op":"error","id":42,)"));
+    client->sendText("{broken");
+    EXPECT_THAT(client->readText(), HasSubstr(R"("op":"error")"));
+    client->sendText(R"({"op":"publish","channel":"demo.notes","data":[true]})");
+    EXPECT_EQ(published.get_future().get(), "[true]");
+}
+
+TEST_F(Bundles, StoppingTheProfileClosesPagesWith1001) {
+    const auto client = page();
+    ASSERT_EQ(client->status(), 101);
+    syncWith(*client);
+    server->destroyProfile("pages");
+    EXPECT_EQ(client->readClose(), 1001);
+}
+
+TEST_F(Bundles, StoppingTheMessagingBundleEndsPagesAndSubscriptions) {
+    const auto client = page();
+    ASSERT_EQ(client->status(), 101);
+    syncWith(*client);
+    auto left = messages->subscribe("left.behind", [](const IncomingMessage&) {});
+    messages.reset();
+    for (auto& bundle : context.GetBundles()) {
+        if (bundle.GetSymbolicName() == "com_velarion_connectormessaging") {
+            bundle.Stop();
+        }
+    }
+    EXPECT_FALSE(context.GetServiceReference<MessageService>());
+    EXPECT_EQ(client->readClose(), 1001);
+    left.reset();
+    sync.reset();
+}
+
+}  // namespace
+}  // namespace connector::messaging

@@ -1,0 +1,66 @@
+#include "DemoMessaging.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <iostream>
+
+namespace example {
+
+namespace {
+
+std::string utcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+}  // namespace
+
+DemoMessaging::DemoMessaging(std::shared_ptr<connector::messaging::MessageService> service,
+                             std::ostream& out)
+    : service_(std::move(service)) {
+    echo_ = service_->subscribe(
+        "demo.echo", [](const connector::messaging::IncomingMessage& m) { m.reply(m.data()); });
+    log_ = service_->subscribe("demo.log", [&out](const connector::messaging::IncomingMessage& m) {
+        out << "Page says: " << m.data() << std::endl;
+    });
+    // What a page publishes on "demo.chat" goes to every page subscribed to it.
+    chat_ =
+        service_->subscribe("demo.chat", [this](const connector::messaging::IncomingMessage& m) {
+            service_->publish("demo.chat", m.data());
+        });
+    clock_ = std::thread([this] { tick(); });
+}
+
+DemoMessaging::~DemoMessaging() {
+    {
+        foundation::core::sync::LockGuard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    clock_.join();
+    echo_.reset();
+    log_.reset();
+    chat_.reset();
+}
+
+void DemoMessaging::tick() {
+    foundation::core::sync::UniqueLock lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        try {
+            service_->publish("demo.clock", "{\"time\":\"" + utcNow() + "\"}");
+        } catch (const std::exception& e) {
+            std::cerr << "connector_example_host: the clock cannot publish: " << e.what()
+                      << std::endl;
+        }
+        lock.lock();
+        wake_.wait_for(lock, std::chrono::seconds(1));
+    }
+}
+
+}  // namespace example
