@@ -10,7 +10,11 @@ packages=(
   chromium libnss3-tools
 )
 if [ "${1:-}" = bench ]; then
-  packages+=(wrk nginx openssl curl python3 nodejs npm)
+  packages+=(wrk nginx openssl curl python3)
+  # Node's own builds carry npm and conflict with Debian's npm package: ask only for what is
+  # missing as a command.
+  command -v node > /dev/null || packages+=(nodejs)
+  command -v npm > /dev/null || packages+=(npm)
 fi
 
 missing=()
