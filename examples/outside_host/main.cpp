@@ -1,8 +1,8 @@
 // Loads the example bundles beside the module, starts a connector on a port the system picks
 // and checks them: the plug-in hears the lifecycles, the handler answers through the endpoint
-// with a session and refuses without one. Usage: outside_host <certificate folder>; run from the
-// folder that holds the plug-in directory. Ends with "Outside host: connector stopped" and 0, or
-// names the first check that failed and returns 1.
+// with a session and refuses without one, and so does the subscriber's channel. Usage: outside_host
+// <certificate folder>; run from the folder that holds the plug-in directory. Ends with "Outside
+// host: connector stopped" and 0, or names the first check that failed and returns 1.
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +19,8 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocket.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 
@@ -130,6 +132,60 @@ void checkHandler(connector::ConnectorApi& connector) {
           "HEAD /api/items/1 gave " + std::to_string(head.status));
 }
 
+// The status of a messaging upgrade: 101 and the channel's answer to one request, or the
+// refusal.
+struct Upgrade {
+    int status = 0;
+    std::string answer;
+};
+
+Upgrade requestEcho(std::uint16_t port, const std::string& cookie, const std::string& data) {
+    static const Poco::Net::Context::Ptr tls = new Poco::Net::Context(
+        Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_NONE);
+    Poco::Net::HTTPSClientSession session("127.0.0.1", port, tls);
+    session.setTimeout(Poco::Timespan(30, 0));
+    Poco::Net::HTTPRequest request("GET", "/messaging/v1", Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost("127.0.0.1", port);
+    request.set("Origin", "https://127.0.0.1:" + std::to_string(port));
+    request.set("Sec-WebSocket-Protocol", "connector.v1");
+    if (!cookie.empty()) {
+        request.set("Cookie", cookie);
+    }
+    Poco::Net::HTTPResponse response;
+    Upgrade upgrade;
+    try {
+        Poco::Net::WebSocket socket(session, request, response);
+        socket.setReceiveTimeout(Poco::Timespan(30, 0));
+        upgrade.status = static_cast<int>(response.getStatus());
+        const std::string envelope =
+            R"({"op":"request","channel":"hello.echo","id":7,"data":)" + data + "}";
+        socket.sendFrame(envelope.data(), static_cast<int>(envelope.size()),
+                         Poco::Net::WebSocket::FRAME_TEXT);
+        char buffer[4096];
+        int flags = 0;
+        const int n = socket.receiveFrame(buffer, sizeof buffer, flags);
+        upgrade.answer.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        socket.shutdown();
+    } catch (const Poco::Net::WebSocketException&) {
+        upgrade.status = static_cast<int>(response.getStatus());
+    }
+    return upgrade;
+}
+
+void checkSubscriber(connector::ConnectorApi& connector) {
+    const std::uint16_t port = connector.getHostInfo().securePort;
+    const Upgrade stranger = requestEcho(port, {}, "1");
+    check(stranger.status == 403, "without a session the messaging upgrade gave " +
+                                      std::to_string(stranger.status) + ", not 403");
+
+    const Reply redirect =
+        send(port, "GET", pathAndQuery(connector.getUrl(std::string("/api/hello"))));
+    check(!redirect.cookie.empty(), "the link gave no session cookie");
+    const Upgrade echo = requestEcho(port, redirect.cookie, R"({"say":"hi"})");
+    check(echo.status == 101 && echo.answer == R"({"op":"reply","id":7,"data":{"say":"hi"}})",
+          "a request on hello.echo gave " + std::to_string(echo.status) + " " + echo.answer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,7 +208,8 @@ int main(int argc, char** argv) {
         }
         // Bundles of the host's own, started before the connector so that their services are
         // there when it starts.
-        for (const char* file : {PLUGIN_BUNDLE_PATH, HANDLER_BUNDLE_PATH, MODULE_PATH}) {
+        for (const char* file :
+             {PLUGIN_BUNDLE_PATH, HANDLER_BUNDLE_PATH, SUBSCRIBER_BUNDLE_PATH, MODULE_PATH}) {
             for (auto& b : ctx.InstallBundles(file)) {
                 b.Start();
             }
@@ -173,6 +230,7 @@ int main(int argc, char** argv) {
         check(plugin->getDebugInfo().find(" connectorStarting") != std::string::npos,
               "the plug-in did not hear connectorStarting: " + plugin->getDebugInfo());
         checkHandler(*connector);
+        checkSubscriber(*connector);
 
         // Stopping first lets the plug-in hear the stopping lifecycles before it is let go.
         connector->shutdown().get();
