@@ -249,30 +249,50 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     }
 
   private:
-    // Deadlines: a timer that closes the connection when it passes; `counts` makes that an
-    // expiry the listener reports.
+    // Deadlines: the connection closes when its deadline passes; `counts` makes that an expiry
+    // the listener reports. Moving the deadline is a plain store: the timer is set again only
+    // when the new deadline comes before the one it waits for, and a timer that wakes early
+    // waits on until the deadline, so no request costs a timer system call.
     void arm(std::chrono::milliseconds after, bool counts) {
+        deadline_ = Clock::now() + after;
+        counts_ = counts;
+        if (!waiting_ || deadline_ < waitingFor_) {
+            wait();
+        }
+    }
+    void disarm() { deadline_ = Clock::time_point::max(); }
+    void wait() {
         ++generation_;
-        timer_.expires_after(after);
-        timer_.async_wait([weak = this->weak_from_this(), generation = generation_,
-                           counts](boost::system::error_code error) {
+        waiting_ = true;
+        waitingFor_ = deadline_;
+        timer_.expires_at(deadline_);
+        timer_.async_wait([weak = this->weak_from_this(),
+                           generation = generation_](boost::system::error_code error) {
             const auto self = weak.lock();
-            if (error || !self || self->generation_ != generation || self->closed_) {
+            if (error || !self || self->generation_ != generation) {
                 return;
             }
-            if (counts) {
+            self->waiting_ = false;
+            if (self->closed_ || self->deadline_ == Clock::time_point::max()) {
+                return;
+            }
+            if (Clock::now() < self->deadline_) {
+                self->wait();
+                return;
+            }
+            if (self->counts_) {
                 self->endpoint_.expired.fetch_add(1, std::memory_order_relaxed);
             }
             self->cut();
         });
     }
-    void disarm() {
-        ++generation_;
-        timer_.cancel();
-    }
 
     void nextRequest() {
-        parser_ = std::make_unique<RequestParser>(endpoint_.settings.maxBodyBytes);
+        if (parser_) {
+            parser_->reset();
+        } else {
+            parser_ = std::make_unique<RequestParser>(endpoint_.settings.maxBodyBytes);
+        }
         request_ = HttpRequest();
         headSeen_ = false;
         step_ = ChainStep();
@@ -516,9 +536,20 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             fileLeft_ = out_.fileSize;
             fileAt_ = out_.fileOffset;
         }
+        std::array<asio::const_buffer, 2> parts{asio::buffer(out_.head), asio::buffer(out_.body)};
+        // Mostly the socket takes the whole answer at once: then no time-out is armed and no
+        // completion goes through the executor.
+        switch (writeNow(parts)) {
+            case Sent::all:
+                wroteAtOnce();
+                return;
+            case Sent::failed:
+                cut();
+                return;
+            case Sent::blocked:
+                break;
+        }
         arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
-        const std::array<asio::const_buffer, 2> parts{asio::buffer(out_.head),
-                                                      asio::buffer(out_.body)};
         asio::async_write(
             stream_, parts,
             [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
@@ -528,6 +559,61 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                 }
                 self->writeFile();
             });
+    }
+
+    enum class Sent { all, blocked, failed };
+    // Writes what the socket takes without waiting; `parts` advance past what went.
+    Sent writeNow(std::array<asio::const_buffer, 2>& parts) {
+        while (asio::buffer_size(parts) != 0) {
+            boost::system::error_code error;
+            std::size_t n = 0;
+            if constexpr (secure) {
+                TlsStream::Want want = TlsStream::Want::none;
+                n = stream_.writeNow(parts, want, error);
+                if (want != TlsStream::Want::none) {
+                    return Sent::blocked;
+                }
+            } else {
+                if (!stream_.non_blocking()) {
+                    stream_.non_blocking(true, error);
+                }
+                n = error ? 0 : stream_.write_some(parts, error);
+                if (error == asio::error::would_block || error == asio::error::try_again) {
+                    return Sent::blocked;
+                }
+            }
+            if (error) {
+                return Sent::failed;
+            }
+            for (auto& part : parts) {
+                const std::size_t taken = std::min(n, part.size());
+                part += taken;
+                n -= taken;
+            }
+        }
+        return Sent::all;
+    }
+    // Goes on in this call, as a completion would, unless that nests too deep: pipelined
+    // requests answered one after another without waiting would grow the stack with each.
+    void wroteAtOnce() {
+        thread_local unsigned depth = 0;
+        if (depth >= 16) {
+            arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
+            asio::post(lowest(stream_).get_executor(), [self = this->shared_from_this()] {
+                if (!self->closed_) {
+                    self->writeFile();
+                }
+            });
+            return;
+        }
+        struct Nested {
+            explicit Nested(unsigned& d) : depth(d) { ++depth; }
+            ~Nested() { --depth; }
+            Nested(const Nested&) = delete;
+            Nested& operator=(const Nested&) = delete;
+            unsigned& depth;
+        } nested(depth);
+        writeFile();
     }
 
     // The handler takes the connection over as a WebSocket session. From the 101 on the
@@ -702,8 +788,13 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
 
     Listener& endpoint_;
     Stream stream_;
+    using Clock = asio::steady_timer::clock_type;
     asio::steady_timer timer_;
     std::uint64_t generation_ = 0;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool counts_ = false;
+    bool waiting_ = false;  // the timer waits for `waitingFor_`
+    Clock::time_point waitingFor_;
     std::uint64_t id_ = 0;
     bool closed_ = false;
     ListenerInfo listener_;

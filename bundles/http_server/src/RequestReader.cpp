@@ -122,20 +122,34 @@ bool acceptHead(const RequestHead& head, const ListenerInfo& listener, HttpReque
 }
 
 struct RequestParser::Impl {
-    beast::http::request_parser<beast::http::string_body> parser;
+    explicit Impl(std::size_t maxBodyBytes) : maxBodyBytes(maxBodyBytes) { start(); }
+    // Beast's parser cannot be reset: a new one takes the old one's place.
+    void start() {
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(headBytes));
+        parser->body_limit(maxBodyBytes);
+        parser->eager(false);
+    }
+    std::size_t maxBodyBytes;
+    std::optional<beast::http::request_parser<beast::http::string_body>> parser;
 };
 
-RequestParser::RequestParser(std::size_t maxBodyBytes) : impl_(std::make_unique<Impl>()) {
-    impl_->parser.header_limit(static_cast<std::uint32_t>(headBytes));
-    impl_->parser.body_limit(maxBodyBytes);
-    impl_->parser.eager(false);
+RequestParser::RequestParser(std::size_t maxBodyBytes)
+    : impl_(std::make_unique<Impl>(maxBodyBytes)) {}
+
+void RequestParser::reset() {
+    impl_->start();
+    head_.method.clear();
+    head_.target.clear();
+    head_.headers.clear();
+    refusal_ = HttpResponse();
 }
 
 RequestParser::~RequestParser() = default;
 
 RequestParser::Status RequestParser::put(std::string_view data, std::size_t& used) {
     used = 0;
-    auto& parser = impl_->parser;
+    auto& parser = *impl_->parser;
     const bool hadHead = parser.is_header_done();
     beast::error_code error;
     used = parser.put(boost::asio::buffer(data.data(), data.size()), error);
@@ -201,16 +215,16 @@ RequestParser::Status RequestParser::put(std::string_view data, std::size_t& use
 }
 
 std::string RequestParser::takeBody() {
-    return std::move(impl_->parser.get().body());
+    return std::move(impl_->parser->get().body());
 }
 
 bool RequestParser::keepAlive() const {
-    return impl_->parser.keep_alive();
+    return impl_->parser->keep_alive();
 }
 
 bool RequestParser::announcesBody() const {
-    const auto length = impl_->parser.content_length();
-    return impl_->parser.chunked() || (length && *length > 0);
+    const auto length = impl_->parser->content_length();
+    return impl_->parser->chunked() || (length && *length > 0);
 }
 
 bool readRequest(std::string_view raw, std::size_t maxBodyBytes, const ListenerInfo& listener,

@@ -58,6 +58,9 @@ class RequestParser {
     // Parses what it can of `data`; `used` tells how many bytes it took. Bytes after a complete
     // request are left for the next parser.
     Status put(std::string_view data, std::size_t& used);
+    // Ready for the next request of the connection, as a new parser would be; what it held
+    // stays allocated for reuse.
+    void reset();
     // Valid from Status::head on.
     const RequestHead& head() const noexcept { return head_; }
     std::string takeBody();

@@ -11,6 +11,7 @@
 // that starts them.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <string>
@@ -58,6 +59,29 @@ class TlsSocketStream {
     // Reads what can be read now without blocking; 0 with `want` set when that is nothing yet.
     std::size_t readNow(boost::asio::mutable_buffer buffer, Want& want,
                         boost::system::error_code& error);
+
+    // Writes what can be written now without blocking; 0 with `want` set when that is nothing
+    // yet. The bytes are chosen as async_write_some chooses them, so that a write OpenSSL must
+    // retry later is retried with the same ones.
+    template <class ConstBuffers>
+    std::size_t writeNow(const ConstBuffers& buffers, Want& want,
+                         boost::system::error_code& error) {
+        holdPipeSignalOnThisThread();
+        boost::asio::const_buffer bytes = firstOf<boost::asio::const_buffer>(buffers);
+        const std::size_t total = boost::asio::buffer_size(buffers);
+        thread_local std::array<char, recordSize> gathered;
+        if (total != bytes.size() && total <= recordSize) {
+            boost::asio::buffer_copy(boost::asio::buffer(gathered), buffers);
+            bytes = boost::asio::const_buffer(gathered.data(), total);
+        }
+        want = Want::none;
+        if (bytes.size() == 0) {
+            return 0;
+        }
+        const void* data = bytes.data();
+        const int length = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30));
+        return step([data, length](SSL* ssl) { return SSL_write(ssl, data, length); }, want, error);
+    }
 
     template <class Token>
     auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {

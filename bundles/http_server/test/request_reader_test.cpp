@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "RequestReader.hpp"
 
@@ -212,6 +213,62 @@ TEST(RequestReader, RefusesMalformedFraming) {
         EXPECT_EQ(read.response.status, row.status) << row.label;
         ASSERT_NE(findHeader(read.response.headers, "Connection"), nullptr) << row.label;
         EXPECT_EQ(*findHeader(read.response.headers, "Connection"), "close") << row.label;
+    }
+}
+
+}  // namespace
+}  // namespace connector::http::server::test
+
+namespace connector::http::server::test {
+namespace {
+
+// Puts all of `data` as a connection would, the body after the head.
+RequestParser::Status feed(RequestParser& parser, std::string_view data) {
+    for (;;) {
+        std::size_t used = 0;
+        const RequestParser::Status status = parser.put(data, used);
+        data.remove_prefix(used);
+        if (status != RequestParser::Status::head || data.empty()) {
+            return status;
+        }
+    }
+}
+
+// A connection's parser is reset between its requests: nothing of the one before may show in
+// the next, however the one before ended.
+TEST(RequestReader, AResetParserReadsTheNextRequestAsANewOneWould) {
+    struct Case {
+        const char* label;
+        std::string first;
+        RequestParser::Status firstStatus;
+    };
+    const Case cases[] = {
+        {"complete with a body",
+         "POST /a HTTP/1.1\r\nHost: x\r\nX-Old: 1\r\nContent-Length: 3\r\n\r\nabc",
+         RequestParser::Status::complete},
+        {"head whose body is still to come",
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", RequestParser::Status::head},
+        {"refused, body over the limit",
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 99999\r\n\r\n",
+         RequestParser::Status::refused},
+        {"closing", "GET /a HTTP/1.0\r\nHost: x\r\n\r\n", RequestParser::Status::complete},
+        {"malformed", "GET /a HTTP/1.1\r\nBad Header\r\n\r\n", RequestParser::Status::refused},
+    };
+    const std::string next = "GET /b HTTP/1.1\r\nHost: y\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RequestParser parser(1024);
+        ASSERT_EQ(feed(parser, c.first), c.firstStatus);
+        parser.reset();
+        ASSERT_EQ(feed(parser, next), RequestParser::Status::complete);
+        EXPECT_EQ(parser.head().method, "GET");
+        EXPECT_EQ(parser.head().target, "/b");
+        ASSERT_EQ(parser.head().headers.size(), 1u);
+        EXPECT_EQ(parser.head().headers[0].second, "y");
+        EXPECT_TRUE(parser.keepAlive());
+        EXPECT_FALSE(parser.announcesBody());
+        EXPECT_EQ(parser.takeBody(), "");
+        EXPECT_EQ(parser.refusal().status, 200);
     }
 }
 
