@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "Hex.hpp"
+
 namespace connector::http {
 
 namespace {
@@ -105,18 +107,7 @@ bool moreSpecific(const Entry& a, const Entry& b) {
     return false;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using connector::detail::hexValue;
 
 bool decodeComponent(std::string_view raw, std::string& out) {
     out.clear();

@@ -167,12 +167,7 @@ void CoreContext::StartBundle(const std::shared_ptr<BundlePrivate>& b) {
             if (b->setContext) {
                 b->setContext(nullptr);
             }
-            registry.UnregisterAll(b.get());
-            registry.RemoveListeners(b->id);
-            if (auto ctx = b->Context()) {
-                ctx->valid = false;
-            }
-            b->state = Bundle::STATE_RESOLVED;
+            Retire(b);
             throw std::runtime_error("Bundle " + Describe(*b) +
                                      " did not start: its activator failed: " + e.what());
         }
@@ -185,6 +180,16 @@ void CoreContext::StartBundle(const std::shared_ptr<BundlePrivate>& b) {
         }
     }
     b->state = Bundle::STATE_ACTIVE;
+}
+
+// What a stopped bundle leaves behind: no registrations, listeners or valid context.
+void CoreContext::Retire(const std::shared_ptr<BundlePrivate>& b) {
+    registry.UnregisterAll(b.get());
+    registry.RemoveListeners(b->id);
+    if (auto ctx = b->Context()) {
+        ctx->valid = false;
+    }
+    b->state = Bundle::STATE_RESOLVED;
 }
 
 void CoreContext::StopBundle(const std::shared_ptr<BundlePrivate>& b) {
@@ -211,12 +216,7 @@ void CoreContext::StopBundle(const std::shared_ptr<BundlePrivate>& b) {
             b->setContext(nullptr);
         }
     }
-    registry.UnregisterAll(b.get());
-    registry.RemoveListeners(b->id);
-    if (auto ctx = b->Context()) {
-        ctx->valid = false;
-    }
-    b->state = Bundle::STATE_RESOLVED;
+    Retire(b);
     if (!failure.empty()) {
         throw std::runtime_error("Bundle " + Describe(*b) +
                                  " stopped, but its activator failed: " + failure);

@@ -58,6 +58,7 @@ class CoreContext : public std::enable_shared_from_this<CoreContext> {
     // Loads the library of a bundle that declares an activator and starts the activator; throws
     // with the reason when the library, its exports or the activator's Start fail.
     void StartActivator(const std::shared_ptr<BundlePrivate>& b);
+    void Retire(const std::shared_ptr<BundlePrivate>& b);
     void UninstallBundle(const std::shared_ptr<BundlePrivate>& b);
 
     void Init();

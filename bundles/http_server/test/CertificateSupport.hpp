@@ -107,21 +107,21 @@ struct UserCertificate {
 
 // Writes the certificate (PEM, 0644) and its key (PKCS#12 without password, 0600).
 inline void writeUserPair(const fs::path& certificatePath, const fs::path& keyPath,
-                          const UserCertificate& spec) {
+                          const UserCertificate& wanted) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     ASSERT_NE(key, nullptr);
     X509* certificate = X509_new();
-    X509_set_version(certificate, spec.version - 1);
+    X509_set_version(certificate, wanted.version - 1);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), 4242);
     X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
     X509_gmtime_adj(X509_getm_notAfter(certificate), 30L * 24 * 3600);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char*>(wanted.commonName.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(certificate, name);
-    for (const auto& [nid, value] : spec.extensions) {
+    for (const auto& [nid, value] : wanted.extensions) {
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, certificate, certificate, nullptr, nullptr, 0);

@@ -271,6 +271,15 @@ void readToEnd(Poco::Net::StreamSocket& socket, std::string& into) {
     }
 }
 
+// A client whose small receive buffer makes the server wait for it again and again.
+Poco::Net::StreamSocket slowReader(std::uint16_t port) {
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    socket.setReceiveBufferSize(16 * 1024);
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    return socket;
+}
+
 // Far larger than the sockets' buffers, so the server waits for the client again and again.
 constexpr std::size_t largeFile = 16u << 20;
 
@@ -278,10 +287,7 @@ TEST_F(Transport, AFileLargerThanTheSocketBuffersArrivesWhole) {
     const std::string path = writeFile("large.bin", largeFile);
     const auto endpoint =
         open(ServerSettings(), [&](HttpRequest&, HttpResponse& response) { response.file = path; });
-    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
-    socket.setReceiveBufferSize(16 * 1024);
-    socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
-    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    Poco::Net::StreamSocket socket = slowReader(endpoint->port());
     const std::string get =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint->port()) +
         "\r\nConnection: close\r\n\r\n";
@@ -300,10 +306,7 @@ TEST_F(Transport, AFileThatShrinksWhileSentEndsTheConnection) {
     const std::string path = writeFile("shrinking.bin", largeFile);
     const auto endpoint =
         open(ServerSettings(), [&](HttpRequest&, HttpResponse& response) { response.file = path; });
-    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
-    socket.setReceiveBufferSize(16 * 1024);
-    socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
-    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    Poco::Net::StreamSocket socket = slowReader(endpoint->port());
     const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
     const std::string twice =
         "GET / HTTP/1.1\r\n" + host + "\r\nGET / HTTP/1.1\r\n" + host + "\r\n";
@@ -328,10 +331,7 @@ TEST_F(Transport, AFileThatGrowsWhileSentKeepsTheAnnouncedSize) {
             response.file = path;
         }
     });
-    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
-    socket.setReceiveBufferSize(16 * 1024);
-    socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
-    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    Poco::Net::StreamSocket socket = slowReader(endpoint->port());
     const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
     const std::string twice = "GET / HTTP/1.1\r\n" + host + "\r\nGET /next HTTP/1.1\r\n" + host +
                               "Connection: close\r\n\r\n";
