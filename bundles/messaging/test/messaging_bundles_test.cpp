@@ -17,6 +17,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
 
 #include <cppmicroservices/Bundle.h>
@@ -55,6 +56,14 @@ class Bundles : public connector::testing::FrameworkTest {
         server = context.GetService(context.GetServiceReference<http::HttpServer>());
         messages = context.GetService(context.GetServiceReference<MessageService>());
         ASSERT_TRUE(server && messages);
+        startProfile(wanted);
+        // Lets a page's earlier envelopes be known to be handled: its messages are handled in
+        // order, so the answer to this request comes after them.
+        sync = messages->subscribe("test.sync",
+                                   [](const IncomingMessage& message) { message.reply("0"); });
+    }
+
+    void startProfile(std::uint16_t wanted) {
         http::ConnectionProfile profile;
         profile.name = "pages";
         profile.filterChain =
@@ -65,10 +74,6 @@ class Bundles : public connector::testing::FrameworkTest {
         profile.port = wanted;
         server->createProfile(profile);
         port = server->startProfile("pages").endpoints.at(0).port;
-        // Lets a page's earlier envelopes be known to be handled: its messages are handled in
-        // order, so the answer to this request comes after them.
-        sync = messages->subscribe("test.sync",
-                                   [](const IncomingMessage& message) { message.reply("0"); });
     }
 
     // As the connector's stop does: the profile goes, then the bundles are stopped and
@@ -237,6 +242,12 @@ TEST_F(Bundles, StoppingTheMessagingBundleEndsPagesAndSubscriptions) {
 // A page left open while the connector stops and starts again on the same port reconnects with
 // the cookie it has: the session outlived the bundles.
 TEST_F(Bundles, TheSameCookieUpgradesAfterTheBundlesRestart) {
+    // A port given from the first start on, as the connector's profiles have: only a listener on
+    // a given port may take it again while the sockets of its last connections linger on it.
+    server->destroyProfile("pages");
+    const auto free = Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0)).address();
+    startProfile(free.port());
+    cookie = session();
     const auto before = page();
     ASSERT_EQ(before->status(), 101) << before->head();
     syncWith(*before);
