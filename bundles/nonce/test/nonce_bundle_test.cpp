@@ -14,6 +14,15 @@
 namespace connector::nonce {
 namespace {
 
+// The request of a browser that opens `link`, a URL of "https://127.0.0.1:4443/x" with a nonce.
+http::HttpRequest openingOf(const std::string& link) {
+    http::HttpRequest request;
+    request.target = link.substr(link.find("/x"));
+    request.query = link.substr(link.find('?') + 1);
+    request.localPort = 4443;
+    return request;
+}
+
 TEST(NonceBundleTest, OffersServiceValidatorAndFilterOnOneObject) {
     testing::TestFramework framework(testing::FrameworkOptions().install(BUNDLE_UNDER_TEST));
     auto& context = framework.context();
@@ -32,11 +41,7 @@ TEST(NonceBundleTest, OffersServiceValidatorAndFilterOnOneObject) {
     EXPECT_TRUE(validator->consumeNonce(nonce));
     EXPECT_FALSE(validator->consumeNonce(nonce));
 
-    const auto url = service->applyNonce("https://127.0.0.1:4443/x", 0, 4443, false).get();
-    http::HttpRequest request;
-    request.target = url.substr(url.find("/x"));
-    request.query = url.substr(url.find('?') + 1);
-    request.localPort = 4443;
+    auto request = openingOf(service->applyNonce("https://127.0.0.1:4443/x", 0, 4443, false).get());
     http::HttpResponse response;
     EXPECT_EQ(filter->filter(request, response), http::FilterResult::respond);
     EXPECT_EQ(response.status, 303);
@@ -79,11 +84,7 @@ TEST(NonceBundleTest, SessionsAndUnusedNoncesOutliveARestartOfTheBundle) {
     auto service = context.GetService(context.GetServiceReference<security::v1::NonceService>());
     auto filter = filterNamed();
     ASSERT_TRUE(service && filter);
-    const auto link = service->applyNonce("https://127.0.0.1:4443/x", 0, 4443, false).get();
-    http::HttpRequest opening;
-    opening.target = link.substr(link.find("/x"));
-    opening.query = link.substr(link.find('?') + 1);
-    opening.localPort = 4443;
+    auto opening = openingOf(service->applyNonce("https://127.0.0.1:4443/x", 0, 4443, false).get());
     http::HttpResponse redirect;
     ASSERT_EQ(filter->filter(opening, redirect), http::FilterResult::respond);
     const std::string setCookie = *http::findHeader(redirect.headers, "Set-Cookie");
