@@ -2,18 +2,33 @@
 // channel or the baseline, measured the same way. Prints one JSON object:
 //   echo_p50_us, echo_p99_us   round trip of a demo.echo request on one connection, one at a time
 //   messages_per_s             demo.echo requests answered per second on one connection, pipelined
-//   broadcast_p99_ms           publish on demo.chat until the last of `subscribers` pages has it
+//   broadcast_p99_ms           publish on demo.chat until the last of `subscribers` pages has it;
+//                              the pages are spread over `workers` client processes
+//   broadcast_server_cpu_ms    the server's processor time per broadcast, all its threads
 //   idle_bytes_per_connection  growth of the server's resident memory per idle connection
 // Usage: node bench_messaging.js --url ws://127.0.0.1:P/messaging/v1 --pid PID
 //          [--cookie NAME=VALUE] [--origin http://127.0.0.1:P] [--subscribers 1000] [--idle 1000]
+//          [--workers N]  (half the cores, 1 to 8, by default)
 'use strict';
 const fs = require('fs');
+const os = require('os');
+const {fork} = require('child_process');
 const WebSocket = require('ws');
 
 const args = {};
-for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].slice(2)] = process.argv[i + 1];
+for (let i = 2; i < process.argv.length; i += 2) {
+  if (!process.argv[i].startsWith('--') || i + 1 === process.argv.length) {
+    console.error(`bench_messaging.js: expected --name value, got '${process.argv[i]}'`);
+    process.exit(2);
+  }
+  args[process.argv[i].slice(2)] = process.argv[i + 1];
+}
+// Set only in the broadcast's worker processes, which never fork.
+const workerPages = Number(process.env.BENCH_MESSAGING_WORKER_PAGES || 0);
 const subscribers = Number(args.subscribers || 1000);
 const idleCount = Number(args.idle || 1000);
+const rounds = Number(args.rounds || 100);
+const workers = Number(args.workers || Math.max(1, Math.min(8, Math.floor(os.cpus().length / 2))));
 
 function open() {
   return new Promise((resolve, reject) => {
@@ -55,6 +70,12 @@ function requester(socket) {
 function percentile(values, p) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+// User and system time the process has used, in milliseconds.
+function cpuMs(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;  // utime, stime in USER_HZ
 }
 
 function rssBytes(pid) {
@@ -119,37 +140,91 @@ async function main() {
   });
   result.messages_per_s = count / (Number(process.hrtime.bigint() - start) / 1e9);
 
-  const pages = await openMany(subscribers);
-  await Promise.all(pages.map(async (page) => {
-    page.send(JSON.stringify({op: 'subscribe', channel: 'demo.chat'}));
-    await requester(page)(0);  // the subscribe was handled before this answer
+  // The subscribers are spread over worker processes, so that no single client loop, reading
+  // its sockets in turn, sets the figure. Each worker reports when the last of its pages has a
+  // round's message, on the monotonic clock all processes share.
+  const shares = [];
+  for (let i = 0; i < workers; ++i) {
+    shares.push(Math.floor(subscribers / workers) + (i < subscribers % workers ? 1 : 0));
+  }
+  const children = shares.filter((n) => n > 0).map((n) => fork(__filename, process.argv.slice(2), {
+    env: {...process.env, BENCH_MESSAGING_WORKER_PAGES: String(n)},
   }));
+  const next = children.map(inbox);
+  await Promise.all(next.map((n) => n()));  // every page subscribed
   const spans = [];
-  for (let round = 0; round < 100; ++round) {
+  const cpuBefore = args.pid ? cpuMs(args.pid) : 0;
+  for (let round = 0; round < rounds; ++round) {
+    const arrivals = next.map((n) => n());
     const sent = process.hrtime.bigint();
-    await new Promise((resolve) => {
-      let left = pages.length;
-      for (const page of pages) {
-        page.once('message', () => {
-          if (--left === 0) resolve();
-        });
-      }
-      one.send(JSON.stringify({op: 'publish', channel: 'demo.chat', data: {round}}));
-    });
-    spans.push(Number(process.hrtime.bigint() - sent) / 1e6);
+    one.send(JSON.stringify({op: 'publish', channel: 'demo.chat', data: {round}}));
+    const last = (await Promise.all(arrivals)).reduce((a, b) => (a > b ? a : b));
+    spans.push(Number(last - sent) / 1e6);
   }
   result.broadcast_p50_ms = percentile(spans, 50);
   result.broadcast_p99_ms = percentile(spans, 99);
-  await Promise.all(pages.map((page) => new Promise((resolve) => {
-    page.once('close', resolve);
-    page.close(1000);
-  })));
+  result.broadcast_workers = children.length;
+  if (args.pid) result.broadcast_server_cpu_ms = (cpuMs(args.pid) - cpuBefore) / rounds;
+  await Promise.all(children.map((child) => {
+    const done = new Promise((resolve) => child.once('exit', resolve));
+    child.send('close');
+    return done;
+  }));
 
   one.terminate();
   console.log(JSON.stringify(result));
 }
 
-main().catch((e) => {
+// The messages of a worker process, as BigInt times, one after another.
+function inbox(child) {
+  const waiting = [];
+  const arrived = [];
+  child.on('message', (text) => {
+    const at = BigInt(text);
+    if (waiting.length !== 0) waiting.shift().resolve(at);
+    else arrived.push(at);
+  });
+  child.on('exit', (code) => {
+    if (code !== 0) {
+      for (const w of waiting.splice(0)) w.reject(new Error(`a broadcast worker ended with ${code}`));
+    }
+  });
+  return () => new Promise((resolve, reject) => {
+    if (arrived.length !== 0) resolve(arrived.shift());
+    else waiting.push({resolve, reject});
+  });
+}
+
+// A worker: `count` pages subscribed to demo.chat; after each round, the time the last of them
+// had its message.
+async function worker(count) {
+  const pages = await openMany(count);
+  await Promise.all(pages.map(async (page) => {
+    page.send(JSON.stringify({op: 'subscribe', channel: 'demo.chat'}));
+    await requester(page)(0);  // the subscribe was handled before this answer
+    page.removeAllListeners('message');  // only the count below reads the broadcasts
+  }));
+  let left = pages.length;
+  for (const page of pages) {
+    page.on('message', () => {
+      if (--left === 0) {
+        const at = process.hrtime.bigint();
+        left = pages.length;
+        process.send(String(at));
+      }
+    });
+  }
+  process.send(String(process.hrtime.bigint()));
+  process.once('message', async () => {
+    await Promise.all(pages.map((page) => new Promise((resolve) => {
+      page.once('close', resolve);
+      page.close(1000);
+    })));
+    process.exit(0);
+  });
+}
+
+(workerPages > 0 ? worker(workerPages) : main()).catch((e) => {
   console.error(e.stack || String(e));
   process.exit(1);
 });

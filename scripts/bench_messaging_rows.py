@@ -23,6 +23,10 @@ def add_rows(out_dir, row):
     row("page channel broadcast until the last of 1000 subscribers has it, p99",
         f"{ours['broadcast_p99_ms']:.2f} ms", "Node ws", f"{base['broadcast_p99_ms']:.2f} ms", "under 10 ms",
         ours["broadcast_p99_ms"] < 10, ours["broadcast_p99_ms"] / base["broadcast_p99_ms"])
+    if "broadcast_server_cpu_ms" in ours and "broadcast_server_cpu_ms" in base:
+        row("page channel broadcast to 1000 subscribers, server processor time per broadcast",
+            f"{ours['broadcast_server_cpu_ms']:.1f} ms", "Node ws", f"{base['broadcast_server_cpu_ms']:.1f} ms",
+            "", None, ours["broadcast_server_cpu_ms"] / base["broadcast_server_cpu_ms"])
     if "idle_bytes_per_connection" in ours and "idle_bytes_per_connection" in base:
         row("page channel resident memory per idle connection",
             f"{ours['idle_bytes_per_connection'] / 1024:.1f} KB", "Node ws",

@@ -35,13 +35,26 @@ RequestFilter::~RequestFilter() = default;
 WebSocketSession::~WebSocketSession() = default;
 WebSocketHandler::~WebSocketHandler() = default;
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+        return std::tolower(x) == std::tolower(y);
+    });
+}
+
+std::string_view trimWhitespace(std::string_view text) noexcept {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 const std::string* findHeader(const HeaderList& headers, std::string_view name) {
-    auto sameName = [name](const std::pair<std::string, std::string>& header) {
-        return std::equal(
-            header.first.begin(), header.first.end(), name.begin(), name.end(),
-            [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
-    };
-    auto it = std::find_if(headers.begin(), headers.end(), sameName);
+    auto it = std::find_if(headers.begin(), headers.end(), [name](const auto& header) {
+        return equalsIgnoringCase(header.first, name);
+    });
     return it == headers.end() ? nullptr : &it->second;
 }
 

@@ -17,13 +17,6 @@ namespace connector::http::server {
 
 namespace {
 
-bool sameName(const std::string& a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 // A constant without a destructor: requests may still be answered while the process exits.
 constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
 
@@ -130,23 +123,23 @@ FramedResponse frameResponse(const std::string& method, HttpResponse response, b
     bool hasPolicy[policySize] = {};
     framed.close = !keepAlive;
     for (const auto& [name, value] : response.headers) {
-        if (sameName(name, "Content-Length")) {
+        if (equalsIgnoringCase(name, "Content-Length")) {
             if (!head && !bodiless) {
                 continue;
             }
             hasLength = true;
-        } else if (sameName(name, "Transfer-Encoding")) {
+        } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
             continue;
-        } else if (sameName(name, "Cache-Control")) {
+        } else if (equalsIgnoringCase(name, "Cache-Control")) {
             hasCacheControl = true;
-        } else if (sameName(name, "Date")) {
+        } else if (equalsIgnoringCase(name, "Date")) {
             hasDate = true;
-        } else if (sameName(name, "Connection")) {
+        } else if (equalsIgnoringCase(name, "Connection")) {
             framed.close = true;
             continue;
         }
         for (std::size_t i = 0; i < policySize; ++i) {
-            hasPolicy[i] = hasPolicy[i] || sameName(name, defaultPolicy[i].name);
+            hasPolicy[i] = hasPolicy[i] || equalsIgnoringCase(name, defaultPolicy[i].name);
         }
         addField(text, name, value);
     }

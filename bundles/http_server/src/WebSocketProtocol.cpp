@@ -29,22 +29,6 @@ std::string base64(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // Whether a comma-separated list in any of the fields `name` holds `token`.
 bool listHolds(const HeaderList& headers, std::string_view name, std::string_view token,
                bool ignoreCase) {
@@ -55,7 +39,7 @@ bool listHolds(const HeaderList& headers, std::string_view name, std::string_vie
         std::string_view rest = value;
         while (true) {
             const auto comma = rest.find(',');
-            const auto item = trimmed(rest.substr(0, comma));
+            const auto item = trimWhitespace(rest.substr(0, comma));
             if (ignoreCase ? equalsIgnoringCase(item, token) : item == token) {
                 return true;
             }
@@ -110,13 +94,13 @@ bool acceptWebSocketHandshake(const HttpRequest& request, const std::string& sub
         return refuse(response, 400, "Bad request: not a WebSocket handshake");
     }
     const std::string* version = findHeader(request.headers, "Sec-WebSocket-Version");
-    if (version == nullptr || trimmed(*version) != "13") {
+    if (version == nullptr || trimWhitespace(*version) != "13") {
         refuse(response, 426, "Upgrade required: WebSocket version 13");
         response.headers.emplace_back("Sec-WebSocket-Version", "13");
         return false;
     }
     const std::string* key = findHeader(request.headers, "Sec-WebSocket-Key");
-    if (key == nullptr || !isKey(trimmed(*key))) {
+    if (key == nullptr || !isKey(trimWhitespace(*key))) {
         return refuse(response, 400, "Bad request: no valid Sec-WebSocket-Key");
     }
     if (findHeader(request.headers, "Origin") == nullptr) {
@@ -126,7 +110,7 @@ bool acceptWebSocketHandshake(const HttpRequest& request, const std::string& sub
         return refuse(response, 400,
                       "Bad request: the subprotocol " + subprotocol + " is required");
     }
-    accept = webSocketAccept(trimmed(*key));
+    accept = webSocketAccept(trimWhitespace(*key));
     return true;
 }
 

@@ -2,49 +2,30 @@
 
 #include <zlib.h>
 
-#include <cctype>
 #include <new>
+
+#include "connector/http/RequestHandler.hpp"
 
 namespace connector::static_content {
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-bool sameText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
+using http::equalsIgnoringCase;
+using http::trimWhitespace;
 
 // A qvalue above zero; a malformed one counts as zero, so that it never turns a coding on.
 bool positiveQuality(std::string_view parameters) {
     while (!parameters.empty()) {
         const auto end = parameters.find(';');
-        const auto parameter = trimmed(parameters.substr(0, end));
+        const auto parameter = trimWhitespace(parameters.substr(0, end));
         parameters =
             end == std::string_view::npos ? std::string_view() : parameters.substr(end + 1);
         const auto equals = parameter.find('=');
         if (equals == std::string_view::npos ||
-            !sameText(trimmed(parameter.substr(0, equals)), "q")) {
+            !equalsIgnoringCase(trimWhitespace(parameter.substr(0, equals)), "q")) {
             continue;
         }
-        const auto value = trimmed(parameter.substr(equals + 1));
+        const auto value = trimWhitespace(parameter.substr(equals + 1));
         if (value.empty() || (value[0] != '0' && value[0] != '1') || value.size() > 5 ||
             (value.size() > 1 && value[1] != '.')) {
             return false;
@@ -75,10 +56,11 @@ bool acceptsCoding(const std::string* header, std::string_view coding) {
         const auto item = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         const auto semicolon = item.find(';');
-        const auto name = trimmed(item.substr(0, semicolon));
+        const auto name = trimWhitespace(item.substr(0, semicolon));
         const bool positive = positiveQuality(
             semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon + 1));
-        if (sameText(name, coding) || (coding == "gzip" && sameText(name, "x-gzip"))) {
+        if (equalsIgnoringCase(name, coding) ||
+            (coding == "gzip" && equalsIgnoringCase(name, "x-gzip"))) {
             named = positive ? 1 : 0;
         } else if (name == "*") {
             any = positive ? 1 : 0;
@@ -88,7 +70,7 @@ bool acceptsCoding(const std::string* header, std::string_view coding) {
 }
 
 bool compressibleType(std::string_view contentType) {
-    const auto type = trimmed(contentType.substr(0, contentType.find(';')));
+    const auto type = trimWhitespace(contentType.substr(0, contentType.find(';')));
     if (type.substr(0, 5) == "text/") {
         return true;
     }

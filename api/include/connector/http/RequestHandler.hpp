@@ -58,6 +58,12 @@ struct HttpResponse {
 // Case-insensitive header look-up; nullptr when absent.
 const std::string* findHeader(const HeaderList& headers, std::string_view name);
 
+// Header names, and the tokens of many header values, compare without regard to ASCII case.
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept;
+
+// `text` without the spaces and tabs around it: a header value or list item as it means.
+std::string_view trimWhitespace(std::string_view text) noexcept;
+
 // Serves the requests whose path starts with the prefix given in its registration's
 // kHandlerPathProperty. Called concurrently from the server's threads.
 class RequestHandler {
