@@ -1,6 +1,8 @@
 // An example host: the framework, the connector module and, through the connector's start, the
 // endpoint's bundles; it publishes a demo page, prints a one-time link to it and serves until
-// interrupted, then shuts the connector down through the factory.
+// interrupted, then shuts the connector down through the factory. A line "restart" on standard
+// input stops the connector and starts it again on the same port, as a host that restarts its
+// endpoint does; pages left open reconnect.
 //
 //   connector_example_host [options]       (--help lists them)
 //
@@ -14,10 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -47,8 +51,9 @@ constexpr const char* usage = R"(Usage: connector_example_host [options]
 
 Starts the connector with its HTTP server, nonce, static content and messaging bundles,
 publishes a demo page (a clock and an echo over the page's live channel) and prints a one-time
-link to it. Serves until Ctrl+C (SIGINT) or SIGTERM; press Enter for
-a new link.
+link to it. Serves until Ctrl+C (SIGINT) or SIGTERM. Press Enter for a new link; type
+restart and Enter to stop the connector and start it again on the same port (pages left
+open reconnect).
 
 Options:
   --profile NAME       loopbackHttps (default), randomLoopbackHttps or loopbackHttp
@@ -210,9 +215,22 @@ void explainCertificate(const Options& options) {
                  "under Settings, Certificates.\nOr run with --profile loopbackHttp.\n";
 }
 
-// Serves until SIGINT or SIGTERM; a line on standard input prints a new link.
-void serve(int signals, connector::ConnectorApi& connector, const std::string& path) {
+// Serves until SIGINT or SIGTERM. A line "restart" on standard input calls `restart`, any
+// other line `newLink`.
+void serve(int signals, const std::function<void()>& newLink,
+           const std::function<void()>& restart) {
     std::vector<pollfd> watched{{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    std::string input;
+    const auto handle = [&](std::string line) {
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+            line.pop_back();
+        }
+        if (line == "restart") {
+            restart();
+        } else {
+            newLink();
+        }
+    };
     for (;;) {
         if (::poll(watched.data(), watched.size(), -1) < 0) {
             if (errno == EINTR) {
@@ -230,14 +248,75 @@ void serve(int signals, connector::ConnectorApi& connector, const std::string& p
         }
         if (watched.size() > 1 && watched[1].revents != 0) {
             char buffer[256];
-            if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+            const auto n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) {
+                if (!input.empty()) {
+                    handle(std::move(input));
+                    input.clear();
+                }
                 watched.pop_back();  // no more input: keep serving until a signal
                 continue;
             }
-            std::cout << "A new link, valid once for a minute:" << std::endl;
-            printLink(connector, path);
+            input.append(buffer, static_cast<std::size_t>(n));
+            for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
+                std::string line = input.substr(0, end);
+                input.erase(0, end + 1);
+                handle(std::move(line));
+            }
         }
     }
+}
+
+// The connector's configuration as the options say, listening on `port` when it is not 0. A stop
+// rebuilds the configuration from the environment, so every start sets it again.
+void configure(connector::ConnectorApi& connector, const Options& options, std::uint16_t port) {
+    connector.setConfig("connectionProfiles",
+                        std::vector<std::u16string>{fs::path(options.profile).u16string()});
+    if (port != 0) {
+        connector.setConfig(isHttps(options) ? "securePort" : "port", port);
+    }
+    connector.setConfig("contextRoot", fs::path(options.contextRoot).u16string());
+    connector.setConfig("certificateLocation", (options.certificates / "cert.pem").u16string());
+    connector.setConfig("pkeyLocation", (options.certificates / "key.p12").u16string());
+}
+
+// Starts the connector; returns the port it listens on.
+std::uint16_t start(connector::ConnectorApi& connector, const Options& options) {
+    try {
+        connector.startAsync().get();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(
+            std::string("the connector could not start: ") + e.what() +
+            "\nIf the port is taken, choose another with --port N, or let the system choose "
+            "with --profile randomLoopbackHttps.");
+    }
+    const auto info = connector.getHostInfo();
+    return isHttps(options) ? info.securePort : info.port;
+}
+
+// Publishes `content`; returns its path below the context root. The static content bundle goes
+// with every stop of the connector, and its registrations with it: each start publishes again.
+std::string publish(connector::ConnectorApi& connector, const fs::path& content,
+                    const Options& options) {
+    try {
+        // Over plain HTTP only handlers that allow it are reachable; the index file answers for
+        // the directory; an earlier registration is not replaced.
+        return connector.addStaticContentOnPath("demo", content.u16string(), !isHttps(options),
+                                                true, false);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("cannot publish the content: ") + e.what());
+    }
+}
+
+// The demo's side of the page channel on the message service of this start of the connector,
+// or nothing without one (the service goes with every stop).
+std::unique_ptr<example::DemoMessaging> demoMessaging(cppmicroservices::BundleContext& context) {
+    if (const auto reference =
+            context.GetServiceReference<connector::messaging::MessageService>()) {
+        return std::make_unique<example::DemoMessaging>(context.GetService(reference), std::cout);
+    }
+    std::cout << "No messaging service: the page has no live channel" << std::endl;
+    return nullptr;
 }
 
 int run(const Options& options, int signals) {
@@ -278,49 +357,17 @@ int run(const Options& options, int signals) {
         factory = ctx.GetService(ctx.GetServiceReference<connector::detail::ConnectorFactory>());
         connector = factory->getConnector();
 
-        connector->setConfig("connectionProfiles",
-                             std::vector<std::u16string>{fs::path(options.profile).u16string()});
-        if (options.port) {
-            connector->setConfig(isHttps(options) ? "securePort" : "port", *options.port);
-        }
-        connector->setConfig("contextRoot", fs::path(options.contextRoot).u16string());
-        connector->setConfig("certificateLocation",
-                             (options.certificates / "cert.pem").u16string());
-        connector->setConfig("pkeyLocation", (options.certificates / "key.p12").u16string());
-
-        try {
-            connector->startAsync().get();
-        } catch (const std::exception& e) {
-            throw std::runtime_error(
-                std::string("the connector could not start: ") + e.what() +
-                "\nIf the port is taken, choose another with --port N, or let the system choose "
-                "with --profile randomLoopbackHttps.");
-        }
-        const auto info = connector->getHostInfo();
-        const std::uint16_t port = isHttps(options) ? info.securePort : info.port;
-        std::cout << "Connector running: " << info.url << " (profile " << options.profile << ")"
-                  << std::endl;
+        configure(*connector, options, options.port.value_or(0));
+        std::uint16_t port = start(*connector, options);
+        std::cout << "Connector running: " << connector->getHostInfo().url << " (profile "
+                  << options.profile << ")" << std::endl;
         if (options.port && port != *options.port) {
             std::cout << "Port " << *options.port << " was taken, so it listens on " << port
                       << " instead." << std::endl;
         }
 
-        std::string path;
-        try {
-            // Over plain HTTP only handlers that allow it are reachable; the index file answers for
-            // the directory; an earlier registration is not replaced.
-            path = connector->addStaticContentOnPath("demo", content.u16string(), !isHttps(options),
-                                                     true, false);
-        } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("cannot publish the content: ") + e.what());
-        }
-        if (const auto reference =
-                ctx.GetServiceReference<connector::messaging::MessageService>()) {
-            messaging =
-                std::make_unique<example::DemoMessaging>(ctx.GetService(reference), std::cout);
-        } else {
-            std::cout << "No messaging service: the page has no live channel" << std::endl;
-        }
+        std::string path = publish(*connector, content, options);
+        messaging = demoMessaging(ctx);
         std::cout << "Publishing " << content.string() << " under " << options.contextRoot << path
                   << "\n\nOpen this link in a browser on this machine (it works once, within a "
                      "minute; press Enter for a new one):"
@@ -335,7 +382,29 @@ int run(const Options& options, int signals) {
         }
         if (!options.once) {
             std::cout << "\nServing; press Ctrl+C to stop." << std::endl;
-            serve(signals, *connector, path);
+            const auto newLink = [&] {
+                std::cout << "A new link, valid once for a minute:" << std::endl;
+                printLink(*connector, path);
+            };
+            // The same port, so that pages left open reach it again with their session cookie.
+            const auto restart = [&] {
+                std::cout << "Restarting the connector..." << std::endl;
+                messaging.reset();  // its service goes with the messaging bundle
+                connector->shutdown().get();
+                configure(*connector, options, port);
+                const auto before = port;
+                port = start(*connector, options);
+                path = publish(*connector, content, options);
+                std::cout << "Connector restarted: " << connector->getHostInfo().url << std::endl;
+                if (port != before) {
+                    std::cout << "Port " << before << " was taken, so it listens on " << port
+                              << " instead; pages open before need a new link:" << std::endl;
+                    printLink(*connector, path);
+                }
+                // After the line above, so that what pages say comes after it.
+                messaging = demoMessaging(ctx);
+            };
+            serve(signals, newLink, restart);
         }
     } catch (const std::exception& e) {
         std::cerr << "connector_example_host: " << e.what() << std::endl;

@@ -7,8 +7,15 @@
 //   channel.publish('demo.notes', {text: 'hi'});
 //   channel.request('demo.echo', {text: 'hi'}).then((data) => ...);  // rejects on error/time-out
 //
-// After an abnormal close the channel reconnects, waiting longer each time (up to 30 s), and
-// subscribes to its channels again. Requests open at a close are rejected.
+// After an abnormal close (any code but 1000, such as 1001 when the application stops or restarts
+// its endpoint) the channel reconnects and subscribes to its channels again; requests open at a
+// close are rejected. It waits before each attempt, twice as long as before each time, up to a
+// maximum, and each wait is cut by up to half at random so that many pages do not all come back
+// at once. Options of connect(options), all optional:
+//   url                   the channel's URL (default: beside this script, ws: or wss:)
+//   requestTimeoutMs      how long request() waits for an answer (default 10000)
+//   reconnectDelayMs      the wait before the first attempt after a close (default 250)
+//   maxReconnectDelayMs   the longest wait between two attempts (default 30000)
 (function (global) {
   'use strict';
 
@@ -23,10 +30,17 @@
     return url.toString();
   }
 
+  function positive(value, fallback) {
+    return typeof value === 'number' && value > 0 && isFinite(value) ? value : fallback;
+  }
+
   function Channel(options) {
     this.options = options || {};
     this.url = this.options.url || endpointUrl();
     this.requestTimeoutMs = this.options.requestTimeoutMs || 10000;
+    this.reconnectDelayMs = positive(this.options.reconnectDelayMs, 250);
+    this.maxReconnectDelayMs = Math.max(this.reconnectDelayMs,
+                                        positive(this.options.maxReconnectDelayMs, 30000));
     this.events = new EventTarget();
     this.handlers = new Map();  // channel -> Set of functions
     this.pending = new Map();   // request id -> {resolve, reject, timer}
@@ -73,7 +87,8 @@
       self.pending.clear();
       self.events.dispatchEvent(new CustomEvent('close', {detail: {code: event.code}}));
       if (!self.stopped && event.code !== 1000) {
-        var delay = Math.min(30000, 250 * Math.pow(2, self.attempt++));
+        var delay = Math.min(self.maxReconnectDelayMs,
+                             self.reconnectDelayMs * Math.pow(2, self.attempt++));
         setTimeout(function () {
           if (!self.stopped) {
             self.open();

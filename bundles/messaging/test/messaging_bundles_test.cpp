@@ -1,6 +1,7 @@
 // The server, nonce and messaging bundles together in one framework, through real sockets on
-// 127.0.0.1 and the chain of a plain loopback profile: the upgrade passes that whole chain, and
-// pages and the application talk both ways.
+// 127.0.0.1 and the chain of a plain loopback profile: the upgrade passes that whole chain,
+// pages and the application talk both ways, and a page's session outlives a restart of the
+// bundles.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
 
 #include <cppmicroservices/Bundle.h>
@@ -41,12 +43,27 @@ class Bundles : public connector::testing::FrameworkTest {
 
     void SetUp() override {
         FrameworkTest::SetUp();
+        startBundles(0);
+        cookie = session();
+    }
+
+    // Installs and starts the three bundles and the profile on `wanted` (0 lets the system
+    // choose), and subscribes the application's side of the sync request.
+    void startBundles(std::uint16_t wanted) {
         install(HTTP_SERVER_BUNDLE_PATH);
         install(NONCE_BUNDLE_PATH);
         install(MESSAGING_BUNDLE_PATH);
         server = context.GetService(context.GetServiceReference<http::HttpServer>());
         messages = context.GetService(context.GetServiceReference<MessageService>());
         ASSERT_TRUE(server && messages);
+        startProfile(wanted);
+        // Lets a page's earlier envelopes be known to be handled: its messages are handled in
+        // order, so the answer to this request comes after them.
+        sync = messages->subscribe("test.sync",
+                                   [](const IncomingMessage& message) { message.reply("0"); });
+    }
+
+    void startProfile(std::uint16_t wanted) {
         http::ConnectionProfile profile;
         profile.name = "pages";
         profile.filterChain =
@@ -54,14 +71,29 @@ class Bundles : public connector::testing::FrameworkTest {
                     "connector/http/originWhitelistFilter", "connector/v1/httpNonce",
                     "connector/http/router");
         profile.interfaceMode = http::InterfaceMode::loopback;
+        profile.port = wanted;
         server->createProfile(profile);
         port = server->startProfile("pages").endpoints.at(0).port;
-        cookie = session();
-        // Lets a page's earlier envelopes be known to be handled: its messages are handled in
-        // order, so the answer to this request comes after them.
-        sync = messages->subscribe("test.sync",
-                                   [](const IncomingMessage& message) { message.reply("0"); });
     }
+
+    // As the connector's stop does: the profile goes, then the bundles are stopped and
+    // uninstalled.
+    void stopBundles() {
+        sync.reset();
+        messages.reset();
+        server->destroyProfile("pages");
+        server.reset();
+        for (const char* name : {"com_velarion_connectormessaging", "com_velarion_connectornonce",
+                                 "com_velarion_connectorhttpserver"}) {
+            for (auto& bundle : context.GetBundles()) {
+                if (bundle.GetSymbolicName() == name) {
+                    bundle.Stop();
+                    bundle.Uninstall();
+                }
+            }
+        }
+    }
+
     void TearDown() override {
         sync.reset();
         messages.reset();
@@ -205,6 +237,37 @@ TEST_F(Bundles, StoppingTheMessagingBundleEndsPagesAndSubscriptions) {
     EXPECT_EQ(client->readClose(), 1001);
     left.reset();
     sync.reset();
+}
+
+// A page left open while the connector stops and starts again on the same port reconnects with
+// the cookie it has: the session outlived the bundles.
+TEST_F(Bundles, TheSameCookieUpgradesAfterTheBundlesRestart) {
+    // A port given from the first start on, as the connector's profiles have: only a listener on
+    // a given port may take it again while the sockets of its last connections linger on it.
+    server->destroyProfile("pages");
+    const auto free = Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0)).address();
+    startProfile(free.port());
+    cookie = session();
+    const auto before = page();
+    ASSERT_EQ(before->status(), 101) << before->head();
+    syncWith(*before);
+    const auto listened = port;
+    stopBundles();
+    EXPECT_EQ(before->readClose(), 1001);
+    ASSERT_FALSE(context.GetServiceReference<security::v1::NonceService>());
+
+    startBundles(listened);
+    ASSERT_EQ(port, listened);
+    const auto after = page();
+    ASSERT_EQ(after->status(), 101) << after->head();
+    after->sendText(R"({"op":"subscribe","channel":"news"})");
+    syncWith(*after);
+    messages->publish("news", "1");
+    EXPECT_EQ(after->readText(), R"({"op":"message","channel":"news","data":1})");
+    // Only the session came back: a made-up one is still refused.
+    WebSocketClient forged(port, "/messaging/v1",
+                           {{"Cookie", "connector_session_" + std::to_string(port) + "=forged"}});
+    EXPECT_EQ(forged.status(), 403);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "NonceFilter.hpp"
 #include "connector/LoopbackOrigin.hpp"
+#include "connector/detail/RestartKeep.hpp"
 
 namespace connector::nonce {
 
@@ -41,6 +42,13 @@ std::chrono::seconds secondsFromEnvironment(const char* variable, std::chrono::s
     }
     return std::chrono::seconds(seconds);
 }
+
+// The name the store's state is kept under between two components. One name for the process:
+// a host runs one endpoint, and in a test process, where frameworks come and go, what one test's
+// bundle leaves may reach the next test's. That is harmless: a kept session or nonce is a digest
+// of a random 264-bit secret that only a client of the earlier endpoint ever saw, it still ends at
+// its own time, and the tables keep their bounds.
+constexpr char kKeptStateName[] = "connector.nonce.store";
 
 }  // namespace
 
@@ -82,6 +90,16 @@ bool NonceComponent::touchSession(const http::HttpRequest& request) {
 http::FilterResult NonceComponent::filter(http::HttpRequest& request,
                                           http::HttpResponse& response) {
     return admitRequest(store_, request, response);
+}
+
+void NonceComponent::Activate(
+    const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&) {
+    store_.importState(connector::detail::takeKeptForRestart(kKeptStateName));
+}
+
+void NonceComponent::Deactivate(
+    const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&) {
+    connector::detail::keepForRestart(kKeptStateName, store_.exportState());
 }
 
 }  // namespace connector::nonce

@@ -4,9 +4,16 @@
 // validator and the "connector/v1/httpNonce" filter, so that the filter redeems exactly the
 // nonces the service issued and admits exactly the sessions it opened. Thread-safe: every call goes
 // to the NonceStore.
+//
+// The store's live nonces and sessions outlive a restart of the endpoint in this process: the
+// component leaves them with the process when it is deactivated (its bundle stops) and the next
+// one takes them when it is activated, so that a page left open is admitted again.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include <cppmicroservices/servicecomponent/ComponentContext.hpp>
 
 #include "NonceStore.hpp"
 #include "connector/http/RequestHandler.hpp"
@@ -50,6 +57,11 @@ class NonceComponent : public security::v1::NonceService,
     bool touchSession(const http::HttpRequest& request) override;
 
     http::FilterResult filter(http::HttpRequest& request, http::HttpResponse& response) override;
+
+    // Takes the state that an earlier component of this process left behind.
+    void Activate(const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&);
+    // Leaves the store's state for the next component of this process.
+    void Deactivate(const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&);
 
   private:
     NonceStore store_;

@@ -1,7 +1,10 @@
 #include "NonceStore.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 namespace connector::nonce {
 
@@ -25,7 +28,81 @@ auto expiryOf(const Session& session) -> decltype(session.expires) {
     return session.expires;
 }
 
+// The bytes of exportState: a tag, the two counts, then each nonce (digest, expiry) and each
+// session (digest, end, expiry); numbers little-endian, times as counts of the clock's ticks.
+constexpr char kStateTag[] = "connector-nonces/1";
+constexpr std::size_t kTagSize = sizeof kStateTag - 1;
+constexpr std::size_t kNonceSize = sizeof(detail::Digest) + 8;
+constexpr std::size_t kSessionSize = sizeof(detail::Digest) + 16;
+
+void putNumber(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+}
+
+void putTime(std::string& out, Clock::time_point at) {
+    putNumber(out, static_cast<std::uint64_t>(at.time_since_epoch().count()), 8);
+}
+
+// Reads from a string of the right length, as importState checked before.
+class Reader {
+  public:
+    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+    std::uint64_t number(int bytes) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i) {
+            value |= std::uint64_t{static_cast<unsigned char>(bytes_[at_++])} << (8 * i);
+        }
+        return value;
+    }
+    Clock::time_point time() {
+        return Clock::time_point(Clock::duration(static_cast<Clock::rep>(number(8))));
+    }
+    detail::Digest digest() {
+        detail::Digest digest{};
+        std::memcpy(digest.data(), bytes_.data() + at_, digest.size());
+        at_ += digest.size();
+        return digest;
+    }
+
+  private:
+    std::string_view bytes_;
+    std::size_t at_ = 0;
+};
+
 }  // namespace
+
+template <class Value>
+void NonceStore::trim(Table<Value>& table, std::size_t bound, Clock::time_point now) {
+    for (auto it = table.begin(); it != table.end();) {
+        it = expiryOf(it->second) <= now ? table.erase(it) : std::next(it);
+    }
+    if (table.size() <= bound) {
+        return;
+    }
+    std::vector<Clock::time_point> expiries;
+    expiries.reserve(table.size());
+    for (const auto& entry : table) {
+        expiries.push_back(expiryOf(entry.second));
+    }
+    // The entries expiring before `cut` go, then as many expiring at `cut` as are too many.
+    const auto excess = table.size() - bound;
+    std::nth_element(expiries.begin(), expiries.begin() + static_cast<std::ptrdiff_t>(excess),
+                     expiries.end());
+    const auto cut = expiries[excess];
+    std::size_t dropped = 0;
+    for (auto it = table.begin(); it != table.end();) {
+        const bool drop = expiryOf(it->second) < cut;
+        dropped += drop ? 1 : 0;
+        it = drop ? table.erase(it) : std::next(it);
+    }
+    for (auto it = table.begin(); it != table.end() && dropped < excess;) {
+        const bool drop = expiryOf(it->second) == cut;
+        dropped += drop ? 1 : 0;
+        it = drop ? table.erase(it) : std::next(it);
+    }
+}
 
 template <class Value>
 void NonceStore::makeRoom(Table<Value>& table, std::size_t bound, Clock::time_point now) {
@@ -98,6 +175,59 @@ bool NonceStore::isSession(std::string_view token) {
         return false;
     }
     session.expires = std::min(session.end, at + settings_.sessionIdleTimeout);
+    return true;
+}
+
+std::string NonceStore::exportState() {
+    const auto at = now();
+    const foundation::core::sync::LockGuard lock(mutex_);
+    trim(nonces_, settings_.maxNonces, at);
+    trim(sessions_, settings_.maxSessions, at);
+    std::string state(kStateTag);
+    state.reserve(kTagSize + 8 + nonces_.size() * kNonceSize + sessions_.size() * kSessionSize);
+    putNumber(state, nonces_.size(), 4);
+    putNumber(state, sessions_.size(), 4);
+    for (const auto& [digest, expiry] : nonces_) {
+        state.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+        putTime(state, expiry);
+    }
+    for (const auto& [digest, session] : sessions_) {
+        state.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+        putTime(state, session.end);
+        putTime(state, session.expires);
+    }
+    return state;
+}
+
+bool NonceStore::importState(std::string_view state) {
+    if (state.size() < kTagSize + 8 || state.substr(0, kTagSize) != kStateTag) {
+        return false;
+    }
+    Reader reader(state.substr(kTagSize));
+    const auto nonces = reader.number(4);
+    const auto sessions = reader.number(4);
+    if (state.size() != kTagSize + 8 + nonces * kNonceSize + sessions * kSessionSize) {
+        return false;
+    }
+    const auto at = now();
+    const foundation::core::sync::LockGuard lock(mutex_);
+    for (std::uint64_t i = 0; i < nonces; ++i) {
+        const auto digest = reader.digest();
+        const auto expiry = std::min(reader.time(), at + settings_.nonceLifetime);
+        if (at < expiry) {
+            nonces_.emplace(digest, expiry);
+        }
+    }
+    for (std::uint64_t i = 0; i < sessions; ++i) {
+        const auto digest = reader.digest();
+        const auto end = std::min(reader.time(), at + settings_.sessionLifetime);
+        const auto expires = std::min({reader.time(), end, at + settings_.sessionIdleTimeout});
+        if (at < expires) {
+            sessions_.emplace(digest, Session{end, expires});
+        }
+    }
+    trim(nonces_, settings_.maxNonces, at);
+    trim(sessions_, settings_.maxSessions, at);
     return true;
 }
 

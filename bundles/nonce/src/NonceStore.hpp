@@ -8,6 +8,10 @@
 // bounded: when one is full, expired entries go first, then the entry closest to its expiry, so
 // a flood of requests for nonces or sessions costs memory only up to the bound.
 // Thread-safe; every operation takes one mutex for a table look-up or insertion.
+//
+// A store's live entries can be carried to a store made later in the same process (a restart
+// of the endpoint): exportState gives their digests and times, never a token, and importState
+// takes them in, each still ending at its own time.
 
 #include <chrono>
 #include <cstddef>
@@ -47,6 +51,15 @@ class NonceStore {
     // True for a live session opened here, whose idle time then starts again.
     bool isSession(std::string_view token);
 
+    // The live nonces and sessions as bytes for importState of a later store in this process:
+    // their digests and their times on this store's clock.
+    std::string exportState();
+    // Takes in the entries of `state`, as exportState gave them, that are still live on this
+    // store's clock and not known here already. An entry keeps its times, cut to what this
+    // store's settings would give it now, and the tables keep their bounds, dropping the entries
+    // closest to their expiry. Returns false, taking nothing, when `state` is not such bytes.
+    bool importState(std::string_view state);
+
     const NonceSettings& settings() const noexcept { return settings_; }
 
   private:
@@ -70,6 +83,10 @@ class NonceStore {
     // Makes room for one more entry in `table`, which holds at most `bound` entries.
     template <class Value>
     static void makeRoom(Table<Value>& table, std::size_t bound, Clock::time_point now);
+    // Drops expired entries of `table`, then those closest to their expiry until at most
+    // `bound` are left.
+    template <class Value>
+    static void trim(Table<Value>& table, std::size_t bound, Clock::time_point now);
 
     NonceSettings settings_;
     foundation::core::sync::Mutex mutex_;

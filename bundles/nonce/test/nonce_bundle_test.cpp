@@ -1,5 +1,6 @@
 // The built nonce bundle in a framework: one object behind its four services, the filter found
-// by its chain name, and the lifetime settings from the environment.
+// by its chain name, its sessions and nonces across a restart of the bundle, and the lifetime
+// settings from the environment.
 
 #include <string>
 
@@ -12,6 +13,15 @@
 
 namespace connector::nonce {
 namespace {
+
+// The request of a browser that opens `link`, a URL of "https://127.0.0.1:4443/x" with a nonce.
+http::HttpRequest openingOf(const std::string& link) {
+    http::HttpRequest request;
+    request.target = link.substr(link.find("/x"));
+    request.query = link.substr(link.find('?') + 1);
+    request.localPort = 4443;
+    return request;
+}
 
 TEST(NonceBundleTest, OffersServiceValidatorAndFilterOnOneObject) {
     testing::TestFramework framework(testing::FrameworkOptions().install(BUNDLE_UNDER_TEST));
@@ -31,11 +41,7 @@ TEST(NonceBundleTest, OffersServiceValidatorAndFilterOnOneObject) {
     EXPECT_TRUE(validator->consumeNonce(nonce));
     EXPECT_FALSE(validator->consumeNonce(nonce));
 
-    const auto url = service->applyNonce("https://127.0.0.1:4443/x", 0, 4443, false).get();
-    http::HttpRequest request;
-    request.target = url.substr(url.find("/x"));
-    request.query = url.substr(url.find('?') + 1);
-    request.localPort = 4443;
+    auto request = openingOf(service->applyNonce("https://127.0.0.1:4443/x", 0, 4443, false).get());
     http::HttpResponse response;
     EXPECT_EQ(filter->filter(request, response), http::FilterResult::respond);
     EXPECT_EQ(response.status, 303);
@@ -63,6 +69,57 @@ TEST(NonceBundleTest, KeepsItsNoncesWhileNobodyHoldsTheService) {
     auto validator =
         context.GetService(context.GetServiceReference<security::v1::NonceValidator>());
     EXPECT_TRUE(validator->consumeNonce(nonce));
+}
+
+// The connector's stop stops and uninstalls the endpoint's bundles, its start installs them
+// again: a page that stays open meanwhile keeps its session, and an unused link still works.
+TEST(NonceBundleTest, SessionsAndUnusedNoncesOutliveARestartOfTheBundle) {
+    testing::TestFramework framework(testing::FrameworkOptions().install(BUNDLE_UNDER_TEST));
+    auto& context = framework.context();
+    const auto filterNamed = [&context] {
+        const auto filters = context.GetServiceReferences<http::RequestFilter>(
+            std::string("(") + http::kFilterNameProperty + "=connector/v1/httpNonce)");
+        return filters.size() == 1 ? context.GetService(filters.front()) : nullptr;
+    };
+    auto service = context.GetService(context.GetServiceReference<security::v1::NonceService>());
+    auto filter = filterNamed();
+    ASSERT_TRUE(service && filter);
+    auto opening = openingOf(service->applyNonce("https://127.0.0.1:4443/x", 0, 4443, false).get());
+    http::HttpResponse redirect;
+    ASSERT_EQ(filter->filter(opening, redirect), http::FilterResult::respond);
+    const std::string setCookie = *http::findHeader(redirect.headers, "Set-Cookie");
+    http::HttpRequest page;
+    page.localPort = 4443;
+    page.headers = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+    const auto unused = service->generateNonce().get();
+    const auto used = service->generateNonce().get();
+    auto validator =
+        context.GetService(context.GetServiceReference<security::v1::NonceValidator>());
+    ASSERT_TRUE(validator->consumeNonce(used));
+    validator.reset();
+    service.reset();
+    filter.reset();
+
+    for (auto& bundle : context.GetBundles()) {
+        if (bundle.GetSymbolicName() == "com_velarion_connectornonce") {
+            bundle.Stop();
+            bundle.Uninstall();
+        }
+    }
+    ASSERT_FALSE(context.GetServiceReference<security::v1::NonceService>());
+    framework.install(BUNDLE_UNDER_TEST);
+
+    filter = filterNamed();
+    ASSERT_TRUE(filter);
+    http::HttpResponse response;
+    EXPECT_EQ(filter->filter(page, response), http::FilterResult::proceed) << response.status;
+    validator = context.GetService(context.GetServiceReference<security::v1::NonceValidator>());
+    EXPECT_TRUE(validator->consumeNonce(unused));
+    EXPECT_FALSE(validator->consumeNonce(used));
+    // The link that opened the session was spent before the restart and stays spent.
+    http::HttpResponse again;
+    EXPECT_EQ(filter->filter(opening, again), http::FilterResult::respond);
+    EXPECT_EQ(again.status, 403);
 }
 
 TEST(NonceSettingsTest, LifetimeAndIdleTimeComeFromTheEnvironmentAndBadValuesAreNamed) {

@@ -1,4 +1,5 @@
-// Nonces and sessions: once-only, expiry on an injected clock, bounds, and racing redeemers.
+// Nonces and sessions: once-only, expiry on an injected clock, bounds, racing redeemers, and
+// their state carried to a later store.
 
 #include <atomic>
 #include <chrono>
@@ -188,6 +189,197 @@ TEST(NonceStoreTest, FullTablesDropExpiredThenOldestEntries) {
     EXPECT_FALSE(store.isSession(a));
     EXPECT_TRUE(store.isSession(b));
     EXPECT_TRUE(store.isSession(c));
+}
+
+// One entry carried from a store to one made later: `away` passes between the export and the
+// import, then each use is a request at that time after the import, and the entry is checked at
+// `checked` after it. Defaults: nonces live a minute, sessions two hours idle, twelve at most.
+TEST(NonceStoreTest, ImportedEntriesEndAtTheirOwnTime) {
+    enum class Kind { nonce, consumedNonce, session };
+    struct Case {
+        const char* label;
+        Kind kind;
+        Clock::duration away;
+        std::vector<Clock::duration> uses;
+        Clock::duration checked;
+        bool admitted;
+    };
+    const auto hourly = [](int hours) {
+        std::vector<Clock::duration> uses;
+        for (int hour = 1; hour <= hours; ++hour) {
+            uses.push_back(std::chrono::hours(hour));
+        }
+        return uses;
+    };
+    const Case cases[] = {
+        {"a session, right after the restart", Kind::session, 1min, {}, 0s, true},
+        {"a session idle since before the restart, just short of its idle time-out",
+         Kind::session,
+         1h,
+         {},
+         1h - 1s,
+         true},
+        {"a session idle since before the restart, at its idle time-out",
+         Kind::session,
+         1h,
+         {},
+         1h,
+         false},
+        {"a session whose idle time ran out while the endpoint was down",
+         Kind::session,
+         2h,
+         {},
+         0s,
+         false},
+        {"a request after the restart starts its idle time again",
+         Kind::session,
+         1h,
+         {30min},
+         2h + 30min - 1s,
+         true},
+        {"idle for two hours after the last request",
+         Kind::session,
+         1h,
+         {30min},
+         2h + 30min,
+         false},
+        {"in use every hour, just before its lifetime since its opening", Kind::session, 30min,
+         hourly(11), 11h + 30min - 1s, true},
+        {"in use every hour, at its lifetime since its opening", Kind::session, 30min, hourly(11),
+         11h + 30min, false},
+        {"a nonce within its lifetime", Kind::nonce, 30s, {}, 29s, true},
+        {"a nonce that expired while the endpoint was down", Kind::nonce, 60s, {}, 0s, false},
+        {"a nonce at its lifetime", Kind::nonce, 30s, {}, 30s, false},
+        {"a consumed nonce stays consumed", Kind::consumedNonce, 0s, {}, 0s, false},
+    };
+    for (const auto& c : cases) {
+        FakeClock clock;
+        NonceStore before(clock.settings());
+        const bool session = c.kind == Kind::session;
+        const auto token = session ? before.openSession() : before.issueNonce();
+        if (c.kind == Kind::consumedNonce) {
+            ASSERT_TRUE(before.consumeNonce(token));
+        }
+        const auto state = before.exportState();
+        EXPECT_EQ(state.find(token), std::string::npos) << c.label << ": the state holds a token";
+        clock.at += c.away;
+        NonceStore after(clock.settings());
+        ASSERT_TRUE(after.importState(state)) << c.label;
+        const auto imported = clock.at;
+        for (const auto use : c.uses) {
+            clock.at = imported + use;
+            after.isSession(token);
+        }
+        clock.at = imported + c.checked;
+        EXPECT_EQ(session ? after.isSession(token) : after.consumeNonce(token), c.admitted)
+            << c.label;
+    }
+}
+
+// The taking store's settings hold for what it takes: its table bounds keep the entries that
+// last longest, and its times cut the imported ones.
+TEST(NonceStoreTest, ImportedEntriesKeepTheTakingStoresBounds) {
+    FakeClock clock;
+    NonceStore before(clock.settings());
+    std::vector<std::string> sessions;  // the first expires first
+    std::vector<std::string> nonces;
+    for (int i = 0; i < 3; ++i) {
+        sessions.push_back(before.openSession());
+        nonces.push_back(before.issueNonce());
+        clock.at += 1s;
+    }
+    const auto state = before.exportState();
+
+    struct Case {
+        const char* label;
+        std::size_t maxNonces;
+        std::size_t maxSessions;
+        Clock::duration idle;      // of the taking store
+        Clock::duration lifetime;  // of its nonces
+        Clock::duration checked;   // after the import
+        std::vector<bool> sessionsAdmitted;
+        std::vector<bool> noncesAdmitted;
+    };
+    const Case cases[] = {
+        {"room for all", 8, 8, 2h, 60s, 0s, {true, true, true}, {true, true, true}},
+        {"room for two sessions", 8, 2, 2h, 60s, 0s, {false, true, true}, {true, true, true}},
+        {"room for one nonce", 1, 8, 2h, 60s, 0s, {true, true, true}, {false, false, true}},
+        {"a shorter idle time-out, just before it",
+         8,
+         8,
+         10min,
+         60s,
+         10min - 1s,
+         {true, true, true},
+         {false, false, false}},
+        {"a shorter idle time-out, at it",
+         8,
+         8,
+         10min,
+         60s,
+         10min,
+         {false, false, false},
+         {false, false, false}},
+        {"a shorter nonce lifetime, at it",
+         8,
+         8,
+         2h,
+         5s,
+         5s,
+         {true, true, true},
+         {false, false, false}},
+    };
+    const auto imported = clock.at;
+    for (const auto& c : cases) {
+        clock.at = imported;
+        auto settings = clock.settings();
+        settings.maxNonces = c.maxNonces;
+        settings.maxSessions = c.maxSessions;
+        settings.sessionIdleTimeout = std::chrono::duration_cast<std::chrono::seconds>(c.idle);
+        settings.nonceLifetime = std::chrono::duration_cast<std::chrono::seconds>(c.lifetime);
+        NonceStore after(settings);
+        ASSERT_TRUE(after.importState(state)) << c.label;
+        clock.at = imported + c.checked;
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            EXPECT_EQ(after.isSession(sessions[i]), c.sessionsAdmitted[i])
+                << c.label << ", session " << i;
+            EXPECT_EQ(after.consumeNonce(nonces[i]), c.noncesAdmitted[i])
+                << c.label << ", nonce " << i;
+        }
+    }
+}
+
+TEST(NonceStoreTest, ImportTakesNothingFromBytesItDidNotExport) {
+    FakeClock clock;
+    NonceStore before(clock.settings());
+    const auto session = before.openSession();
+    const auto state = before.exportState();
+    auto otherTag = state;
+    otherTag[0] = 'x';
+    struct Case {
+        const char* label;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"nothing", ""},
+        {"another tag", otherTag},
+        {"cut short", state.substr(0, state.size() - 1)},
+        {"a byte too many", state + "x"},
+        {"the tag alone", state.substr(0, state.find('/') + 2)},
+    };
+    for (const auto& c : cases) {
+        NonceStore after(clock.settings());
+        EXPECT_FALSE(after.importState(c.bytes)) << c.label;
+        EXPECT_FALSE(after.isSession(session)) << c.label;
+    }
+    // An entry the taking store has already is not replaced by the older one.
+    NonceStore after(clock.settings());
+    ASSERT_TRUE(after.importState(state));
+    clock.at += 1h;
+    EXPECT_TRUE(after.isSession(session));  // idle from here
+    ASSERT_TRUE(after.importState(state));  // expires an hour earlier
+    clock.at += 2h - 1s;
+    EXPECT_TRUE(after.isSession(session));
 }
 
 TEST(NonceStoreTest, RacingRedeemersOfOneNonceAdmitExactlyOne) {

@@ -9,7 +9,9 @@
 // so that the script itself is worth compressing.
 //
 // Then the live channel both ways: the application's clock arrives, and an echo request is
-// answered; once both have worked the page tells the application on "demo.log".
+// answered; once both have worked the page tells the application on "demo.log". When the channel
+// closes (the application stopped or restarts its endpoint) the page says it is reconnecting;
+// once it is back and the clock ticks again, it tells the application "reconnected".
 (function () {
   var status = document.getElementById("status");
   status.className = "ran";
@@ -34,6 +36,8 @@
   var channel = ConnectorMessaging.connect();
   var live = document.getElementById("live");
   var seen = {clock: false, echo: false, told: false};
+  // From a close until the first tick after the channel opened again.
+  var away = {closed: false, reopened: false};
   function check() {
     if (seen.clock && seen.echo && !seen.told) {
       seen.told = true;
@@ -54,9 +58,19 @@
   channel.subscribe("demo.clock", function (data) {
     document.getElementById("clock").textContent = data.time;
     seen.clock = true;
+    if (away.reopened) {
+      away.closed = away.reopened = false;
+      live.className = "ran";
+      live.textContent = "Live channel: reconnected; the clock ticks again";
+      channel.publish("demo.log", "reconnected");
+    }
     check();
   });
   channel.addEventListener("open", function () {
+    if (away.closed) {
+      away.reopened = true;
+      live.textContent = "Live channel: reconnected; waiting for the clock.";
+    }
     if (!seen.echo) {
       echo("hello").then(function (ok) {
         seen.echo = ok;
@@ -65,9 +79,10 @@
     }
   });
   channel.addEventListener("close", function (event) {
-    if (!seen.told) {
-      live.textContent = "The live channel closed (" + event.detail.code + "); reconnecting.";
-    }
+    away.closed = true;
+    away.reopened = false;
+    live.className = "pending";
+    live.textContent = "The live channel closed (" + event.detail.code + "); reconnecting...";
   });
   document.getElementById("echo").addEventListener("submit", function (event) {
     event.preventDefault();

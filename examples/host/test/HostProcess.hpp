@@ -96,10 +96,16 @@ class HostProcess {
 
     // Asks the running host for a new link.
     std::string newLink() {
-        if (::write(input_, "\n", 1) != 1) {
+        send("");
+        return nextLink();
+    }
+
+    // Writes `line` and a newline to the host's standard input.
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             throw std::runtime_error("cannot write to the host");
         }
-        return nextLink();
     }
 
     // Sends `signal`, reads the output to its end and returns the exit status.

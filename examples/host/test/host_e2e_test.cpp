@@ -434,6 +434,42 @@ TEST_F(HostTest, HeadlessChromiumTalksWithTheApplicationBothWays) {
     expectCleanStop(*host);
 }
 
+// A page left open while the host restarts its connector: the test asks for the restart on the
+// host's input once the page talks both ways, and the page, back on the same port with the
+// session it had, tells the application once the clock ticks again. Then a new link opens the
+// page: its content was published again.
+TEST_F(HostTest, HeadlessChromiumReconnectsAfterTheConnectorRestarts) {
+    auto host = start({"--port", std::to_string(freePort())});
+    const std::string link = host->nextLink();
+    const auto args = chromiumFor(dir.path(), certificates() / "cert.pem", link);
+    if (args.empty()) {
+        GTEST_SKIP() << kNoChromium;
+    }
+    const auto port = splitLink(link).second;
+    HostProcess browser("/usr/bin/env", args, dir.path() / "chromium.log");
+    ASSERT_THAT(host->lineWith("Page says:"), HasSubstr("\"clock and echo work\""))
+        << host->transcript << readFile(dir.path() / "chromium.log");
+
+    host->send("restart");
+    EXPECT_THAT(host->lineWith("Connector restarted:"),
+                HasSubstr("127.0.0.1:" + std::to_string(port)))
+        << host->transcript << readFile(records());
+    EXPECT_THAT(host->lineWith("Page says:"), HasSubstr("\"reconnected\""))
+        << host->transcript << readFile(dir.path() / "chromium.log");
+
+    Client client(true, port, certificates() / "cert.pem");
+    const auto redirect = client.fetch(splitLink(host->newLink()).first);
+    ASSERT_EQ(redirect.status, 303) << redirect.body;
+    const auto setCookie = redirect.header("set-cookie");
+    EXPECT_EQ(client
+                  .fetch(redirect.header("location"),
+                         {{"Cookie", setCookie.substr(0, setCookie.find(';'))}})
+                  .status,
+              200);
+    browser.stop();
+    expectCleanStop(*host);
+}
+
 // Another program's page on another port of this host: it answers every request with `page`.
 class OtherPortPage {
   public:
