@@ -266,6 +266,16 @@ TEST_F(StaticContentHostileTest, ASingleRangeIsServedAndEverythingElseIsTheWhole
          304,
          "",
          ""},
+        {"If-Range with tabs around its value",
+         {{"Range", "bytes=0-1"}, {"If-Range", "\t" + tag + "\t"}},
+         206,
+         "01",
+         "bytes 0-1/10"},
+        {"unchanged file named among others, with tabs",
+         {{"Range", "bytes=0-1"}, {"If-None-Match", "\"other\",\t" + tag + "\t"}},
+         304,
+         "",
+         ""},
     };
     const auto cache = settledCache();
     for (const auto& c : cases) {
