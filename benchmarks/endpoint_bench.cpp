@@ -6,44 +6,24 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "Endpoint.hpp"
+#include "SmallSite.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace connector::http;
 using namespace connector::http::server;
 
 constexpr auto blockedFor = std::chrono::seconds(1);
-
-class SmallFile {
-  public:
-    SmallFile() {
-        std::string pattern = (fs::temp_directory_path() / "endpoint-bench-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-        std::ofstream(root_ / "small.html", std::ios::binary) << std::string(512, 'x');
-    }
-    ~SmallFile() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    std::string path() const { return (root_ / "small.html").string(); }
-
-  private:
-    fs::path root_;
-};
 
 // "/block" holds its thread until released or for a second; anything else gets the file.
 class Answer : public RequestFilter {
@@ -130,8 +110,8 @@ class Client {
 };
 
 void staticFile(benchmark::State& state, bool blocked) {
-    const SmallFile file;
-    const auto answer = std::make_shared<Answer>(file.path());
+    const connector::bench::SmallSite site;
+    const auto answer = std::make_shared<Answer>(site.file());
     EndpointConfig config;
     config.profile = "bench";
     config.chain = {"answer"};

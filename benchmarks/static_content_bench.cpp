@@ -4,41 +4,21 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "FileCache.hpp"
+#include "SmallSite.hpp"
 #include "StaticContentHandler.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using connector::static_content::CacheSettings;
 using connector::static_content::FileCache;
 using connector::static_content::StaticContentHandler;
-
-class Site {
-  public:
-    Site() {
-        std::string pattern = (fs::temp_directory_path() / "static-bench-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-        std::ofstream(root_ / "small.html", std::ios::binary) << std::string(512, 'x');
-    }
-    ~Site() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    const fs::path& root() const { return root_; }
-
-  private:
-    fs::path root_;
-};
 
 connector::http::HttpRequest smallFile() {
     connector::http::HttpRequest request;
@@ -48,7 +28,7 @@ connector::http::HttpRequest smallFile() {
 }
 
 void staticFileFromMemory(benchmark::State& state) {
-    const Site site;
+    const connector::bench::SmallSite site;
     CacheSettings settings;
     settings.settle = {};  // the file was written just now
     StaticContentHandler handler("/demo/", site.root(), {},
@@ -63,7 +43,7 @@ void staticFileFromMemory(benchmark::State& state) {
 BENCHMARK(staticFileFromMemory);
 
 void staticFileStreamed(benchmark::State& state) {
-    const Site site;
+    const connector::bench::SmallSite site;
     StaticContentHandler handler("/demo/", site.root(), {});
     const auto request = smallFile();
     std::array<char, 4096> buffer{};

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers of the server's tests: links and handlers made of functions, and a client that talks
-// to a listener on 127.0.0.1.
+// Helpers of the server's tests: links and handlers made of functions, a listener that answers
+// through one of them, and a client that talks to a listener on 127.0.0.1.
 
 #include <functional>
 #include <map>
@@ -18,6 +18,7 @@
 #include <Poco/StreamCopier.h>
 
 #include "ChainRunner.hpp"
+#include "Endpoint.hpp"
 #include "connector/http/RequestHandler.hpp"
 #include "connector/testing/Threads.hpp"
 
@@ -73,6 +74,27 @@ class MapFilterSource : public FilterSource {
     std::map<std::string, std::shared_ptr<RequestFilter>> filters;
     std::set<std::string> nonBlocking;  // the links declared never to block
 };
+
+// Links whose one link, "answer", answers every request as `answer` sets the response.
+inline std::shared_ptr<MapFilterSource> answeringLinks(
+    std::function<void(HttpRequest&, HttpResponse&)> answer = [](HttpRequest&, HttpResponse&) {}) {
+    auto filters = std::make_shared<MapFilterSource>();
+    filters->filters["answer"] = std::make_shared<FunctionFilter>(
+        [answer = std::move(answer)](HttpRequest& request, HttpResponse& response) {
+            answer(request, response);
+            return FilterResult::respond;
+        });
+    return filters;
+}
+
+// A listener on 127.0.0.1, on a port the system picks, whose chain is the link "answer".
+inline EndpointConfig answeringConfig(const std::string& profile) {
+    EndpointConfig config;
+    config.profile = profile;
+    config.chain = {"answer"};
+    config.address = "127.0.0.1";
+    return config;
+}
 
 struct Reply {
     int status = 0;

@@ -59,25 +59,10 @@ std::optional<int> serverEndOf(const Poco::Net::SocketAddress& peer) {
     return std::nullopt;
 }
 
-EndpointConfig answering() {
-    EndpointConfig config;
-    config.profile = "accepting";
-    config.chain = {"answer"};
-    config.address = "127.0.0.1";
-    return config;
-}
-
-std::shared_ptr<MapFilterSource> answer() {
-    auto filters = std::make_shared<MapFilterSource>();
-    filters->filters["answer"] = std::make_shared<FunctionFilter>(
-        [](HttpRequest&, HttpResponse&) { return FilterResult::respond; });
-    return filters;
-}
-
 // A response leaves in more than one write; Nagle's algorithm would hold the later ones until
 // the client acknowledges the first, which a client delays by up to 40 ms.
 TEST(Accepting, ConnectionsSendWithoutDelay) {
-    Endpoint endpoint(answering(), ServerSettings{}, answer());
+    Endpoint endpoint(answeringConfig("accepting"), ServerSettings{}, answeringLinks());
     const std::string port = std::to_string(endpoint.port());
 
     struct Row {
@@ -203,7 +188,7 @@ TEST(Accepting, AConnectionThatFoundNoDescriptorIsTakenOnceOneIsFree) {
     ServerSettings settings;
     settings.ioThreads = 1;  // the accepting thread serves `early` too, so it orders the steps
     settings.acceptRetryMs = 1;
-    Endpoint endpoint(answering(), settings, answer());
+    Endpoint endpoint(answeringConfig("accepting"), settings, answeringLinks());
     RawClient early(endpoint.port());
     ASSERT_TRUE(early.connect());
     ASSERT_EQ(early.get(), "HTTP/1.1 200");

@@ -337,9 +337,7 @@ TEST(Certificates, AProfileServesAForeignPairOnlyWhenTheServerAllowsIt) {
                    "localhost",
                    {{NID_basic_constraints, "critical,CA:TRUE"},
                     {NID_subject_alt_name, "DNS:localhost,DNS:*.example.com"}}});
-    auto filters = std::make_shared<MapFilterSource>();
-    filters->filters["answer"] = std::make_shared<FunctionFilter>(
-        [](HttpRequest&, HttpResponse&) { return FilterResult::respond; });
+    const auto filters = answeringLinks();
     ConnectionProfile profile;
     profile.name = "brought";
     profile.scheme = Scheme::https;

@@ -25,17 +25,11 @@ class Hardening : public ::testing::Test {
     static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
     std::unique_ptr<Endpoint> open(const ServerSettings& settings) {
-        auto filters = std::make_shared<MapFilterSource>();
-        filters->filters["answer"] =
-            std::make_shared<FunctionFilter>([](HttpRequest& request, HttpResponse& response) {
+        return std::make_unique<Endpoint>(
+            answeringConfig("hardening"), settings,
+            answeringLinks([](HttpRequest& request, HttpResponse& response) {
                 response.body = "served " + request.body;
-                return FilterResult::respond;
-            });
-        EndpointConfig config;
-        config.profile = "hardening";
-        config.chain = {"answer"};
-        config.address = "127.0.0.1";
-        return std::make_unique<Endpoint>(config, settings, filters);
+            }));
     }
 
     static ServerSettings shortTimeouts() {
@@ -155,23 +149,17 @@ TEST_F(Hardening, ABlockedHandlerDoesNotHoldUpOtherConnections) {
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     std::promise<void> entered;
-    auto filters = std::make_shared<MapFilterSource>();
-    filters->filters["answer"] = std::make_shared<FunctionFilter>(
-        [&entered, released](HttpRequest& request, HttpResponse& response) {
+    const auto filters =
+        answeringLinks([&entered, released](HttpRequest& request, HttpResponse& response) {
             if (request.path == "/block") {
                 entered.set_value();
                 released.wait();
             }
             response.body = "served " + request.path;
-            return FilterResult::respond;
         });
-    EndpointConfig config;
-    config.profile = "blocking";
-    config.chain = {"answer"};
-    config.address = "127.0.0.1";
     ServerSettings settings;
     settings.ioThreads = 1;
-    Endpoint endpoint(config, settings, filters);
+    Endpoint endpoint(answeringConfig("blocking"), settings, filters);
     auto blocked = std::async(std::launch::async,
                               [&] { return request(endpoint.port(), "GET", "/block").body; });
     // Released however the test ends, before the blocked request and the endpoint are waited for.

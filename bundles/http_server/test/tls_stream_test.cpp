@@ -251,18 +251,12 @@ TEST_F(TlsStreamTest, APendingReadEndsWithTheConnection) {
 // come in records of their own: bytes OpenSSL holds already are read without waiting for the
 // socket, and a record still in the socket is waited for.
 TEST_F(TlsStreamTest, PipelinedRequestsAreAnsweredInOrder) {
-    auto filters = std::make_shared<MapFilterSource>();
-    filters->filters["answer"] =
-        std::make_shared<FunctionFilter>([](HttpRequest& request, HttpResponse& response) {
-            response.body = "served " + request.path;
-            return FilterResult::respond;
-        });
-    EndpointConfig config;
-    config.profile = "pipelined";
-    config.chain = {"answer"};
-    config.address = "127.0.0.1";
+    EndpointConfig config = answeringConfig("pipelined");
     config.tls = identity();
-    Endpoint endpoint(config, ServerSettings(), filters);
+    Endpoint endpoint(config, ServerSettings(),
+                      answeringLinks([](HttpRequest& request, HttpResponse& response) {
+                          response.body = "served " + request.path;
+                      }));
     const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint.port()) + "\r\n";
     const std::string first = "GET /first HTTP/1.1\r\n" + host + "\r\n";
     const std::string second = "GET /second HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";

@@ -144,14 +144,7 @@ TEST(Certificates, ConnectorPathsUseBackslashesAsSeparators) {
 
 class Https : public ::testing::Test {
   protected:
-    void SetUp() override {
-        folder = freshFolder();
-        filters->filters["answer"] =
-            std::make_shared<FunctionFilter>([](HttpRequest& request, HttpResponse& response) {
-                response.body = request.secure ? "secure" : "plain";
-                return FilterResult::respond;
-            });
-    }
+    void SetUp() override { folder = freshFolder(); }
 
     ConnectionProfile profile(const std::string& name) {
         ConnectionProfile p;
@@ -184,7 +177,10 @@ class Https : public ::testing::Test {
     }
 
     fs::path folder;
-    std::shared_ptr<MapFilterSource> filters = std::make_shared<MapFilterSource>();
+    std::shared_ptr<MapFilterSource> filters =
+        answeringLinks([](HttpRequest& request, HttpResponse& response) {
+            response.body = request.secure ? "secure" : "plain";
+        });
     HttpServerImpl server{filters};
 };
 

@@ -151,17 +151,8 @@ class Transport : public ::testing::Test {
     // An endpoint whose every answer is `answer(request)`.
     std::unique_ptr<Endpoint> open(const ServerSettings& settings,
                                    std::function<void(HttpRequest&, HttpResponse&)> answer) {
-        auto filters = std::make_shared<MapFilterSource>();
-        filters->filters["answer"] = std::make_shared<FunctionFilter>(
-            [answer = std::move(answer)](HttpRequest& request, HttpResponse& response) {
-                answer(request, response);
-                return FilterResult::respond;
-            });
-        EndpointConfig config;
-        config.profile = "transport";
-        config.chain = {"answer"};
-        config.address = "127.0.0.1";
-        return std::make_unique<Endpoint>(config, settings, filters);
+        return std::make_unique<Endpoint>(answeringConfig("transport"), settings,
+                                          answeringLinks(std::move(answer)));
     }
 
     // A file of `size` bytes that are not all alike, so that a byte out of place shows.

@@ -74,10 +74,15 @@ class Reader {
 }  // namespace
 
 template <class Value>
-void NonceStore::trim(Table<Value>& table, std::size_t bound, Clock::time_point now) {
+void NonceStore::dropExpired(Table<Value>& table, Clock::time_point now) {
     for (auto it = table.begin(); it != table.end();) {
         it = expiryOf(it->second) <= now ? table.erase(it) : std::next(it);
     }
+}
+
+template <class Value>
+void NonceStore::trim(Table<Value>& table, std::size_t bound, Clock::time_point now) {
+    dropExpired(table, now);
     if (table.size() <= bound) {
         return;
     }
@@ -109,9 +114,7 @@ void NonceStore::makeRoom(Table<Value>& table, std::size_t bound, Clock::time_po
     if (table.size() < bound) {
         return;
     }
-    for (auto it = table.begin(); it != table.end();) {
-        it = expiryOf(it->second) <= now ? table.erase(it) : std::next(it);
-    }
+    dropExpired(table, now);
     if (table.size() >= bound) {
         table.erase(std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
             return expiryOf(a.second) < expiryOf(b.second);

@@ -83,6 +83,8 @@ class NonceStore {
     // Makes room for one more entry in `table`, which holds at most `bound` entries.
     template <class Value>
     static void makeRoom(Table<Value>& table, std::size_t bound, Clock::time_point now);
+    template <class Value>
+    static void dropExpired(Table<Value>& table, Clock::time_point now);
     // Drops expired entries of `table`, then those closest to their expiry until at most
     // `bound` are left.
     template <class Value>

@@ -1,7 +1,8 @@
 #pragma once
 
 // A throwaway directory tree for serving: site/ (index, style, script, a subdirectory, links
-// inside and out) beside secret.txt and site-private/, which nothing may reach.
+// inside and out) beside secret.txt and site-private/, which nothing may reach; and the
+// requests and header look-ups the tests serve it with.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -103,5 +104,24 @@ class StaticTree {
     std::filesystem::path base_;
     std::filesystem::path site_;
 };
+
+// A request for `target` as the server hands it to a handler: path and query split apart.
+inline http::HttpRequest request(const std::string& target, http::HeaderList headers = {},
+                                 const std::string& method = "GET") {
+    http::HttpRequest r;
+    r.method = method;
+    r.target = target;
+    const auto question = target.find('?');
+    r.path = target.substr(0, question);
+    r.query = question == std::string::npos ? "" : target.substr(question + 1);
+    r.headers = std::move(headers);
+    return r;
+}
+
+// The value of the response's header `name`; empty when it has none.
+inline std::string header(const http::HttpResponse& response, const char* name) {
+    const auto* value = http::findHeader(response.headers, name);
+    return value ? *value : "";
+}
 
 }  // namespace connector::static_content::testing

@@ -28,17 +28,13 @@ namespace fs = std::filesystem;
 using http::HttpRequest;
 using http::HttpResponse;
 using std::chrono::system_clock;
+using testing::header;
 
 HttpRequest get(const std::string& path, const std::string& method = "GET") {
     HttpRequest r;
     r.method = method;
     r.target = r.path = path;
     return r;
-}
-
-std::string header(const HttpResponse& response, const char* name) {
-    const auto* value = http::findHeader(response.headers, name);
-    return value ? *value : "";
 }
 
 struct stat statOf(const fs::path& file) {

@@ -18,21 +18,8 @@ namespace {
 using http::HttpRequest;
 using http::HttpResponse;
 using ::testing::HasSubstr;
-
-HttpRequest request(const std::string& target, const std::string& method = "GET") {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    const auto question = target.find('?');
-    r.path = target.substr(0, question);
-    r.query = question == std::string::npos ? "" : target.substr(question + 1);
-    return r;
-}
-
-std::string header(const HttpResponse& response, const char* name) {
-    const auto* value = http::findHeader(response.headers, name);
-    return value ? *value : "";
-}
+using testing::header;
+using testing::request;
 
 class StaticContentHandlerTest : public ::testing::Test {
   protected:
@@ -285,7 +272,7 @@ TEST_F(StaticContentHandlerTest, ValidatorsAnswerConditionalRequestsWith304) {
 }
 
 TEST_F(StaticContentHandlerTest, HeadSendsTheHeadersAndLengthWithoutTheFile) {
-    const auto response = serve(request("/demo/style.css", "HEAD"));
+    const auto response = serve(request("/demo/style.css", {}, "HEAD"));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.file, "");
     EXPECT_FALSE(testing::StaticTree::streams(response));
@@ -293,7 +280,7 @@ TEST_F(StaticContentHandlerTest, HeadSendsTheHeadersAndLengthWithoutTheFile) {
     EXPECT_EQ(header(response, "Content-Length"), "6");
     EXPECT_FALSE(header(response, "ETag").empty());
     for (const char* method : {"POST", "PUT", "DELETE", "get"}) {
-        const auto refused = serve(request("/demo/style.css", method));
+        const auto refused = serve(request("/demo/style.css", {}, method));
         EXPECT_EQ(refused.status, 405) << method;
         EXPECT_EQ(header(refused, "Allow"), "GET, HEAD") << method;
     }
@@ -322,11 +309,11 @@ TEST_F(StaticContentHandlerTest, ADirectorysOwnFieldsComeWithEveryAnswer) {
     };
     const Case cases[] = {
         {"a file", request("/demo/style.css"), 200},
-        {"HEAD", request("/demo/style.css", "HEAD"), 200},
+        {"HEAD", request("/demo/style.css", {}, "HEAD"), 200},
         {"the directory without its slash", request("/demo"), 301},
         {"a missing file", request("/demo/missing.css"), 404},
         {"a way out", request("/demo/../secret.txt"), 403},
-        {"another method", request("/demo/style.css", "POST"), 405},
+        {"another method", request("/demo/style.css", {}, "POST"), 405},
     };
     for (const auto& c : cases) {
         HttpResponse response;

@@ -35,24 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using http::HttpRequest;
 using http::HttpResponse;
+using testing::header;
+using testing::request;
 using testing::StaticTree;
-
-HttpRequest request(const std::string& target, http::HeaderList headers = {},
-                    const std::string& method = "GET") {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    const auto question = target.find('?');
-    r.path = target.substr(0, question);
-    r.query = question == std::string::npos ? "" : target.substr(question + 1);
-    r.headers = std::move(headers);
-    return r;
-}
-
-std::string header(const HttpResponse& response, const char* name) {
-    const auto* value = http::findHeader(response.headers, name);
-    return value ? *value : "";
-}
 
 std::string gunzip(const std::string& packed) {
     z_stream stream{};
