@@ -1,6 +1,7 @@
 #include "RequestReader.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <optional>
 
@@ -129,9 +130,23 @@ struct RequestParser::Impl {
         parser->header_limit(static_cast<std::uint32_t>(headBytes));
         parser->body_limit(maxBodyBytes);
         parser->eager(false);
+        parser->on_chunk_header(checkExtensions);
     }
     std::size_t maxBodyBytes;
     std::optional<beast::http::request_parser<beast::http::string_body>> parser;
+    // Beast checks a chunk extension's shape but lets any byte stand inside a quoted string;
+    // control characters are allowed nowhere in one, so a reader that refuses them never
+    // disagrees with ours about where the body ends. Beast keeps a reference: it lives here.
+    std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> checkExtensions =
+        [](std::uint64_t, beast::string_view extensions, beast::error_code& error) {
+            for (const char c : extensions) {
+                const auto u = static_cast<unsigned char>(c);
+                if ((u < 0x20 && c != '\t') || u == 0x7f) {
+                    error = beast::http::error::bad_chunk_extension;
+                    return;
+                }
+            }
+        };
 };
 
 RequestParser::RequestParser(std::size_t maxBodyBytes)

@@ -41,6 +41,8 @@ bool acceptHead(const RequestHead& head, const ListenerInfo& listener, HttpReque
 // One request at a time from a connection's bytes, as they arrive. Heads are capped (line,
 // field count, name and value lengths) and answered 400 past the caps; bodies beyond
 // `maxBodyBytes` are answered 413. A request without Content-Length or chunked coding has no body.
+// Chunked bodies are read strictly: a malformed size line or extension (a control character
+// even inside a quoted string), or any trailer field, is answered 400.
 class RequestParser {
   public:
     enum class Status {
