@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <sstream>
 #include <stdexcept>
+
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/UTF8Encoding.h>
 
 #include "Hex.hpp"
 
@@ -129,6 +133,60 @@ bool decodeComponent(std::string_view raw, std::string& out) {
         }
     }
     return true;
+}
+
+// The bytes of the sequence that `lead` begins, 0 for a byte that begins none.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    return lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+}
+
+// Whether the first `count` bytes at `bytes` can begin a sequence of `length` bytes: completed
+// with continuation bytes, which the third and fourth byte of every sequence may be, it is legal.
+bool beginsSequence(const unsigned char* bytes, std::size_t count, std::size_t length) {
+    unsigned char sequence[4] = {0x80, 0x80, 0x80, 0x80};
+    std::copy(bytes, bytes + count, sequence);
+    return Poco::UTF8Encoding::isLegal(sequence, static_cast<int>(length));
+}
+
+// `text` with each maximal part that is not UTF-8 (a stray byte, an overlong form, a surrogate,
+// a cut sequence) replaced by U+FFFD, as a browser decodes it. A replacement never takes an
+// ASCII byte along, so that a quote or a backslash after a cut sequence keeps its meaning in
+// the JSON text around it.
+std::string validUtf8(std::string text) {
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return text;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < size;) {
+        const std::size_t length = sequenceLength(bytes[i]);
+        if (length != 0 && i + length <= size &&
+            Poco::UTF8Encoding::isLegal(bytes + i, static_cast<int>(length))) {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        std::size_t part = 1;
+        while (length != 0 && part < length && i + part < size &&
+               beginsSequence(bytes + i, part + 1, length)) {
+            ++part;
+        }
+        out.append("\xEF\xBF\xBD");  // U+FFFD
+        i += part;
+    }
+    return out;
 }
 
 bool isMethodToken(const std::string& method) {
@@ -336,43 +394,14 @@ void Router::dispatch(const HttpRequest& request, HttpResponse& response) const 
 void setJson(HttpResponse& response, std::string json, int status) {
     response.status = status;
     response.headers.emplace_back("Content-Type", "application/json");
-    response.body = std::move(json);
+    response.body = validUtf8(std::move(json));
 }
 
 std::string jsonQuote(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    out.append("\\u00").push_back(hex[byte >> 4]);
-                    out.push_back(hex[byte & 0xf]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
+    std::ostringstream out;
+    Poco::JSON::Stringifier::formatString(validUtf8(std::string(text)), out,
+                                          Poco::JSON_WRAP_STRINGS);
+    return out.str();
 }
 
 void setError(HttpResponse& response, int status) {
