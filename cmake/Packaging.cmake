@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 
 set(CONNECTOR_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ConnectorImpl)
 
-set(_exported connector_api connector_foundation connector_common)
+set(_exported connector_api connector_json connector_foundation connector_common)
 if(TARGET connector_us_container)
   list(APPEND _exported connector_us_container)
 endif()
