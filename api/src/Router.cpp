@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include <Poco/JSON/Stringifier.h>
-#include <Poco/UTF8Encoding.h>
 
 #include "Hex.hpp"
+#include "connector/json/Json.hpp"
 
 namespace connector::http {
 
@@ -133,60 +133,6 @@ bool decodeComponent(std::string_view raw, std::string& out) {
         }
     }
     return true;
-}
-
-// The bytes of the sequence that `lead` begins, 0 for a byte that begins none.
-std::size_t sequenceLength(unsigned char lead) {
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return 2;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        return 3;
-    }
-    return lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-}
-
-// Whether the first `count` bytes at `bytes` can begin a sequence of `length` bytes: completed
-// with continuation bytes, which the third and fourth byte of every sequence may be, it is legal.
-bool beginsSequence(const unsigned char* bytes, std::size_t count, std::size_t length) {
-    unsigned char sequence[4] = {0x80, 0x80, 0x80, 0x80};
-    std::copy(bytes, bytes + count, sequence);
-    return Poco::UTF8Encoding::isLegal(sequence, static_cast<int>(length));
-}
-
-// `text` with each maximal part that is not UTF-8 (a stray byte, an overlong form, a surrogate,
-// a cut sequence) replaced by U+FFFD, as a browser decodes it. A replacement never takes an
-// ASCII byte along, so that a quote or a backslash after a cut sequence keeps its meaning in
-// the JSON text around it.
-std::string validUtf8(std::string text) {
-    if (std::all_of(text.begin(), text.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        return text;
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::string out;
-    out.reserve(size);
-    for (std::size_t i = 0; i < size;) {
-        const std::size_t length = sequenceLength(bytes[i]);
-        if (length != 0 && i + length <= size &&
-            Poco::UTF8Encoding::isLegal(bytes + i, static_cast<int>(length))) {
-            out.append(text, i, length);
-            i += length;
-            continue;
-        }
-        std::size_t part = 1;
-        while (length != 0 && part < length && i + part < size &&
-               beginsSequence(bytes + i, part + 1, length)) {
-            ++part;
-        }
-        out.append("\xEF\xBF\xBD");  // U+FFFD
-        i += part;
-    }
-    return out;
 }
 
 bool isMethodToken(const std::string& method) {
@@ -391,15 +337,15 @@ void Router::dispatch(const HttpRequest& request, HttpResponse& response) const 
     }
 }
 
-void setJson(HttpResponse& response, std::string json, int status) {
+void setJson(HttpResponse& response, std::string text, int status) {
     response.status = status;
     response.headers.emplace_back("Content-Type", "application/json");
-    response.body = validUtf8(std::move(json));
+    response.body = json::validUtf8(std::move(text));
 }
 
 std::string jsonQuote(std::string_view text) {
     std::ostringstream out;
-    Poco::JSON::Stringifier::formatString(validUtf8(std::string(text)), out,
+    Poco::JSON::Stringifier::formatString(json::validUtf8(std::string(text)), out,
                                           Poco::JSON_WRAP_STRINGS);
     return out.str();
 }

@@ -67,8 +67,7 @@ TEST(Json, ReadsAnyValueWithinItsBoundsAndWritesItBack) {
         {"an overlong form", "[\"\xC0\xAF\"]", std::nullopt},
         {"an encoded surrogate", "[\"\xED\xA0\x80\"]", std::nullopt},
         {"an escaped lone surrogate", R"(["\ud800"])", std::nullopt},
-        {"past the size limit", "[" + std::string(1 << 20, ' ') + "]", std::nullopt,
-         true},
+        {"past the size limit", "[" + std::string(1 << 20, ' ') + "]", std::nullopt, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -176,13 +175,13 @@ class JsonRoutes : public ::testing::Test {
         });
         router_.get("/api/echo", [](const RouteRequest& request, HttpResponse& response) {
             connector::http::setJson(
-                response, "{\"q\":" + connector::http::jsonQuote(request.query("q").value_or("")) +
-                              "}");
+                response,
+                "{\"q\":" + connector::http::jsonQuote(request.query("q").value_or("")) + "}");
         });
     }
 
-    HttpResponse send(const std::string& method, const std::string& path,
-                      const std::string& query, const std::string& body = {}) {
+    HttpResponse send(const std::string& method, const std::string& path, const std::string& query,
+                      const std::string& body = {}) {
         HttpRequest request;
         request.method = method;
         request.path = path;

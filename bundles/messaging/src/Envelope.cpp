@@ -2,9 +2,41 @@
 
 #include <limits>
 
-#include "connector/http/Router.hpp"
 #include "connector/json/Json.hpp"
 #include "connector/messaging/MessageService.hpp"
+
+namespace connector::messaging {
+namespace {
+
+// Data that was checked to be one JSON value (isJson) when it was published or replied: written
+// into an envelope as it stands, so that the application's text reaches the page unchanged
+// (its key order, its spelling of numbers) and is not read a second time per envelope.
+struct CheckedJson {
+    std::string text;
+};
+
+}  // namespace
+}  // namespace connector::messaging
+
+// Poco's stringifier writes a value of a type it does not know as the text the value converts
+// to, unquoted: the extension point Poco names for user types.
+template <>
+class Poco::Dynamic::VarHolderImpl<connector::messaging::CheckedJson> : public VarHolder {
+  public:
+    explicit VarHolderImpl(const connector::messaging::CheckedJson& value) : value_(value) {}
+    const std::type_info& type() const override {
+        return typeid(connector::messaging::CheckedJson);
+    }
+    VarHolder* clone(Placeholder<VarHolder>* holder = nullptr) const override {
+        return cloneHolder(holder, value_);
+    }
+    using VarHolder::convert;
+    void convert(std::string& text) const override { text = value_.text; }
+    const connector::messaging::CheckedJson& value() const { return value_; }
+
+  private:
+    connector::messaging::CheckedJson value_;
+};
 
 namespace connector::messaging {
 
@@ -106,20 +138,29 @@ bool readEnvelope(std::string_view text, Envelope& envelope, std::string& error,
 }
 
 std::string messageEnvelope(const std::string& channel, const std::string& data) {
-    return "{\"op\":\"message\",\"channel\":" + connector::http::jsonQuote(channel) +
-           ",\"data\":" + data + "}";
+    auto envelope = json::object();
+    envelope->set("op", "message");
+    envelope->set("channel", channel);
+    envelope->set("data", CheckedJson{data});
+    return json::stringify(envelope);
 }
 
 std::string replyEnvelope(std::uint64_t id, const std::string& data) {
-    return "{\"op\":\"reply\",\"id\":" + std::to_string(id) + ",\"data\":" + data + "}";
+    auto envelope = json::object();
+    envelope->set("op", "reply");
+    envelope->set("id", id);
+    envelope->set("data", CheckedJson{data});
+    return json::stringify(envelope);
 }
 
 std::string errorEnvelope(std::optional<std::uint64_t> id, const std::string& error) {
-    std::string text = "{\"op\":\"error\",";
+    auto envelope = json::object();
+    envelope->set("op", "error");
     if (id) {
-        text += "\"id\":" + std::to_string(*id) + ",";
+        envelope->set("id", *id);
     }
-    return text + "\"error\":" + connector::http::jsonQuote(error) + "}";
+    envelope->set("error", error);
+    return json::stringify(envelope);
 }
 
 }  // namespace connector::messaging

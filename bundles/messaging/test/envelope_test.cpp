@@ -121,6 +121,11 @@ TEST(Envelope, ServerEnvelopesAreJsonWithTheirFields) {
     EXPECT_EQ(messageEnvelope("demo.clock", R"({"time":1})"),
               R"({"op":"message","channel":"demo.clock","data":{"time":1}})");
     EXPECT_EQ(replyEnvelope(12, "[1]"), R"({"op":"reply","id":12,"data":[1]})");
+    // The application's data goes out as it wrote it: not read again, so neither reordered nor
+    // respelt (a reader would also wrap the integer past 2^64 - 1 to 0).
+    const std::string data = R"({ "b" : 1.0, "a" : 18446744073709551616 })";
+    EXPECT_EQ(replyEnvelope(1, data), R"({"op":"reply","id":1,"data":)" + data + "}");
+    EXPECT_EQ(messageEnvelope("x", data), R"({"op":"message","channel":"x","data":)" + data + "}");
     EXPECT_EQ(errorEnvelope(4, "no \"x\""), R"({"op":"error","id":4,"error":"no \"x\""})");
     EXPECT_EQ(errorEnvelope(std::nullopt, "bad"), R"({"op":"error","error":"bad"})");
     EXPECT_TRUE(isJson(errorEnvelope(1, "line\nbreak \x01")));

@@ -39,11 +39,10 @@ inline bool isJsonContentType(std::string_view value) {
     const auto type = trimWhitespace(value.substr(0, semicolon));
     constexpr std::string_view application = "application/";
     constexpr std::string_view suffix = "+json";
-    const bool json =
-        equalsIgnoringCase(type, "application/json") ||
-        (type.size() > application.size() + suffix.size() &&
-         equalsIgnoringCase(type.substr(0, application.size()), application) &&
-         equalsIgnoringCase(type.substr(type.size() - suffix.size()), suffix));
+    const bool json = equalsIgnoringCase(type, "application/json") ||
+                      (type.size() > application.size() + suffix.size() &&
+                       equalsIgnoringCase(type.substr(0, application.size()), application) &&
+                       equalsIgnoringCase(type.substr(type.size() - suffix.size()), suffix));
     if (!json) {
         return false;
     }
@@ -91,8 +90,7 @@ inline void setJson(HttpResponse& response, const Poco::JSON::Object::Ptr& value
                     int status = 200) {
     setJson(response, json::stringify(value), status);
 }
-inline void setJson(HttpResponse& response, const Poco::JSON::Array::Ptr& value,
-                    int status = 200) {
+inline void setJson(HttpResponse& response, const Poco::JSON::Array::Ptr& value, int status = 200) {
     setJson(response, json::stringify(value), status);
 }
 

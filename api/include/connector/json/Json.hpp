@@ -20,10 +20,12 @@
 // value at the top, no comments, no trailing commas, and UTF-8 without invalid sequences. An
 // object that repeats a key keeps its last value. Object keys keep the order of the text.
 //
-// Writing gives compact text. Strings are written as they are held: where a string may carry
-// bytes that are not UTF-8 (a decoded query value), the connector mends them on the way out
-// (setJson replaces each invalid sequence with U+FFFD) or refuses them (message data must be
-// JSON, and JSON is UTF-8).
+// Writing gives compact UTF-8 text: a string that holds bytes that are not UTF-8 (a decoded
+// query value of "%FF", say) is written with each invalid sequence replaced by U+FFFD, as a
+// browser decodes it, so that what a client sent can never make the answer unreadable.
+//
+// All of this is inline but validUtf8, which has no Poco type in its signature and lives in
+// connector_api.
 //
 // Threading: the functions share no state; Poco's values are not synchronised, so one value is
 // used by one thread at a time.
@@ -77,8 +79,8 @@ inline Poco::Dynamic::Var parse(std::string_view text, const Limits& limits = {}
     std::string wrapped;
     wrapped.reserve(text.size() + 2);
     wrapped.append("[").append(text).append("]");
-    const std::string refusal = "the text is not JSON, or nests deeper than " +
-                                std::to_string(limits.maxDepth) + " levels";
+    const std::string refusal =
+        "the text is not JSON, or nests deeper than " + std::to_string(limits.maxDepth) + " levels";
     try {
         Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(true));
         parser.setDepth(static_cast<unsigned>(limits.maxDepth + 1));
@@ -95,11 +97,16 @@ inline Poco::Dynamic::Var parse(std::string_view text, const Limits& limits = {}
     }
 }
 
-// Compact JSON text of `value`.
+// `text` with each maximal part that is not UTF-8 (a stray byte, an overlong form, an encoded
+// surrogate, a cut sequence) replaced by U+FFFD. A replacement never takes an ASCII byte along,
+// so that a quote or a backslash after a cut sequence keeps its meaning in JSON text around it.
+std::string validUtf8(std::string text);
+
+// Compact JSON text of `value`, UTF-8 as validUtf8 makes it.
 inline std::string stringify(const Poco::Dynamic::Var& value) {
     std::ostringstream out;
     Poco::JSON::Stringifier::stringify(value, out);
-    return out.str();
+    return validUtf8(out.str());
 }
 inline std::string stringify(const Poco::JSON::Object::Ptr& value) {
     return stringify(Poco::Dynamic::Var(value));
@@ -114,6 +121,8 @@ inline Poco::JSON::Object::Ptr object() {
     return new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER);
 }
 
-inline Poco::JSON::Array::Ptr array() { return new Poco::JSON::Array(); }
+inline Poco::JSON::Array::Ptr array() {
+    return new Poco::JSON::Array();
+}
 
 }  // namespace connector::json
