@@ -5,6 +5,8 @@
 #include <exception>
 #include <iostream>
 
+#include "connector/json/Json.hpp"
+
 namespace example {
 
 namespace {
@@ -53,7 +55,9 @@ void DemoMessaging::tick() {
     while (!stopping_) {
         lock.unlock();
         try {
-            service_->publish("demo.clock", "{\"time\":\"" + utcNow() + "\"}");
+            auto tick = connector::json::object();
+            tick->set("time", utcNow());
+            service_->publish("demo.clock", connector::json::stringify(tick));
         } catch (const std::exception& e) {
             std::cerr << "connector_example_host: the clock cannot publish: " << e.what()
                       << std::endl;
