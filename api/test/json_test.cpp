@@ -10,21 +10,16 @@
 #include <Poco/TextConverter.h>
 #include <Poco/UTF8Encoding.h>
 
+#include "ResponseHeader.hpp"
 #include "connector/http/JsonBody.hpp"
 #include "connector/http/Router.hpp"
 #include "connector/json/Json.hpp"
 
 namespace {
 
-using connector::http::HttpRequest;
-using connector::http::HttpResponse;
-using connector::http::Router;
-using connector::http::RouteRequest;
-
-std::string header(const HttpResponse& response, const char* name) {
-    const auto* value = connector::http::findHeader(response.headers, name);
-    return value == nullptr ? "<none>" : *value;
-}
+namespace http = connector::http;
+namespace json = connector::json;
+using http::testing::header;
 
 // Checked by another reader than the one under test: Poco's converter counts what it replaced.
 bool isUtf8(const std::string& text) {
@@ -72,10 +67,10 @@ TEST(Json, ReadsAnyValueWithinItsBoundsAndWritesItBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         try {
-            const auto value = connector::json::parse(c.text);
-            ASSERT_TRUE(c.written) << "read as " << connector::json::stringify(value);
-            EXPECT_EQ(connector::json::stringify(value), *c.written);
-        } catch (const connector::json::ParseError& e) {
+            const auto value = json::parse(c.text);
+            ASSERT_TRUE(c.written) << "read as " << json::stringify(value);
+            EXPECT_EQ(json::stringify(value), *c.written);
+        } catch (const json::ParseError& e) {
             EXPECT_FALSE(c.written) << e.what();
             EXPECT_EQ(e.tooLarge(), c.tooLarge) << e.what();
         }
@@ -85,27 +80,27 @@ TEST(Json, ReadsAnyValueWithinItsBoundsAndWritesItBack) {
 TEST(Json, RefusalsNameTheRuleAndNotTheText) {
     const std::string secret = R"({"token":"s3cr3t")";
     try {
-        connector::json::parse(secret);
+        json::parse(secret);
         FAIL() << "read an object that is not closed";
-    } catch (const connector::json::ParseError& e) {
+    } catch (const json::ParseError& e) {
         EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos) << e.what();
     }
-    connector::json::Limits small;
+    json::Limits small;
     small.maxBytes = 4;
     small.maxDepth = 1;
-    EXPECT_THROW(connector::json::parse("[1,2]", small), connector::json::ParseError);
-    EXPECT_THROW(connector::json::parse("[[]]", {64, 1}), connector::json::ParseError);
-    EXPECT_NO_THROW(connector::json::parse("[[]]", {64, 2}));
+    EXPECT_THROW(json::parse("[1,2]", small), json::ParseError);
+    EXPECT_THROW(json::parse("[[]]", {64, 1}), json::ParseError);
+    EXPECT_NO_THROW(json::parse("[[]]", {64, 2}));
 }
 
 TEST(Json, ObjectsWriteTheirKeysInTheOrderSet) {
-    auto item = connector::json::object();
+    auto item = json::object();
     item->set("z", "last \"first\"");
     item->set("a", 1);
-    auto list = connector::json::array();
+    auto list = json::array();
     list->add(item);
     list->add(Poco::Dynamic::Var());
-    EXPECT_EQ(connector::json::stringify(list), R"([{"z":"last \"first\"","a":1},null])");
+    EXPECT_EQ(json::stringify(list), R"([{"z":"last \"first\"","a":1},null])");
 }
 
 struct BodyCase {
@@ -138,15 +133,15 @@ TEST(JsonBody, ReadsAJsonBodyAndRefusesAnyOtherWithoutEchoingIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        HttpRequest request;
+        http::HttpRequest request;
         request.method = "POST";
         request.path = "/api/todo";
         if (c.contentType != nullptr) {
             request.headers.emplace_back("Content-Type", c.contentType);
         }
         request.body = c.body;
-        HttpResponse response;
-        const auto value = connector::http::readJsonBody(request, response);
+        http::HttpResponse response;
+        const auto value = http::readJsonBody(request, response);
         ASSERT_EQ(value.has_value(), c.status == 200);
         EXPECT_EQ(response.status, c.status);
         if (c.status == 200) {
@@ -162,38 +157,39 @@ TEST(JsonBody, ReadsAJsonBodyAndRefusesAnyOtherWithoutEchoingIt) {
 class JsonRoutes : public ::testing::Test {
   protected:
     JsonRoutes() {
-        router_.post("/api/todo", [](const RouteRequest& request, HttpResponse& response) {
-            const auto body = connector::http::readJsonBody(request, response);
-            if (!body) {
-                return;
-            }
-            const auto todo = body->extract<Poco::JSON::Object::Ptr>();
-            auto created = connector::json::object();
-            created->set("title", todo->getValue<std::string>("title"));
-            created->set("by", request.query("by").value_or(""));
-            connector::http::setJson(response, created, 201);
-        });
-        router_.get("/api/echo", [](const RouteRequest& request, HttpResponse& response) {
-            connector::http::setJson(
-                response,
-                "{\"q\":" + connector::http::jsonQuote(request.query("q").value_or("")) + "}");
-        });
+        router_.post("/api/todo",
+                     [](const http::RouteRequest& request, http::HttpResponse& response) {
+                         const auto body = http::readJsonBody(request, response);
+                         if (!body) {
+                             return;
+                         }
+                         const auto todo = body->extract<Poco::JSON::Object::Ptr>();
+                         auto created = json::object();
+                         created->set("title", todo->getValue<std::string>("title"));
+                         created->set("by", request.query("by").value_or(""));
+                         http::setJson(response, created, 201);
+                     });
+        router_.get(
+            "/api/echo", [](const http::RouteRequest& request, http::HttpResponse& response) {
+                http::setJson(response,
+                              "{\"q\":" + http::jsonQuote(request.query("q").value_or("")) + "}");
+            });
     }
 
-    HttpResponse send(const std::string& method, const std::string& path, const std::string& query,
-                      const std::string& body = {}) {
-        HttpRequest request;
+    http::HttpResponse send(const std::string& method, const std::string& path,
+                            const std::string& query, const std::string& body = {}) {
+        http::HttpRequest request;
         request.method = method;
         request.path = path;
         request.query = query;
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = body;
-        HttpResponse response;
+        http::HttpResponse response;
         router_.handle(request, response);
         return response;
     }
 
-    Router router_;
+    http::Router router_;
 };
 
 TEST_F(JsonRoutes, ARouteReadsTheBodyAndAnswersInJson) {
@@ -235,7 +231,7 @@ TEST_F(JsonRoutes, AQueryValueThatIsNotUtf8IsAnsweredAsUtf8) {
             EXPECT_TRUE(isUtf8(response.body)) << response.body;
             EXPECT_NE(response.body.find("\"" + c.echoed + "\""), std::string::npos)
                 << response.body;
-            EXPECT_NO_THROW(connector::json::parse(response.body)) << response.body;
+            EXPECT_NO_THROW(json::parse(response.body)) << response.body;
         }
     }
 }
