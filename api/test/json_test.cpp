@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "connector/http/JsonBody.hpp"
 #include "connector/http/Router.hpp"
 #include "connector/json/Json.hpp"
+#include "connector/messaging/MessageService.hpp"
 
 namespace {
 
@@ -108,6 +110,7 @@ struct BodyCase {
     const char* contentType;  // nullptr: no Content-Type field
     std::string body;
     int status;  // 200: read
+    const char* contentEncoding = nullptr;
 };
 
 TEST(JsonBody, ReadsAJsonBodyAndRefusesAnyOtherWithoutEchoingIt) {
@@ -125,6 +128,8 @@ TEST(JsonBody, ReadsAJsonBodyAndRefusesAnyOtherWithoutEchoingIt) {
         {"another charset", "application/json; charset=latin1", "{}", 415},
         {"another parameter", "application/json; profile=x", "{}", 415},
         {"a prefix of the type", "application/jsonx", "{}", 415},
+        {"gzipped", "application/json", "{}", 415, "gzip"},
+        {"the identity coding", "application/json", "{}", 200, "identity"},
         {"an empty body", "application/json", "", 400},
         {"malformed", "application/json", R"({"title":<script>})", 400},
         {"not UTF-8", "application/json", "[\"\xFF<script>\"]", 400},
@@ -138,6 +143,9 @@ TEST(JsonBody, ReadsAJsonBodyAndRefusesAnyOtherWithoutEchoingIt) {
         request.path = "/api/todo";
         if (c.contentType != nullptr) {
             request.headers.emplace_back("Content-Type", c.contentType);
+        }
+        if (c.contentEncoding != nullptr) {
+            request.headers.emplace_back("Content-Encoding", c.contentEncoding);
         }
         request.body = c.body;
         http::HttpResponse response;
@@ -234,6 +242,36 @@ TEST_F(JsonRoutes, AQueryValueThatIsNotUtf8IsAnsweredAsUtf8) {
             EXPECT_NO_THROW(json::parse(response.body)) << response.body;
         }
     }
+}
+
+// What a subscriber writes (the messaging page's example), driven with a message from plain
+// values.
+class RecordingReplier final : public connector::messaging::IncomingMessage::Replier {
+  public:
+    bool reply(const std::string& data) override {
+        replies.push_back(data);
+        return true;
+    }
+    bool fail(const std::string& error) override {
+        replies.push_back("failed: " + error);
+        return true;
+    }
+    std::vector<std::string> replies;
+};
+
+TEST(JsonMessages, ASubscriberReadsTheDataAndRepliesInJson) {
+    const connector::messaging::MessageHandler add =
+        [](const connector::messaging::IncomingMessage& message) {
+            const auto numbers = json::parse(message.data()).extract<Poco::JSON::Object::Ptr>();
+            auto answer = json::object();
+            answer->set("sum", numbers->getValue<double>("a") + numbers->getValue<double>("b"));
+            message.reply(json::stringify(answer));
+        };
+    const auto replier = std::make_shared<RecordingReplier>();
+    add(connector::messaging::IncomingMessage("calc.add", R"({"a":2,"b":3.5})", 1, true, replier));
+    EXPECT_EQ(replier->replies, std::vector<std::string>{R"({"sum":5.5})"});
+    EXPECT_THROW(add(connector::messaging::IncomingMessage("calc.add", "[1", 1, true, replier)),
+                 json::ParseError);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 // readJsonBody refuses, filling `response` as setError does (the reason phrase only, nothing of
 // the request):
 //   415  a Content-Type other than application/json or application/<name>+json, or none, or a
-//        charset parameter other than utf-8 (JSON is UTF-8);
+//        charset parameter other than utf-8 (JSON is UTF-8), or a Content-Encoding other than
+//        identity (the body is read as it arrived);
 //   413  a body larger than Limits::maxBytes;
 //   400  a body that is not one JSON value (an empty one included), nests deeper than
 //        Limits::maxDepth, or is not UTF-8.
@@ -67,7 +68,9 @@ inline std::optional<Poco::Dynamic::Var> readJsonBody(const HttpRequest& request
                                                       HttpResponse& response,
                                                       const json::Limits& limits = {}) {
     const std::string* type = findHeader(request.headers, "Content-Type");
-    if (type == nullptr || !isJsonContentType(*type)) {
+    const std::string* coding = findHeader(request.headers, "Content-Encoding");
+    if (type == nullptr || !isJsonContentType(*type) ||
+        (coding != nullptr && !equalsIgnoringCase(trimWhitespace(*coding), "identity"))) {
         setError(response, 415);
         return std::nullopt;
     }
