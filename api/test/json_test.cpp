@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,7 @@ TEST(Json, RefusalsNameTheRuleAndNotTheText) {
     EXPECT_THROW(json::parse("[1,2]", small), json::ParseError);
     EXPECT_THROW(json::parse("[[]]", {64, 1}), json::ParseError);
     EXPECT_NO_THROW(json::parse("[[]]", {64, 2}));
+    EXPECT_NO_THROW(json::parse(nested(200), {1024, std::numeric_limits<std::size_t>::max()}));
 }
 
 TEST(Json, ObjectsWriteTheirKeysInTheOrderSet) {

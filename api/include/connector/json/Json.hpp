@@ -30,7 +30,9 @@
 // Threading: the functions share no state; Poco's values are not synchronised, so one value is
 // used by one thread at a time.
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -83,7 +85,9 @@ inline Poco::Dynamic::Var parse(std::string_view text, const Limits& limits = {}
         "the text is not JSON, or nests deeper than " + std::to_string(limits.maxDepth) + " levels";
     try {
         Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(true));
-        parser.setDepth(static_cast<unsigned>(limits.maxDepth + 1));
+        // Poco keeps the depth as an int.
+        constexpr auto deepest = static_cast<std::size_t>(std::numeric_limits<int>::max() - 1);
+        parser.setDepth(std::min(limits.maxDepth, deepest) + 1);
         const Poco::Dynamic::Var outer = parser.parse(wrapped);
         const auto array = outer.extract<Poco::JSON::Array::Ptr>();
         if (array->size() != 1) {
