@@ -68,7 +68,9 @@ class ParseError : public std::invalid_argument {
 
 // The value `text` holds: an object or array as Poco::JSON::Object::Ptr or Array::Ptr, a string
 // as std::string, a whole number as Poco::Int64 (Poco::UInt64 past its range), a fraction as
-// double, true and false as bool, null as an empty Var. Throws ParseError.
+// double, true and false as bool, null as an empty Var. Throws ParseError. Check a value's
+// type() before you take it as a number: a bool converts to 1, and Poco 1.11 reads some whole
+// numbers past 2^64 - 1 wrapped (2^64 as 0), so an id or a count is an Int64 or nothing.
 inline Poco::Dynamic::Var parse(std::string_view text, const Limits& limits = {}) {
     if (text.size() > limits.maxBytes) {
         throw ParseError("JSON text of " + std::to_string(text.size()) +
