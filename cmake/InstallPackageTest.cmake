@@ -62,7 +62,7 @@ run(${CMAKE_COMMAND} --build ${PREFIX}-readme-build)
 set(ENV{XDG_CONFIG_HOME} ${PREFIX}-home)
 run(${PREFIX}-readme-build/my_host ${PREFIX} ${PREFIX}-readme-build/libmy_plugin.so
   ${PREFIX}-readme-build/libmy_handler.so ${PREFIX}-readme-build/libmy_registering_plugin.so
-  ${PREFIX}-readme-build/libmy_subscriber.so
+  ${PREFIX}-readme-build/libmy_subscriber.so ${PREFIX}-readme-build/libmy_hello.so
   IN ${PREFIX}
   EXPECT "Open https://127.0.0.1:[1-9][0-9]*/api/hello.*my plug-in: connectorStopping")
 run(${PREFIX}-readme-build/my_host ${PREFIX}-empty IN ${PREFIX}-empty FAILS
