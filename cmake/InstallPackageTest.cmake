@@ -1,9 +1,9 @@
 # Installs the build into PREFIX, then, outside the tree and against the installed package only:
 # builds the outside host with the example bundles and runs it from PREFIX (where the plug-in
-# directory is); writes out the marked snippets of the README and the pages of docs/ (DOCS), builds
-# them as the project they form,
-# and runs that host from PREFIX (it must work) and from a folder without plug-ins (it must say
-# so and fail). FRAMEWORK_DIR, when set, is where the projects find the CppMicroServices package
+# directory is); writes out the marked snippets of the README and of the pages in DOCS, builds
+# them as the project they form, and runs that host from PREFIX (it must work) and from a folder
+# without plug-ins (it must say so and fail); then runs the README's commands that trust a
+# certificate. FRAMEWORK_DIR, when set, is where the projects find the CppMicroServices package
 # the build used.
 file(REMOVE_RECURSE ${PREFIX} ${PREFIX}-host ${PREFIX}-readme ${PREFIX}-readme-build
   ${PREFIX}-empty ${PREFIX}-home)
@@ -67,3 +67,17 @@ run(${PREFIX}-readme-build/my_host ${PREFIX} ${PREFIX}-readme-build/libmy_plugin
   EXPECT "Open https://127.0.0.1:[1-9][0-9]*/api/hello.*my plug-in: connectorStopping")
 run(${PREFIX}-readme-build/my_host ${PREFIX}-empty IN ${PREFIX}-empty FAILS
   EXPECT "HttpServer not found")
+
+# The README's commands that trust the example host's certificate, run as written by a user who
+# has no NSS database yet, and again by one who has, on a certificate the server made.
+find_program(CERTUTIL certutil)
+if(NOT CERTUTIL)
+  message(FATAL_ERROR "certutil not found: install libnss3-tools (scripts/install-deps.sh)")
+endif()
+set(example_certificate ${PREFIX}-home/.config/connector-example-host/cert.pem)
+file(MAKE_DIRECTORY ${PREFIX}-home/.config/connector-example-host)
+file(COPY_FILE ${PREFIX}-home/my-host/cert.pem ${example_certificate})
+set(ENV{HOME} ${PREFIX}-home)
+run(sh ${PREFIX}-readme/trust-certificate.sh)
+run(sh ${PREFIX}-readme/trust-certificate.sh)
+run(${CERTUTIL} -d sql:${PREFIX}-home/.pki/nssdb -L EXPECT "connector-example +P,,")
