@@ -61,4 +61,9 @@ if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
   add_test(NAME doc_snippets COMMAND ${CMAKE_COMMAND}
     -DWORK=${CMAKE_BINARY_DIR}/doc-snippets-test
     -P ${CMAKE_CURRENT_LIST_DIR}/DocSnippetsTest.cmake)
+  add_test(NAME docs_map COMMAND ${CMAKE_COMMAND}
+    -DSOURCE=${PROJECT_SOURCE_DIR} -DREADME=${PROJECT_SOURCE_DIR}/README.md
+    -P ${CMAKE_CURRENT_LIST_DIR}/DocsMapTest.cmake)
+  add_test(NAME docs_links COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}
+    -P ${CMAKE_CURRENT_LIST_DIR}/DocsLinksTest.cmake)
 endif()
