@@ -23,8 +23,7 @@ namespace severity = detail::severity;
 
 ConnectorImpl::ConnectorImpl()
     : config_(detail::buildConfigFromEnvironment()),
-      deploymentSelection_(detail::buildDefaultDeploymentSelection()),
-      catalogue_(detail::buildProfileCatalogue()) {
+      deploymentSelection_(detail::buildDefaultDeploymentSelection()) {
     if (foundation::usm::isRequiredContextActive()) {
         try {
             detail::registerUsmShutdownJoiner();

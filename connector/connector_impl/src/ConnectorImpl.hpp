@@ -9,7 +9,6 @@
 #include "connector/ConnectorApi.hpp"
 #include "connector/common/SimpleWorkQueue.hpp"
 #include "foundation/core/sync/mutex.hpp"
-#include "network/ProfileCatalogue.hpp"
 
 namespace cppmicroservices {
 class BundleContext;
@@ -126,7 +125,6 @@ class ConnectorImpl : public ConnectorApi, public std::enable_shared_from_this<C
     void logDiagnosticReport() FOUNDATION_EXCLUDES(mutex_);
 
     void activateConnectionProfile(const std::string& name) FOUNDATION_EXCLUDES(mutex_);
-    void resolveCertificateLocations(http::ConnectionProfile& profile) FOUNDATION_REQUIRES(mutex_);
     void destroyConnectionProfile(const std::string& name) FOUNDATION_EXCLUDES(mutex_);
     void refreshHostInfo() FOUNDATION_EXCLUDES(mutex_);
     // The HTTP server looked up with `mutex_` held, on purpose: profile activation and the host
@@ -158,8 +156,6 @@ class ConnectorImpl : public ConnectorApi, public std::enable_shared_from_this<C
     DeploymentSelection deploymentSelection_ FOUNDATION_GUARDED_BY(mutex_);
     // Not guarded: only the start and stop work change it, on the work queue's thread.
     std::shared_ptr<us_container::MicroServicesContainer> microServices_;
-    // Never changed after construction.
-    const detail::ProfileCatalogue catalogue_;
 
     std::chrono::milliseconds ensureServiceOnTimeout_ FOUNDATION_GUARDED_BY(mutex_) =
         std::chrono::minutes(10);

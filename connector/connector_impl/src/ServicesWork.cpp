@@ -10,6 +10,7 @@
 
 #include "ConnectorImpl.hpp"
 #include "async/WorkQueue.hpp"
+#include "config/ConfigStore.hpp"
 #include "connector/common/TickManager.hpp"
 #include "connector/http/HttpServer.hpp"
 #include "connector/us_container/MicroServicesContainer.hpp"
@@ -74,8 +75,8 @@ void ConnectorImpl::startServicesWork() {
         const LockGuard lock(mutex_);
         try {
             if (state_ == ConnectorState::Starting) {
-                const auto bundles = configAsUtf8List("bundleList");
-                const auto profiles = configAsUtf8List("connectionProfiles");
+                const auto bundles = configAsUtf8List(detail::config_keys::bundleList);
+                const auto profiles = configAsUtf8List(detail::config_keys::connectionProfiles);
                 const DeploymentSelection selection = deploymentSelection_;
                 const ContainerFactory factory = containerFactory_;
                 {

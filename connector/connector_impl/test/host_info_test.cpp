@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/cppmicroservices/Framework.hpp"
-#include "network/NetworkFixture.hpp"
+#include "support/NetworkFixture.hpp"
 
 namespace connector::test {
 namespace {
