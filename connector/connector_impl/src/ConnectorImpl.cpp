@@ -1,12 +1,14 @@
 #include "ConnectorImpl.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
 
 #include "async/WorkQueue.hpp"
 #include "config/ConfigStore.hpp"
+#include "config/DiagnosticReport.hpp"
 #include "config/Environment.hpp"
 #include "connector/us_container/MicroServicesContainer.hpp"
 #include "foundation/core/diag/stacktrace.hpp"

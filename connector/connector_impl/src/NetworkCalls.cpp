@@ -35,7 +35,7 @@ std::u16string environmentText(const char* name) {
 
 // Only the exact text "true" switches the placeholder query off.
 bool placeholderEnabled() {
-    const char* disabled = std::getenv("CONNECTOR_DISABLE_PLACEHOLDER_SEP");
+    const char* disabled = std::getenv(detail::env::disablePlaceholder);
     return disabled == nullptr || std::strcmp(disabled, "true") != 0;
 }
 
@@ -179,7 +179,7 @@ void ConnectorImpl::activateConnectionProfile(const std::string& name) {
     settings.securePort = configAsUInt16(keys::securePort);
     settings.certificateLocation = configAsText(keys::certificateLocation);
     settings.pkeyLocation = configAsText(keys::pkeyLocation);
-    settings.unittestLogDirectory = environmentText("QX_UNITTEST_LOG_DIR");
+    settings.unittestLogDirectory = environmentText(detail::env::unittestLogDir);
     const http::ConnectionProfile profile = detail::buildProfile(std::move(*found), settings);
     lock.unlock();
 

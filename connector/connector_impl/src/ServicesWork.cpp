@@ -43,7 +43,7 @@ std::u16string pluginDirectory() {
 }
 
 void runDeferredLoading(us_container::MicroServicesContainer& container) {
-    if (environmentSwitch("QX_CONNECTOR_LOAD_ALL_SERVICES")) {
+    if (environmentSwitch(detail::env::loadAllServices)) {
         container.loadAllServices();
         FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Forced loading of all services";
     } else {
@@ -82,7 +82,7 @@ void ConnectorImpl::startServicesWork() {
                 {
                     // Taken again on every way out, so that the handler below holds it.
                     const Unlocked unlocked(mutex_);
-                    if (environmentSwitch("QX_CONNECTOR_FORCE_STARTUP_ERROR")) {
+                    if (environmentSwitch(detail::env::forceStartupError)) {
                         throw std::runtime_error("Forced Connector startup error");
                     }
                     // A container still loaded from an earlier start (a stop that found a new
