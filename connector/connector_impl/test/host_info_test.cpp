@@ -18,8 +18,8 @@ namespace {
 using Strings = std::vector<std::string>;
 
 http::ProfileEndpoint endpoint(http::Scheme scheme, const std::string& address, std::uint16_t port,
-                               std::int32_t state = 3, const std::string& url = "",
-                               bool hidden = false) {
+                               std::int32_t state = http::kEndpointRunning,
+                               const std::string& url = "", bool hidden = false) {
     http::ProfileEndpoint e;
     e.name = "ep" + std::to_string(port);
     e.scheme = scheme;
@@ -264,7 +264,8 @@ TEST_F(ProfileRunning, WhenAVisibleEndpointRuns) {
         {"notRunning", {endpoint(https, "127.0.0.1", 1, 2)}, false},
         {"hiddenRunning", {endpoint(https, "127.0.0.1", 1, 3, "", true)}, false},
         {"laterVisibleRunning",
-         {endpoint(https, "127.0.0.1", 1, 3, "", true), endpoint(plain, "127.0.0.1", 2, 3)},
+         {endpoint(https, "127.0.0.1", 1, http::kEndpointRunning, "", true),
+          endpoint(plain, "127.0.0.1", 2, http::kEndpointRunning)},
          true},
     };
     makeConnector();
