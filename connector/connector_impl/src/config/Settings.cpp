@@ -69,8 +69,7 @@ ConfigValue parseNameList(const char* /*variable*/, const std::string& text) {
 
 ConfigValue parseProfilesOverride(const char* /*variable*/, const std::string& text) {
     TextList names = nameList(text);
-    FOUNDATION_LOG(lifecycleLog(), severity::progress)
-        << "connectionProfiles override = " << text;
+    FOUNDATION_LOG(lifecycleLog(), severity::progress) << "connectionProfiles override = " << text;
     return names;
 }
 
