@@ -9,6 +9,7 @@
 
 #include "ConnectorImpl.hpp"
 #include "config/ConfigStore.hpp"
+#include "config/PublishedContextRoot.hpp"
 #include "connector/http/HttpServer.hpp"
 #include "connector/http/StaticContentService.hpp"
 #include "connector/security/v1/NonceService.hpp"
@@ -51,6 +52,15 @@ std::string ConnectorImpl::readContextRoot() {
         FOUNDATION_LOG(lifecycleLog(), severity::survived)
             << "Error while getting the connector contextRoot";
         return {};
+    }
+}
+
+void ConnectorImpl::publishContextRoot() {
+    try {
+        publishedContextRoot_->set(configAsUtf8(keys::contextRoot));
+    } catch (...) {
+        // Only a store without the key (never built so) gets here: no root, as readContextRoot.
+        publishedContextRoot_->set({});
     }
 }
 

@@ -11,7 +11,9 @@
 #include "ConnectorImpl.hpp"
 #include "async/WorkQueue.hpp"
 #include "config/ConfigStore.hpp"
+#include "config/PublishedContextRoot.hpp"
 #include "connector/common/TickManager.hpp"
+#include "connector/http/ContextRootProvider.hpp"
 #include "connector/http/HttpServer.hpp"
 #include "connector/us_container/MicroServicesContainer.hpp"
 #include "fl/filesystem/path.hpp"
@@ -68,6 +70,43 @@ void resolveWaiters(std::vector<Promise<void>>& waiters, ConnectorState state,
 
 }  // namespace
 
+namespace {
+
+// Unregisters the service it was given when it is released, once; a framework already gone
+// has nothing left to unregister.
+struct ServiceUnregistration {
+    ServiceUnregistration() = default;
+    ServiceUnregistration(const ServiceUnregistration&) = delete;
+    ServiceUnregistration& operator=(const ServiceUnregistration&) = delete;
+    ::cppmicroservices::ServiceRegistration<http::ContextRootProvider> registration;
+    ~ServiceUnregistration() {
+        try {
+            registration.Unregister();
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace
+
+void ConnectorImpl::registerContextRootProvider() {
+    if (contextRootRegistration_) {
+        return;
+    }
+    const auto framework = foundation::cppmicroservices::getFramework();
+    if (!framework) {
+        throw std::runtime_error("Invalid CppMicroServices framework");
+    }
+    auto token = std::make_shared<ServiceUnregistration>();
+    token->registration = framework->GetBundleContext().RegisterService<http::ContextRootProvider>(
+        std::static_pointer_cast<http::ContextRootProvider>(publishedContextRoot_));
+    contextRootRegistration_ = std::move(token);
+}
+
+void ConnectorImpl::unregisterContextRootProvider() {
+    contextRootRegistration_.reset();
+}
+
 void ConnectorImpl::startServicesWork() {
     FOUNDATION_TRACE_FUNCTION(lifecycleLog());
     StartOutcome outcome;
@@ -104,6 +143,7 @@ void ConnectorImpl::startServicesWork() {
                     } else {
                         microServices_->startBundles(bundles);
                     }
+                    registerContextRootProvider();
                     lifecycle::dispatch::preConnectorStarting();
                     lifecycle::dispatch::connectorStarting();
                     for (const auto& profile : profiles) {
@@ -171,6 +211,7 @@ void ConnectorImpl::stopServicesWork() {
                         server->destroyProfile(profile.name);
                     }
                 }
+                unregisterContextRootProvider();
                 refreshHostInfo();
                 try {
                     if (microServices_) {
