@@ -11,6 +11,7 @@
 
 #include "foundation/cppmicroservices/Framework.hpp"
 #include "support/NetworkFixture.hpp"
+#include "support/ProfileRecords.hpp"
 
 namespace connector::test {
 namespace {
@@ -20,15 +21,7 @@ using Strings = std::vector<std::string>;
 http::ProfileEndpoint endpoint(http::Scheme scheme, const std::string& address, std::uint16_t port,
                                std::int32_t state = http::kEndpointRunning,
                                const std::string& url = "", bool hidden = false) {
-    http::ProfileEndpoint e;
-    e.name = "ep" + std::to_string(port);
-    e.scheme = scheme;
-    e.address = address;
-    e.port = port;
-    e.state = state;
-    e.url = url;
-    e.hidden = hidden;
-    return e;
+    return endpointRecord(scheme, address, port, state, url, hidden);
 }
 
 const auto https = http::Scheme::https;

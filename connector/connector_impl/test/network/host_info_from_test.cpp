@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "network/HostInfo.hpp"
+#include "support/ProfileRecords.hpp"
 
 namespace {
 
@@ -15,12 +16,7 @@ using connector::HostInfo;
 http::ProfileEndpoint endpoint(http::Scheme scheme, const std::string& address, std::uint16_t port,
                                std::int32_t state = http::kEndpointRunning, bool hidden = false,
                                const std::string& certificate = "") {
-    http::ProfileEndpoint e;
-    e.scheme = scheme;
-    e.address = address;
-    e.port = port;
-    e.state = state;
-    e.hidden = hidden;
+    auto e = connector::test::endpointRecord(scheme, address, port, state, "", hidden);
     e.certificate = certificate;
     return e;
 }
