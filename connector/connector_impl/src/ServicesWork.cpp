@@ -68,10 +68,6 @@ void resolveWaiters(std::vector<Promise<void>>& waiters, ConnectorState state,
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Unregisters the service it was given when it is released, once; a framework already gone
 // has nothing left to unregister.
 struct ServiceUnregistration {
