@@ -3,6 +3,7 @@
 
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
+#include "connector/http/ContextRootProvider.hpp"
 #include "connector/http/HttpServer.hpp"
 #include "connector/http/RequestHandler.hpp"
 #include "connector/http/StaticContentService.hpp"
@@ -29,6 +30,7 @@ ConnectorFactory::~ConnectorFactory() = default;
 
 namespace connector::http {
 HttpServer::~HttpServer() = default;
+ContextRootProvider::~ContextRootProvider() = default;
 StaticContentService::~StaticContentService() = default;
 RequestHandler::~RequestHandler() = default;
 RequestFilter::~RequestFilter() = default;

@@ -169,7 +169,7 @@ TEST(StoreConfigValue, AppliesTypeRuleValidationAndNormalisation) {
     const TempDir dir;
     for (const auto& c : storeCases(dir)) {
         SCOPED_TRACE(c.label);
-        ConfigMap store = cd::defaultConfig();
+        ConfigMap store = connector::testing::expectedDefaults();
         const ConfigMap before = store;
         try {
             cd::storeConfigValue(store, c.key, c.value);
@@ -189,7 +189,7 @@ TEST(StoreConfigValue, AppliesTypeRuleValidationAndNormalisation) {
 }
 
 TEST(StoreConfigValue, RefusedApiKeyClearsTheStoredOne) {
-    ConfigMap store = cd::defaultConfig();
+    ConfigMap store = connector::testing::expectedDefaults();
     const std::u16string good = u"0123456789abc";
     cd::storeConfigValue(store, "apiKey", good);
     ASSERT_EQ(store.at("apiKey"), ConfigValue(good));
@@ -328,7 +328,7 @@ TEST(LogSettingConfig, WritesKeyAndRenderedValueButNoApiKey) {
 }
 
 TEST(TypedReaders, ConvertTheValueOrNameTheHeldType) {
-    ConfigMap config = cd::defaultConfig();
+    ConfigMap config = connector::testing::expectedDefaults();
     config["port"] = std::uint16_t{31415};
     config["contextRoot"] = text("/\xC3\xBC");
     config["bundleList"] = TextList{u"one", u"", u"\u00FC"};
@@ -338,7 +338,7 @@ TEST(TypedReaders, ConvertTheValueOrNameTheHeldType) {
     EXPECT_EQ(cd::configAsUtf8(config, "contextRoot"), "/\xC3\xBC");
     EXPECT_EQ(cd::configAsUtf8List(config, "bundleList"),
               (std::vector<std::string>{"one", "", "\xC3\xBC"}));
-    EXPECT_TRUE(cd::configAsUtf8List(cd::defaultConfig(), "bundleList").empty());
+    EXPECT_TRUE(cd::configAsUtf8List(connector::testing::expectedDefaults(), "bundleList").empty());
 
     const std::string prefix = "Invalid Connector config value type specified for key: ";
     const std::pair<std::function<void()>, std::string> failures[] = {
@@ -365,23 +365,7 @@ TEST(TypedReaders, ConvertTheValueOrNameTheHeldType) {
 }
 
 TEST(DefaultConfig, HoldsTheFourteenKeysWithTheirDefaults) {
-    const ConfigMap expected = {
-        {"enableRestNimbex", std::uint16_t{0}},
-        {"reusePort", std::uint16_t{0}},
-        {"port", std::uint16_t{0}},
-        {"securePort", std::uint16_t{0}},
-        {"bundleList", TextList{}},
-        {"connectionProfiles", TextList{u"loopbackHttps"}},
-        {"interfacesBlacklist", TextList{u"awdl"}},
-        {"certificateLocation", std::u16string()},
-        {"pkeyLocation", std::u16string()},
-        {"certificateString", std::u16string()},
-        {"docroot", std::u16string()},
-        {"contextRoot", std::u16string()},
-        {"apiKey", std::u16string()},
-        {"autostartEnabled", false},
-    };
-    EXPECT_EQ(cd::defaultConfig(), expected);
+    EXPECT_EQ(cd::defaultConfig(), connector::testing::expectedDefaults());
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ TEST(BuildConfigFromEnvironment, OverridesTheDefaultsWithEachVariable) {
         for (const auto& [name, value] : c.variables) {
             environment.set(name, value);
         }
-        ConfigMap expected = cd::defaultConfig();
+        ConfigMap expected = connector::testing::expectedDefaults();
         for (const auto& [key, value] : c.changes) {
             ASSERT_EQ(expected.count(key), 1u) << key;
             expected[key] = value;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "foundation/log/diagnostic_logger.hpp"
-#include "network/NetworkFixture.hpp"
+#include "support/NetworkFixture.hpp"
 
 namespace connector::test {
 namespace {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "foundation/cppmicroservices/Framework.hpp"
-#include "network/NetworkFixture.hpp"
+#include "support/NetworkFixture.hpp"
+#include "support/ProfileRecords.hpp"
 
 namespace connector::test {
 namespace {
@@ -18,17 +19,9 @@ namespace {
 using Strings = std::vector<std::string>;
 
 http::ProfileEndpoint endpoint(http::Scheme scheme, const std::string& address, std::uint16_t port,
-                               std::int32_t state = 3, const std::string& url = "",
-                               bool hidden = false) {
-    http::ProfileEndpoint e;
-    e.name = "ep" + std::to_string(port);
-    e.scheme = scheme;
-    e.address = address;
-    e.port = port;
-    e.state = state;
-    e.url = url;
-    e.hidden = hidden;
-    return e;
+                               std::int32_t state = http::kEndpointRunning,
+                               const std::string& url = "", bool hidden = false) {
+    return endpointRecord(scheme, address, port, state, url, hidden);
 }
 
 const auto https = http::Scheme::https;
@@ -264,7 +257,8 @@ TEST_F(ProfileRunning, WhenAVisibleEndpointRuns) {
         {"notRunning", {endpoint(https, "127.0.0.1", 1, 2)}, false},
         {"hiddenRunning", {endpoint(https, "127.0.0.1", 1, 3, "", true)}, false},
         {"laterVisibleRunning",
-         {endpoint(https, "127.0.0.1", 1, 3, "", true), endpoint(plain, "127.0.0.1", 2, 3)},
+         {endpoint(https, "127.0.0.1", 1, http::kEndpointRunning, "", true),
+          endpoint(plain, "127.0.0.1", 2, http::kEndpointRunning)},
          true},
     };
     makeConnector();

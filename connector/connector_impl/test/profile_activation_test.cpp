@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fl/i18n/ustring.hpp"
-#include "network/NetworkFixture.hpp"
+#include "support/NetworkFixture.hpp"
 
 namespace connector::test {
 namespace {

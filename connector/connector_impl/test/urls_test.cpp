@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "network/NetworkFixture.hpp"
 #include "support/FakeContainer.hpp"
+#include "support/NetworkFixture.hpp"
 
 namespace connector::test {
 namespace {

@@ -16,7 +16,7 @@ inline http::ProfileEndpoint runningEndpoint(http::Scheme scheme, std::uint16_t 
     endpoint.scheme = scheme;
     endpoint.address = "127.0.0.1";
     endpoint.port = port;
-    endpoint.state = 3;
+    endpoint.state = http::kEndpointRunning;
     return endpoint;
 }
 
