@@ -3,20 +3,7 @@
 # that PLUGIN put it into the plug-in directory. Then checks that the append step fails loudly:
 # for a library it cannot write and for one that does not exist.
 file(REMOVE_RECURSE ${WORK})
-function(run)
-  cmake_parse_arguments(R "FAILS" "EXPECT" "" ${ARGN})
-  execute_process(COMMAND ${R_UNPARSED_ARGUMENTS} RESULT_VARIABLE result OUTPUT_VARIABLE out
-    ERROR_VARIABLE err)
-  message("${out}${err}")
-  if(R_FAILS AND result EQUAL 0)
-    message(FATAL_ERROR "succeeded, but must fail: ${R_UNPARSED_ARGUMENTS}")
-  elseif(NOT R_FAILS AND NOT result EQUAL 0)
-    message(FATAL_ERROR "failed (${result}): ${R_UNPARSED_ARGUMENTS}")
-  endif()
-  if(R_EXPECT AND NOT "${out}${err}" MATCHES "${R_EXPECT}")
-    message(FATAL_ERROR "no '${R_EXPECT}' in the output of ${R_UNPARSED_ARGUMENTS}")
-  endif()
-endfunction()
+include(${CONNECTOR_CMAKE_DIR}/TestRun.cmake)
 
 run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/build -G Ninja -DCMAKE_CXX_COMPILER=${CXX}
   -DCMAKE_CXX_FLAGS=${CXX_FLAGS} -DCONNECTOR_CMAKE_DIR=${CONNECTOR_CMAKE_DIR}

@@ -164,9 +164,9 @@ TEST_F(BundleResources, AFolderListsItsOwnEntriesSortedWithTheFoldersSlash) {
               (std::vector<std::string>{"/manifest.json", "/notes/", "/web/"}));
     EXPECT_EQ(bundle.GetResource("web/").GetChildren(),
               (std::vector<std::string>{".hidden", "app.js", "css/", "index.html"}));
-    EXPECT_EQ(Paths(bundle.GetResource("web/").GetChildResources()),
-              (std::vector<std::string>{"/web/.hidden", "/web/app.js", "/web/css/",
-                                        "/web/index.html"}));
+    EXPECT_EQ(
+        Paths(bundle.GetResource("web/").GetChildResources()),
+        (std::vector<std::string>{"/web/.hidden", "/web/app.js", "/web/css/", "/web/index.html"}));
     EXPECT_TRUE(bundle.GetResource("web/app.js").GetChildren().empty());
     EXPECT_TRUE(bundle.GetResource("web/app.js").GetChildResources().empty());
 }
@@ -180,15 +180,24 @@ TEST_F(BundleResources, FindResourcesMatchesNamesPieceByPieceAndRecursesDepthFir
         std::vector<std::string> found;
     };
     const std::vector<Case> cases = {
-        {"everything, subfolders' entries before the subfolder", "", "", true,
+        {"everything, subfolders' entries before the subfolder",
+         "",
+         "",
+         true,
          {"/manifest.json", "/notes/archive.tar.gz", "/notes/words.txt", "/notes/", "/web/.hidden",
           "/web/app.js", "/web/css/site.css", "/web/css/", "/web/index.html", "/web/"}},
         {"one level of the root", "/", "*", false, {"/manifest.json", "/notes/", "/web/"}},
-        {"a folder without its slash", "web", "", false,
+        {"a folder without its slash",
+         "web",
+         "",
+         false,
          {"/web/.hidden", "/web/app.js", "/web/css/", "/web/index.html"}},
         {"by suffix, recursing", "", "*.css", true, {"/web/css/site.css"}},
         {"by suffix, not recursing", "", "*.css", false, {}},
-        {"a pattern without a star matches inside names", "web", "ndex", false,
+        {"a pattern without a star matches inside names",
+         "web",
+         "ndex",
+         false,
          {"/web/index.html"}},
         {"pieces in order", "", "a*.g*", true, {"/notes/archive.tar.gz"}},
         {"a folder's name matches", "web", "cs*", true, {"/web/css/site.css", "/web/css/"}},

@@ -214,8 +214,7 @@ BundleResourceBuffer::pos_type BundleResourceBuffer::seekpos(pos_type sp,
 
 BundleResourceStream::BundleResourceStream(const BundleResource& resource,
                                            std::ios_base::openmode mode)
-    : BundleResourceBuffer(resource.GetData(), static_cast<std::size_t>(resource.GetSize()),
-                           mode),
+    : BundleResourceBuffer(resource.GetData(), static_cast<std::size_t>(resource.GetSize()), mode),
       std::istream(static_cast<std::streambuf*>(this)) {}
 
 }  // namespace cppmicroservices

@@ -74,8 +74,8 @@ bool Matches(const std::string& name, const std::string& pattern) {
 }
 
 void Collect(const std::shared_ptr<const BundleResourceArchive>& archive,
-             const BundleResourceArchive::Entry& folder, const std::string& pattern,
-             bool recurse, std::vector<BundleResource>& found) {
+             const BundleResourceArchive::Entry& folder, const std::string& pattern, bool recurse,
+             std::vector<BundleResource>& found) {
     for (const auto* child : archive->Children(folder)) {
         const bool isFolder = child->path.back() == '/';
         if (isFolder && recurse) {
@@ -145,8 +145,9 @@ const BundleResourceArchive::Entry* BundleResourceArchive::Find(const std::strin
 
 const BundleResourceArchive::Entry* BundleResourceArchive::FindExact(
     const std::string& path) const {
-    const auto it = std::lower_bound(entries.begin(), entries.end(), path,
-                                     [](const Entry& e, const std::string& p) { return e.path < p; });
+    const auto it =
+        std::lower_bound(entries.begin(), entries.end(), path,
+                         [](const Entry& e, const std::string& p) { return e.path < p; });
     return it != entries.end() && it->path == path ? &*it : nullptr;
 }
 
@@ -158,8 +159,7 @@ std::vector<const BundleResourceArchive::Entry*> BundleResourceArchive::Children
     }
     auto it = std::upper_bound(entries.begin(), entries.end(), folder.path,
                                [](const std::string& p, const Entry& e) { return p < e.path; });
-    for (; it != entries.end() && it->path.compare(0, folder.path.size(), folder.path) == 0;
-         ++it) {
+    for (; it != entries.end() && it->path.compare(0, folder.path.size(), folder.path) == 0; ++it) {
         const auto slash = it->path.find('/', folder.path.size());
         if (slash == std::string::npos || slash + 1 == it->path.size()) {
             children.push_back(&*it);
@@ -174,8 +174,8 @@ std::unique_ptr<void, void (*)(void*)> BundleResourceArchive::Read(const Entry& 
         return data;
     }
     const auto fail = [&](const std::string& problem) {
-        return std::runtime_error("Cannot read the resource /" + entry.path + " of bundle " +
-                                  name + ": " + problem);
+        return std::runtime_error("Cannot read the resource /" + entry.path + " of bundle " + name +
+                                  ": " + problem);
     };
     data.reset(std::malloc(static_cast<std::size_t>(entry.size)));
     if (!data) {

@@ -101,9 +101,7 @@ US_Framework_EXPORT std::ostream& operator<<(std::ostream& os, const BundleResou
 namespace std {
 template <>
 struct hash<cppmicroservices::BundleResource> {
-    std::size_t operator()(const cppmicroservices::BundleResource& arg) const {
-        return arg.Hash();
-    }
+    std::size_t operator()(const cppmicroservices::BundleResource& arg) const { return arg.Hash(); }
 };
 }  // namespace std
 
