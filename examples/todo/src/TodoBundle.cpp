@@ -3,10 +3,10 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 
 #include <cppmicroservices/GetBundleContext.h>
 
+#include "TodoMessaging.hpp"
 #include "TodoRoutes.hpp"
 #include "TodoStore.hpp"
 #include "connector/Future.hpp"
@@ -15,7 +15,6 @@
 #include "connector/http/RequestHandler.hpp"
 #include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
 #include "connector/messaging/MessageService.hpp"
-#include "foundation/core/sync/mutex.hpp"
 
 namespace example::todo {
 
@@ -46,7 +45,7 @@ class TodoHandler final : public http::RequestHandler {
 class TodoPlugin final : public connector::lifecycle::ExtendedLifecyclePlugin {
   public:
     void connectorInitializing() override {}
-    void connectorTerminating() override { stopMessaging(); }
+    void connectorTerminating() override { messaging_.stop(); }
     void connectorConfigurationChanging(const std::string&) override {}
     connector::Future<void> preConnectorStarting() override { return connector::makeReadyFuture(); }
     connector::Future<void> connectorStarting() override { return connector::makeReadyFuture(); }
@@ -57,57 +56,23 @@ class TodoPlugin final : public connector::lifecycle::ExtendedLifecyclePlugin {
     connector::Future<void> postConnectorStarting() override {
         auto ctx = cppmicroservices::GetBundleContext();
         http::serveBundleResources(ctx, "web/", "/todo/");
-        const auto reference = ctx.GetServiceReference<msg::MessageService>();
-        if (!reference) {
-            return connector::makeReadyFuture();
+        if (const auto reference = ctx.GetServiceReference<msg::MessageService>()) {
+            messaging_.start(ctx.GetService(reference));
         }
-        const auto service = ctx.GetService(reference);
-        // Weak: the messaging bundle may stop before this plug-in hears of it.
-        std::weak_ptr<msg::MessageService> weak = service;
-        sharedStore().setListener([weak](const Todo& added) {
-            if (const auto messages = weak.lock()) {
-                messages->publish("todo.changed", toJson(added));
-            }
-        });
-        auto subscription = service->subscribe("todo.add", [](const msg::IncomingMessage& message) {
-            const auto title = titleFromJson(message.data());
-            if (!title) {
-                message.fail("a todo is {\"title\": \"...\"} with a title that is not empty");
-                return;
-            }
-            const auto added = sharedStore().add(*title);
-            if (message.isRequest()) {
-                message.reply(toJson(added));
-            }
-        });
-        foundation::core::sync::LockGuard lock(mutex_);
-        subscription_ = std::move(subscription);
         return connector::makeReadyFuture();
     }
 
     connector::Future<void> connectorStopping() override {
-        stopMessaging();
+        messaging_.stop();
         return connector::makeReadyFuture();
     }
 
     std::string getDebugInfo() override {
-        foundation::core::sync::LockGuard lock(mutex_);
-        return subscription_ ? "todo: todo.add subscribed" : "todo: not subscribed";
+        return messaging_.started() ? "todo: on todo.add and todo.changed" : "todo: no messaging";
     }
 
   private:
-    // Ending a subscription waits for a handler that runs, so it happens outside the lock.
-    void stopMessaging() {
-        sharedStore().setListener({});
-        std::unique_ptr<msg::Subscription> subscription;
-        {
-            foundation::core::sync::LockGuard lock(mutex_);
-            subscription = std::move(subscription_);
-        }
-    }
-
-    foundation::core::sync::Mutex mutex_;
-    std::unique_ptr<msg::Subscription> subscription_ FOUNDATION_GUARDED_BY(mutex_);
+    TodoMessaging messaging_{sharedStore()};
 };
 
 }  // namespace example::todo

@@ -44,9 +44,8 @@ TEST_F(TodoRoutes, AddedTodosAreListedAndFoundByIdAndTheListenerHearsEach) {
     EXPECT_EQ(added.body, R"({"id":1,"title":"buy \"milk\"","done":false})");
     send("POST", "/api/todo", R"({"title":"bread"})");
 
-    EXPECT_EQ(send("GET", "/api/todo").body,
-              R"([{"id":1,"title":"buy \"milk\"","done":false},)"
-              R"({"id":2,"title":"bread","done":false}])");
+    EXPECT_EQ(send("GET", "/api/todo").body, R"([{"id":1,"title":"buy \"milk\"","done":false},)"
+                                             R"({"id":2,"title":"bread","done":false}])");
     const auto one = send("GET", "/api/todo/2");
     EXPECT_EQ(one.status, 200);
     EXPECT_EQ(one.body, R"({"id":2,"title":"bread","done":false})");
