@@ -143,8 +143,8 @@ std::string serveBundleResources(const cppmicroservices::BundleContext& context,
             return urlPath;
         }
         refuse("bundle " + bundle.GetSymbolicName() + " already serves " +
-               reference.GetProperty(kStaticFilesSourceProperty).ToStringNoExcept() +
-               " under '" + urlPath + "' with other options than asked for " + from +
+               reference.GetProperty(kStaticFilesSourceProperty).ToStringNoExcept() + " under '" +
+               urlPath + "' with other options than asked for " + from +
                " now; it stays served until the bundle stops");
     }
 
@@ -179,12 +179,11 @@ std::string serveBundleResources(const cppmicroservices::BundleContext& context,
         refuse("the resource folder '" + folder + "' of bundle " + bundle.GetSymbolicName() +
                " holds no file");
     }
-    ctx.RegisterService<StaticFileSet>(
-        set, {{kStaticFilesPathProperty, urlPath},
-              {kStaticFilesSourceProperty, from},
-              {kStaticFilesSpaFallbackProperty, options.spaFallback},
-              {kStaticFilesAllowHttpProperty, options.allowHttp},
-              {kStaticFilesIndexFilesProperty, options.indexFiles}});
+    ctx.RegisterService<StaticFileSet>(set, {{kStaticFilesPathProperty, urlPath},
+                                             {kStaticFilesSourceProperty, from},
+                                             {kStaticFilesSpaFallbackProperty, options.spaFallback},
+                                             {kStaticFilesAllowHttpProperty, options.allowHttp},
+                                             {kStaticFilesIndexFilesProperty, options.indexFiles}});
     return urlPath;
 }
 

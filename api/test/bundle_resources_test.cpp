@@ -78,8 +78,8 @@ TEST_F(ServeBundleResources, TheFolderIsServedFromMemoryUnderThePath) {
     EXPECT_EQ(reference.GetProperty(connector::http::kStaticFilesSourceProperty).ToString(),
               "bundle:apitest_site/web/");
     using cppmicroservices::any_cast;
-    EXPECT_FALSE(any_cast<bool>(
-        reference.GetProperty(connector::http::kStaticFilesSpaFallbackProperty)));
+    EXPECT_FALSE(
+        any_cast<bool>(reference.GetProperty(connector::http::kStaticFilesSpaFallbackProperty)));
     EXPECT_FALSE(
         any_cast<bool>(reference.GetProperty(connector::http::kStaticFilesAllowHttpProperty)));
     EXPECT_TRUE(
