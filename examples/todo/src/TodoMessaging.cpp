@@ -21,18 +21,17 @@ void TodoMessaging::start(const std::shared_ptr<msg::MessageService>& service) {
             messages->publish("todo.changed", toJson(added));
         }
     });
-    auto subscription =
-        service->subscribe("todo.add", [this](const msg::IncomingMessage& message) {
-            const auto title = titleFromJson(message.data());
-            if (!title) {
-                message.fail("a todo is {\"title\": \"...\"} with a title that is not empty");
-                return;
-            }
-            const auto added = store_.add(*title);
-            if (message.isRequest()) {
-                message.reply(toJson(added));
-            }
-        });
+    auto subscription = service->subscribe("todo.add", [this](const msg::IncomingMessage& message) {
+        const auto title = titleFromJson(message.data());
+        if (!title) {
+            message.fail("a todo is {\"title\": \"...\"} with a title that is not empty");
+            return;
+        }
+        const auto added = store_.add(*title);
+        if (message.isRequest()) {
+            message.reply(toJson(added));
+        }
+    });
     // A subscription may wait for its handler as it ends, so the one replaced ends after the
     // lock is released: locals go in reverse order.
     foundation::core::sync::LockGuard lock(mutex_);

@@ -81,7 +81,8 @@ TEST_F(TodoMessagingTest, APageAddsByRequestOrPublishAndEveryAddIsPublished) {
     EXPECT_EQ(messages->subscribed, "todo.add");
 
     const auto answers = messages->send(R"({"title":"milk"})", true);
-    EXPECT_EQ(answers->replies, std::vector<std::string>{R"({"id":1,"title":"milk","done":false})"});
+    EXPECT_EQ(answers->replies,
+              std::vector<std::string>{R"({"id":1,"title":"milk","done":false})"});
     EXPECT_TRUE(messages->send(R"({"title":"eggs"})", false)->replies.empty())
         << "a publish gets no reply";
     store.add("bread");  // as the router adds
