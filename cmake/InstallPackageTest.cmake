@@ -15,23 +15,7 @@ endif()
 set(configure -G Ninja -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX}
   -DCMAKE_CXX_FLAGS=${CXX_FLAGS} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} ${framework})
 
-function(run)
-  cmake_parse_arguments(R "FAILS" "IN;EXPECT" "" ${ARGN})
-  if(NOT R_IN)
-    set(R_IN ${CMAKE_CURRENT_BINARY_DIR})
-  endif()
-  execute_process(COMMAND ${R_UNPARSED_ARGUMENTS} WORKING_DIRECTORY ${R_IN} INPUT_FILE /dev/null
-    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  message("${out}${err}")
-  if(R_FAILS AND result EQUAL 0)
-    message(FATAL_ERROR "succeeded, but must fail: ${R_UNPARSED_ARGUMENTS}")
-  elseif(NOT R_FAILS AND NOT result EQUAL 0)
-    message(FATAL_ERROR "failed (${result}): ${R_UNPARSED_ARGUMENTS}")
-  endif()
-  if(R_EXPECT AND NOT "${out}${err}" MATCHES "${R_EXPECT}")
-    message(FATAL_ERROR "no '${R_EXPECT}' in the output of ${R_UNPARSED_ARGUMENTS}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/TestRun.cmake)
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 

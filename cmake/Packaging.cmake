@@ -40,6 +40,7 @@ install(FILES ${CMAKE_BINARY_DIR}/ConnectorImplConfig.cmake
   ${CMAKE_BINARY_DIR}/ConnectorImplConfigVersion.cmake
   ${CMAKE_CURRENT_LIST_DIR}/Bundles.cmake
   ${CMAKE_CURRENT_LIST_DIR}/BundleResources.cmake
+  ${CMAKE_CURRENT_LIST_DIR}/append_bundle_resources.sh
   DESTINATION ${CONNECTOR_PACKAGE_DIR})
 
 # The outside host with the example bundles, and the documented snippets, built against the
