@@ -364,7 +364,10 @@ void StaticContentHandler::answer(const http::HttpRequest& request,
     if (!relative.empty() && relative.back() == '/') {
         relative.remove_suffix(1);
     }
-    if (containsEncodedSeparator(request.target) || !isPlainRelative(relative)) {
+    // The query is no part of the path: an encoded slash there ("?next=%2Fhome") names no file.
+    const std::string_view targetPath =
+        std::string_view(request.target).substr(0, request.target.find('?'));
+    if (containsEncodedSeparator(targetPath) || !isPlainRelative(relative)) {
         forbidden(response);
         return;
     }
@@ -519,8 +522,10 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
     std::uint64_t first = 0;
     std::uint64_t length = whole;
     response.status = 200;
-    if (range != nullptr && ifRangeHolds(http::findHeader(request.headers, "If-Range"), tag,
-                                         modified, options_.validators)) {
+    const auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
+    if (range != nullptr &&
+        ifRangeHolds(http::findHeader(request.headers, "If-Range"), tag, modified,
+                     options_.validators, std::chrono::system_clock::to_time_t(now))) {
         const ByteRange asked = parseRange(*range, whole);
         if (asked.kind == ByteRange::Kind::unsatisfiable) {
             plain(response, 416, "Range not satisfiable\n");

@@ -27,9 +27,11 @@
 // requests, and requests or responses that carry a session token or a nonce, get the file as it is:
 // compressing a secret beside other content can leak it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +48,8 @@ struct ServeOptions {
     bool spaFallback = false;  // a path that names no file gets the root's index.html
     bool indexFiles = true;    // a directory's index.html answers for it
     bool dotFiles = false;     // names beginning with '.' are served
+    // The wall clock an If-Range date is judged by; system_clock::now when empty.
+    std::function<std::chrono::system_clock::time_point()> now{};
 };
 
 // Files smaller than this are not worth compressing on the fly.
