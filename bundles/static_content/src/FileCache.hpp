@@ -16,7 +16,9 @@
 //
 // It also keeps files gzipped for clients that accept it, under the same identity rule and
 // counted in maxTotalBytes (maxFileBytes does not apply: they come from files of up to
-// maxCompressBytes), so that a version is compressed once, not per request.
+// maxCompressBytes), so that a version is compressed once, not per request. Those forms
+// together hold at most maxCompressedBytes, the least recently served form going first, so
+// that large compressed files never push out all the small ones.
 
 #include <chrono>
 #include <cstddef>
@@ -41,6 +43,8 @@ struct CacheSettings {
     // Files up to this size are gzipped for clients that accept it; larger ones go as they are,
     // so that compressing one never holds more than this in memory.
     std::size_t maxCompressBytes = 4 * 1024 * 1024;
+    // The gzip forms together, within maxTotalBytes.
+    std::size_t maxCompressedBytes = 4 * 1024 * 1024;
     // The wall clock the files' times are compared with; system_clock::now when empty.
     std::function<std::chrono::system_clock::time_point()> now;
 };
@@ -57,10 +61,11 @@ class FileCache {
     std::shared_ptr<const std::string> bytes(const std::string& path, int fd,
                                              const struct stat& info);
 
-    // The gzip form of the open file `fd` (at `path`, as `info` describes it); nullptr when it
-    // is above maxCompressBytes, or cannot be read whole as `info` describes it.
-    std::shared_ptr<const std::string> gzipped(const std::string& path, int fd,
-                                               const struct stat& info);
+    // The gzip form of the file at `path` as `info` describes it, when one is kept; never
+    // compresses (Compressor does, and keeps its forms here).
+    std::shared_ptr<const std::string> compressed(const std::string& path, const struct stat& info);
+    void keepCompressed(const std::string& path, const struct stat& info,
+                        const std::shared_ptr<const std::string>& packed);
 
     // The whole regular file `fd`, exactly as `info` describes it; nullptr otherwise.
     static std::shared_ptr<const std::string> read(int fd, const struct stat& info);
@@ -100,6 +105,7 @@ class FileCache {
         std::string path;
         Identity identity;
         std::shared_ptr<const std::string> bytes;
+        bool compressed = false;  // a gzip form, counted in compressedBytes_ too
     };
     using Order = std::list<Entry>;  // most recently served first
     struct SiblingEntry {
@@ -113,7 +119,7 @@ class FileCache {
     static std::shared_ptr<const std::string> read(int fd, const Identity& identity);
     std::shared_ptr<const std::string> find(const std::string& key, const Identity& identity);
     void keep(const std::string& key, const Identity& identity,
-              const std::shared_ptr<const std::string>& bytes);
+              const std::shared_ptr<const std::string>& bytes, bool compressed = false);
     void keepLocked(Entry entry) FOUNDATION_REQUIRES(mutex_);
     void drop(Order::iterator entry) FOUNDATION_REQUIRES(mutex_);
 
@@ -124,6 +130,7 @@ class FileCache {
     // Bounded by being cleared when full: a lost entry costs one look at the directory.
     std::unordered_map<std::string, SiblingEntry> siblings_ FOUNDATION_GUARDED_BY(mutex_);
     std::size_t bytes_ FOUNDATION_GUARDED_BY(mutex_) = 0;
+    std::size_t compressedBytes_ FOUNDATION_GUARDED_BY(mutex_) = 0;
     std::uint64_t hits_ FOUNDATION_GUARDED_BY(mutex_) = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Compression.hpp"
+#include "Compressor.hpp"
 #include "ConditionalRequests.hpp"
 #include "Descriptor.hpp"
 #include "FileCache.hpp"
@@ -157,11 +158,14 @@ struct StaticContentHandler::Opened {
 
 StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& root,
                                            ServeOptions options, std::shared_ptr<FileCache> cache,
-                                           http::HeaderList fields)
+                                           http::HeaderList fields,
+                                           std::shared_ptr<Compressor> compressor)
     : prefix_(std::move(prefix)),
       options_(options),
       cache_(std::move(cache)),
-      fields_(std::move(fields)) {
+      fields_(std::move(fields)),
+      compressor_(compressor ? std::move(compressor)
+                             : std::make_shared<Compressor>(CompressorSettings{0, 0, {}})) {
     std::error_code error;
     root_ = fs::canonical(root, error);
     if (error || !fs::is_directory(root_, error)) {
@@ -414,13 +418,11 @@ void StaticContentHandler::answer(const http::HttpRequest& request,
     serveFile(request, opened, response);
 }
 
-void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& opened,
-                                     http::HttpResponse& response) const {
-    const std::string_view type = contentTypeFor(opened.name);
+void StaticContentHandler::startAnswer(const http::HttpRequest& request, std::string_view type,
+                                       http::HttpResponse& response, bool& secret) {
     // Headers a filter set before stay; a session cookie among them rules compression out.
     http::HeaderList headers = std::move(response.headers);
-    const bool secret =
-        http::findHeader(headers, "Set-Cookie") != nullptr || carriesNonce(request.query);
+    secret = http::findHeader(headers, "Set-Cookie") != nullptr || carriesNonce(request.query);
     headers.emplace_back("Content-Type", std::string(type));
     headers.emplace_back("Cache-Control", "no-cache");
     headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -428,10 +430,79 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
     response.body.clear();
     response.file.clear();
     response.openFile = {};
+}
 
+std::optional<StaticContentHandler::Part> StaticContentHandler::finish(
+    const http::HttpRequest& request, const Form& form, bool negotiable,
+    http::HttpResponse& response) const {
+    if (negotiable) {
+        response.headers.emplace_back("Vary", "Accept-Encoding");
+    }
+    if (!form.coding.empty()) {
+        response.headers.emplace_back("Content-Encoding", form.coding);
+    }
+    response.headers.emplace_back("Accept-Ranges", "bytes");
+
+    const std::string tag = entityTag(form.info, form.coding);
+    const std::time_t modified = form.info.st_mtim.tv_sec;
+    if (options_.validators) {
+        response.headers.emplace_back("ETag", tag);
+        response.headers.emplace_back("Last-Modified", httpDate(modified));
+        const auto* ifNoneMatch = http::findHeader(request.headers, "If-None-Match");
+        const bool notModified =
+            ifNoneMatch ? matchesTag(*ifNoneMatch, tag)
+                        : notModifiedSince(http::findHeader(request.headers, "If-Modified-Since"),
+                                           modified);
+        if (notModified) {
+            response.status = 304;
+            return std::nullopt;
+        }
+    }
+
+    const std::uint64_t whole =
+        form.bytes ? form.bytes->size() : static_cast<std::uint64_t>(form.info.st_size);
+    Part part{0, whole};
+    response.status = 200;
     const std::string* range = http::findHeader(request.headers, "Range");
+    const auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
+    if (range != nullptr &&
+        ifRangeHolds(http::findHeader(request.headers, "If-Range"), tag, modified,
+                     options_.validators, std::chrono::system_clock::to_time_t(now))) {
+        const ByteRange asked = parseRange(*range, whole);
+        if (asked.kind == ByteRange::Kind::unsatisfiable) {
+            plain(response, 416, "Range not satisfiable\n");
+            response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(whole));
+            return std::nullopt;
+        }
+        if (asked.kind == ByteRange::Kind::satisfiable) {
+            part = {asked.first, asked.length};
+            response.status = 206;
+            response.headers.emplace_back("Content-Range",
+                                          "bytes " + std::to_string(part.first) + "-" +
+                                              std::to_string(part.first + part.length - 1) + "/" +
+                                              std::to_string(whole));
+        }
+    }
+    if (request.method == "HEAD") {
+        response.headers.emplace_back("Content-Length", std::to_string(part.length));
+        return std::nullopt;
+    }
+    if (form.bytes) {
+        response.body.assign(*form.bytes, static_cast<std::size_t>(part.first),
+                             static_cast<std::size_t>(part.length));
+        return std::nullopt;
+    }
+    return part;
+}
+
+void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& opened,
+                                     http::HttpResponse& response) const {
+    const std::string_view type = contentTypeFor(opened.name);
+    bool secret = false;
+    startAnswer(request, type, response, secret);
+
     const std::string* accepted = http::findHeader(request.headers, "Accept-Encoding");
-    const bool compress = range == nullptr && !secret;
+    const bool compress = http::findHeader(request.headers, "Range") == nullptr && !secret;
     const auto size = static_cast<std::uint64_t>(opened.info.st_size);
     const bool onTheFly =
         compressibleType(type) && size >= kMinCompressBytes &&
@@ -439,8 +510,8 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
 
     // The form sent: the file itself, a precompressed sibling, or the file gzipped here.
     Descriptor sibling;
-    struct stat siblingInfo {};
-    std::string coding;
+    Form form;
+    form.info = opened.info;
     bool negotiable = onTheFly;
     const std::string key = root_.native() + "/" + opened.path;
     // Most requests accept no coding, and most files have no sibling: what lies beside a file
@@ -470,97 +541,54 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
         (isBr ? seen.br : seen.gzip) = true;
         if (compress && acceptsCoding(accepted, name)) {
             sibling = std::move(candidate);
-            siblingInfo = info;
-            coding = name;
+            form.info = info;
+            form.coding = name;
         }
     }
     if (cache_ && !known && !sibling) {
         cache_->rememberSiblings(key, opened.info, opened.parentInfo, seen);
     }
-    std::shared_ptr<const std::string> gzipped;
+
+    // Whether a 304 or a HEAD answers is decided before anything is compressed: a client that
+    // holds the gzip form is told it is current whether or not the form is held here.
     if (!sibling && compress && onTheFly && acceptsCoding(accepted, "gzip")) {
-        if (cache_) {
-            gzipped = cache_->gzipped(key, opened.file.get(), opened.info);
-        } else if (const auto bytes = FileCache::read(opened.file.get(), opened.info)) {
-            gzipped = std::make_shared<const std::string>(gzip(*bytes));
-        }
-        if (gzipped) {
-            coding = "gzip";
-        }
-    }
-    const bool precompressed = static_cast<bool>(sibling);
-    if (precompressed) {
-        opened.file = std::move(sibling);
-        opened.info = siblingInfo;
-    }
-    if (negotiable) {
-        response.headers.emplace_back("Vary", "Accept-Encoding");
-    }
-    if (!coding.empty()) {
-        response.headers.emplace_back("Content-Encoding", coding);
-    }
-    response.headers.emplace_back("Accept-Ranges", "bytes");
-
-    const std::string tag = entityTag(opened.info, gzipped ? "gzip" : coding);
-    const std::time_t modified = opened.info.st_mtim.tv_sec;
-    if (options_.validators) {
-        response.headers.emplace_back("ETag", tag);
-        response.headers.emplace_back("Last-Modified", httpDate(modified));
+        form.bytes = cache_ ? cache_->compressed(key, opened.info) : nullptr;
+        // A client holding either form of this version is told it is current.
         const auto* ifNoneMatch = http::findHeader(request.headers, "If-None-Match");
-        const bool notModified =
-            ifNoneMatch ? matchesTag(*ifNoneMatch, tag)
-                        : notModifiedSince(http::findHeader(request.headers, "If-Modified-Since"),
-                                           modified);
-        if (notModified) {
-            response.status = 304;
-            return;
+        const auto holds = [&](std::string_view coding) {
+            return options_.validators && ifNoneMatch != nullptr &&
+                   matchesTag(*ifNoneMatch, entityTag(opened.info, coding));
+        };
+        const bool holdsGzip = !form.bytes && holds("gzip");
+        const bool current = holdsGzip || (!form.bytes && holds(""));
+        // Off the I/O threads the form is made for the requests that follow; the caller that
+        // compresses in its own thread answers with it, HEAD as GET.
+        if (!form.bytes && !current &&
+            (request.method != "HEAD" || compressor_->inCallingThread())) {
+            form.bytes = compressor_->gzipped(cache_, key, opened.file.get(), opened.info);
+        }
+        if (form.bytes || holdsGzip) {
+            form.coding = "gzip";  // a 304 for a form not held here names it all the same
         }
     }
-
-    const std::uint64_t whole =
-        gzipped ? gzipped->size() : static_cast<std::uint64_t>(opened.info.st_size);
-    std::uint64_t first = 0;
-    std::uint64_t length = whole;
-    response.status = 200;
-    const auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
-    if (range != nullptr &&
-        ifRangeHolds(http::findHeader(request.headers, "If-Range"), tag, modified,
-                     options_.validators, std::chrono::system_clock::to_time_t(now))) {
-        const ByteRange asked = parseRange(*range, whole);
-        if (asked.kind == ByteRange::Kind::unsatisfiable) {
-            plain(response, 416, "Range not satisfiable\n");
-            response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(whole));
-            return;
-        }
-        if (asked.kind == ByteRange::Kind::satisfiable) {
-            first = asked.first;
-            length = asked.length;
-            response.status = 206;
-            response.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                               std::to_string(first + length - 1) +
-                                                               "/" + std::to_string(whole));
-        }
+    if (sibling) {
+        opened.file = std::move(sibling);
     }
-    if (request.method == "HEAD") {
-        response.headers.emplace_back("Content-Length", std::to_string(length));
-        return;
-    }
-    if (gzipped) {
-        response.body.assign(*gzipped, static_cast<std::size_t>(first),
-                             static_cast<std::size_t>(length));
+    const auto part = finish(request, form, negotiable, response);
+    if (!part) {
         return;
     }
     if (cache_) {
-        const auto kept = precompressed ? key + "." + coding : key;
-        if (const auto bytes = cache_->bytes(kept, opened.file.get(), opened.info)) {
-            response.body.assign(*bytes, static_cast<std::size_t>(first),
-                                 static_cast<std::size_t>(length));
+        const auto kept = form.coding.empty() ? key : key + "." + form.coding;
+        if (const auto bytes = cache_->bytes(kept, opened.file.get(), form.info)) {
+            response.body.assign(*bytes, static_cast<std::size_t>(part->first),
+                                 static_cast<std::size_t>(part->length));
             return;
         }
     }
     response.openFile.descriptor = http::adoptDescriptor(opened.file.release());
-    response.openFile.offset = first;
-    response.openFile.length = length;
+    response.openFile.offset = part->first;
+    response.openFile.length = part->length;
 }
 
 }  // namespace connector::static_content

@@ -27,12 +27,15 @@
 // requests, and requests or responses that carry a session token or a nonce, get the file as it is:
 // compressing a secret beside other content can leak it.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,7 @@
 
 namespace connector::static_content {
 
+class Compressor;
 class FileCache;
 
 struct ServeOptions {
@@ -62,10 +66,11 @@ class StaticContentHandler : public http::RequestHandler {
     // from memory (in `body`) rather than streamed (from `openFile`). Every answer carries
     // `fields`, each in place of the server's default field of that name: e.g.
     // Content-Security-Policy "frame-ancestors 'self'" for pages that the endpoint's own pages
-    // frame.
+    // frame. Gzip forms are made by `compressor`; without one, in the calling thread.
     StaticContentHandler(std::string prefix, const std::filesystem::path& root,
                          ServeOptions options, std::shared_ptr<FileCache> cache = nullptr,
-                         http::HeaderList fields = {});
+                         http::HeaderList fields = {},
+                         std::shared_ptr<Compressor> compressor = nullptr);
 
     ~StaticContentHandler() override;
     StaticContentHandler(const StaticContentHandler&) = delete;
@@ -77,11 +82,28 @@ class StaticContentHandler : public http::RequestHandler {
 
   private:
     struct Opened;
+    // One form of a file as it goes out: the file's own bytes, a precompressed sibling or the
+    // file gzipped here.
+    struct Form {
+        struct stat info {};  // of the file the form comes from: a sibling's own
+        std::string coding;   // "" for the file as it is
+        std::shared_ptr<const std::string> bytes;  // the body, when it is in memory
+    };
+    struct Part {
+        std::uint64_t first = 0;
+        std::uint64_t length = 0;
+    };
 
     void answer(const http::HttpRequest& request, http::HttpResponse& response) const;
     Opened open(std::string_view relative) const;
+    static void startAnswer(const http::HttpRequest& request, std::string_view type,
+                            http::HttpResponse& response, bool& secret);
     void serveFile(const http::HttpRequest& request, Opened& opened,
                    http::HttpResponse& response) const;
+    // The validators, 304, range and HEAD, and the body when the form is in memory; the part
+    // of the file still to be sent otherwise.
+    std::optional<Part> finish(const http::HttpRequest& request, const Form& form, bool negotiable,
+                               http::HttpResponse& response) const;
 
     std::string prefix_;
     std::filesystem::path root_;
@@ -97,6 +119,7 @@ class StaticContentHandler : public http::RequestHandler {
     ServeOptions options_;
     std::shared_ptr<FileCache> cache_;
     http::HeaderList fields_;
+    std::shared_ptr<Compressor> compressor_;
 };
 
 // The content type for a file name, by its extension; application/octet-stream when unknown.
