@@ -36,8 +36,8 @@ namespace connector::static_content {
 class FileCache;
 
 struct CompressorSettings {
-    int threads = 2;              // 0: in the calling thread
-    std::size_t maxQueued = 32;   // files waiting for a thread
+    int threads = 2;             // 0: in the calling thread
+    std::size_t maxQueued = 32;  // files waiting for a thread
     // The compression itself; gzip when empty. Tests hold it to see who waits for it.
     std::function<std::string(std::string_view)> compress{};
 };

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Descriptor.hpp"
+#include "FileWatch.hpp"
 
 namespace connector::static_content {
 
@@ -30,7 +31,16 @@ bool FileCache::Identity::operator==(const Identity& other) const {
            modifiedNs == other.modifiedNs && changedNs == other.changedNs;
 }
 
-FileCache::FileCache(CacheSettings settings) : settings_(std::move(settings)) {}
+FileCache::FileCache(CacheSettings settings)
+    : settings_(std::move(settings)), watch_([&]() -> std::unique_ptr<FileWatch> {
+          if (!settings_.watchChanges) {
+              return nullptr;
+          }
+          auto watch = std::make_unique<FileWatch>();
+          return watch->ok() ? std::move(watch) : nullptr;
+      }()) {}
+
+FileCache::~FileCache() = default;
 
 FileCache::Identity FileCache::identityOf(const struct stat& info) {
     return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),

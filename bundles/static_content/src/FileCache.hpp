@@ -36,6 +36,8 @@ struct stat;
 
 namespace connector::static_content {
 
+class FileWatch;
+
 struct CacheSettings {
     std::size_t maxFileBytes = 64 * 1024;
     std::size_t maxTotalBytes = 8 * 1024 * 1024;  // 0 keeps nothing
@@ -47,11 +49,17 @@ struct CacheSettings {
     std::size_t maxCompressedBytes = 4 * 1024 * 1024;
     // The wall clock the files' times are compared with; system_clock::now when empty.
     std::function<std::chrono::system_clock::time_point()> now;
+    // Whether the handlers may serve what they hold with no look at the disk, told of changes
+    // by a FileWatch (see there for what that promises).
+    bool watchChanges = false;
 };
 
 class FileCache {
   public:
     explicit FileCache(CacheSettings settings = {});
+    ~FileCache();
+    FileCache(const FileCache&) = delete;
+    FileCache& operator=(const FileCache&) = delete;
 
     // The bytes of the regular file `path` as `info` (a stat of it just taken) describes it;
     // nullptr when they are not to be served from memory: too large, not settled, unreadable
@@ -91,6 +99,8 @@ class FileCache {
     Stats stats() const;
 
     const CacheSettings& settings() const noexcept { return settings_; }
+    // The watch of held files; nullptr unless watchChanges and inotify is available.
+    FileWatch* watch() const noexcept { return watch_.get(); }
 
   private:
     struct Identity {
@@ -124,6 +134,7 @@ class FileCache {
     void drop(Order::iterator entry) FOUNDATION_REQUIRES(mutex_);
 
     const CacheSettings settings_;
+    const std::unique_ptr<FileWatch> watch_;
     mutable foundation::core::sync::Mutex mutex_;
     Order order_ FOUNDATION_GUARDED_BY(mutex_);
     std::unordered_map<std::string, Order::iterator> byPath_ FOUNDATION_GUARDED_BY(mutex_);

@@ -75,6 +75,8 @@ CacheSettings cacheSettingsFromEnvironment() {
     settings.maxFileBytes = bytesFromEnvironment(kCacheFileBytesVariable, settings.maxFileBytes);
     settings.maxCompressedBytes =
         bytesFromEnvironment(kCompressedBytesVariable, settings.maxCompressedBytes);
+    // Held files are served without a look at the disk, the watch telling of changes.
+    settings.watchChanges = true;
     return settings;
 }
 

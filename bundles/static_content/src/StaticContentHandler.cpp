@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "Compression.hpp"
@@ -18,6 +20,7 @@
 #include "ConditionalRequests.hpp"
 #include "Descriptor.hpp"
 #include "FileCache.hpp"
+#include "FileWatch.hpp"
 
 namespace connector::static_content {
 
@@ -154,7 +157,44 @@ struct StaticContentHandler::Opened {
     struct stat parentInfo {};  // as the walk found it
     std::string path;           // below the root, as resolved: for the type and the cache
     std::string name;           // its own name in `parent`
+    bool watched = true;        // every name on the way is watched, and the file itself
+    bool freshRoot = false;     // the root's path leads to another directory than at the start
 };
+
+// What one thread holds of one path of a handler, checked at one generation of the watch.
+struct StaticContentHandler::HeldFile {
+    std::string_view type;
+    struct stat info {};
+    std::shared_ptr<const std::string> bytes;
+    bool onTheFly = false;                       // a type and size gzipped here
+    std::shared_ptr<const std::string> gzipped;  // that form, when it was held
+};
+
+namespace {
+
+std::atomic<std::uint64_t> nextHandlerId{1};
+
+// Bounds of what one thread holds of one handler, beside the file cache's own: a path or a
+// generation that is gone costs one look at the disk.
+constexpr std::size_t kMaxHeldPaths = 1024;
+constexpr std::size_t kMaxHeldHandlers = 64;
+
+struct HeldTable {
+    std::uint64_t generation = 0;
+    std::unordered_map<std::string, std::shared_ptr<const StaticContentHandler::HeldFile>> files;
+    std::size_t bytes = 0;
+};
+
+// Each thread's own: a hit takes no lock and touches no count that other threads share.
+HeldTable& heldTable(std::uint64_t handler) {
+    thread_local std::unordered_map<std::uint64_t, HeldTable> tables;
+    if (tables.size() >= kMaxHeldHandlers && tables.count(handler) == 0) {
+        tables.clear();  // handlers gone long ago
+    }
+    return tables[handler];
+}
+
+}  // namespace
 
 StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& root,
                                            ServeOptions options, std::shared_ptr<FileCache> cache,
@@ -165,7 +205,8 @@ StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& r
       cache_(std::move(cache)),
       fields_(std::move(fields)),
       compressor_(compressor ? std::move(compressor)
-                             : std::make_shared<Compressor>(CompressorSettings{0, 0, {}})) {
+                             : std::make_shared<Compressor>(CompressorSettings{0, 0, {}})),
+      id_(nextHandlerId.fetch_add(1)) {
     std::error_code error;
     root_ = fs::canonical(root, error);
     if (error || !fs::is_directory(root_, error)) {
@@ -182,6 +223,16 @@ StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& r
     for (const auto& name : root_.relative_path()) {
         rootNames_.push_back(name.native());
     }
+    // Held files are served without a look at the disk only while every way to them is
+    // watched: the root itself, and its parents for their own moves.
+    if (FileWatch* const watch = cache_ ? cache_->watch() : nullptr) {
+        holding_ = rootDescriptor_ >= 0 && watch->watch(rootDescriptor_);
+        fs::path parent = "/";
+        for (const auto& name : rootNames_) {
+            holding_ = holding_ && watch->watchMoves(parent.native());
+            parent /= name;
+        }
+    }
 }
 
 StaticContentHandler::~StaticContentHandler() {
@@ -190,7 +241,8 @@ StaticContentHandler::~StaticContentHandler() {
     }
 }
 
-StaticContentHandler::Opened StaticContentHandler::open(std::string_view relative) const {
+StaticContentHandler::Opened StaticContentHandler::open(std::string_view relative,
+                                                        FileWatch* watch) const {
     Opened result;
     // The path's last name is not followed: a link there leads elsewhere.
     struct stat rootInfo {};
@@ -207,6 +259,7 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
         rootFd = rootDescriptor_;
     }
     const bool sameRoot = rootFd >= 0;
+    result.freshRoot = !sameRoot;
     if (!sameRoot) {
         // Another directory at the root's path: served only while that path still holds no
         // link, as when the directory was made anew; a link on the way leads elsewhere.
@@ -299,6 +352,10 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
             splitInto(target, pending);
             continue;
         }
+        // Watched before its stat: a change after that stat is told, one before it is seen.
+        if (watch != nullptr && !watch->watch(next.get())) {
+            result.watched = false;
+        }
         struct stat info {};
         if (::fstat(next.get(), &info) != 0) {
             return result;
@@ -375,8 +432,14 @@ void StaticContentHandler::answer(const http::HttpRequest& request,
         forbidden(response);
         return;
     }
+    FileWatch* const watch = holding_ ? cache_->watch() : nullptr;
+    if (watch != nullptr && serveHeld(*watch, request, response)) {
+        return;
+    }
+    // Taken before the walk: whatever changes after it moves the generation on.
+    const Hold hold{watch, watch != nullptr ? watch->generation() : 0};
 
-    Opened opened = open(relative);
+    Opened opened = open(relative, watch);
     if (opened.found == Found::outside) {
         forbidden(response);
         return;
@@ -398,7 +461,7 @@ void StaticContentHandler::answer(const http::HttpRequest& request,
             notFound(response);
             return;
         }
-        opened = open(std::string(relative) + (relative.empty() ? "" : "/") + "index.html");
+        opened = open(std::string(relative) + (relative.empty() ? "" : "/") + "index.html", watch);
         if (opened.found == Found::outside) {
             forbidden(response);
             return;
@@ -414,15 +477,93 @@ void StaticContentHandler::answer(const http::HttpRequest& request,
             notFound(response);
             return;
         }
+        // Not held: every path that names no file would be one more to hold.
+        serveFile(request, opened, response, nullptr);
+        return;
     }
-    serveFile(request, opened, response);
+    serveFile(request, opened, response, watch != nullptr ? &hold : nullptr);
 }
 
-void StaticContentHandler::startAnswer(const http::HttpRequest& request, std::string_view type,
-                                       http::HttpResponse& response, bool& secret) {
+bool StaticContentHandler::serveHeld(const FileWatch& watch, const http::HttpRequest& request,
+                                     http::HttpResponse& response) const {
+    HeldTable& table = heldTable(id_);
+    const std::uint64_t generation = watch.generation();
+    if (table.generation != generation) {
+        table.files.clear();
+        table.bytes = 0;
+        table.generation = generation;
+        return false;
+    }
+    const auto found = table.files.find(request.path);
+    if (found == table.files.end()) {
+        return false;
+    }
+    const HeldFile& file = *found->second;
+    const bool compress =
+        http::findHeader(request.headers, "Range") == nullptr && !isSecret(request, response);
+    const bool gzip = compress && file.onTheFly &&
+                      acceptsCoding(http::findHeader(request.headers, "Accept-Encoding"), "gzip");
+    if (gzip && !file.gzipped) {
+        return false;  // the form is being made, or was never held: the disk decides
+    }
+    startAnswer(request, file.type, response);
+    Form form;
+    form.info = file.info;
+    form.coding = gzip ? "gzip" : "";
+    form.bytes = gzip ? file.gzipped : file.bytes;
+    (void)finish(request, form, file.onTheFly, response);
+    return true;
+}
+
+void StaticContentHandler::holdFile(const Hold& hold, const std::string& requestPath,
+                                    const Opened& opened, std::string_view type, bool onTheFly,
+                                    const std::string& key) const {
+    if (!opened.watched || opened.freshRoot) {
+        return;
+    }
+    auto bytes = cache_->bytes(key, opened.file.get(), opened.info);
+    if (!bytes) {
+        return;
+    }
+    auto held = std::make_shared<HeldFile>();
+    held->type = type;
+    held->info = opened.info;
+    held->bytes = std::move(bytes);
+    held->onTheFly = onTheFly;
+    held->gzipped = onTheFly ? cache_->compressed(key, opened.info) : nullptr;
+    if (hold.watch->generation() != hold.generation) {
+        return;  // something changed since the walk began
+    }
+    HeldTable& table = heldTable(id_);
+    if (table.generation != hold.generation) {
+        table.files.clear();
+        table.bytes = 0;
+        table.generation = hold.generation;
+    }
+    const std::size_t size = held->bytes->size() + (held->gzipped ? held->gzipped->size() : 0);
+    if (table.files.size() >= kMaxHeldPaths ||
+        table.bytes + size > cache_->settings().maxTotalBytes) {
+        table.files.clear();
+        table.bytes = 0;
+    }
+    auto& slot = table.files[requestPath];
+    if (slot) {
+        table.bytes -= slot->bytes->size() + (slot->gzipped ? slot->gzipped->size() : 0);
+    }
+    slot = std::move(held);
+    table.bytes += size;
+}
+
+bool StaticContentHandler::isSecret(const http::HttpRequest& request,
+                                    const http::HttpResponse& response) {
+    return http::findHeader(response.headers, "Set-Cookie") != nullptr ||
+           carriesNonce(request.query);
+}
+
+void StaticContentHandler::startAnswer(const http::HttpRequest&, std::string_view type,
+                                       http::HttpResponse& response) {
     // Headers a filter set before stay; a session cookie among them rules compression out.
     http::HeaderList headers = std::move(response.headers);
-    secret = http::findHeader(headers, "Set-Cookie") != nullptr || carriesNonce(request.query);
     headers.emplace_back("Content-Type", std::string(type));
     headers.emplace_back("Cache-Control", "no-cache");
     headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -496,10 +637,10 @@ std::optional<StaticContentHandler::Part> StaticContentHandler::finish(
 }
 
 void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& opened,
-                                     http::HttpResponse& response) const {
+                                     http::HttpResponse& response, const Hold* hold) const {
     const std::string_view type = contentTypeFor(opened.name);
-    bool secret = false;
-    startAnswer(request, type, response, secret);
+    const bool secret = isSecret(request, response);
+    startAnswer(request, type, response);
 
     const std::string* accepted = http::findHeader(request.headers, "Accept-Encoding");
     const bool compress = http::findHeader(request.headers, "Range") == nullptr && !secret;
@@ -570,6 +711,10 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
         if (form.bytes || holdsGzip) {
             form.coding = "gzip";  // a 304 for a form not held here names it all the same
         }
+    }
+    const bool alone = known ? !known->br && !known->gzip : !seen.br && !seen.gzip;
+    if (hold != nullptr && cache_ && alone) {
+        holdFile(*hold, request.path, opened, type, onTheFly, key);
     }
     if (sibling) {
         opened.file = std::move(sibling);

@@ -46,6 +46,7 @@ namespace connector::static_content {
 
 class Compressor;
 class FileCache;
+class FileWatch;
 
 struct ServeOptions {
     bool validators = true;    // ETag, Last-Modified and 304
@@ -80,8 +81,15 @@ class StaticContentHandler : public http::RequestHandler {
 
     const std::filesystem::path& root() const noexcept { return root_; }
 
+    struct HeldFile;
+
   private:
     struct Opened;
+    // Where a file found on the disk may be held for the thread's next requests.
+    struct Hold {
+        FileWatch* watch = nullptr;
+        std::uint64_t generation = 0;  // when the walk to it began
+    };
     // One form of a file as it goes out: the file's own bytes, a precompressed sibling or the
     // file gzipped here.
     struct Form {
@@ -95,11 +103,20 @@ class StaticContentHandler : public http::RequestHandler {
     };
 
     void answer(const http::HttpRequest& request, http::HttpResponse& response) const;
-    Opened open(std::string_view relative) const;
+    // Walks to `relative`; with a `watch`, watching each name on the way.
+    Opened open(std::string_view relative, FileWatch* watch = nullptr) const;
+    // Whether the answer carries a secret that compression could leak.
+    static bool isSecret(const http::HttpRequest& request, const http::HttpResponse& response);
     static void startAnswer(const http::HttpRequest& request, std::string_view type,
-                            http::HttpResponse& response, bool& secret);
-    void serveFile(const http::HttpRequest& request, Opened& opened,
+                            http::HttpResponse& response);
+    void serveFile(const http::HttpRequest& request, Opened& opened, http::HttpResponse& response,
+                   const Hold* hold) const;
+    // The answer from what this thread holds of the path, with no system call; false when it
+    // holds nothing current for it.
+    bool serveHeld(const FileWatch& watch, const http::HttpRequest& request,
                    http::HttpResponse& response) const;
+    void holdFile(const Hold& hold, const std::string& requestPath, const Opened& opened,
+                  std::string_view type, bool onTheFly, const std::string& key) const;
     // The validators, 304, range and HEAD, and the body when the form is in memory; the part
     // of the file still to be sent otherwise.
     std::optional<Part> finish(const http::HttpRequest& request, const Form& form, bool negotiable,
@@ -120,6 +137,8 @@ class StaticContentHandler : public http::RequestHandler {
     std::shared_ptr<FileCache> cache_;
     http::HeaderList fields_;
     std::shared_ptr<Compressor> compressor_;
+    const std::uint64_t id_;  // names this handler in each thread's held files
+    bool holding_ = false;    // files may be held: the cache watches, and the root is watched
 };
 
 // The content type for a file name, by its extension; application/octet-stream when unknown.

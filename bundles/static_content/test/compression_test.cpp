@@ -100,14 +100,14 @@ TEST_F(CompressionTest, A304HeadOrRangeIsAnsweredWithoutCompressing) {
         bool compressesInCallingThread;  // when the caller compresses itself, HEAD is as GET
     };
     // The gzip form's tag is known from the file alone.
-    const std::string identityTag =
-        header([&] {
+    const std::string identityTag = header(
+        [&] {
             HttpResponse response;
-            StaticContentHandler("/demo/", tree.site(), {}).handle(request("/demo/big.js"),
-                                                                   response);
+            StaticContentHandler("/demo/", tree.site(), {})
+                .handle(request("/demo/big.js"), response);
             return response;
         }(),
-               "ETag");
+        "ETag");
     const std::string gzipTag = identityTag.substr(0, identityTag.size() - 1) + "-gzip\"";
     const Case cases[] = {
         {"HEAD", "HEAD", {}, 200, "", true},
@@ -122,8 +122,7 @@ TEST_F(CompressionTest, A304HeadOrRangeIsAnsweredWithoutCompressing) {
             HeldCompression held;
             held.gate.open();
             const auto compressor = std::make_shared<Compressor>(held.settings(threads));
-            StaticContentHandler handler("/demo/", tree.site(), {}, settledCache(), {},
-                                         compressor);
+            StaticContentHandler handler("/demo/", tree.site(), {}, settledCache(), {}, compressor);
             auto headers = gzipped;
             headers.insert(headers.end(), c.headers.begin(), c.headers.end());
             HttpResponse response;
@@ -242,9 +241,10 @@ TEST_F(CompressionTest, TheGzipFormsHoldTheirOwnBoundAndLeaveTheFilesBytes) {
     for (const auto& c : cases) {
         cache->keepCompressed(c.path, info, bytes(c.size));
         for (const char* path : {"/site/a", "/site/b", "/site/c", "/site/d"}) {
-            const bool expected = std::find(c.held.begin(), c.held.end(),
-                                            std::string_view(path)) != c.held.end();
-            EXPECT_EQ(cache->compressed(path, info) != nullptr, expected) << c.label << ": " << path;
+            const bool expected =
+                std::find(c.held.begin(), c.held.end(), std::string_view(path)) != c.held.end();
+            EXPECT_EQ(cache->compressed(path, info) != nullptr, expected)
+                << c.label << ": " << path;
         }
         EXPECT_NE(cache->bytes(file, info), nullptr) << c.label << ": the file stays";
     }
