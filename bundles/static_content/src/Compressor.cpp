@@ -56,10 +56,24 @@ std::shared_ptr<const std::string> Compressor::compress(int fd, const struct sta
 std::shared_ptr<const std::string> Compressor::gzipped(const std::shared_ptr<FileCache>& cache,
                                                        const std::string& key, int fd,
                                                        const struct stat& info) {
-    if (inCallingThread()) {
+    if (atOnce(static_cast<std::uint64_t>(info.st_size))) {
+        if (!cache) {
+            return compress(fd, info);
+        }
+        {
+            const sync::LockGuard lock(mutex_);
+            if (!inFlight_.insert(key).second) {
+                return nullptr;  // another thread makes it: this answer goes as it is
+            }
+        }
         auto packed = compress(fd, info);
-        if (packed && cache) {
+        if (packed) {
             cache->keepCompressed(key, info, packed);
+        }
+        const sync::LockGuard lock(mutex_);
+        inFlight_.erase(key);
+        if (inFlight_.empty()) {
+            idle_.notify_all();
         }
         return packed;
     }

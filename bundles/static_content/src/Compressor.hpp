@@ -4,15 +4,17 @@
 // I/O threads, where compressing a file of megabytes would stall every connection of that
 // thread, TLS handshakes included. So a request that finds no gzip form held gets the file as
 // it is, and the compression is queued here; the requests after it get the form once it is
-// held in the file cache.
+// held in the file cache. Files up to `inlineBytes` are compressed in the calling thread all the
+// same, about as costly as reading them, so that a page's scripts and styles come compressed
+// from the first request.
 //
 // Bounded: `threads` threads and at most `maxQueued` files waiting; a file that finds the queue
 // full is not compressed this time (a later request asks again). Single flight: while a file
 // is queued or being compressed, further requests for it queue nothing. Without a cache there
 // is nowhere to keep a form, so nothing is compressed.
 //
-// With `threads` 0 it compresses in the calling thread and returns the form at once, as a
-// caller that is no I/O thread may want; the form is kept in the cache when there is one.
+// With `threads` 0 it compresses every file in the calling thread and returns the form at once,
+// as a caller that is no I/O thread may want; the form is kept in the cache when there is one.
 //
 // Thread-safe. The destructor drops what is queued and waits for what runs.
 
@@ -36,8 +38,9 @@ namespace connector::static_content {
 class FileCache;
 
 struct CompressorSettings {
-    int threads = 2;             // 0: in the calling thread
-    std::size_t maxQueued = 32;  // files waiting for a thread
+    int threads = 2;                      // 0: in the calling thread
+    std::size_t maxQueued = 32;           // files waiting for a thread
+    std::size_t inlineBytes = 32 * 1024;  // files up to this size are compressed at once
     // The compression itself; gzip when empty. Tests hold it to see who waits for it.
     std::function<std::string(std::string_view)> compress{};
 };
@@ -50,9 +53,10 @@ class Compressor {
     Compressor& operator=(const Compressor&) = delete;
 
     // The gzip form of the open file `fd` (kept under `key`, as `info`, a stat of it just
-    // taken, describes it). With threads: nullptr, after queueing its compression unless it is
-    // queued already; the form is then kept in `cache`. Without: the form, made now (nullptr
-    // when the file cannot be read whole as `info` describes it).
+    // taken, describes it). Queued (see atOnce): nullptr, after queueing its compression unless
+    // it is queued already; the form is then kept in `cache`. At once: the form, made now
+    // (nullptr when the file cannot be read whole as `info` describes it, or another thread is
+    // making it just now).
     std::shared_ptr<const std::string> gzipped(const std::shared_ptr<FileCache>& cache,
                                                const std::string& key, int fd,
                                                const struct stat& info);
@@ -65,7 +69,12 @@ class Compressor {
     // Waits until nothing is queued or being compressed.
     void waitIdle();
 
+    // Every file is compressed in the calling thread.
     bool inCallingThread() const noexcept { return settings_.threads <= 0; }
+    // A file of `size` bytes is compressed in the calling thread.
+    bool atOnce(std::uint64_t size) const noexcept {
+        return inCallingThread() || size <= settings_.inlineBytes;
+    }
 
   private:
     struct Job {

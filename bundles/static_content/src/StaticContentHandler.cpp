@@ -702,8 +702,8 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
         };
         const bool holdsGzip = !form.bytes && holds("gzip");
         const bool current = holdsGzip || (!form.bytes && holds(""));
-        // Off the I/O threads the form is made for the requests that follow; the caller that
-        // compresses in its own thread answers with it, HEAD as GET.
+        // A HEAD makes nothing unless its caller compresses everything itself, HEAD as GET;
+        // a GET gets the form when it is made at once, else it is made for those that follow.
         if (!form.bytes && !current &&
             (request.method != "HEAD" || compressor_->inCallingThread())) {
             form.bytes = compressor_->gzipped(cache_, key, opened.file.get(), opened.info);

@@ -184,6 +184,36 @@ TEST_F(CompressionTest, ManyMissesOfOneFileCompressItOnceWhileNoCallerWaits) {
     EXPECT_EQ(held.calls.load(), 1);
 }
 
+TEST_F(CompressionTest, ASmallFileIsCompressedAtOnceAndLargerOnesLater) {
+    HeldCompression held;
+    held.gate.open();
+    CompressorSettings settings = held.settings(2);
+    settings.inlineBytes = 8 * 1024;
+    const auto compressor = std::make_shared<Compressor>(settings);
+    StaticTree::write(tree.site() / "small.js", script(settings.inlineBytes));
+    StaticTree::write(tree.site() / "large.js", script(settings.inlineBytes + 1));
+    StaticContentHandler handler("/demo/", tree.site(), {}, settledCache(), {}, compressor);
+    struct Case {
+        const char* label;
+        const char* target;
+        const char* first;  // the coding of the first answer
+    };
+    const Case cases[] = {
+        {"at the bound", "/demo/small.js", "gzip"},
+        {"one byte above", "/demo/large.js", ""},
+    };
+    for (const auto& c : cases) {
+        HttpResponse first;
+        handler.handle(request(c.target, gzipped), first);
+        EXPECT_EQ(header(first, "Content-Encoding"), c.first) << c.label;
+        compressor->waitIdle();
+        HttpResponse second;
+        handler.handle(request(c.target, gzipped), second);
+        EXPECT_EQ(header(second, "Content-Encoding"), "gzip") << c.label;
+    }
+    EXPECT_EQ(held.calls.load(), 2);
+}
+
 TEST_F(CompressionTest, AFullQueueTurnsCompressionAwayAndNothingWithoutACacheIsCompressed) {
     HeldCompression held;
     CompressorSettings settings = held.settings(1);

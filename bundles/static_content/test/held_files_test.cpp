@@ -88,7 +88,9 @@ TEST_F(HeldFilesTest, AHeldFileIsAnsweredAsFromTheDiskWithoutTheCache) {
         {"a range past the end", "/demo/style.css", {{"Range", "bytes=100-"}}, "GET"},
         {"a directory's index", "/demo/sub/", {}, "GET"},
         {"gzipped", "/demo/big.js", gzip, "GET"},
-        {"gzip, with a range", "/demo/big.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}},
+        {"gzip, with a range",
+         "/demo/big.js",
+         {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}},
          "GET"},
         {"gzip, with a nonce", "/demo/big.js?nonce=abc", gzip, "GET"},
         {"not gzipped", "/demo/big.js", {}, "GET"},
@@ -156,8 +158,7 @@ TEST_F(HeldFilesTest, AChangeToldByTheWatchIsServedByTheNextRequest) {
         ASSERT_TRUE(cache->watch()->waitPast(seen, kPatience)) << c.label << ": never told";
         const auto response = serve(request(c.target, headers));
         EXPECT_EQ(response.status, c.status) << c.label;
-        EXPECT_EQ(header(response, "Content-Encoding"), c.status == 200 ? c.coding : "")
-            << c.label;
+        EXPECT_EQ(header(response, "Content-Encoding"), c.status == 200 ? c.coding : "") << c.label;
         if (c.status == 200) {
             EXPECT_EQ(StaticTree::sentBytes(response), c.bytes) << c.label;
         }
