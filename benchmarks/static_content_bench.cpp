@@ -1,5 +1,6 @@
-// A 512-byte file through the static content handler: answered from its cache of small files,
-// against the handler naming the file and the file then read as the server would stream it.
+// A 512-byte file through the static content handler: held by the calling thread (no system
+// call), answered from its cache of small files after a look at the disk, against the handler
+// naming the file and the file then read as the server would stream it.
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +42,22 @@ void staticFileFromMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(staticFileFromMemory);
+
+void staticFileHeld(benchmark::State& state) {
+    const connector::bench::SmallSite site;
+    CacheSettings settings;
+    settings.settle = {};
+    settings.watchChanges = true;
+    StaticContentHandler handler("/demo/", site.root(), {},
+                                 std::make_shared<FileCache>(std::move(settings)));
+    const auto request = smallFile();
+    for (auto _ : state) {
+        connector::http::HttpResponse response;
+        handler.handle(request, response);
+        benchmark::DoNotOptimize(response.body.data());
+    }
+}
+BENCHMARK(staticFileHeld);
 
 void staticFileStreamed(benchmark::State& state) {
     const connector::bench::SmallSite site;
