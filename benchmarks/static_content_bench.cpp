@@ -28,10 +28,12 @@ connector::http::HttpRequest smallFile() {
     return request;
 }
 
-void staticFileFromMemory(benchmark::State& state) {
+// With `held`, the file is held by the calling thread, told of changes by the cache's watch.
+void fromMemory(benchmark::State& state, bool held) {
     const connector::bench::SmallSite site;
     CacheSettings settings;
     settings.settle = {};  // the file was written just now
+    settings.watchChanges = held;
     StaticContentHandler handler("/demo/", site.root(), {},
                                  std::make_shared<FileCache>(std::move(settings)));
     const auto request = smallFile();
@@ -41,21 +43,14 @@ void staticFileFromMemory(benchmark::State& state) {
         benchmark::DoNotOptimize(response.body.data());
     }
 }
+
+void staticFileFromMemory(benchmark::State& state) {
+    fromMemory(state, false);
+}
 BENCHMARK(staticFileFromMemory);
 
 void staticFileHeld(benchmark::State& state) {
-    const connector::bench::SmallSite site;
-    CacheSettings settings;
-    settings.settle = {};
-    settings.watchChanges = true;
-    StaticContentHandler handler("/demo/", site.root(), {},
-                                 std::make_shared<FileCache>(std::move(settings)));
-    const auto request = smallFile();
-    for (auto _ : state) {
-        connector::http::HttpResponse response;
-        handler.handle(request, response);
-        benchmark::DoNotOptimize(response.body.data());
-    }
+    fromMemory(state, true);
 }
 BENCHMARK(staticFileHeld);
 

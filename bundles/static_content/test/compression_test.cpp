@@ -2,7 +2,6 @@
 // compression for many requests of one file, and the bound on the forms kept.
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,35 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using http::HttpResponse;
+using testing::gunzip;
 using testing::header;
 using testing::request;
+using testing::script;
 using testing::StaticTree;
 
 // How long a test waits for what it expects to happen at once: a failure, not a pace.
 constexpr auto kPatience = std::chrono::seconds(20);
-
-std::string script(std::size_t size) {
-    std::string text;
-    for (int line = 0; text.size() < size; ++line) {
-        text += "console.log('line " + std::to_string(line) + "');\n";
-    }
-    text.resize(size);
-    return text;
-}
-
-std::string gunzip(const std::string& packed) {
-    z_stream stream{};
-    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-    std::string out(1 << 20, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-    stream.avail_in = static_cast<uInt>(packed.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = inflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    inflateEnd(&stream);
-    return result == Z_STREAM_END ? out : "not a gzip stream";
-}
 
 // A compression that counts its calls and, while `gate` is shut, holds them.
 struct HeldCompression {

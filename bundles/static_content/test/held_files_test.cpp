@@ -25,19 +25,11 @@ namespace fs = std::filesystem;
 using http::HttpResponse;
 using testing::header;
 using testing::request;
+using testing::script;
 using testing::StaticTree;
 
 // How long a test waits for the watch to tell of a change it made: a failure, not a pace.
 constexpr auto kPatience = std::chrono::milliseconds(20000);
-
-std::string script(std::size_t size) {
-    std::string text;
-    for (int line = 0; text.size() < size; ++line) {
-        text += "console.log('line " + std::to_string(line) + "');\n";
-    }
-    text.resize(size);
-    return text;
-}
 
 class HeldFilesTest : public ::testing::Test {
   protected:

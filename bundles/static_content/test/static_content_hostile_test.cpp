@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,33 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using http::HttpRequest;
 using http::HttpResponse;
+using testing::gunzip;
 using testing::header;
 using testing::request;
+using testing::script;
 using testing::StaticTree;
-
-std::string gunzip(const std::string& packed) {
-    z_stream stream{};
-    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-    std::string out(1 << 20, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-    stream.avail_in = static_cast<uInt>(packed.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = inflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    inflateEnd(&stream);
-    return result == Z_STREAM_END ? out : "not a gzip stream";
-}
-
-// Text that gzip shrinks, `size` bytes of it.
-std::string script(std::size_t size) {
-    std::string text;
-    for (int line = 0; text.size() < size; ++line) {
-        text += "console.log('line " + std::to_string(line) + "');\n";
-    }
-    text.resize(size);
-    return text;
-}
 
 class StaticContentHostileTest : public ::testing::Test {
   protected:
