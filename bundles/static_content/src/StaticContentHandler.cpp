@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Compression.hpp"
@@ -183,6 +184,22 @@ struct HeldTable {
     std::uint64_t generation = 0;
     std::unordered_map<std::string, std::shared_ptr<const StaticContentHandler::HeldFile>> files;
     std::size_t bytes = 0;
+    // Paths found at this generation to lead to what is never held (too large, with a sibling):
+    // their walks watch nothing, which would cost system calls and the watch's lock for naught.
+    std::unordered_set<std::string> skipped;
+
+    void reset(std::uint64_t now) {
+        files.clear();
+        skipped.clear();
+        bytes = 0;
+        generation = now;
+    }
+    void skip(const std::string& path) {
+        if (skipped.size() >= kMaxHeldPaths) {
+            skipped.clear();
+        }
+        skipped.insert(path);
+    }
 };
 
 // Each thread's own: a hit takes no lock and touches no count that other threads share.
@@ -432,9 +449,12 @@ void StaticContentHandler::answer(const http::HttpRequest& request,
         forbidden(response);
         return;
     }
-    FileWatch* const watch = holding_ ? cache_->watch() : nullptr;
+    FileWatch* watch = holding_ ? cache_->watch() : nullptr;
     if (watch != nullptr && serveHeld(*watch, request, response)) {
         return;
+    }
+    if (watch != nullptr && heldTable(id_).skipped.count(request.path) != 0) {
+        watch = nullptr;
     }
     // Taken before the walk: whatever changes after it moves the generation on.
     const Hold hold{watch, watch != nullptr ? watch->generation() : 0};
@@ -489,9 +509,7 @@ bool StaticContentHandler::serveHeld(const FileWatch& watch, const http::HttpReq
     HeldTable& table = heldTable(id_);
     const std::uint64_t generation = watch.generation();
     if (table.generation != generation) {
-        table.files.clear();
-        table.bytes = 0;
-        table.generation = generation;
+        table.reset(generation);
         return false;
     }
     const auto found = table.files.find(request.path);
@@ -515,6 +533,17 @@ bool StaticContentHandler::serveHeld(const FileWatch& watch, const http::HttpReq
     return true;
 }
 
+void StaticContentHandler::skip(const Hold& hold, const std::string& requestPath) const {
+    if (hold.watch->generation() != hold.generation) {
+        return;
+    }
+    HeldTable& table = heldTable(id_);
+    if (table.generation != hold.generation) {
+        table.reset(hold.generation);
+    }
+    table.skip(requestPath);
+}
+
 void StaticContentHandler::holdFile(const Hold& hold, const std::string& requestPath,
                                     const Opened& opened, std::string_view type, bool onTheFly,
                                     const std::string& key) const {
@@ -523,6 +552,9 @@ void StaticContentHandler::holdFile(const Hold& hold, const std::string& request
     }
     auto bytes = cache_->bytes(key, opened.file.get(), opened.info);
     if (!bytes) {
+        if (static_cast<std::uint64_t>(opened.info.st_size) > cache_->settings().maxFileBytes) {
+            skip(hold, requestPath);  // a file not yet settled may be held later
+        }
         return;
     }
     auto held = std::make_shared<HeldFile>();
@@ -536,9 +568,7 @@ void StaticContentHandler::holdFile(const Hold& hold, const std::string& request
     }
     HeldTable& table = heldTable(id_);
     if (table.generation != hold.generation) {
-        table.files.clear();
-        table.bytes = 0;
-        table.generation = hold.generation;
+        table.reset(hold.generation);
     }
     const std::size_t size = held->bytes->size() + (held->gzipped ? held->gzipped->size() : 0);
     if (table.files.size() >= kMaxHeldPaths ||
@@ -713,8 +743,12 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
         }
     }
     const bool alone = known ? !known->br && !known->gzip : !seen.br && !seen.gzip;
-    if (hold != nullptr && cache_ && alone) {
-        holdFile(*hold, request.path, opened, type, onTheFly, key);
+    if (hold != nullptr && cache_) {
+        if (alone) {
+            holdFile(*hold, request.path, opened, type, onTheFly, key);
+        } else {
+            skip(*hold, request.path);
+        }
     }
     if (sibling) {
         opened.file = std::move(sibling);

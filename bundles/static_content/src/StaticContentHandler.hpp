@@ -117,6 +117,8 @@ class StaticContentHandler : public http::RequestHandler {
                    http::HttpResponse& response) const;
     void holdFile(const Hold& hold, const std::string& requestPath, const Opened& opened,
                   std::string_view type, bool onTheFly, const std::string& key) const;
+    // Notes that the path leads to a file never held, until the next change.
+    void skip(const Hold& hold, const std::string& requestPath) const;
     // The validators, 304, range and HEAD, and the body when the form is in memory; the part
     // of the file still to be sent otherwise.
     std::optional<Part> finish(const http::HttpRequest& request, const Form& form, bool negotiable,
