@@ -75,19 +75,38 @@ bool FileWatch::watchMoves(const std::string& path) {
     return add(path.c_str(), kMoves);
 }
 
-bool FileWatch::waitPast(std::uint64_t seen, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    sync::UniqueLock lock(mutex_);
-    while (generation() <= seen) {
-        if (moved_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            return generation() > seen;
+void FileWatch::catchUp() {
+    if (!ok()) {
+        return;
+    }
+    const sync::LockGuard lock(mutex_);
+    drain();
+}
+
+void FileWatch::drain() {
+    alignas(struct inotify_event) char buffer[16 * 1024];
+    bool any = false;
+    for (;;) {
+        const auto got = ::read(inotify_, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        any = true;
+        for (ssize_t at = 0; at < got;) {
+            struct inotify_event event {};
+            std::memcpy(&event, buffer + at, sizeof event);
+            if ((event.mask & IN_IGNORED) != 0) {
+                watches_.erase(event.wd);  // its inode is gone
+            }
+            at += static_cast<ssize_t>(sizeof event + event.len);
         }
     }
-    return true;
+    if (any) {
+        generation_.fetch_add(1, std::memory_order_acq_rel);
+    }
 }
 
 void FileWatch::run() {
-    alignas(struct inotify_event) char buffer[16 * 1024];
     for (;;) {
         pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -99,30 +118,8 @@ void FileWatch::run() {
         if (fds[1].revents != 0) {
             return;
         }
-        bool any = false;
-        for (;;) {
-            const auto got = ::read(inotify_, buffer, sizeof buffer);
-            if (got <= 0) {
-                break;
-            }
-            any = true;
-            const sync::LockGuard lock(mutex_);
-            for (ssize_t at = 0; at < got;) {
-                struct inotify_event event {};
-                std::memcpy(&event, buffer + at, sizeof event);
-                if ((event.mask & IN_IGNORED) != 0) {
-                    watches_.erase(event.wd);  // its inode is gone
-                }
-                at += static_cast<ssize_t>(sizeof event + event.len);
-            }
-        }
-        if (any) {
-            {
-                const sync::LockGuard lock(mutex_);
-                generation_.fetch_add(1, std::memory_order_acq_rel);
-            }
-            moved_.notify_all();
-        }
+        const sync::LockGuard lock(mutex_);
+        drain();
     }
 }
 

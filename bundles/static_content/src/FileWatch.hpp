@@ -18,7 +18,6 @@
 // Thread-safe. The destructor ends the thread.
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,18 +49,22 @@ class FileWatch {
     std::uint64_t generation() const noexcept {
         return generation_.load(std::memory_order_acquire);
     }
-    // Waits until generation() is past `seen`, or `timeout` has passed; whether it is.
-    bool waitPast(std::uint64_t seen, std::chrono::milliseconds timeout);
+    // Takes in the calling thread whatever notices the kernel has queued, as the watch's own
+    // thread would: once it returns, every change made before the call has moved the generation
+    // on.
+    void catchUp();
 
   private:
     bool add(const char* path, std::uint32_t mask);
     void run();
+    void drain() FOUNDATION_REQUIRES(mutex_);
 
     int inotify_ = -1;
     int wake_ = -1;  // an eventfd: written to end the thread
     std::atomic<std::uint64_t> generation_{1};
+    // Held while notices are read and the generation moved, so that catchUp finds them either
+    // read and counted or still queued.
     foundation::core::sync::Mutex mutex_;
-    foundation::core::sync::CondVar moved_;
     std::unordered_set<int> watches_ FOUNDATION_GUARDED_BY(mutex_);
     std::thread thread_;  // last: started once the rest is there
 };

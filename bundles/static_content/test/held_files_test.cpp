@@ -28,9 +28,6 @@ using testing::request;
 using testing::script;
 using testing::StaticTree;
 
-// How long a test waits for the watch to tell of a change it made: a failure, not a pace.
-constexpr auto kPatience = std::chrono::milliseconds(20000);
-
 class HeldFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -48,8 +45,10 @@ class HeldFilesTest : public ::testing::Test {
         handler->handle(r, response);
         return response;
     }
-    // Serves `r` until this thread holds it: the file cache then sees no more requests.
+    // Serves `r` until this thread holds it: the file cache then sees no more requests. What
+    // the watch has not told of yet is taken in first, so that no earlier change drops it.
     void hold(const http::HttpRequest& r) {
+        cache->watch()->catchUp();
         serve(r);
         const auto hits = cache->stats().hits;
         serve(r);
@@ -90,7 +89,7 @@ TEST_F(HeldFilesTest, AHeldFileIsAnsweredAsFromTheDiskWithoutTheCache) {
     StaticContentHandler fromDisk("/demo/", tree.site(), ServeOptions{});
     for (const auto& c : cases) {
         const auto r = request(c.target, c.headers, c.method);
-        hold(r);
+        ASSERT_NO_FATAL_FAILURE(hold(r));
         const auto held = serve(r);
         HttpResponse expected;
         fromDisk.handle(r, expected);
@@ -140,14 +139,15 @@ TEST_F(HeldFilesTest, AChangeToldByTheWatchIsServedByTheNextRequest) {
     };
     // Each file held before any change, so that no change comes before its holding.
     fs::rename(site / "deep", site / "moved");
-    hold(request("/demo/moved/er/page.html"));
+    ASSERT_NO_FATAL_FAILURE(hold(request("/demo/moved/er/page.html")));
     fs::rename(site / "moved", site / "deep");
     for (const auto& c : cases) {
         const http::HeaderList headers{{"Accept-Encoding", "gzip"}};
-        hold(request(c.target, headers));
+        ASSERT_NO_FATAL_FAILURE(hold(request(c.target, headers)));
         const auto seen = cache->watch()->generation();
         c.change();
-        ASSERT_TRUE(cache->watch()->waitPast(seen, kPatience)) << c.label << ": never told";
+        cache->watch()->catchUp();  // as the watch's thread does, microseconds after the change
+        ASSERT_GT(cache->watch()->generation(), seen) << c.label << ": never told";
         const auto response = serve(request(c.target, headers));
         EXPECT_EQ(response.status, c.status) << c.label;
         EXPECT_EQ(header(response, "Content-Encoding"), c.status == 200 ? c.coding : "") << c.label;
