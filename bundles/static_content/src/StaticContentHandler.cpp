@@ -687,8 +687,14 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
     const std::string key = root_.native() + "/" + opened.path;
     // Most requests accept no coding, and most files have no sibling: what lies beside a file
     // is looked at once per version, and a sibling is opened only to be sent.
-    const auto known = cache_ ? cache_->siblings(key, opened.info, opened.parentInfo)
-                              : std::optional<FileCache::Siblings>();
+    // Plain values rather than the optional itself, which GCC's -O3 takes for unset here.
+    FileCache::Siblings knownSiblings;
+    bool known = false;
+    if (const auto found =
+            cache_ ? cache_->siblings(key, opened.info, opened.parentInfo) : std::nullopt) {
+        knownSiblings = *found;
+        known = true;
+    }
     FileCache::Siblings seen;
     for (const auto& [name, suffix] : {std::pair<const char*, const char*>{"br", ".br"},
                                        std::pair<const char*, const char*>{"gzip", ".gz"}}) {
@@ -697,7 +703,7 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
         }
         const bool isBr = *name == 'b';
         if (known) {
-            const bool there = isBr ? known->br : known->gzip;
+            const bool there = isBr ? knownSiblings.br : knownSiblings.gzip;
             negotiable = negotiable || there;
             if (!there || !compress || !acceptsCoding(accepted, name)) {
                 continue;
@@ -742,7 +748,8 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
             form.coding = "gzip";  // a 304 for a form not held here names it all the same
         }
     }
-    const bool alone = known ? !known->br && !known->gzip : !seen.br && !seen.gzip;
+    const FileCache::Siblings& present = known ? knownSiblings : seen;
+    const bool alone = !present.br && !present.gzip;
     if (hold != nullptr && cache_) {
         if (alone) {
             holdFile(*hold, request.path, opened, type, onTheFly, key);
