@@ -175,8 +175,9 @@ namespace {
 
 std::atomic<std::uint64_t> nextHandlerId{1};
 
-// Bounds of what one thread holds of one handler, beside the file cache's own: a path or a
-// generation that is gone costs one look at the disk.
+// Bounds of what one thread holds, beside the file cache's own: paths of one handler, handlers,
+// and bytes of all of them together (the cache's bound). A path or a generation that is gone
+// costs one look at the disk.
 constexpr std::size_t kMaxHeldPaths = 1024;
 constexpr std::size_t kMaxHeldHandlers = 64;
 
@@ -188,12 +189,7 @@ struct HeldTable {
     // their walks watch nothing, which would cost system calls and the watch's lock for naught.
     std::unordered_set<std::string> skipped;
 
-    void reset(std::uint64_t now) {
-        files.clear();
-        skipped.clear();
-        bytes = 0;
-        generation = now;
-    }
+    void reset(std::uint64_t now);
     void skip(const std::string& path) {
         if (skipped.size() >= kMaxHeldPaths) {
             skipped.clear();
@@ -203,12 +199,31 @@ struct HeldTable {
 };
 
 // Each thread's own: a hit takes no lock and touches no count that other threads share.
+struct ThreadHeld {
+    std::unordered_map<std::uint64_t, HeldTable> tables;
+    std::size_t bytes = 0;  // of every table's files
+};
+
+ThreadHeld& threadHeld() {
+    thread_local ThreadHeld held;
+    return held;
+}
+
+void HeldTable::reset(std::uint64_t now) {
+    threadHeld().bytes -= bytes;
+    files.clear();
+    skipped.clear();
+    bytes = 0;
+    generation = now;
+}
+
 HeldTable& heldTable(std::uint64_t handler) {
-    thread_local std::unordered_map<std::uint64_t, HeldTable> tables;
-    if (tables.size() >= kMaxHeldHandlers && tables.count(handler) == 0) {
-        tables.clear();  // handlers gone long ago
+    ThreadHeld& held = threadHeld();
+    if (held.tables.size() >= kMaxHeldHandlers && held.tables.count(handler) == 0) {
+        held.tables.clear();  // handlers gone long ago
+        held.bytes = 0;
     }
-    return tables[handler];
+    return held.tables[handler];
 }
 
 }  // namespace
@@ -571,17 +586,24 @@ void StaticContentHandler::holdFile(const Hold& hold, const std::string& request
         table.reset(hold.generation);
     }
     const std::size_t size = held->bytes->size() + (held->gzipped ? held->gzipped->size() : 0);
-    if (table.files.size() >= kMaxHeldPaths ||
-        table.bytes + size > cache_->settings().maxTotalBytes) {
-        table.files.clear();
-        table.bytes = 0;
+    if (table.files.size() >= kMaxHeldPaths) {
+        table.reset(hold.generation);
+    }
+    ThreadHeld& thread = threadHeld();
+    if (thread.bytes + size > cache_->settings().maxTotalBytes) {
+        for (auto& entry : thread.tables) {
+            entry.second.reset(entry.second.generation);
+        }
     }
     auto& slot = table.files[requestPath];
     if (slot) {
-        table.bytes -= slot->bytes->size() + (slot->gzipped ? slot->gzipped->size() : 0);
+        const std::size_t was = slot->bytes->size() + (slot->gzipped ? slot->gzipped->size() : 0);
+        table.bytes -= was;
+        thread.bytes -= was;
     }
     slot = std::move(held);
     table.bytes += size;
+    thread.bytes += size;
 }
 
 bool StaticContentHandler::isSecret(const http::HttpRequest& request,
