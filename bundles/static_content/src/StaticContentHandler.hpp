@@ -22,7 +22,13 @@
 //
 // Compression: a sibling "<name>.br" or "<name>.gz" (a regular file, not a link) is sent in
 // its place when the request accepts that coding, with its own ETag; otherwise compressible
-// types of 1 KiB or more, up to the cache's maxCompressBytes, are gzipped (kept in the cache).
+// types of 1 KiB or more, up to the cache's maxCompressBytes, are gzipped by the Compressor
+// (kept in the cache); until that form is held, the file goes as it is. A 304 or a HEAD never
+// waits for a compression: both are decided on the file's own stat.
+//
+// Held files: with a cache that watches (CacheSettings::watchChanges), a file kept in memory
+// is served from the calling thread's own table, with no system call and no lock, until the
+// cache's FileWatch tells of a change on the way to it.
 // Either way with Vary: Accept-Encoding, and a request without Accept-Encoding gets the file. Range
 // requests, and requests or responses that carry a session token or a nonce, get the file as it is:
 // compressing a secret beside other content can leak it.
@@ -117,8 +123,9 @@ class StaticContentHandler : public http::RequestHandler {
                    http::HttpResponse& response) const;
     void holdFile(const Hold& hold, const std::string& requestPath, const Opened& opened,
                   std::string_view type, bool onTheFly, const std::string& key) const;
-    // Notes that the path leads to a file never held, until the next change.
+    // Notes that the path leads to a file never held, until the next change; whether it does.
     void skip(const Hold& hold, const std::string& requestPath) const;
+    bool skipped(const std::string& requestPath) const;
     // The validators, 304, range and HEAD, and the body when the form is in memory; the part
     // of the file still to be sent otherwise.
     std::optional<Part> finish(const http::HttpRequest& request, const Form& form, bool negotiable,
