@@ -26,7 +26,7 @@ inline constexpr std::uint16_t protocolError = 1002;    // a malformed or forbid
 inline constexpr std::uint16_t unsupportedData = 1003;  // a binary message
 inline constexpr std::uint16_t abnormal = 1006;         // reported only: ended without a close
 inline constexpr std::uint16_t invalidPayload = 1007;   // text that is not UTF-8
-inline constexpr std::uint16_t policy = 1008;           // the send queue overflowed
+inline constexpr std::uint16_t policy = 1008;           // a send queue overflowed
 inline constexpr std::uint16_t tooBig = 1009;           // a message over the size limit
 inline constexpr std::uint16_t internalError = 1011;
 inline constexpr std::uint16_t tryAgainLater = 1013;  // the server's handler threads are full
@@ -40,6 +40,10 @@ struct WebSocketLimits {
     // does not keep up); what was queued is dropped.
     std::size_t maxQueuedMessages = 1024;
     std::size_t maxQueuedBytes = 8u << 20;
+    // Bytes queued by all sessions of the process together, pings and pongs included. A frame
+    // that would take them past this closes the sessions with the most bytes queued first,
+    // with 1008, until it fits. A message that several sessions share counts once for each.
+    std::size_t maxTotalQueuedBytes = 128u << 20;
     // A ping goes out this often; after `missedPongs` pings without a pong in between the
     // connection is given up.
     std::uint32_t pingIntervalMs = 30000;
@@ -58,6 +62,9 @@ class WebSocketSession {
     // order. False when the session has closed or this message overflowed its send queue (the
     // session then closes with 1008).
     virtual bool send(std::string text) = 0;
+    // As send(), for a message that several sessions get: they share its bytes, so that a
+    // broadcast to many pages is held once however far each page is behind.
+    virtual bool sendShared(const std::shared_ptr<const std::string>& text);
     // Starts the close handshake with `code` (1000, 1001, or 3000 to 4999; others become
     // 1000) after the messages queued; later sends are refused.
     virtual void close(std::uint16_t code) = 0;
