@@ -58,6 +58,10 @@ class SessionHandle : public WebSocketSession {
         const auto channel = channel_.lock();
         return channel && channel->enqueue(std::move(text));
     }
+    bool sendShared(const std::shared_ptr<const std::string>& text) override {
+        const auto channel = channel_.lock();
+        return channel && channel->enqueueShared(text);
+    }
     void close(std::uint16_t code) override {
         if (const auto channel = channel_.lock()) {
             channel->requestClose(code);
