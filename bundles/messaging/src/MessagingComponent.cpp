@@ -5,9 +5,9 @@
 
 #include <Poco/String.h>
 
-#include "connector/security/v1/SessionValidator.hpp"
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/Framework.h>
+#include "connector/security/v1/SessionValidator.hpp"
 
 #include "foundation/cppmicroservices/Framework.hpp"
 

@@ -27,7 +27,17 @@ class Page : public http::WebSocketSession {
         sent_.push_back(std::move(text));
         return true;
     }
+    bool sendShared(const std::shared_ptr<const std::string>& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shared_.push_back(text);
+        sent_.push_back(*text);
+        return true;
+    }
     void close(std::uint16_t code) override { closed = code; }
+    std::vector<std::shared_ptr<const std::string>> shared() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return shared_;
+    }
     std::vector<std::string> sent() {
         std::lock_guard<std::mutex> lock(mutex_);
         return sent_;
@@ -38,6 +48,7 @@ class Page : public http::WebSocketSession {
     const std::uint64_t id_;
     std::mutex mutex_;
     std::vector<std::string> sent_;
+    std::vector<std::shared_ptr<const std::string>> shared_;
 };
 
 class Hub : public ::testing::Test {
@@ -64,6 +75,23 @@ TEST_F(Hub, PublishesReachSubscribedPagesInOrder) {
     hub->onText(a, R"({"op":"unsubscribe","channel":"news"})");
     hub->publish("news", "4");
     EXPECT_EQ(a->sent().size(), 2u);
+}
+
+// However many pages get a message, the hub holds its envelope once.
+TEST_F(Hub, APublishHandsEveryPageOneSharedCopy) {
+    std::vector<std::shared_ptr<Page>> pages;
+    for (std::uint64_t id = 1; id <= 64; ++id) {
+        pages.push_back(connect(id));
+        hub->onText(pages.back(), R"({"op":"subscribe","channel":"news"})");
+    }
+    hub->publish("news", R"({"big":true})");
+    const auto first = pages.front()->shared();
+    ASSERT_EQ(first.size(), 1u);
+    for (const auto& page : pages) {
+        ASSERT_EQ(page->shared().size(), 1u);
+        EXPECT_EQ(page->shared().front(), first.front());
+    }
+    EXPECT_EQ(*first.front(), R"({"op":"message","channel":"news","data":{"big":true}})");
 }
 
 TEST_F(Hub, RequestsAreAnsweredOnceOrWithAnError) {
