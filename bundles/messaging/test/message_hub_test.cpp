@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MessageHub.hpp"
+#include "RecordingPage.hpp"
 
 namespace connector::messaging {
 namespace {
@@ -18,38 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class Page : public http::WebSocketSession {
-  public:
-    explicit Page(std::uint64_t id) : id_(id) {}
-    std::uint64_t id() const noexcept override { return id_; }
-    bool send(std::string text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sent_.push_back(std::move(text));
-        return true;
-    }
-    bool sendShared(const std::shared_ptr<const std::string>& text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        shared_.push_back(text);
-        sent_.push_back(*text);
-        return true;
-    }
-    void close(std::uint16_t code) override { closed = code; }
-    std::vector<std::shared_ptr<const std::string>> shared() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return shared_;
-    }
-    std::vector<std::string> sent() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return sent_;
-    }
-    std::uint16_t closed = 0;
-
-  private:
-    const std::uint64_t id_;
-    std::mutex mutex_;
-    std::vector<std::string> sent_;
-    std::vector<std::shared_ptr<const std::string>> shared_;
-};
+using Page = test::RecordingPage;
 
 class Hub : public ::testing::Test {
   protected:
@@ -138,7 +108,7 @@ TEST_F(Hub, UnreadableEnvelopesGetAnErrorAndThePageStays) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_THAT(sent[0], HasSubstr(R"("op":"error")"));
     EXPECT_EQ(sent[1], R"({"op":"message","channel":"ok","data":true})");
-    EXPECT_EQ(page->closed, 0);
+    EXPECT_EQ(page->closed(), 0);
 }
 
 TEST_F(Hub, PublishesFromPagesReachTheSubscribersAndRepliesGoBack) {
@@ -228,7 +198,7 @@ TEST_F(Hub, ShutdownClosesPagesAndEndsSubscriptions) {
     int calls = 0;
     const auto subscription = hub->subscribe("c", [&calls](const IncomingMessage&) { ++calls; });
     hub->shutdown();
-    EXPECT_EQ(page->closed, http::close_code::goingAway);
+    EXPECT_EQ(page->closed(), http::close_code::goingAway);
     hub->onText(page, R"({"op":"publish","channel":"c"})");
     EXPECT_EQ(calls, 0);
 }

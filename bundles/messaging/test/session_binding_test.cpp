@@ -13,6 +13,7 @@
 #include "MessagingComponent.hpp"
 #include "NonceFilter.hpp"
 #include "NonceStore.hpp"
+#include "RecordingPage.hpp"
 
 namespace connector::messaging {
 namespace {
@@ -21,41 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPort = 31515;
 
-class Page : public http::WebSocketSession {
-  public:
-    explicit Page(std::uint64_t id) : id_(id) {}
-    std::uint64_t id() const noexcept override { return id_; }
-    bool send(std::string text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sent_.push_back(std::move(text));
-        return true;
-    }
-    void close(std::uint16_t code) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_ == 0) {
-            closed_ = code;
-            closing_.set_value(code);
-        }
-    }
-    std::uint16_t closed() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return closed_;
-    }
-    std::size_t sentCount() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return sent_.size();
-    }
-    // The code the page is closed with, once it is.
-    std::uint16_t closeCode() { return closed_future_.get(); }
-
-  private:
-    const std::uint64_t id_;
-    std::mutex mutex_;
-    std::vector<std::string> sent_;
-    std::uint16_t closed_ = 0;
-    std::promise<std::uint16_t> closing_;
-    std::shared_future<std::uint16_t> closed_future_ = closing_.get_future().share();
-};
+using Page = test::RecordingPage;
 
 class SessionBinding : public ::testing::Test {
   public:
@@ -145,10 +112,10 @@ TEST_F(SessionBinding, APageWhoseSessionEndedIsClosedWhenAMessageArrives) {
         start(settings, 0ms);
         const auto page = open(cookie());
         c.act(*this, page);
-        const auto answered = page->sentCount();
+        const auto answered = page->sent().size();
         ask(page);
         EXPECT_EQ(page->closed(), c.served ? 0 : kSessionEndedCode) << c.label;
-        EXPECT_EQ(page->sentCount(), answered + (c.served ? 1 : 0)) << c.label;
+        EXPECT_EQ(page->sent().size(), answered + (c.served ? 1 : 0)) << c.label;
     }
 }
 
@@ -165,7 +132,7 @@ TEST_F(SessionBinding, APageWithoutASessionIsNotBound) {
     advance(24h);
     ask(page);
     EXPECT_EQ(page->closed(), 0);
-    EXPECT_EQ(page->sentCount(), 1u);
+    EXPECT_EQ(page->sent().size(), 1u);
 }
 
 }  // namespace
