@@ -21,7 +21,10 @@
 // each time, up to a maximum, and each wait is cut by up to half at random so that many pages
 // do not all come back at once. 4401 means that the page's session has ended: the cookie is
 // dead, so the channel does not reconnect, and waiting calls are rejected; the page must be
-// opened again through a fresh link. Options of connect(options), all optional:
+// opened again through a fresh link. An attempt that never opened is checked with a GET of the
+// same URL over HTTP (where fetch exists): a 403 means the session has ended while the page was
+// away, and the channel stops alike, telling it in an 'error' event. Options of connect(options),
+// all optional:
 //   url                   the channel's URL (default: beside this script, ws: or wss:)
 //   requestTimeoutMs      how long request() waits for an answer once sent (default 10000)
 //   openTimeoutMs         how long a call waits for the socket to open (default 10000)
@@ -39,6 +42,12 @@
     url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
     url.search = '';
     url.hash = '';
+    return url.toString();
+  }
+
+  function httpUrl(socketUrl) {
+    var url = new URL(socketUrl);
+    url.protocol = url.protocol === 'wss:' ? 'https:' : 'http:';
     return url.toString();
   }
 
@@ -80,7 +89,9 @@
     var self = this;
     var socket = new WebSocket(this.url, 'connector.v1');
     this.socket = socket;
+    var opened = false;
     socket.onopen = function () {
+      opened = true;
       self.attempt = 0;
       self.handlers.forEach(function (fns, channel) {
         self.send({op: 'subscribe', channel: channel});
@@ -113,16 +124,45 @@
         self.stop('the session has ended (4401); open the page again through a new link');
       }
       self.events.dispatchEvent(new CustomEvent('close', {detail: {code: event.code}}));
-      if (!self.stopped && event.code !== 1000) {
-        var delay = Math.min(self.maxReconnectDelayMs,
-                             self.reconnectDelayMs * Math.pow(2, self.attempt++));
-        setTimeout(function () {
-          if (!self.stopped) {
-            self.open();
-          }
-        }, delay * (0.5 + Math.random() / 2));
+      if (self.stopped || event.code === 1000) {
+        return;
       }
+      if (opened || typeof global.fetch !== 'function') {
+        self.reconnectLater();
+        return;
+      }
+      // An attempt that never opened may have been refused for a dead cookie, which a browser
+      // does not tell a page: the same URL over HTTP says 403 then.
+      global.fetch(httpUrl(self.url), {credentials: 'same-origin', cache: 'no-store'})
+        .then(function (response) {
+          return response.status === 403;
+        }, function () {
+          return false;
+        })
+        .then(function (refused) {
+          if (self.stopped) {
+            return;
+          }
+          if (!refused) {
+            self.reconnectLater();
+            return;
+          }
+          var reason = 'the session has ended (403); open the page again through a new link';
+          self.stop(reason);
+          self.events.dispatchEvent(new CustomEvent('error', {detail: {error: reason}}));
+        });
     };
+  };
+
+  Channel.prototype.reconnectLater = function () {
+    var self = this;
+    var delay = Math.min(this.maxReconnectDelayMs,
+                         this.reconnectDelayMs * Math.pow(2, this.attempt++));
+    setTimeout(function () {
+      if (!self.stopped) {
+        self.open();
+      }
+    }, delay * (0.5 + Math.random() / 2));
   };
 
   Channel.prototype.receive = function (envelope) {

@@ -11,8 +11,9 @@ const script = readFileSync(
     process.env.CONNECTOR_CLIENT_SCRIPT || new URL('../resources/client.js', import.meta.url),
     'utf8');
 
-// A page with client.js loaded; `random` is what Math.random returns.
-function page(random) {
+// A page with client.js loaded; `random` is what Math.random returns, `fetch` (when given) what
+// answers the page's HTTP requests.
+function page(random, fetch) {
   const sockets = [];
   const timers = [];
   class WebSocket {
@@ -66,6 +67,13 @@ function page(random) {
     setTimeout: (fn, ms) => timers.push({fn, ms}),
     clearTimeout: () => {},
   };
+  const fetched = [];
+  if (fetch) {
+    global.fetch = (url, init) => {
+      fetched.push({url, init});
+      return fetch(url);
+    };
+  }
   vm.createContext(global);
   vm.runInContext(script, global);
   // Closes the newest socket with `code` `times` times, running each reconnection timer; returns
@@ -93,7 +101,7 @@ function page(random) {
     }
   }
   return {connect: (options) => global.ConnectorMessaging.connect(options), closeAndWait, sockets,
-          timers, runTimer};
+          timers, runTimer, fetched};
 }
 
 test('the waits before reconnecting follow the options of connect', () => {
@@ -207,4 +215,37 @@ test('a closed channel or an ended session does not reconnect, and refuses calls
     await assert.rejects(channel.request('a', null), c.reason, c.label);
     assert.equal(channel.publish('a', null), false, c.label);
   }
+});
+
+test('an attempt refused for a dead cookie ends the channel instead of a loop', async () => {
+  const cases = [
+    {label: 'the URL over HTTP says 403', answer: () => Promise.resolve({status: 403}),
+     reconnects: false},
+    {label: 'the URL over HTTP is served (no handshake: 400)',
+     answer: () => Promise.resolve({status: 400}), reconnects: true},
+    {label: 'the server is away', answer: () => Promise.reject(new TypeError('failed')),
+     reconnects: true},
+  ];
+  for (const c of cases) {
+    const browser = page(1, c.answer);
+    const channel = browser.connect();
+    const errors = [];
+    channel.addEventListener('error', (event) => errors.push(event.detail.error));
+    browser.sockets[0].closedWith(1006);  // never opened
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.deepEqual(browser.fetched.map((f) => f.url),
+                     ['https://127.0.0.1:4443/demo/'], c.label);
+    assert.equal(browser.timers.length, c.reconnects ? 1 : 0, c.label);
+    if (!c.reconnects) {
+      assert.match(errors[0], /session has ended \(403\)/, c.label);
+      await assert.rejects(channel.request('a', null), /session has ended/, c.label);
+    }
+  }
+  // A connection that had opened reconnects at once, without asking.
+  const browser = page(1, () => Promise.resolve({status: 403}));
+  browser.connect();
+  browser.sockets[0].opened();
+  browser.sockets[0].closedWith(1006);
+  assert.deepEqual(browser.fetched, []);
+  assert.equal(browser.timers.length, 1);
 });
