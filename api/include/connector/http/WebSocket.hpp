@@ -71,7 +71,8 @@ class WebSocketSession {
 };
 
 // Receives the events of the sessions it upgraded. Calls for one session come one at a time, in
-// order (onOpen, each message as it arrived, onClose once), on the server's handler threads;
+// order (onOpen, each message as it arrived, onClose once), on the server's handler threads (on
+// the session's I/O thread for a WebSocketUpgrade::nonBlocking handler);
 // calls for different sessions may run at the same time. A session's next message is not read
 // off the socket far ahead of its handler: a slow handler slows its own page down.
 class WebSocketHandler {
@@ -90,6 +91,12 @@ struct WebSocketUpgrade {
     std::string subprotocol;  // must be one the client offered
     std::shared_ptr<WebSocketHandler> handler;
     WebSocketLimits limits;
+    // The handler's calls never block (no waiting on I/O, locks held long or other threads):
+    // they then run on the session's own I/O thread, still one at a time and in order, which
+    // spares each message two hand-offs between threads. A call that blocks there stalls every
+    // connection of that thread, so a handler that may block leaves this false and its calls
+    // go to the handler threads.
+    bool nonBlocking = false;
 };
 
 }  // namespace connector::http
