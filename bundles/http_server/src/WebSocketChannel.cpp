@@ -387,7 +387,25 @@ void WebSocketChannelBase::deliverClose(std::uint16_t code) {
         false);
 }
 
+void WebSocketChannelBase::runGuarded(const std::function<void()>& job) {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        FOUNDATION_LOG(serverLog(), severity::error)
+            << "A WebSocket handler failed in session " << id_ << ": " << e.what();
+    } catch (...) {
+        FOUNDATION_LOG(serverLog(), severity::error)
+            << "A WebSocket handler failed in session " << id_;
+    }
+}
+
 void WebSocketChannelBase::call(std::function<void()> job, bool text) {
+    // Every call comes from the session's executor, so running it here keeps them serial and
+    // in order; nothing waits for the handler, so reading never pauses.
+    if (upgrade_->nonBlocking) {
+        runGuarded(job);
+        return;
+    }
     bool start = false;
     {
         LockGuard lock(callMutex_);
@@ -425,15 +443,7 @@ void WebSocketChannelBase::drain() {
             next = std::move(calls_.front());
             calls_.pop_front();
         }
-        try {
-            next.first();
-        } catch (const std::exception& e) {
-            FOUNDATION_LOG(serverLog(), severity::error)
-                << "A WebSocket handler failed in session " << id_ << ": " << e.what();
-        } catch (...) {
-            FOUNDATION_LOG(serverLog(), severity::error)
-                << "A WebSocket handler failed in session " << id_;
-        }
+        runGuarded(next.first);
         if (next.second) {
             bool resume = false;
             {

@@ -2,7 +2,8 @@
 
 // A WebSocket session on a connection the HTTP server upgraded. The frames go over the
 // connection's own stream (plain or TLS alike), on the connection's I/O thread; the handler's
-// calls go to the handler pool, one at a time per session.
+// calls go to the handler pool, one at a time per session (or, for a non-blocking handler, run
+// on that thread too).
 //
 // Memory is bounded per session: the send queue (messages being written, pings and pongs
 // included) by the limits of WebSocketLimits, the message being read by maxMessageBytes, and
@@ -17,6 +18,8 @@
 // The bound counts such a message once per session, so it holds whatever is shared.
 //
 // A handler pool that refuses a session's calls closes that session with 1013 (try again later).
+// A handler that declares itself non-blocking (WebSocketUpgrade::nonBlocking) is called on the
+// executor instead, where every event of the session arises: no hand-off, no pause.
 
 #include <array>
 #include <atomic>
@@ -153,6 +156,7 @@ class WebSocketChannelBase : public std::enable_shared_from_this<WebSocketChanne
     // was closing already.
     bool shed();
     void call(std::function<void()> job, bool text);
+    void runGuarded(const std::function<void()>& job);
     void drain();
 
     const std::uint64_t id_;

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,81 @@ TEST_F(WebSockets, SessionsWaitForBusyHandlerThreadsInsteadOfBeingRefused) {
     release.set_value();
     EXPECT_EQ(blocker.readText(), "block");
     EXPECT_EQ(waiting.readText(), "later");
+}
+
+// A non-blocking handler's calls run on the session's I/O thread: its page is answered while the
+// one handler thread is held by another session's blocking handler, and a handler that throws
+// leaves its session open.
+TEST_F(WebSockets, ANonBlockingHandlerIsCalledOnItsIOThreadPastABusyPool) {
+    std::promise<void> release;
+    auto blocked = std::make_shared<Blocked>();
+    blocked->released = release.get_future().share();
+    class Throwing : public Recorder {
+      public:
+        void onText(const std::shared_ptr<WebSocketSession>& session,
+                    const std::string& text) override {
+            if (text == "throw") {
+                throw std::runtime_error("planted");
+            }
+            session->send(text);
+        }
+    };
+    auto fast = std::make_shared<Throwing>();
+    auto upgradeOf = [](std::shared_ptr<WebSocketHandler> handler, bool nonBlocking) {
+        auto upgrade = std::make_shared<WebSocketUpgrade>();
+        upgrade->subprotocol = "connector.v1";
+        upgrade->handler = std::move(handler);
+        upgrade->nonBlocking = nonBlocking;
+        return upgrade;
+    };
+    const auto slowUpgrade = upgradeOf(blocked, false);
+    const auto fastUpgrade = upgradeOf(fast, true);
+    auto filters = std::make_shared<MapFilterSource>();
+    filters->filters["ws"] = std::make_shared<FunctionFilter>(
+        [slowUpgrade, fastUpgrade](HttpRequest& request, HttpResponse& response) {
+            response.webSocket = request.path == "/fast" ? fastUpgrade : slowUpgrade;
+            return FilterResult::respond;
+        });
+    EndpointConfig config;
+    config.profile = "sockets";
+    config.chain = {"ws"};
+    config.address = "127.0.0.1";
+    ServerSettings settings;
+    settings.minThreads = 1;
+    settings.maxThreads = 1;
+    const auto endpoint = std::make_unique<Endpoint>(config, settings, filters);
+    // Released on every way out, so that a failure ends the test instead of holding the stop.
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!done) {
+                done = true;
+                promise.set_value();
+            }
+        }
+        ~Release() { now(); }
+    } releaser{release};
+
+    WebSocketClient blocker(endpoint->port(), "/slow");
+    ASSERT_EQ(blocker.status(), 101);
+    blocker.sendText("block");
+    blocked->blocking.get_future().wait();
+    WebSocketClient page(endpoint->port(), "/fast");
+    ASSERT_EQ(page.status(), 101);
+    page.sendText("throw");
+    for (int i = 0; i < 100; ++i) {
+        page.sendText("m" + std::to_string(i));
+    }
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(page.readText(), "m" + std::to_string(i));
+    }
+    releaser.now();
+    EXPECT_EQ(blocker.readText(), "block");
+    page.send(clientFrame(0x88, closePayload(1000)));
+    EXPECT_EQ(page.readClose(), 1000);
+    EXPECT_TRUE(page.endsConnection());
+    EXPECT_EQ(fast->closeCode(0), 1000);
 }
 
 TEST_F(WebSockets, HostileFramesCloseWithTheirCode) {
