@@ -35,6 +35,9 @@ StaticContentService::~StaticContentService() = default;
 RequestHandler::~RequestHandler() = default;
 RequestFilter::~RequestFilter() = default;
 WebSocketSession::~WebSocketSession() = default;
+bool WebSocketSession::sendShared(const std::shared_ptr<const std::string>& text) {
+    return text && send(*text);
+}
 WebSocketHandler::~WebSocketHandler() = default;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
