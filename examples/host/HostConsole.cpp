@@ -16,9 +16,8 @@ namespace example {
 using foundation::core::sync::LockGuard;
 namespace sev = foundation::log::severity;
 
-class RecordConsole::Backend
-    : public boost::log::sinks::basic_formatted_sink_backend<
-          char, boost::log::sinks::synchronized_feeding> {
+class RecordConsole::Backend : public boost::log::sinks::basic_formatted_sink_backend<
+                                   char, boost::log::sinks::synchronized_feeding> {
   public:
     Backend(std::ostream& out, bool verbose) : out_(out), verbose_(verbose) {}
 

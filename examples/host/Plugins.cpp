@@ -45,8 +45,7 @@ fs::path checkedPluginFolder(const fs::path& folder) {
 }
 
 std::vector<cppmicroservices::Bundle> startPluginFolder(cppmicroservices::BundleContext& context,
-                                                        const fs::path& folder,
-                                                        std::ostream& out) {
+                                                        const fs::path& folder, std::ostream& out) {
     std::vector<fs::path> files;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
@@ -73,8 +72,8 @@ std::vector<cppmicroservices::Bundle> startPluginFolder(cppmicroservices::Bundle
             try {
                 bundle.Start();
             } catch (const std::exception& e) {
-                throw std::runtime_error("cannot start the plug-in bundle " + file.string() +
-                                         ": " + e.what());
+                throw std::runtime_error("cannot start the plug-in bundle " + file.string() + ": " +
+                                         e.what());
             }
             out << "Plug-in bundle " << bundle.GetSymbolicName() << " started from "
                 << file.string() << std::endl;
