@@ -110,8 +110,7 @@ TEST_F(ScriptsTest, MainScriptBuildsOnlyTheHost) {
         if (line.find("cmake --build ") == 0) {
             EXPECT_THAT(line, HasSubstr("/build/debug -j 2 --target connector_example_host"))
                 << line;
-            EXPECT_EQ(line.find("--target", line.find("--target") + 1), std::string::npos)
-                << line;
+            EXPECT_EQ(line.find("--target", line.find("--target") + 1), std::string::npos) << line;
             ++builds;
         }
     }
