@@ -68,7 +68,7 @@ std::uint16_t parsePort(const std::string& text) {
 
 fs::path checkedPlugins(const fs::path& folder, const std::string& origin) {
     try {
-        return checkedPluginFolder(folder);
+        return checkedDirectory(folder, "plug-in folder");
     } catch (const std::exception& e) {
         throw UsageError(origin + ": " + e.what());
     }
@@ -139,16 +139,15 @@ std::optional<Options> parse(int argc, char** argv, const fs::path& defaultConte
     return options;
 }
 
-fs::path checkedContentDirectory(const fs::path& directory) {
+fs::path checkedDirectory(const fs::path& directory, const std::string& what) {
     std::error_code error;
     const fs::path absolute = fs::absolute(directory, error);
     if (error || !fs::is_directory(absolute, error)) {
-        throw std::runtime_error("the content directory '" + directory.string() +
+        throw std::runtime_error("the " + what + " '" + directory.string() +
                                  "' does not exist or is not a directory");
     }
     if (::access(absolute.c_str(), R_OK | X_OK) != 0) {
-        throw std::runtime_error("the content directory '" + directory.string() +
-                                 "' is not readable");
+        throw std::runtime_error("the " + what + " '" + directory.string() + "' is not readable");
     }
     return absolute;
 }

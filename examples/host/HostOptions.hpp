@@ -38,8 +38,10 @@ struct UsageError : std::runtime_error {
 // otherwise; nothing when --help was asked for. Throws UsageError naming the option at fault.
 std::optional<Options> parse(int argc, char** argv, const std::filesystem::path& defaultContent);
 
-// The content directory, absolute; throws naming it when it cannot be published.
-std::filesystem::path checkedContentDirectory(const std::filesystem::path& directory);
+// `directory`, absolute; throws std::runtime_error naming it as `what` ("content directory",
+// say) when it is not a directory that can be read.
+std::filesystem::path checkedDirectory(const std::filesystem::path& directory,
+                                       const std::string& what);
 
 inline bool isHttps(const Options& options) {
     return options.profile != "loopbackHttp";

@@ -1,7 +1,5 @@
 #include "Plugins.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -29,19 +27,6 @@ std::vector<fs::path> pluginFoldersFromEnvironment() {
         begin = end + 1;
     }
     return folders;
-}
-
-fs::path checkedPluginFolder(const fs::path& folder) {
-    std::error_code error;
-    const fs::path absolute = fs::absolute(folder, error);
-    if (error || !fs::is_directory(absolute, error)) {
-        throw std::runtime_error("the plug-in folder '" + folder.string() +
-                                 "' does not exist or is not a directory");
-    }
-    if (::access(absolute.c_str(), R_OK | X_OK) != 0) {
-        throw std::runtime_error("the plug-in folder '" + folder.string() + "' is not readable");
-    }
-    return absolute;
 }
 
 std::vector<cppmicroservices::Bundle> startPluginFolder(cppmicroservices::BundleContext& context,

@@ -26,9 +26,6 @@ inline constexpr char kPluginFoldersVariable[] = "CONNECTOR_HOST_PLUGINS";
 // The folders that kPluginFoldersVariable names, in its order.
 std::vector<std::filesystem::path> pluginFoldersFromEnvironment();
 
-// `folder`, absolute; throws std::runtime_error naming it when it is not a readable directory.
-std::filesystem::path checkedPluginFolder(const std::filesystem::path& folder);
-
 // Installs and starts the bundles of `folder`: every file whose name ends in ".so", in name
 // order. A file that the framework does not take as a bundle (a plain library that a bundle
 // links, say) is skipped with a line on `out` saying why. Names each bundle started on `out`.

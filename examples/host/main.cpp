@@ -307,7 +307,7 @@ int run(const Options& options, int signals) {
         foundation::log::setChannelMask("connector::lifecycle",
                                         foundation::log::default_mask | 0x60);
     }
-    const fs::path content = example::checkedContentDirectory(options.content);
+    const fs::path content = example::checkedDirectory(options.content, "content directory");
     // The server makes the certificate folder, owner-only, and refuses one that others may write.
 
     // The endpoint's bundles are found in the plug-in directory under this root.
