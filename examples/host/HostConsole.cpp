@@ -1,5 +1,6 @@
 #include "HostConsole.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <boost/log/attributes/value_extraction.hpp>
@@ -22,19 +23,24 @@ class RecordConsole::Backend : public boost::log::sinks::basic_formatted_sink_ba
     Backend(std::ostream& out, bool verbose) : out_(out), verbose_(verbose) {}
 
     void consume(const boost::log::record_view& record, const string_type& text) {
-        const auto severity = boost::log::extract<int>("Severity", record);
+        const auto extracted = boost::log::extract<int>("Severity", record);
+        const int severity = extracted ? *extracted : 0;
         const auto message = boost::log::extract<std::string>("Message", record);
         const LockGuard lock(mutex_);
-        if (holding_) {
-            held_.push_back({severity ? *severity : 0, message ? *message : std::string(), text});
+        if (holding_ && severity == sev::error && !firstError_) {
+            firstError_ = message ? *message : std::string();
+        }
+        if (holding_ && !verbose_) {
+            held_.push_back({severity, text});
             return;
         }
-        show(severity ? *severity : 0, text);
+        show(severity, text);
     }
 
     void hold() {
         const LockGuard lock(mutex_);
         holding_ = true;
+        firstError_.reset();
     }
 
     void release() {
@@ -49,21 +55,13 @@ class RecordConsole::Backend : public boost::log::sinks::basic_formatted_sink_ba
     std::string dropHeld() {
         const LockGuard lock(mutex_);
         holding_ = false;
-        std::string first;
-        for (const auto& record : held_) {
-            if (record.severity == sev::error) {
-                first = record.message;
-                break;
-            }
-        }
         held_.clear();
-        return first;
+        return firstError_.value_or(std::string());
     }
 
   private:
     struct Held {
         int severity;
-        std::string message;
         std::string text;
     };
 
@@ -87,6 +85,7 @@ class RecordConsole::Backend : public boost::log::sinks::basic_formatted_sink_ba
     foundation::core::sync::Mutex mutex_;
     bool holding_ FOUNDATION_GUARDED_BY(mutex_) = false;
     std::vector<Held> held_ FOUNDATION_GUARDED_BY(mutex_);
+    std::optional<std::string> firstError_ FOUNDATION_GUARDED_BY(mutex_);
     std::set<std::string> shownWarnings_ FOUNDATION_GUARDED_BY(mutex_);
 };
 

@@ -7,7 +7,7 @@
 // are shown, and a warning that was shown already is not shown again (the connector reads its
 // settings again after every stop, and warns again about the same bad value). While the
 // connector is being constructed its records are held back: when construction fails, the host
-// reports its first error alone, in its own words, instead of every consequence that followed.
+// reports its first error alone instead of every consequence that followed.
 //
 // The framework's messages name internal bundles and components and repeat themselves on every
 // attempt to create a component; they are shown only when the host is verbose, and otherwise
@@ -40,12 +40,13 @@ class RecordConsole {
     RecordConsole(const RecordConsole&) = delete;
     RecordConsole& operator=(const RecordConsole&) = delete;
 
-    // Holds records back instead of showing them, until release or dropHeld.
+    // Holds records back instead of showing them, until release or dropHeld; a verbose console
+    // shows them as they come all the same. Either way the first error is remembered.
     void hold();
     // Shows the records held back, then each as it comes again.
     void release();
     // Forgets the records held back and shows each as it comes again; returns the message of
-    // the first error among them, or "" when there was none.
+    // the first error since hold, or "" when there was none.
     std::string dropHeld();
 
   private:

@@ -85,6 +85,19 @@ TEST_F(RecordConsoleTest, HeldRecordsAreShownOnReleaseOrDroppedForTheFirstError)
     }
 }
 
+TEST_F(RecordConsoleTest, VerboseShowsHeldRecordsAtOnceAndStillTellsTheFirstError) {
+    std::ostringstream out;
+    RecordConsole console(out, true);
+    console.hold();
+    record(sev::progress, "routine");
+    record(sev::error, "cause");
+    record(sev::error, "consequence");
+    EXPECT_EQ(out.str(),
+              "[progress] connector::host_test: routine\n[error] connector::host_test: cause\n"
+              "[error] connector::host_test: consequence\n");
+    EXPECT_EQ(console.dropHeld(), "cause");
+}
+
 TEST(FrameworkMessagesTest, KeepsTheLastLinesAndShowsThemOnlyWhenVerbose) {
     for (const bool verbose : {false, true}) {
         std::ostringstream out;
