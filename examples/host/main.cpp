@@ -220,13 +220,25 @@ std::string contextRoot(connector::ConnectorApi& connector) {
     return root != nullptr ? fs::path(*root).string() : std::string();
 }
 
+// The reason of a failed start as a person reads it: the connector reports it with the type of
+// the exception first ("Dynamic exception type: ...\nstd::exception::what: <reason>").
+std::string startFailure(const std::string& text) {
+    static constexpr char what[] = "std::exception::what: ";
+    const auto at = text.find(what);
+    std::string reason = at == std::string::npos ? text : text.substr(at + sizeof what - 1);
+    while (!reason.empty() && reason.back() == '\n') {
+        reason.pop_back();
+    }
+    return reason;
+}
+
 // Starts the connector; returns the port it listens on.
 std::uint16_t start(connector::ConnectorApi& connector, const Options& options) {
     try {
         connector.startAsync().get();
     } catch (const std::exception& e) {
         throw std::runtime_error(
-            std::string("the connector could not start: ") + e.what() +
+            "the connector could not start: " + startFailure(e.what()) +
             "\nIf the port is taken, choose another with --port N, or let the system choose "
             "with --profile randomLoopbackHttps.");
     }

@@ -619,6 +619,9 @@ TEST_F(HostTest, APluginFolderAddsItsBundlesToTheEndpoint) {
 TEST_F(HostTest, TheHostTellsTheTruthAboutItsSettings) {
     const auto newHome = dir.path() / "new user";
     fs::create_directories(newHome);
+    const auto shared = dir.path() / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all);
     struct Row {
         const char* label;
         std::vector<std::string> environment;
@@ -705,6 +708,15 @@ TEST_F(HostTest, TheHostTellsTheTruthAboutItsSettings) {
          {"connector_example_host: QX_CONNECTOR_SECURE_PORT = '99999' is not a port number"},
          {"not in registry", "com_velarion", "Component "},
          true},
+        {"a certificate folder that others may write",
+         {},
+         {"--certificates", shared.string()},
+         1,
+         {},
+         {"nonce=", "Connector running"},
+         {"connector_example_host: the connector could not start: The certificate folder '" +
+          shared.string() + "'"},
+         {"Dynamic exception type", "std::exception::what"}},
         {"plug-in notifications kept quiet",
          {},
          {},
