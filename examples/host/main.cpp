@@ -134,9 +134,12 @@ std::optional<std::string> nonceServiceMissing(cppmicroservices::BundleContext& 
     }
     const std::string why =
         example::componentFailure(messages, reference.GetBundle().GetSymbolicName());
+    // Only our framework's messages say why; the nonce bundle refuses its settings most often.
     return why.empty() ? std::string(
-                             "its component could not be created (--verbose shows the "
-                             "framework's messages)")
+                             "its component could not be created (is "
+                             "QX_CONNECTOR_NONCE_LIFETIME_SECONDS or "
+                             "QX_CONNECTOR_SESSION_IDLE_SECONDS set to something other "
+                             "than a whole number of seconds from 1 to 86400?)")
                        : why;
 }
 

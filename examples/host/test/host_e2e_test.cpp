@@ -678,7 +678,7 @@ TEST_F(HostTest, TheHostTellsTheTruthAboutItsSettings) {
 #if defined(CONNECTOR_BUNDLED_FRAMEWORK)
          {noNonce + "QX_CONNECTOR_SESSION_IDLE_SECONDS must be a whole number"},
 #else
-         {noNonce},
+         {noNonce + "its component could not be created (is QX_CONNECTOR_NONCE_LIFETIME_SECONDS"},
 #endif
          {"NonceComponent", "com_velarion"}},
         {"no nonce service, told to go on",
