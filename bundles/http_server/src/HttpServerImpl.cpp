@@ -16,12 +16,12 @@
 
 #include <Poco/Exception.h>
 
-#include "ContextRoot.hpp"
-#include "Filters.hpp"
-#include "Logging.hpp"
-#include "RegistryDirectory.hpp"
-#include "Tls.hpp"
+#include "chain/ContextRoot.hpp"
+#include "chain/Filters.hpp"
+#include "chain/RegistryDirectory.hpp"
+#include "common/Logging.hpp"
 #include "fl/i18n/ustring.hpp"
+#include "tls/Tls.hpp"
 
 namespace connector::http::server {
 

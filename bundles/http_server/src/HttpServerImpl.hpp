@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Endpoint.hpp"
 #include "connector/http/HttpServer.hpp"
+#include "net/Endpoint.hpp"
 
 namespace connector::http::server {
 

@@ -17,10 +17,10 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/StreamCopier.h>
 
-#include "ChainRunner.hpp"
-#include "Endpoint.hpp"
+#include "chain/ChainRunner.hpp"
 #include "connector/http/RequestHandler.hpp"
 #include "connector/testing/Threads.hpp"
+#include "net/Endpoint.hpp"
 
 namespace connector::http::server::test {
 

@@ -14,8 +14,8 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
-#include "Endpoint.hpp"
 #include "TestSupport.hpp"
+#include "net/Endpoint.hpp"
 
 namespace connector::http::server::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "RequestReader.hpp"
+#include "http1/RequestReader.hpp"
 
 namespace connector::http::server::test {
 namespace {

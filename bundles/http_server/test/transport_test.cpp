@@ -24,11 +24,11 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 
-#include "Endpoint.hpp"
 #include "HttpServerImpl.hpp"
 #include "TestSupport.hpp"
-#include "Transport.hpp"
 #include "connector/testing/EnvGuard.hpp"
+#include "io/Transport.hpp"
+#include "net/Endpoint.hpp"
 
 namespace connector::http::server::test {
 namespace {

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "Endpoint.hpp"
 #include "TestSupport.hpp"
-#include "WebSocketChannel.hpp"
 #include "connector/http/WebSocket.hpp"
 #include "connector/testing/WebSocketClient.hpp"
+#include "net/Endpoint.hpp"
+#include "websocket/WebSocketChannel.hpp"
 
 namespace connector::http::server::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <exception>
 #include <iostream>
 
-#include "Tls.hpp"
+#include "tls/Tls.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

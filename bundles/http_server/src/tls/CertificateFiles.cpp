@@ -1,4 +1,4 @@
-#include "CertificateFiles.hpp"
+#include "tls/CertificateFiles.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>

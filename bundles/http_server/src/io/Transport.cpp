@@ -1,4 +1,4 @@
-#include "Transport.hpp"
+#include "io/Transport.hpp"
 
 #include <pthread.h>
 #include <sys/sendfile.h>

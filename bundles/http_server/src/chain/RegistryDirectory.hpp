@@ -16,7 +16,7 @@
 #include <cppmicroservices/ListenerToken.h>
 #include <cppmicroservices/ServiceReference.h>
 
-#include "ChainRunner.hpp"
+#include "chain/ChainRunner.hpp"
 #include "connector/http/RequestHandler.hpp"
 
 namespace connector::http::server {

@@ -1,4 +1,4 @@
-#include "ResponseWriter.hpp"
+#include "http1/ResponseWriter.hpp"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "ChainRunner.hpp"
-#include "Logging.hpp"
+#include "chain/ChainRunner.hpp"
+#include "common/Logging.hpp"
 
 namespace connector::http::server {
 

@@ -1,4 +1,4 @@
-#include "Logging.hpp"
+#include "common/Logging.hpp"
 
 namespace connector::http::server {
 

@@ -1,4 +1,4 @@
-#include "HandlerPool.hpp"
+#include "chain/HandlerPool.hpp"
 
 #include <algorithm>
 #include <utility>

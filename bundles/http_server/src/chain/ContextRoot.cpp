@@ -1,11 +1,11 @@
-#include "ContextRoot.hpp"
+#include "chain/ContextRoot.hpp"
 
 #include <exception>
 
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/Framework.h>
 
-#include "Logging.hpp"
+#include "common/Logging.hpp"
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
 #include "connector/http/UrlPath.hpp"

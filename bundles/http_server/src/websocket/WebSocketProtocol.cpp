@@ -1,4 +1,4 @@
-#include "WebSocketProtocol.hpp"
+#include "websocket/WebSocketProtocol.hpp"
 
 #include <openssl/sha.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <cctype>
 
-#include "ChainRunner.hpp"
+#include "chain/ChainRunner.hpp"
 
 namespace connector::http::server {
 

@@ -1,4 +1,4 @@
-#include "RegistryDirectory.hpp"
+#include "chain/RegistryDirectory.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <cppmicroservices/ServiceEvent.h>
 #include <cppmicroservices/ServiceInterface.h>
 
-#include "Logging.hpp"
+#include "common/Logging.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
 
 namespace connector::http::server {

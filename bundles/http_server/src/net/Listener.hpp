@@ -20,11 +20,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "Endpoint.hpp"
-#include "HandlerPool.hpp"
-#include "Transport.hpp"
-#include "WebSocketChannel.hpp"
+#include "chain/HandlerPool.hpp"
 #include "foundation/core/sync/mutex.hpp"
+#include "io/Transport.hpp"
+#include "net/Endpoint.hpp"
+#include "websocket/WebSocketChannel.hpp"
 
 namespace connector::http::server::detail {
 

@@ -1,11 +1,11 @@
-#include "Filters.hpp"
+#include "chain/Filters.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
 #include <utility>
 
-#include "ContextRoot.hpp"
+#include "chain/ContextRoot.hpp"
 #include "connector/LoopbackOrigin.hpp"
 #include "connector/http/UrlPath.hpp"
 

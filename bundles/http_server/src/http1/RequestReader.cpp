@@ -1,4 +1,4 @@
-#include "RequestReader.hpp"
+#include "http1/RequestReader.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -13,7 +13,7 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
-#include "ChainRunner.hpp"
+#include "chain/ChainRunner.hpp"
 
 namespace connector::http::server {
 

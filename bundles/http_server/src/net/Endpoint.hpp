@@ -49,7 +49,7 @@
 #include <string>
 #include <vector>
 
-#include "ChainRunner.hpp"
+#include "chain/ChainRunner.hpp"
 
 namespace connector::http::server {
 

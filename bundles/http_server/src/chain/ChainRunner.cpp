@@ -1,9 +1,9 @@
-#include "ChainRunner.hpp"
+#include "chain/ChainRunner.hpp"
 
 #include <algorithm>
 #include <exception>
 
-#include "Logging.hpp"
+#include "common/Logging.hpp"
 
 namespace connector::http::server {
 

@@ -1,4 +1,4 @@
-#include "Endpoint.hpp"
+#include "net/Endpoint.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +10,10 @@
 #include <openssl/ssl.h>
 #include <boost/asio/ip/v6_only.hpp>
 
-#include "Connection.hpp"
-#include "Listener.hpp"
-#include "Logging.hpp"
-#include "Tls.hpp"
+#include "common/Logging.hpp"
+#include "net/Connection.hpp"
+#include "net/Listener.hpp"
+#include "tls/Tls.hpp"
 
 namespace connector::http::server {
 

@@ -1,8 +1,8 @@
-#include "TlsStream.hpp"
+#include "tls/TlsStream.hpp"
 
 #include <stdexcept>
 
-#include "Transport.hpp"
+#include "io/Transport.hpp"
 
 namespace connector::http::server {
 

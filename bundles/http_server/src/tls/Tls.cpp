@@ -1,4 +1,4 @@
-#include "Tls.hpp"
+#include "tls/Tls.hpp"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -19,9 +19,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "CertificateFiles.hpp"
-#include "Logging.hpp"
+#include "common/Logging.hpp"
 #include "fl/i18n/ustring.hpp"
+#include "tls/CertificateFiles.hpp"
 
 namespace connector::http::server {
 

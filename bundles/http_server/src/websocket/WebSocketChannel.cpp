@@ -1,8 +1,8 @@
-#include "WebSocketChannel.hpp"
+#include "websocket/WebSocketChannel.hpp"
 
 #include <exception>
 
-#include "Logging.hpp"
+#include "common/Logging.hpp"
 
 namespace connector::http::server {
 

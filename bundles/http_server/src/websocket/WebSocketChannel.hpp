@@ -28,9 +28,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "WebSocketProtocol.hpp"
 #include "connector/http/WebSocket.hpp"
 #include "foundation/core/sync/mutex.hpp"
+#include "websocket/WebSocketProtocol.hpp"
 
 namespace connector::http::server {
 

@@ -30,7 +30,7 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/role.hpp>
 
-#include "Transport.hpp"
+#include "io/Transport.hpp"
 
 namespace connector::http::server {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "RegistryDirectory.hpp"
+#include "chain/RegistryDirectory.hpp"
 #include "connector/http/RequestHandler.hpp"
 
 namespace connector::http::server {

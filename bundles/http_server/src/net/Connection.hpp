@@ -24,13 +24,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 
-#include "Listener.hpp"
-#include "Logging.hpp"
-#include "RequestReader.hpp"
-#include "ResponseWriter.hpp"
-#include "TlsStream.hpp"
-#include "Transport.hpp"
-#include "WebSocketChannel.hpp"
+#include "common/Logging.hpp"
+#include "http1/RequestReader.hpp"
+#include "http1/ResponseWriter.hpp"
+#include "io/Transport.hpp"
+#include "net/Listener.hpp"
+#include "tls/TlsStream.hpp"
+#include "websocket/WebSocketChannel.hpp"
 
 namespace connector::http::server::detail {
 
