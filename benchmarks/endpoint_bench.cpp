@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "Endpoint.hpp"
 #include "SmallSite.hpp"
+#include "net/Endpoint.hpp"
 
 namespace {
 
