@@ -18,10 +18,10 @@
 
 #include "chain/ContextRoot.hpp"
 #include "chain/Filters.hpp"
-#include "chain/RegistryDirectory.hpp"
+#include "chain/RegisteredLinksAndHandlers.hpp"
 #include "common/Logging.hpp"
 #include "fl/i18n/ustring.hpp"
-#include "tls/Tls.hpp"
+#include "tls/TlsIdentity.hpp"
 
 namespace connector::http::server {
 

@@ -21,7 +21,7 @@
 
 #include "CertificateSupport.hpp"
 #include "connector/testing/ErrorText.hpp"
-#include "tls/Tls.hpp"
+#include "tls/TlsIdentity.hpp"
 
 extern char** environ;
 

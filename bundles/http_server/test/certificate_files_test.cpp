@@ -21,7 +21,7 @@
 #include "connector/testing/EnvGuard.hpp"
 #include "connector/testing/ErrorText.hpp"
 #include "connector/testing/LogCapture.hpp"
-#include "tls/Tls.hpp"
+#include "tls/TlsIdentity.hpp"
 
 namespace connector::http::server::test {
 namespace {

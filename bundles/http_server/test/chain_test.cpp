@@ -14,7 +14,7 @@
 #include "TestSupport.hpp"
 #include "chain/ChainRunner.hpp"
 #include "chain/Filters.hpp"
-#include "chain/RegistryDirectory.hpp"
+#include "chain/RegisteredLinksAndHandlers.hpp"
 #include "connector/testing/FrameworkTest.hpp"
 
 namespace connector::http::server::test {

@@ -30,7 +30,7 @@
 
 #include "TestSupport.hpp"
 #include "net/Endpoint.hpp"
-#include "tls/Tls.hpp"
+#include "tls/TlsIdentity.hpp"
 #include "tls/TlsStream.hpp"
 
 namespace connector::http::server::test {

@@ -30,7 +30,7 @@
 #include "HttpServerImpl.hpp"
 #include "TestSupport.hpp"
 #include "connector/testing/ErrorText.hpp"
-#include "tls/Tls.hpp"
+#include "tls/TlsIdentity.hpp"
 
 namespace connector::http::server::test {
 namespace {

@@ -27,7 +27,7 @@
 #include "HttpServerImpl.hpp"
 #include "TestSupport.hpp"
 #include "connector/testing/EnvGuard.hpp"
-#include "io/Transport.hpp"
+#include "net/ConnectionLimit.hpp"
 #include "net/Endpoint.hpp"
 
 namespace connector::http::server::test {

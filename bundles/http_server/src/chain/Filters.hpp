@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "chain/RegistryDirectory.hpp"
+#include "chain/RegisteredLinksAndHandlers.hpp"
 #include "connector/http/RequestHandler.hpp"
 
 namespace connector::http::server {

@@ -27,7 +27,7 @@
 #include "common/Logging.hpp"
 #include "http1/RequestReader.hpp"
 #include "http1/ResponseWriter.hpp"
-#include "io/Transport.hpp"
+#include "io/SendFile.hpp"
 #include "net/Listener.hpp"
 #include "tls/TlsStream.hpp"
 #include "websocket/WebSocketChannel.hpp"
@@ -62,8 +62,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
 
   public:
     template <class... StreamArgs>
-    Connection(Listener& endpoint, StreamArgs&&... args)
-        : endpoint_(endpoint),
+    Connection(Listener& listener, StreamArgs&&... args)
+        : listener_(listener),
           stream_(std::forward<StreamArgs>(args)...),
           timer_(lowest(stream_).get_executor()) {}
 
@@ -73,7 +73,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             ::close(file_);  // ended by a stop while a file was sent
         }
         if (id_ != 0) {
-            endpoint_.leave(id_);
+            listener_.leave(id_);
         }
     }
 
@@ -81,11 +81,11 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         id_ = id;
         boost::system::error_code error;
         const auto local = lowest(stream_).local_endpoint(error);
-        listener_.profile = endpoint_.config.profile;
-        listener_.secure = endpoint_.config.tls != nullptr;
-        listener_.localAddress = error ? endpoint_.config.address : local.address().to_string();
-        listener_.localPort = error ? endpoint_.port : local.port();
-        arm(std::chrono::milliseconds(endpoint_.settings.requestTimeoutMs), true);
+        listenerInfo_.profile = listener_.config.profile;
+        listenerInfo_.secure = listener_.config.tls != nullptr;
+        listenerInfo_.localAddress = error ? listener_.config.address : local.address().to_string();
+        listenerInfo_.localPort = error ? listener_.port : local.port();
+        arm(std::chrono::milliseconds(listener_.settings.requestTimeoutMs), true);
         if constexpr (secure) {
             stream_.async_handshake(asio::ssl::stream_base::server,
                                     [self = this->shared_from_this()](auto error) {
@@ -148,7 +148,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                 return;
             }
             if (self->counts_) {
-                self->endpoint_.expired.fetch_add(1, std::memory_order_relaxed);
+                self->listener_.expired.fetch_add(1, std::memory_order_relaxed);
             }
             self->cut();
         });
@@ -158,7 +158,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         if (parser_) {
             parser_->reset();
         } else {
-            parser_ = std::make_unique<RequestParser>(endpoint_.settings.maxBodyBytes);
+            parser_ = std::make_unique<RequestParser>(listener_.settings.maxBodyBytes);
         }
         request_ = HttpRequest();
         headSeen_ = false;
@@ -172,7 +172,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         inbox_.erase(0, used);
         switch (status) {
             case RequestParser::Status::refused:
-                if (!headSeen_ && !endpoint_.headArrived(id_)) {
+                if (!headSeen_ && !listener_.headArrived(id_)) {
                     cut();
                     return;
                 }
@@ -187,12 +187,12 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         }
         if (!headSeen_) {
             headSeen_ = true;
-            if (!endpoint_.headArrived(id_)) {
+            if (!listener_.headArrived(id_)) {
                 cut();
                 return;
             }
             HttpResponse refusal;
-            if (!acceptHead(parser_->head(), listener_, request_, refusal)) {
+            if (!acceptHead(parser_->head(), listenerInfo_, request_, refusal)) {
                 respond(refusal, parser_->announcesBody() ||
                                      findHeader(refusal.headers, "Connection") != nullptr);
                 return;
@@ -224,7 +224,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     void toPool(Work work, Then then, bool bodyUnread) {
         auto result = std::make_shared<Result>();
         auto self = this->shared_from_this();
-        const bool taken = endpoint_.pool.post(
+        const bool taken = listener_.pool.post(
             [self, result, work = std::move(work)] { *result = work(*self); },
             [self, result, then = std::move(then)] {
                 asio::post(lowest(self->stream_).get_executor(),
@@ -240,7 +240,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     // The links declared never to block run here, on the I/O thread; the pool takes over at
     // the first one that may block.
     void runOnHead() {
-        ChainStep step = runChainOnHead(request_, endpoint_.config.chain, *endpoint_.filters,
+        ChainStep step = runChainOnHead(request_, listener_.config.chain, *listener_.filters,
                                         Reach::nonBlocking);
         if (step.kind != ChainStep::Kind::handOver) {
             onHead(std::move(step));
@@ -248,8 +248,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         }
         toPool<ChainStep>(
             [next = step.next](Connection& self) {
-                return runChainOnHead(self.request_, self.endpoint_.config.chain,
-                                      *self.endpoint_.filters, Reach::any, next);
+                return runChainOnHead(self.request_, self.listener_.config.chain,
+                                      *self.listener_.filters, Reach::any, next);
             },
             [](Connection& self, ChainStep step) { self.onHead(std::move(step)); }, true);
     }
@@ -263,7 +263,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             respond(std::move(step_.response), true);
             return;
         }
-        arm(orRequest(endpoint_.settings.bodyTimeoutMs, endpoint_.settings), true);
+        arm(orRequest(listener_.settings.bodyTimeoutMs, listener_.settings), true);
         const std::string* expect = findHeader(parser_->head().headers, "Expect");
         if (expect == nullptr || !boost::beast::iequals(*expect, "100-continue") ||
             !inbox_.empty()) {
@@ -285,7 +285,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     // The handler chosen on the head, or the whole chain when none was, with the body.
     void runRest() {
         if (step_.kind != ChainStep::Kind::handler) {
-            step_ = runChainOnHead(request_, endpoint_.config.chain, *endpoint_.filters,
+            step_ = runChainOnHead(request_, listener_.config.chain, *listener_.filters,
                                    Reach::nonBlocking);
         }
         if (step_.kind == ChainStep::Kind::respond) {
@@ -298,8 +298,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         }
         toPool<HttpResponse>(
             [](Connection& self) {
-                return finishChain(self.request_, self.endpoint_.config.chain,
-                                   *self.endpoint_.filters, self.step_);
+                return finishChain(self.request_, self.listener_.config.chain,
+                                   *self.listener_.filters, self.step_);
             },
             [](Connection& self, HttpResponse response) {
                 self.respond(std::move(response), false);
@@ -361,7 +361,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         inbox_.append(bytes, n);
         if (!inboxHeld_ && inbox_.capacity() > std::string().capacity()) {
             inboxHeld_ = true;
-            endpoint_.readBuffers.fetch_add(1, std::memory_order_relaxed);
+            listener_.readBuffers.fetch_add(1, std::memory_order_relaxed);
         }
         parse();
     }
@@ -370,7 +370,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         if (inbox_.empty() && inboxHeld_) {
             std::string().swap(inbox_);
             inboxHeld_ = false;
-            endpoint_.readBuffers.fetch_sub(1, std::memory_order_relaxed);
+            listener_.readBuffers.fetch_sub(1, std::memory_order_relaxed);
         }
     }
 
@@ -386,10 +386,10 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         releaseInbox();
         ++served_;
         const bool keepAlive =
-            !close && parser_->keepAlive() && served_ < endpoint_.settings.maxKeepAliveRequests;
+            !close && parser_->keepAlive() && served_ < listener_.settings.maxKeepAliveRequests;
         const std::string method = headSeen_ ? parser_->head().method : std::string("GET");
-        out_ = frameResponse(method, std::move(response), keepAlive, endpoint_.config.serverName,
-                             endpoint_.config.profile);
+        out_ = frameResponse(method, std::move(response), keepAlive, listener_.config.serverName,
+                             listener_.config.profile);
         if (!out_.file.empty()) {
             // The handler's own descriptor is shared with it; a copy keeps the closing here.
             file_ = out_.descriptor ? ::fcntl(*out_.descriptor, F_DUPFD_CLOEXEC, 0)
@@ -398,7 +398,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                 FOUNDATION_LOG(serverLog(), severity::error)
                     << "Cannot open " << out_.file << " for a response";
                 out_ = frameResponse(method, textResponse(500, "Internal server error"), keepAlive,
-                                     endpoint_.config.serverName, endpoint_.config.profile);
+                                     listener_.config.serverName, listener_.config.profile);
             }
             fileLeft_ = out_.fileSize;
             fileAt_ = out_.fileOffset;
@@ -416,7 +416,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             case Sent::blocked:
                 break;
         }
-        arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
+        arm(orRequest(listener_.settings.writeTimeoutMs, listener_.settings), false);
         asio::async_write(
             stream_, parts,
             [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
@@ -465,7 +465,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     void wroteAtOnce() {
         thread_local unsigned depth = 0;
         if (depth >= 16) {
-            arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
+            arm(orRequest(listener_.settings.writeTimeoutMs, listener_.settings), false);
             asio::post(lowest(stream_).get_executor(), [self = this->shared_from_this()] {
                 if (!self->closed_) {
                     self->writeFile();
@@ -502,7 +502,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             respond(textResponse(400, "Bad request: a WebSocket handshake has no body"), true);
             return;
         }
-        Listener* listener = &endpoint_;
+        Listener* listener = &listener_;
         auto channel = std::make_shared<WebSocketChannel<Stream>>(
             stream_, this->shared_from_this(),
             ConnectionControl{[this] { cut(); },
@@ -514,8 +514,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             [listener](std::function<void()> job) {
                 return listener->sessionPool.post(std::move(job));
             },
-            *endpoint_.webSockets, lowest(stream_).get_executor());
-        if (!endpoint_.webSockets->add(channel->id(), channel)) {
+            *listener_.webSockets, lowest(stream_).get_executor());
+        if (!listener_.webSockets->add(channel->id(), channel)) {
             respond(textResponse(503, "Service unavailable: too many WebSocket sessions"), true);
             return;
         }
@@ -527,7 +527,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
             accept + "\r\nSec-WebSocket-Protocol: " + upgrade->subprotocol + "\r\n\r\n";
-        arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
+        arm(orRequest(listener_.settings.writeTimeoutMs, listener_.settings), false);
         asio::async_write(stream_, asio::buffer(out_.head),
                           [self = this->shared_from_this(), channel](
                               boost::system::error_code error, std::size_t) {
@@ -536,7 +536,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                                   return;
                               }
                               self->disarm();
-                              self->endpoint_.leave(self->id_);
+                              self->listener_.leave(self->id_);
                               self->id_ = 0;
                               self->out_ = FramedResponse();
                               // Nothing of the HTTP side stays held by an idle session.
@@ -571,7 +571,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                     writeFile();
                     return;
                 case FileSent::wouldBlock:
-                    arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
+                    arm(orRequest(listener_.settings.writeTimeoutMs, listener_.settings), false);
                     stream_.async_wait(
                         tcp::socket::wait_write,
                         [self = this->shared_from_this()](boost::system::error_code error) {
@@ -600,7 +600,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         }
         fileLeft_ -= static_cast<std::uint64_t>(n);
         fileAt_ += static_cast<std::uint64_t>(n);
-        arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
+        arm(orRequest(listener_.settings.writeTimeoutMs, listener_.settings), false);
         asio::async_write(
             stream_, asio::buffer(fileBuffer_.data(), static_cast<std::size_t>(n)),
             [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
@@ -625,9 +625,9 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             return;
         }
         out_ = FramedResponse();
-        endpoint_.waitForHead(id_);
-        arm(std::chrono::milliseconds(endpoint_.settings.requestTimeoutMs) +
-                std::chrono::milliseconds(endpoint_.settings.keepAliveTimeoutMs),
+        listener_.waitForHead(id_);
+        arm(std::chrono::milliseconds(listener_.settings.requestTimeoutMs) +
+                std::chrono::milliseconds(listener_.settings.keepAliveTimeoutMs),
             true);
         nextRequest();
     }
@@ -638,7 +638,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     void closeGracefully() {
         boost::system::error_code ignored;
         lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
-        arm(orRequest(endpoint_.settings.writeTimeoutMs, endpoint_.settings), false);
+        arm(orRequest(listener_.settings.writeTimeoutMs, listener_.settings), false);
         drain();
     }
     void drain() {
@@ -653,7 +653,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             });
     }
 
-    Listener& endpoint_;
+    Listener& listener_;
     Stream stream_;
     using Clock = asio::steady_timer::clock_type;
     asio::steady_timer timer_;
@@ -664,7 +664,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     Clock::time_point waitingFor_;
     std::uint64_t id_ = 0;
     bool closed_ = false;
-    ListenerInfo listener_;
+    ListenerInfo listenerInfo_;
     std::unique_ptr<RequestParser> parser_;
     bool headSeen_ = false;
     HttpRequest request_;

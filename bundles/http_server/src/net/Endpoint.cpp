@@ -13,7 +13,7 @@
 #include "common/Logging.hpp"
 #include "net/Connection.hpp"
 #include "net/Listener.hpp"
-#include "tls/Tls.hpp"
+#include "tls/TlsIdentity.hpp"
 
 namespace connector::http::server {
 

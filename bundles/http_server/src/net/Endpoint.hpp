@@ -76,7 +76,8 @@ struct ServerSettings {
     // On stop every session is sent a close (1001); the stop waits this long at most for them.
     std::uint32_t webSocketStopGraceMs = 100;
     // Whether an HTTPS profile may serve a certificate authority or a certificate for other
-    // hosts than loopback ones (see Tls.hpp); the bundle's server takes it from the environment.
+    // hosts than loopback ones (see tls/TlsIdentity.hpp); the bundle's server takes it from the
+    // environment.
     bool allowForeignCertificates = false;
 };
 

@@ -22,7 +22,7 @@
 
 #include "chain/HandlerPool.hpp"
 #include "foundation/core/sync/mutex.hpp"
-#include "io/Transport.hpp"
+#include "net/ConnectionLimit.hpp"
 #include "net/Endpoint.hpp"
 #include "websocket/WebSocketChannel.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "io/Transport.hpp"
+#include "io/SendFile.hpp"
 
 namespace connector::http::server {
 

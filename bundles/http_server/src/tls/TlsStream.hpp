@@ -30,7 +30,7 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/role.hpp>
 
-#include "io/Transport.hpp"
+#include "io/SendFile.hpp"
 
 namespace connector::http::server {
 

@@ -1,4 +1,4 @@
-#include "chain/RegistryDirectory.hpp"
+#include "chain/RegisteredLinksAndHandlers.hpp"
 
 #include <algorithm>
 #include <atomic>

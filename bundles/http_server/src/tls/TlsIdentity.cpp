@@ -1,4 +1,4 @@
-#include "tls/Tls.hpp"
+#include "tls/TlsIdentity.hpp"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
