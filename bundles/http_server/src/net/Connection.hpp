@@ -5,175 +5,234 @@
 // files, keep-alive and time-outs, and the hand-over to a WebSocket session. Every step runs on
 // the connection's I/O thread; Endpoint.hpp states the contract. Private to the endpoint.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <type_traits>
+#include <string_view>
 #include <utility>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "common/Logging.hpp"
 #include "http1/RequestReader.hpp"
 #include "http1/ResponseWriter.hpp"
-#include "io/SendFile.hpp"
+#include "io/FileSender.hpp"
+#include "net/Deadline.hpp"
 #include "net/Listener.hpp"
-#include "tls/TlsStream.hpp"
+#include "net/ReadBuffer.hpp"
+#include "net/Streams.hpp"
 #include "websocket/WebSocketChannel.hpp"
 
 namespace connector::http::server::detail {
 
-using TlsStream = TlsSocketStream;
-
-inline tcp::socket& lowest(tcp::socket& socket) {
-    return socket;
-}
-inline tcp::socket& lowest(TlsStream& stream) {
-    return stream.next_layer();
-}
-
-// Bytes of a connection are read into its thread's buffer once its socket is readable, and only
-// what is not parsed yet is kept, so that a connection waiting for a request holds no buffer.
-// Reads into it finish before the thread runs anything else; only a draining read, whose bytes
-// are dropped, fills it in the background.
-inline std::array<char, 64 * 1024>& threadBuffer() {
-    thread_local const auto buffer = std::make_unique<std::array<char, 64 * 1024>>();
-    return *buffer;
-}
-
-inline std::chrono::milliseconds orRequest(std::uint32_t ms, const ServerSettings& settings) {
-    return std::chrono::milliseconds(ms != 0 ? ms : settings.requestTimeoutMs);
-}
+// The phases of a connection's life. Every change goes through Connection::enter, which arms the
+// phase's time-out and tells the limit how the connection stands:
+//
+//   phase        what it may do                           time-out            at the limit
+//   handshake    the TLS handshake (HTTPS)                requestTimeoutMs    gives way early
+//   waiting      wait for the socket to be readable,      requestTimeoutMs,   early; late once
+//                holding no buffer                        + keepAlive after   a request of it
+//                                                         an answer           was authenticated
+//   readingHead  parse the bytes of a head                the one above       as above
+//   inChain      run the links on the head                none                never
+//   readingBody  read the body the links let in,          bodyTimeoutMs       never
+//                with 100 Continue first when asked
+//   inHandler    run the handler (or the whole chain)     none                never
+//   writing      write an answer, then its file           writeTimeoutMs      never
+//   closing      write the last answer, end the sending   writeTimeoutMs      first
+//                side and drain what the client sends
+//   upgrading    write the 101 of a WebSocket handshake   writeTimeoutMs      never
+//   webSocket    nothing: the session has the socket      the session's       not counted
+//   closed       nothing                                  none                not counted
+//
+// A connection that is not authenticated has the budget of ConnectionLimit.hpp.
+enum class Phase {
+    handshake,
+    waiting,
+    readingHead,
+    inChain,
+    readingBody,
+    inHandler,
+    writing,
+    closing,
+    upgrading,
+    webSocket,
+    closed
+};
 
 template <class Stream>
 class Connection : public Closable, public std::enable_shared_from_this<Connection<Stream>> {
-    static constexpr bool secure = std::is_same_v<Stream, TlsStream>;
-
   public:
     template <class... StreamArgs>
-    Connection(Listener& listener, StreamArgs&&... args)
-        : listener_(listener),
+    explicit Connection(ConnectionHome& home, StreamArgs&&... args)
+        : home_(home),
           stream_(std::forward<StreamArgs>(args)...),
-          timer_(lowest(stream_).get_executor()) {}
+          deadline_(stream_.executor()),
+          inbox_(home.readBuffers()) {}
 
-    ~Connection() override {
-        releaseInbox();
-        if (file_ >= 0) {
-            ::close(file_);  // ended by a stop while a file was sent
-        }
-        if (id_ != 0) {
-            listener_.leave(id_);
-        }
+    ~Connection() override { leaveLimit(); }
+
+    // Takes a place at the limit, from another thread than the connection's: its steps have
+    // not begun. False when it is refused.
+    bool admitted(const asio::any_io_executor& executor) {
+        counted_ = home_.admit(seat_, this->shared_from_this(), executor);
+        return counted_;
     }
 
-    void start(std::uint64_t id) {
-        id_ = id;
+    void start() {
         boost::system::error_code error;
-        const auto local = lowest(stream_).local_endpoint(error);
-        listenerInfo_.profile = listener_.config.profile;
-        listenerInfo_.secure = listener_.config.tls != nullptr;
-        listenerInfo_.localAddress = error ? listener_.config.address : local.address().to_string();
-        listenerInfo_.localPort = error ? listener_.port : local.port();
-        arm(std::chrono::milliseconds(listener_.settings.requestTimeoutMs), true);
-        if constexpr (secure) {
-            stream_.async_handshake(asio::ssl::stream_base::server,
-                                    [self = this->shared_from_this()](auto error) {
-                                        if (!error && !self->closed_) {
-                                            self->nextRequest();
-                                        } else {
-                                            self->cut();
-                                        }
-                                    });
-        } else {
-            nextRequest();
+        const auto local = stream_.socket().local_endpoint(error);
+        listenerInfo_.profile = home_.config().profile;
+        listenerInfo_.secure = home_.config().tls != nullptr;
+        listenerInfo_.localAddress = error ? home_.config().address : local.address().to_string();
+        listenerInfo_.localPort = error ? home_.port() : local.port();
+        if (!enter(Phase::handshake)) {
+            return;
         }
+        stream_.handshake(then(&Connection::nextRequest));
     }
 
     void cut() override {
-        if (closed_) {
+        if (phase_ == Phase::closed) {
             return;
         }
-        closed_ = true;
-        boost::system::error_code ignored;
-        timer_.cancel();
-        lowest(stream_).shutdown(tcp::socket::shutdown_both, ignored);
-        lowest(stream_).close(ignored);
-        if (file_ >= 0) {
-            ::close(file_);
-            file_ = -1;
+        phase_ = Phase::closed;
+        deadline_.cancel();
+        stream_.close();
+        file_.close();
+    }
+
+    void deadlinePassed(bool counts) {
+        if (phase_ == Phase::closed) {
+            return;
         }
+        if (counts) {
+            home_.countExpired();
+        }
+        cut();
     }
 
   private:
-    // Deadlines: the connection closes when its deadline passes; `counts` makes that an expiry
-    // the listener reports. Moving the deadline is a plain store: the timer is set again only
-    // when the new deadline comes before the one it waits for, and a timer that wakes early
-    // waits on until the deadline, so no request costs a timer system call.
-    void arm(std::chrono::milliseconds after, bool counts) {
-        deadline_ = Clock::now() + after;
-        counts_ = counts;
-        if (!waiting_ || deadline_ < waitingFor_) {
-            wait();
+    using Self = Connection<Stream>;
+
+    static std::chrono::milliseconds orRequest(std::uint32_t ms, const ServerSettings& settings) {
+        return std::chrono::milliseconds(ms != 0 ? ms : settings.requestTimeoutMs);
+    }
+
+    // The one way from phase to phase; false (with the connection closed) when it has been
+    // given up for another connection meanwhile, or was closed already.
+    bool enter(Phase next) {
+        if (phase_ == Phase::closed) {
+            return false;
+        }
+        const Phase before = phase_;
+        phase_ = next;
+        const ServerSettings& settings = home_.settings();
+        Connection& self = *this;
+        switch (next) {
+            case Phase::handshake:
+                deadline_.arm(std::chrono::milliseconds(settings.requestTimeoutMs), true, self);
+                break;
+            case Phase::waiting:
+                if (before == Phase::writing) {
+                    deadline_.arm(std::chrono::milliseconds(settings.requestTimeoutMs) +
+                                      std::chrono::milliseconds(settings.keepAliveTimeoutMs),
+                                  true, self);
+                }
+                break;
+            case Phase::readingHead:
+                return true;  // as it stood while waiting
+            case Phase::inChain:
+            case Phase::inHandler:
+                deadline_.disarm();
+                break;
+            case Phase::readingBody:
+                deadline_.arm(orRequest(settings.bodyTimeoutMs, settings), true, self);
+                break;
+            case Phase::writing:
+            case Phase::closing:
+            case Phase::upgrading:
+                deadline_.arm(orRequest(settings.writeTimeoutMs, settings), false, self);
+                break;
+            case Phase::webSocket:
+                deadline_.disarm();
+                leaveLimit();
+                return true;
+            case Phase::closed:
+                cut();
+                return false;
+        }
+        if (!seat_.stand(standing(next), standingNow())) {
+            cut();
+            return false;
+        }
+        return true;
+    }
+    Standing standing(Phase phase) const noexcept {
+        switch (phase) {
+            case Phase::handshake:
+                return Standing::unproven;
+            case Phase::waiting:
+            case Phase::readingHead:
+                return seat_.proven() ? Standing::waiting : Standing::unproven;
+            case Phase::closing:
+                return Standing::closing;
+            case Phase::inChain:
+            case Phase::readingBody:
+            case Phase::inHandler:
+            case Phase::writing:
+            case Phase::upgrading:
+            case Phase::webSocket:
+            case Phase::closed:
+                break;
+        }
+        return Standing::busy;
+    }
+    void leaveLimit() {
+        if (counted_) {
+            counted_ = false;
+            home_.leave(seat_);
         }
     }
-    void disarm() { deadline_ = Clock::time_point::max(); }
-    void wait() {
-        ++generation_;
-        waiting_ = true;
-        waitingFor_ = deadline_;
-        timer_.expires_at(deadline_);
-        timer_.async_wait([weak = this->weak_from_this(),
-                           generation = generation_](boost::system::error_code error) {
-            const auto self = weak.lock();
-            if (error || !self || self->generation_ != generation) {
+
+    // A completion that goes on with `next` unless the step failed or the connection was closed
+    // meanwhile; then the connection closes.
+    auto then(void (Self::*next)()) {
+        return [self = this->shared_from_this(), next](boost::system::error_code error, auto&&...) {
+            if (error || self->phase_ == Phase::closed) {
+                self->cut();
                 return;
             }
-            self->waiting_ = false;
-            if (self->closed_ || self->deadline_ == Clock::time_point::max()) {
-                return;
-            }
-            if (Clock::now() < self->deadline_) {
-                self->wait();
-                return;
-            }
-            if (self->counts_) {
-                self->listener_.expired.fetch_add(1, std::memory_order_relaxed);
-            }
-            self->cut();
-        });
+            ((*self).*next)();
+        };
     }
 
     void nextRequest() {
         if (parser_) {
             parser_->reset();
         } else {
-            parser_ = std::make_unique<RequestParser>(listener_.settings.maxBodyBytes);
+            parser_ = std::make_unique<RequestParser>(home_.settings().maxBodyBytes);
         }
         request_ = HttpRequest();
         headSeen_ = false;
         step_ = ChainStep();
-        parse();
+        if (enter(Phase::waiting)) {
+            parse();
+        }
     }
 
     void parse() {
         std::size_t used = 0;
-        const RequestParser::Status status = parser_->put(inbox_, used);
-        inbox_.erase(0, used);
+        const RequestParser::Status status = parser_->put(inbox_.bytes(), used);
+        inbox_.consume(used);
         switch (status) {
             case RequestParser::Status::refused:
-                if (!headSeen_ && !listener_.headArrived(id_)) {
-                    cut();
+                if (!headSeen_ && !enter(Phase::inChain)) {
                     return;
                 }
                 respond(parser_->refusal(), true);
@@ -187,8 +246,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         }
         if (!headSeen_) {
             headSeen_ = true;
-            if (!listener_.headArrived(id_)) {
-                cut();
+            if (!enter(Phase::inChain)) {
                 return;
             }
             HttpResponse refusal;
@@ -197,7 +255,6 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                                      findHeader(refusal.headers, "Connection") != nullptr);
                 return;
             }
-            disarm();
             if (status == RequestParser::Status::head) {
                 // The links decide on the head whether the body is read at all.
                 runOnHead();
@@ -213,22 +270,23 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             return;
         }
         request_.body = parser_->takeBody();
-        disarm();
-        runRest();
+        if (enter(Phase::inHandler)) {
+            runRest();
+        }
     }
 
-    // Runs `work` on the handler pool and hands its result to `then` on the connection's
+    // Runs `work` on the handler pool and hands its result to `finish` on the connection's
     // thread; answers 503 at once when the pool is full. `bodyUnread` ends the connection after
     // that answer.
-    template <class Result, class Work, class Then>
-    void toPool(Work work, Then then, bool bodyUnread) {
+    template <class Result, class Work, class Finish>
+    void toPool(Work work, Finish finish, bool bodyUnread) {
         auto result = std::make_shared<Result>();
         auto self = this->shared_from_this();
-        const bool taken = listener_.pool.post(
+        const bool taken = home_.pool().post(
             [self, result, work = std::move(work)] { *result = work(*self); },
-            [self, result, then = std::move(then)] {
-                asio::post(lowest(self->stream_).get_executor(),
-                           [self, result, then] { then(*self, std::move(*result)); });
+            [self, result, finish = std::move(finish)] {
+                asio::post(self->stream_.executor(),
+                           [self, result, finish] { finish(*self, std::move(*result)); });
             });
         if (!taken) {
             HttpResponse busy = textResponse(503, "Service unavailable: the server is busy");
@@ -240,30 +298,41 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     // The links declared never to block run here, on the I/O thread; the pool takes over at
     // the first one that may block.
     void runOnHead() {
-        ChainStep step = runChainOnHead(request_, listener_.config.chain, *listener_.filters,
-                                        Reach::nonBlocking);
+        ChainStep step =
+            runChainOnHead(request_, home_.config().chain, home_.filters(), Reach::nonBlocking);
         if (step.kind != ChainStep::Kind::handOver) {
             onHead(std::move(step));
             return;
         }
         toPool<ChainStep>(
             [next = step.next](Connection& self) {
-                return runChainOnHead(self.request_, self.listener_.config.chain,
-                                      *self.listener_.filters, Reach::any, next);
+                return runChainOnHead(self.request_, self.home_.config().chain,
+                                      self.home_.filters(), Reach::any, next);
             },
             [](Connection& self, ChainStep step) { self.onHead(std::move(step)); }, true);
     }
 
+    // A request that every link let through to a handler is authenticated, as far as the
+    // profile's chain says: its connection no longer gives way before unauthenticated ones.
+    void passedChain(const ChainStep& step) {
+        if (step.kind == ChainStep::Kind::handler) {
+            seat_.prove();
+        }
+    }
+
     void onHead(ChainStep step) {
-        if (closed_) {
+        if (phase_ == Phase::closed) {
             return;
         }
         step_ = std::move(step);
+        passedChain(step_);
         if (step_.kind == ChainStep::Kind::respond) {
             respond(std::move(step_.response), true);
             return;
         }
-        arm(orRequest(listener_.settings.bodyTimeoutMs, listener_.settings), true);
+        if (!enter(Phase::readingBody)) {
+            return;
+        }
         const std::string* expect = findHeader(parser_->head().headers, "Expect");
         if (expect == nullptr || !boost::beast::iequals(*expect, "100-continue") ||
             !inbox_.empty()) {
@@ -271,22 +340,15 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             return;
         }
         static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::async_write(
-            stream_, asio::buffer(goOn.data(), goOn.size()),
-            [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
-                if (error || self->closed_) {
-                    self->cut();
-                    return;
-                }
-                self->parse();
-            });
+        stream_.asyncWrite(asio::buffer(goOn.data(), goOn.size()), then(&Connection::parse));
     }
 
     // The handler chosen on the head, or the whole chain when none was, with the body.
     void runRest() {
         if (step_.kind != ChainStep::Kind::handler) {
-            step_ = runChainOnHead(request_, listener_.config.chain, *listener_.filters,
-                                   Reach::nonBlocking);
+            step_ =
+                runChainOnHead(request_, home_.config().chain, home_.filters(), Reach::nonBlocking);
+            passedChain(step_);
         }
         if (step_.kind == ChainStep::Kind::respond) {
             respond(std::move(step_.response), false);
@@ -298,8 +360,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         }
         toPool<HttpResponse>(
             [](Connection& self) {
-                return finishChain(self.request_, self.listener_.config.chain,
-                                   *self.listener_.filters, self.step_);
+                return finishChain(self.request_, self.home_.config().chain, self.home_.filters(),
+                                   self.step_);
             },
             [](Connection& self, HttpResponse response) {
                 self.respond(std::move(response), false);
@@ -308,166 +370,84 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     }
 
     void read() {
-        if (closed_) {
+        if (phase_ == Phase::closed) {
             return;
         }
-        if constexpr (secure) {
-            if (stream_.pending()) {
-                readReady();
-                return;
-            }
+        if (phase_ == Phase::waiting && !inbox_.empty() && !enter(Phase::readingHead)) {
+            return;
         }
-        awaitSocket(tcp::socket::wait_read);
-    }
-    void awaitSocket(tcp::socket::wait_type wait) {
-        lowest(stream_).async_wait(
-            wait, [self = this->shared_from_this()](boost::system::error_code error) {
-                if (error || self->closed_) {
-                    self->cut();
-                    return;
-                }
-                self->readReady();
-            });
+        if (stream_.pending()) {
+            readReady();
+            return;
+        }
+        stream_.asyncWait(Wait::read, then(&Connection::readReady));
     }
     void readReady() {
         boost::system::error_code error;
         auto& buffer = threadBuffer();
-        std::size_t n = 0;
-        if constexpr (secure) {
-            TlsStream::Want want = TlsStream::Want::none;
-            n = stream_.readNow(asio::buffer(buffer), want, error);
-            if (want != TlsStream::Want::none) {
-                awaitSocket(want == TlsStream::Want::read ? tcp::socket::wait_read
-                                                          : tcp::socket::wait_write);
-                return;
-            }
-        } else {
-            if (!stream_.non_blocking()) {
-                stream_.non_blocking(true, error);
-            }
-            n = error ? 0 : stream_.read_some(asio::buffer(buffer), error);
-            if (error == asio::error::would_block || error == asio::error::try_again) {
-                awaitSocket(tcp::socket::wait_read);
-                return;
-            }
+        Wait wait = Wait::none;
+        const std::size_t n = stream_.readNow(asio::buffer(buffer), wait, error);
+        if (wait != Wait::none) {
+            stream_.asyncWait(wait, then(&Connection::readReady));
+            return;
         }
         if (error) {
             cut();
             return;
         }
-        received(buffer.data(), n);
-    }
-    void received(const char* bytes, std::size_t n) {
-        inbox_.append(bytes, n);
-        if (!inboxHeld_ && inbox_.capacity() > std::string().capacity()) {
-            inboxHeld_ = true;
-            listener_.readBuffers.fetch_add(1, std::memory_order_relaxed);
-        }
+        inbox_.append(buffer.data(), n);
         parse();
-    }
-    // Between requests nothing read is kept unless a pipelined request has begun.
-    void releaseInbox() {
-        if (inbox_.empty() && inboxHeld_) {
-            std::string().swap(inbox_);
-            inboxHeld_ = false;
-            listener_.readBuffers.fetch_sub(1, std::memory_order_relaxed);
-        }
     }
 
     // By value: the body moves on into what is written.
     void respond(HttpResponse response, bool close) {
-        if (closed_) {
+        if (phase_ == Phase::closed) {
             return;
         }
         if (response.webSocket) {
             upgrade(response.webSocket);
             return;
         }
-        releaseInbox();
+        inbox_.release();
         ++served_;
         const bool keepAlive =
-            !close && parser_->keepAlive() && served_ < listener_.settings.maxKeepAliveRequests;
+            !close && parser_->keepAlive() && served_ < home_.settings().maxKeepAliveRequests;
         const std::string method = headSeen_ ? parser_->head().method : std::string("GET");
-        out_ = frameResponse(method, std::move(response), keepAlive, listener_.config.serverName,
-                             listener_.config.profile);
-        if (!out_.file.empty()) {
-            // The handler's own descriptor is shared with it; a copy keeps the closing here.
-            file_ = out_.descriptor ? ::fcntl(*out_.descriptor, F_DUPFD_CLOEXEC, 0)
-                                    : ::open(out_.file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (file_ < 0) {
-                FOUNDATION_LOG(serverLog(), severity::error)
-                    << "Cannot open " << out_.file << " for a response";
-                out_ = frameResponse(method, textResponse(500, "Internal server error"), keepAlive,
-                                     listener_.config.serverName, listener_.config.profile);
-            }
-            fileLeft_ = out_.fileSize;
-            fileAt_ = out_.fileOffset;
+        out_ = frameResponse(method, std::move(response), keepAlive, home_.config().serverName,
+                             home_.config().profile);
+        if (!out_.file.empty() &&
+            !file_.open(out_.descriptor, out_.file, out_.fileOffset, out_.fileSize)) {
+            FOUNDATION_LOG(serverLog(), severity::error)
+                << "Cannot open " << out_.file << " for a response";
+            out_ = frameResponse(method, textResponse(500, "Internal server error"), keepAlive,
+                                 home_.config().serverName, home_.config().profile);
+        }
+        if (!enter(out_.close ? Phase::closing : Phase::writing)) {
+            return;
         }
         std::array<asio::const_buffer, 2> parts{asio::buffer(out_.head), asio::buffer(out_.body)};
-        // Mostly the socket takes the whole answer at once: then no time-out is armed and no
-        // completion goes through the executor.
-        switch (writeNow(parts)) {
-            case Sent::all:
-                wroteAtOnce();
-                return;
-            case Sent::failed:
-                cut();
-                return;
-            case Sent::blocked:
-                break;
+        // Mostly the socket takes the whole answer at once: then no completion goes through the
+        // executor.
+        boost::system::error_code error;
+        const Wait wait = stream_.writeNow(parts, error);
+        if (error) {
+            cut();
+            return;
         }
-        arm(orRequest(listener_.settings.writeTimeoutMs, listener_.settings), false);
-        asio::async_write(
-            stream_, parts,
-            [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
-                if (error || self->closed_) {
-                    self->cut();
-                    return;
-                }
-                self->writeFile();
-            });
+        if (wait == Wait::none) {
+            wroteAtOnce();
+            return;
+        }
+        stream_.asyncWrite(parts, then(&Connection::writeFile));
     }
 
-    enum class Sent { all, blocked, failed };
-    // Writes what the socket takes without waiting; `parts` advance past what went.
-    Sent writeNow(std::array<asio::const_buffer, 2>& parts) {
-        while (asio::buffer_size(parts) != 0) {
-            boost::system::error_code error;
-            std::size_t n = 0;
-            if constexpr (secure) {
-                TlsStream::Want want = TlsStream::Want::none;
-                n = stream_.writeNow(parts, want, error);
-                if (want != TlsStream::Want::none) {
-                    return Sent::blocked;
-                }
-            } else {
-                if (!stream_.non_blocking()) {
-                    stream_.non_blocking(true, error);
-                }
-                n = error ? 0 : stream_.write_some(parts, error);
-                if (error == asio::error::would_block || error == asio::error::try_again) {
-                    return Sent::blocked;
-                }
-            }
-            if (error) {
-                return Sent::failed;
-            }
-            for (auto& part : parts) {
-                const std::size_t taken = std::min(n, part.size());
-                part += taken;
-                n -= taken;
-            }
-        }
-        return Sent::all;
-    }
     // Goes on in this call, as a completion would, unless that nests too deep: pipelined
     // requests answered one after another without waiting would grow the stack with each.
     void wroteAtOnce() {
         thread_local unsigned depth = 0;
         if (depth >= 16) {
-            arm(orRequest(listener_.settings.writeTimeoutMs, listener_.settings), false);
-            asio::post(lowest(stream_).get_executor(), [self = this->shared_from_this()] {
-                if (!self->closed_) {
+            asio::post(stream_.executor(), [self = this->shared_from_this()] {
+                if (self->phase_ != Phase::closed) {
                     self->writeFile();
                 }
             });
@@ -502,133 +482,80 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             respond(textResponse(400, "Bad request: a WebSocket handshake has no body"), true);
             return;
         }
-        Listener* listener = &listener_;
-        auto channel = std::make_shared<WebSocketChannel<Stream>>(
-            stream_, this->shared_from_this(),
-            ConnectionControl{[this] { cut(); },
-                              [this] {
-                                  boost::system::error_code ignored;
-                                  lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
-                              }},
-            upgrade,
-            [listener](std::function<void()> job) {
-                return listener->sessionPool.post(std::move(job));
-            },
-            *listener_.webSockets, lowest(stream_).get_executor());
-        if (!listener_.webSockets->add(channel->id(), channel)) {
+        ConnectionHome* home = &home_;
+        auto channel = std::make_shared<WebSocketChannel<typename Stream::Next>>(
+            stream_.next(), this->shared_from_this(),
+            ConnectionControl{[this] { cut(); }, [this] { stream_.shutdownSend(); }}, upgrade,
+            [home](std::function<void()> job) { return home->postSessionJob(std::move(job)); },
+            home_.webSockets(), stream_.executor());
+        if (!home_.webSockets().add(channel->id(), channel)) {
             respond(textResponse(503, "Service unavailable: too many WebSocket sessions"), true);
+            return;
+        }
+        if (!enter(Phase::upgrading)) {
             return;
         }
         // Messages are small and latency counts: no waiting for a full segment.
         boost::system::error_code noDelayError;
-        lowest(stream_).set_option(tcp::no_delay(true), noDelayError);
+        stream_.socket().set_option(tcp::no_delay(true), noDelayError);
         out_ = FramedResponse();
         out_.head =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
             accept + "\r\nSec-WebSocket-Protocol: " + upgrade->subprotocol + "\r\n\r\n";
-        arm(orRequest(listener_.settings.writeTimeoutMs, listener_.settings), false);
-        asio::async_write(stream_, asio::buffer(out_.head),
-                          [self = this->shared_from_this(), channel](
-                              boost::system::error_code error, std::size_t) {
-                              if (error || self->closed_) {
-                                  self->cut();
-                                  return;
-                              }
-                              self->disarm();
-                              self->listener_.leave(self->id_);
-                              self->id_ = 0;
-                              self->out_ = FramedResponse();
-                              // Nothing of the HTTP side stays held by an idle session.
-                              self->parser_.reset();
-                              self->request_ = HttpRequest();
-                              std::string early;
-                              early.swap(self->inbox_);
-                              self->releaseInbox();
-                              channel->start(std::move(early));
-                          });
+        stream_.asyncWrite(asio::buffer(out_.head),
+                           [self = this->shared_from_this(), channel](
+                               boost::system::error_code error, std::size_t) {
+                               if (error || !self->enter(Phase::webSocket)) {
+                                   self->cut();
+                                   return;
+                               }
+                               self->out_ = FramedResponse();
+                               // Nothing of the HTTP side stays held by an idle session.
+                               self->parser_.reset();
+                               self->request_ = HttpRequest();
+                               channel->start(self->inbox_.take());
+                           });
     }
 
-    // Sends exactly the size announced: a file that grows while it is sent must not spill into
-    // the next response on the connection, one that shrinks ends the connection.
+    // Sends exactly the size announced, then goes on to what follows the answer.
     void writeFile() {
-        if (file_ < 0 || fileLeft_ == 0) {
-            if (file_ >= 0) {
-                ::close(file_);
-                file_ = -1;
-            }
-            written();
-            return;
-        }
-        if constexpr (!secure) {
-            boost::system::error_code error;
-            if (!stream_.non_blocking()) {
-                stream_.non_blocking(true, error);
-            }
-            switch (error ? FileSent::failed
-                          : sendFileRange(stream_.native_handle(), file_, fileAt_, fileLeft_)) {
-                case FileSent::done:
-                    writeFile();
-                    return;
-                case FileSent::wouldBlock:
-                    arm(orRequest(listener_.settings.writeTimeoutMs, listener_.settings), false);
-                    stream_.async_wait(
-                        tcp::socket::wait_write,
-                        [self = this->shared_from_this()](boost::system::error_code error) {
-                            if (error || self->closed_) {
-                                self->cut();
-                                return;
-                            }
-                            self->writeFile();
-                        });
-                    return;
-                case FileSent::shortened:
-                    fileShortened();
-                    return;
-                case FileSent::failed:
-                    cut();
-                    return;
+        FileStep step = stream_.sendFile(file_);
+        if (step == FileStep::copy) {
+            const char* data = nullptr;
+            std::size_t size = 0;
+            step = file_.nextChunk(data, size);
+            if (step == FileStep::copy) {
+                stream_.asyncWrite(asio::buffer(data, size), then(&Connection::writeFile));
+                return;
             }
         }
-        fileBuffer_.resize(64 * 1024);
-        const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(fileLeft_, fileBuffer_.size()));
-        const ssize_t n = ::pread(file_, fileBuffer_.data(), want, static_cast<off_t>(fileAt_));
-        if (n <= 0) {
-            fileShortened();
-            return;
+        switch (step) {
+            case FileStep::done:
+                file_.close();
+                written();
+                return;
+            case FileStep::wait:
+                stream_.asyncWait(Wait::write, then(&Connection::writeFile));
+                return;
+            case FileStep::shortened:
+                FOUNDATION_LOG(serverLog(), severity::error)
+                    << out_.file << " became shorter while it was sent; closing the connection";
+                cut();
+                return;
+            case FileStep::copy:
+            case FileStep::failed:
+                cut();
+                return;
         }
-        fileLeft_ -= static_cast<std::uint64_t>(n);
-        fileAt_ += static_cast<std::uint64_t>(n);
-        arm(orRequest(listener_.settings.writeTimeoutMs, listener_.settings), false);
-        asio::async_write(
-            stream_, asio::buffer(fileBuffer_.data(), static_cast<std::size_t>(n)),
-            [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
-                if (error || self->closed_) {
-                    self->cut();
-                    return;
-                }
-                self->writeFile();
-            });
-    }
-
-    void fileShortened() {
-        FOUNDATION_LOG(serverLog(), severity::error)
-            << out_.file << " became shorter while it was sent; closing the connection";
-        cut();
     }
 
     void written() {
-        std::string().swap(fileBuffer_);
-        if (out_.close) {
+        if (phase_ == Phase::closing) {
             closeGracefully();
             return;
         }
         out_ = FramedResponse();
-        listener_.waitForHead(id_);
-        arm(std::chrono::milliseconds(listener_.settings.requestTimeoutMs) +
-                std::chrono::milliseconds(listener_.settings.keepAliveTimeoutMs),
-            true);
         nextRequest();
     }
 
@@ -636,47 +563,26 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     // at once with unread bytes would reset the connection, and the client could lose the
     // answer.
     void closeGracefully() {
-        boost::system::error_code ignored;
-        lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
-        arm(orRequest(listener_.settings.writeTimeoutMs, listener_.settings), false);
+        stream_.shutdownSend();
         drain();
     }
-    void drain() {
-        lowest(stream_).async_read_some(
-            asio::buffer(threadBuffer()),
-            [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
-                if (error || self->closed_) {
-                    self->cut();
-                    return;
-                }
-                self->drain();
-            });
-    }
+    void drain() { stream_.asyncDrain(asio::buffer(threadBuffer()), then(&Connection::drain)); }
 
-    Listener& listener_;
+    ConnectionHome& home_;
     Stream stream_;
-    using Clock = asio::steady_timer::clock_type;
-    asio::steady_timer timer_;
-    std::uint64_t generation_ = 0;
-    Clock::time_point deadline_ = Clock::time_point::max();
-    bool counts_ = false;
-    bool waiting_ = false;  // the timer waits for `waitingFor_`
-    Clock::time_point waitingFor_;
-    std::uint64_t id_ = 0;
-    bool closed_ = false;
+    Deadline deadline_;
+    ConnectionSeat seat_;
+    bool counted_ = false;  // holds a place at the limit
+    Phase phase_ = Phase::handshake;
     ListenerInfo listenerInfo_;
     std::unique_ptr<RequestParser> parser_;
     bool headSeen_ = false;
     HttpRequest request_;
     ChainStep step_;
-    std::string inbox_;
-    bool inboxHeld_ = false;  // beyond the string's own small store
+    ReadBuffer inbox_;
     int served_ = 0;
     FramedResponse out_;
-    int file_ = -1;
-    std::uint64_t fileLeft_ = 0;
-    std::uint64_t fileAt_ = 0;
-    std::string fileBuffer_;
+    FileSender file_;
 };
 
 }  // namespace connector::http::server::detail

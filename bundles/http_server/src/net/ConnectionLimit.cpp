@@ -1,53 +1,85 @@
 #include "net/ConnectionLimit.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 namespace connector::http::server {
 
-ConnectionLimit::Admission ConnectionLimit::admit(std::size_t max) {
-    Admission admission;
-    if (held_.size() >= std::max<std::size_t>(1, max)) {
-        if (idle_.empty()) {
-            return admission;
-        }
-        admission.evicted = idle_.front();
-        leave(admission.evicted);
-    }
-    admission.id = next_++;
-    idle_.push_back(admission.id);
-    held_.emplace(admission.id, Held{true, std::prev(idle_.end())});
-    return admission;
-}
-
-void ConnectionLimit::idle(std::uint64_t id) {
-    const auto it = held_.find(id);
-    if (it == held_.end()) {
-        return;
-    }
-    idle_.splice(idle_.end(), it->second.idle ? idle_ : busy_, it->second.at);
-    it->second.idle = true;
-}
-
-bool ConnectionLimit::busy(std::uint64_t id) {
-    const auto it = held_.find(id);
-    if (it == held_.end()) {
+bool Seat::stand(Standing standing, std::uint64_t now) noexcept {
+    if (word_.exchange(word(standing, now), std::memory_order_acq_rel) == kGivenUp) {
+        word_.store(kGivenUp, std::memory_order_release);
         return false;
-    }
-    if (it->second.idle) {
-        busy_.splice(busy_.end(), idle_, it->second.at);
-        it->second.idle = false;
     }
     return true;
 }
 
-void ConnectionLimit::leave(std::uint64_t id) {
-    const auto it = held_.find(id);
-    if (it == held_.end()) {
+void Seat::prove() noexcept {
+    if (!proven_.exchange(true, std::memory_order_relaxed) && provenCount_ != nullptr) {
+        provenCount_->fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+ConnectionLimit::Admission ConnectionLimit::admit(Seat& seat, std::size_t max,
+                                                  std::size_t unprovenMax, std::uint64_t now) {
+    Admission admission;
+    max = std::max<std::size_t>(1, max);
+    unprovenMax = std::max<std::size_t>(1, std::min(unprovenMax, max));
+    const bool atBudget = unproven() >= unprovenMax;
+    if (atBudget || seats_.size() >= max) {
+        // At the budget only an unproven connection may make room: the new one is unproven too.
+        admission.evicted = giveWay(atBudget);
+        if (admission.evicted == nullptr) {
+            return admission;
+        }
+        leave(*admission.evicted);
+    }
+    seat.word_.store(Seat::word(Standing::unproven, now), std::memory_order_relaxed);
+    seat.proven_.store(false, std::memory_order_relaxed);
+    seat.provenCount_ = &proven_;
+    seat.index_ = seats_.size();
+    seats_.push_back(&seat);
+    admission.taken = true;
+    return admission;
+}
+
+void ConnectionLimit::leave(Seat& seat) {
+    if (seat.provenCount_ == nullptr) {
         return;
     }
-    (it->second.idle ? idle_ : busy_).erase(it->second.at);
-    held_.erase(it);
+    if (seat.proven()) {
+        proven_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    seat.provenCount_ = nullptr;
+    Seat* last = seats_.back();
+    seats_[seat.index_] = last;
+    last->index_ = seat.index_;
+    seats_.pop_back();
+}
+
+Seat* ConnectionLimit::giveWay(bool unprovenOnly) {
+    // A connection may change its standing while this looks: taking its place succeeds only if it
+    // still stands as it was seen, and a few tries bound the scan.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        Seat* best = nullptr;
+        std::uint64_t bestWord = Seat::word(Standing::busy, 0);
+        for (Seat* seat : seats_) {
+            const std::uint64_t word = seat->word_.load(std::memory_order_acquire);
+            if (word >= Seat::word(Standing::busy, 0) || (unprovenOnly && seat->proven())) {
+                continue;
+            }
+            if (word < bestWord) {
+                best = seat;
+                bestWord = word;
+            }
+        }
+        if (best == nullptr) {
+            return nullptr;
+        }
+        if (best->word_.compare_exchange_strong(bestWord, Seat::kGivenUp,
+                                                std::memory_order_acq_rel)) {
+            return best;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace connector::http::server

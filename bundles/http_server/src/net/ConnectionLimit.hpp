@@ -1,46 +1,96 @@
 #pragma once
 
-// The bookkeeping of the connection limit: which connections are held, and which may give way.
+// The bookkeeping of the connection limit: which connections are held, and which of them give
+// way to a new one when the limit is reached.
+//
+// The attack it answers: every client is 127.0.0.1, so a local process (or a page in the user's
+// browser) can open as many connections as the limit allows, each one sending nothing, half a
+// TLS handshake, or a request whose answer closes it. If those could not give way, a client with
+// a session would find no room. So the policy goes by what a connection is doing, not by where
+// it comes from:
+//   - a connection whose answer closes it gives way first,
+//   - then one that no request of has been authenticated yet (handshaking, waiting for or reading
+//     its first head, or kept alive after answers that were refused),
+//   - then an authenticated one waiting between requests;
+//   - one being served never gives way.
+// Within each, the one that has stood so longest goes first. Connections not authenticated have
+// a budget of their own, smaller than the whole: at the budget a new connection takes the place
+// of one of them, or is refused, and never that of an authenticated one.
+//
+// Threading: each connection changes its own standing with one atomic exchange and no lock, so
+// a request costs the listener nothing. The owner's lock guards `admit` and `leave`, which run
+// once per connection; only `admit` at the limit looks at the others' standings.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <unordered_map>
+#include <vector>
 
 namespace connector::http::server {
 
-// Which connections are held and which of them are idle (waiting for a request head: new, or
-// kept alive between requests), oldest idle first. Not synchronised: its owner's lock guards it.
-// Every step is O(1).
+// What a connection does now, as the limit sees it; in the order in which they give way.
+enum class Standing : std::uint8_t {
+    closing = 0,   // its last answer goes out, or it drains what the client still sends
+    unproven = 1,  // no request of it has been authenticated, and none is being served
+    waiting = 2,   // authenticated before, waiting between requests
+    busy = 3,      // being served: never gives way
+};
+
+// One connection's place. Standing and since when are one word, so that a connection turning
+// busy and the limit taking its place cannot both succeed.
+class Seat {
+  public:
+    Seat() = default;
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+
+    // On the connection's thread: stands so from `now` (any clock that only moves on). False when
+    // the place was given up for another connection already: the connection is closed for it.
+    bool stand(Standing standing, std::uint64_t now) noexcept;
+    // On the connection's thread: a request of it has been authenticated. Once only counts.
+    void prove() noexcept;
+    bool proven() const noexcept { return proven_.load(std::memory_order_relaxed); }
+    bool givenUp() const noexcept { return word_.load(std::memory_order_acquire) == kGivenUp; }
+
+  private:
+    friend class ConnectionLimit;
+    static constexpr std::uint64_t kGivenUp = ~std::uint64_t{0};
+    static constexpr int kShift = 62;
+    static constexpr std::uint64_t kSince = (std::uint64_t{1} << kShift) - 1;
+    static std::uint64_t word(Standing standing, std::uint64_t now) noexcept {
+        return (std::uint64_t{static_cast<std::uint8_t>(standing)} << kShift) | (now & kSince);
+    }
+
+    std::atomic<std::uint64_t> word_{word(Standing::unproven, 0)};
+    std::atomic<bool> proven_{false};
+    std::atomic<std::size_t>* provenCount_ = nullptr;  // the limit's, while held
+    std::size_t index_ = 0;                            // in the limit's seats
+};
+
+// Not synchronised: its owner's lock guards it. `admit` is O(1) below the limit and a scan of the
+// seats at it; `leave` is O(1).
 class ConnectionLimit {
   public:
     struct Admission {
-        std::uint64_t id = 0;       // 0: refused
-        std::uint64_t evicted = 0;  // the idle connection to close for it; 0: none
+        bool taken = false;
+        Seat* evicted = nullptr;  // the connection to close for it; nullptr: none
     };
-    // A new connection, idle until its head arrives. With `max` (at least 1) held already, it
-    // takes the place of the connection idle longest; when none is idle, it is refused.
-    Admission admit(std::size_t max);
-    // Idle from now on, the newest of the idle ones.
-    void idle(std::uint64_t id);
-    // Being served; false when it has been given up for another connection already.
-    bool busy(std::uint64_t id);
-    void leave(std::uint64_t id);
+    // A new connection, unproven from `now`. With `max` (at least 1) held, or `unprovenMax` (at
+    // least 1) of them unproven, it takes the place of the one that gives way first under the
+    // policy above; when none may, it is refused. `seat` is held until `leave`.
+    Admission admit(Seat& seat, std::size_t max, std::size_t unprovenMax, std::uint64_t now);
+    void leave(Seat& seat);
 
-    std::size_t size() const noexcept { return held_.size(); }
-    std::size_t idleCount() const noexcept { return idle_.size(); }
+    std::size_t size() const noexcept { return seats_.size(); }
+    std::size_t unproven() const noexcept {
+        return seats_.size() - proven_.load(std::memory_order_relaxed);
+    }
 
   private:
-    struct Held {
-        bool idle = false;
-        std::list<std::uint64_t>::iterator at;  // in idle_ or busy_
-    };
-    std::uint64_t next_ = 1;
-    std::unordered_map<std::uint64_t, Held> held_;
-    // A connection's node moves between the two lists by splicing: turning idle or busy on
-    // every request allocates nothing.
-    std::list<std::uint64_t> idle_;  // oldest first
-    std::list<std::uint64_t> busy_;
+    Seat* giveWay(bool unprovenOnly);
+
+    std::vector<Seat*> seats_;
+    std::atomic<std::size_t> proven_{0};
 };
 
 }  // namespace connector::http::server

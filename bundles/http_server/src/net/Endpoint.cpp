@@ -20,7 +20,6 @@ namespace connector::http::server {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using detail::Listener;
-using detail::TlsStream;
 using foundation::core::sync::LockGuard;
 
 namespace {
@@ -50,7 +49,7 @@ thread_local bool onIoThreadFlag = false;
 
 std::unique_ptr<tcp::acceptor> Listener::listenOn(const tcp::endpoint& at,
                                                   boost::system::error_code& error) {
-    auto socket = std::make_unique<tcp::acceptor>(*contexts.front());
+    auto socket = std::make_unique<tcp::acceptor>(*contexts_.front());
     // Address reuse only skips TIME_WAIT of a fixed port; a port listened on stays taken. With
     // port 0 it could let the system hand out a port that another socket holds. Port reuse would
     // let two servers share a port, so it is off.
@@ -71,15 +70,15 @@ std::unique_ptr<tcp::acceptor> Listener::listenOn(const tcp::endpoint& at,
 }
 
 void Listener::bind() {
-    const unsigned attempts = std::max<unsigned>(1, config.attempts);
-    const unsigned first = config.port;
-    const unsigned last = config.port == 0 ? 0 : std::min(65535u, first + attempts - 1);
+    const unsigned attempts = std::max<unsigned>(1, config_.attempts);
+    const unsigned first = config_.port;
+    const unsigned last = config_.port == 0 ? 0 : std::min(65535u, first + attempts - 1);
     std::string lastError;
     boost::system::error_code error;
-    const auto address = asio::ip::make_address(config.address, error);
+    const auto address = asio::ip::make_address(config_.address, error);
     if (error) {
-        throw std::runtime_error("Connection profile '" + config.profile + "' cannot listen on " +
-                                 config.address + ": not an IP address");
+        throw std::runtime_error("Connection profile '" + config_.profile + "' cannot listen on " +
+                                 config_.address + ": not an IP address");
     }
     // localhost may resolve to ::1 first: a port of ours there that another process could take
     // would receive our links. So the IPv4 loopback takes its IPv6 twin along, and a port whose
@@ -92,13 +91,13 @@ void Listener::bind() {
             const std::uint16_t bound = v4->local_endpoint().port();
             auto v6 = listenOn(tcp::endpoint(asio::ip::address_v6::loopback(), bound), error);
             if (v6) {
-                acceptors.push_back(std::move(v6));
+                acceptors_.push_back(std::move(v6));
             } else if (error == asio::error::address_in_use) {
                 lastError = "[::1]:" + std::to_string(bound) + " is held by another socket";
                 v4.reset();
             } else {
                 FOUNDATION_LOG(serverLog(), severity::notice)
-                    << "Connection profile '" << config.profile
+                    << "Connection profile '" << config_.profile
                     << "' listens on 127.0.0.1 only: no IPv6 loopback here (" << error.message()
                     << ")";
             }
@@ -106,8 +105,8 @@ void Listener::bind() {
             lastError = error.message();
         }
         if (v4) {
-            port = v4->local_endpoint().port();
-            acceptors.insert(acceptors.begin(), std::move(v4));
+            port_ = v4->local_endpoint().port();
+            acceptors_.insert(acceptors_.begin(), std::move(v4));
             return;
         }
         if (candidate == 0 && ++choice < systemChoices) {
@@ -117,37 +116,36 @@ void Listener::bind() {
     }
     const std::string ports = first == last ? std::to_string(first)
                                             : std::to_string(first) + " to " + std::to_string(last);
-    throw std::runtime_error("Connection profile '" + config.profile + "' cannot listen on " +
-                             config.address + ", port " + ports + " tried: " + lastError);
+    throw std::runtime_error("Connection profile '" + config_.profile + "' cannot listen on " +
+                             config_.address + ", port " + ports + " tried: " + lastError);
 }
 
 template <class Stream>
 void Listener::serve(tcp::socket socket) {
     const asio::any_io_executor executor = socket.get_executor();
     std::shared_ptr<detail::Connection<Stream>> connection;
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-        connection = std::make_shared<detail::Connection<Stream>>(*this, std::move(socket), *tls);
+    if constexpr (std::is_same_v<Stream, detail::SecureStream>) {
+        connection = std::make_shared<detail::Connection<Stream>>(*this, std::move(socket), *tls_);
     } else {
         connection = std::make_shared<detail::Connection<Stream>>(*this, std::move(socket));
     }
-    const std::uint64_t id = admit(connection, executor);
-    if (id == 0) {
+    if (!connection->admitted(executor)) {
         return;  // closed with the connection object
     }
-    asio::post(executor, [connection, id] { connection->start(id); });
+    asio::post(executor, [connection] { connection->start(); });
 }
 
 void Listener::accept(std::size_t index) {
-    asio::io_context& target = *contexts[next];
-    next = (next + 1) % contexts.size();
-    tcp::acceptor& acceptor = *acceptors[index];
+    asio::io_context& target = *contexts_[next_];
+    next_ = (next_ + 1) % contexts_.size();
+    tcp::acceptor& acceptor = *acceptors_[index];
     acceptor.async_accept(
         target, [this, index](boost::system::error_code error, tcp::socket socket) {
-            tcp::acceptor& acceptor = *acceptors[index];
+            tcp::acceptor& acceptor = *acceptors_[index];
             if (error == asio::error::operation_aborted || !acceptor.is_open()) {
                 return;
             }
-            Pause& pause = *pauses[index];
+            Pause& pause = *pauses_[index];
             if (error) {
                 // Out of descriptors or memory, the failure repeats until some are given back:
                 // accepting again at once would spin a thread and flood the log. The connections
@@ -155,11 +153,11 @@ void Listener::accept(std::size_t index) {
                 if (!pause.failing) {
                     pause.failing = true;
                     FOUNDATION_LOG(serverLog(), severity::error)
-                        << "Accepting a connection of " << config.profile
+                        << "Accepting a connection of " << config_.profile
                         << " failed: " << error.message() << "; trying again every "
-                        << settings.acceptRetryMs << " ms while it fails";
+                        << settings_.acceptRetryMs << " ms while it fails";
                 }
-                pause.timer.expires_after(std::chrono::milliseconds(settings.acceptRetryMs));
+                pause.timer.expires_after(std::chrono::milliseconds(settings_.acceptRetryMs));
                 pause.timer.async_wait([this, index](boost::system::error_code waited) {
                     if (!waited) {
                         accept(index);
@@ -172,13 +170,63 @@ void Listener::accept(std::size_t index) {
             // Nagle's algorithm the later ones wait for the client's delayed ACK, 40 ms.
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            if (tls) {
-                serve<TlsStream>(std::move(socket));
+            if (tls_) {
+                serve<detail::SecureStream>(std::move(socket));
             } else {
-                serve<tcp::socket>(std::move(socket));
+                serve<detail::PlainStream>(std::move(socket));
             }
             accept(index);
         });
+}
+
+void Listener::start(EndpointConfig config, const ServerSettings& settings,
+                     std::shared_ptr<FilterSource> filters, std::size_t threads) {
+    config_ = std::move(config);
+    settings_ = settings;
+    filters_ = std::move(filters);
+    for (std::size_t i = 0; i < threads; ++i) {
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        work_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+    if (config_.tls) {
+        SSL_CTX* shared = config_.tls->serverContext();
+        SSL_CTX_up_ref(shared);
+        tls_ = std::make_unique<asio::ssl::context>(shared);
+    }
+    webSockets_ = std::make_unique<WebSocketRegistry>(settings.maxWebSockets);
+    bind();
+    for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+        pauses_.push_back(std::make_unique<Pause>(*contexts_.front()));
+        accept(i);
+    }
+    for (auto& context : contexts_) {
+        threads_.emplace_back([&context] {
+            onIoThreadFlag = true;
+            context->run();
+        });
+    }
+}
+
+void Listener::stop() {
+    {
+        LockGuard lock(mutex_);
+        stopping_ = true;
+    }
+    webSockets_->closeAll(std::chrono::milliseconds(settings_.webSocketStopGraceMs));
+    // Every step of a connection runs on its context's thread: once those have stopped, the
+    // connections (held by their pending steps) are closed as the contexts go.
+    for (auto& context : contexts_) {
+        context->stop();
+    }
+    for (auto& thread : threads_) {
+        thread.join();
+    }
+    pool_.stop();
+    sessionPool_.stop();
+    acceptors_.clear();
+    pauses_.clear();
+    work_.clear();
+    contexts_.clear();
 }
 
 struct Endpoint::Impl : Listener {
@@ -188,56 +236,15 @@ struct Endpoint::Impl : Listener {
 Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
                    std::shared_ptr<FilterSource> filters)
     : impl_(std::make_unique<Impl>(poolLimits(settings), sessionPoolLimits(settings))) {
-    impl_->config = std::move(config);
-    impl_->settings = settings;
-    impl_->filters = std::move(filters);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads = settings.ioThreads > 0
                                     ? static_cast<std::size_t>(settings.ioThreads)
                                     : std::min<std::size_t>(cores, 4);
-    for (std::size_t i = 0; i < threads; ++i) {
-        impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
-        impl_->work.push_back(asio::make_work_guard(*impl_->contexts.back()));
-    }
-    if (impl_->config.tls) {
-        SSL_CTX* shared = impl_->config.tls->serverContext();
-        SSL_CTX_up_ref(shared);
-        impl_->tls = std::make_unique<asio::ssl::context>(shared);
-    }
-    impl_->webSockets = std::make_unique<WebSocketRegistry>(settings.maxWebSockets);
-    impl_->bind();
-    for (std::size_t i = 0; i < impl_->acceptors.size(); ++i) {
-        impl_->pauses.push_back(std::make_unique<Listener::Pause>(*impl_->contexts.front()));
-        impl_->accept(i);
-    }
-    for (auto& context : impl_->contexts) {
-        impl_->threads.emplace_back([&context] {
-            onIoThreadFlag = true;
-            context->run();
-        });
-    }
+    impl_->start(std::move(config), settings, std::move(filters), threads);
 }
 
 Endpoint::~Endpoint() {
-    {
-        LockGuard lock(impl_->mutex);
-        impl_->stopping = true;
-    }
-    impl_->webSockets->closeAll(std::chrono::milliseconds(impl_->settings.webSocketStopGraceMs));
-    // Every step of a connection runs on its context's thread: once those have stopped, the
-    // connections (held by their pending steps) are closed as the contexts go.
-    for (auto& context : impl_->contexts) {
-        context->stop();
-    }
-    for (auto& thread : impl_->threads) {
-        thread.join();
-    }
-    impl_->pool.stop();
-    impl_->sessionPool.stop();
-    impl_->acceptors.clear();
-    impl_->pauses.clear();
-    impl_->work.clear();
-    impl_->contexts.clear();
+    impl_->stop();
 }
 
 bool Endpoint::onIoThread() noexcept {
@@ -245,36 +252,35 @@ bool Endpoint::onIoThread() noexcept {
 }
 
 std::uint16_t Endpoint::port() const noexcept {
-    return impl_->port;
+    return impl_->port();
 }
 
 std::size_t Endpoint::webSocketCount() const {
-    return impl_->webSockets->count();
+    return impl_->webSocketCount();
 }
 
 std::uint64_t Endpoint::expiredConnections() const {
-    return impl_->expired.load(std::memory_order_relaxed);
+    return impl_->expired();
 }
 
 std::uint64_t Endpoint::evictedConnections() const {
-    return impl_->evicted.load(std::memory_order_relaxed);
+    return impl_->evicted();
 }
 
 std::uint64_t Endpoint::readBuffersHeld() const {
-    return impl_->readBuffers.load(std::memory_order_relaxed);
+    return impl_->readBuffersHeld();
 }
 
 int Endpoint::threadsInUse() const {
-    return impl_->pool.busy();
+    return impl_->threadsInUse();
 }
 
 std::uint64_t Endpoint::connectionCount() const noexcept {
-    LockGuard lock(impl_->mutex);
-    return impl_->slots.size();
+    return impl_->connectionCount();
 }
 
 const EndpointConfig& Endpoint::config() const noexcept {
-    return impl_->config;
+    return impl_->config();
 }
 
 }  // namespace connector::http::server

@@ -27,9 +27,13 @@
 // on the socket itself (TlsStream.hpp), whose record buffers OpenSSL releases while they are
 // empty. Files go out by sendfile over plain connections, in 64 KiB writes over TLS.
 //
-// Limits: at most maxConnections connections are held at once; a connection beyond that closes
-// the one that has been idle longest (waiting for a request head, new or kept alive between
-// requests; never one being served). When none is idle, the new connection is closed at once.
+// Limits: at most maxConnections connections are held at once. A connection beyond that takes
+// the place of one that may give way (net/ConnectionLimit.hpp): first one whose answer closes it,
+// then one not authenticated yet (handshaking, or waiting for a head with no request of it passed
+// by the chain), then an authenticated one waiting between requests; never one being served.
+// Connections not authenticated have a budget of their own, maxUnauthenticatedConnections (three
+// quarters of the whole by default), and never take an authenticated one's place. When none may
+// give way, the new connection is closed at once.
 // Request heads are capped (line, field count,
 // name and value lengths, 32 KiB in all) and answered 400 past the caps; bodies beyond
 // maxBodyBytes are answered 413. After a refusal the connection is closed.
@@ -46,51 +50,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "chain/ChainRunner.hpp"
+#include "net/Settings.hpp"
 
 namespace connector::http::server {
-
-class TlsIdentity;
-
-struct ServerSettings {
-    std::uint32_t requestTimeoutMs = 30000;
-    std::uint32_t keepAliveTimeoutMs = 10000;
-    std::uint32_t bodyTimeoutMs = 0;
-    std::uint32_t writeTimeoutMs = 0;
-    // Requests served on one connection before it is closed; as many as nginx allows.
-    int maxKeepAliveRequests = 1000;
-    // The wait before accepting again after an accept failed (out of descriptors or memory).
-    std::uint32_t acceptRetryMs = 100;
-    int ioThreads = 0;
-    int maxThreads = 64;
-    int minThreads = 2;
-    std::uint32_t threadIdleMs = 60000;
-    int maxQueuedRequests = 64;
-    std::size_t maxConnections = 10000;
-    std::size_t maxBodyBytes = 1 << 20;
-    // WebSocket sessions held at once; an upgrade beyond them is answered 503.
-    std::size_t maxWebSockets = 1024;
-    // On stop every session is sent a close (1001); the stop waits this long at most for them.
-    std::uint32_t webSocketStopGraceMs = 100;
-    // Whether an HTTPS profile may serve a certificate authority or a certificate for other
-    // hosts than loopback ones (see tls/TlsIdentity.hpp); the bundle's server takes it from the
-    // environment.
-    bool allowForeignCertificates = false;
-};
-
-struct EndpointConfig {
-    std::string profile;
-    std::vector<std::string> chain;
-    std::string address;         // the address to bind, e.g. "127.0.0.1" or "0.0.0.0"
-    std::string interfaceName;   // as reported, e.g. "lo" or "*"
-    std::uint16_t port = 0;      // the first port tried; 0 lets the system choose
-    std::uint16_t attempts = 1;  // how many consecutive ports are tried; 0 counts as 1
-    std::string serverName;
-    std::shared_ptr<const TlsIdentity> tls;  // HTTPS when set
-};
 
 class Endpoint {
   public:

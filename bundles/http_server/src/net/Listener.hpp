@@ -1,15 +1,15 @@
 #pragma once
 
 // The listening side of an Endpoint: its sockets, I/O contexts and threads, its handler pools,
-// and the bookkeeping of the connections it holds (their cap, which of them are idle, how to
-// close one from another thread). Private to the endpoint: Endpoint.cpp defines how it binds and
-// accepts, Connection.hpp what each connection does with it.
+// and the connections it holds. What one connection may use of it is ConnectionHome; the rest
+// (binding, accepting, the threads) is the endpoint's own: Endpoint.cpp defines it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,10 +20,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "chain/ChainRunner.hpp"
 #include "chain/HandlerPool.hpp"
 #include "foundation/core/sync/mutex.hpp"
 #include "net/ConnectionLimit.hpp"
-#include "net/Endpoint.hpp"
+#include "net/Settings.hpp"
 #include "websocket/WebSocketChannel.hpp"
 
 namespace connector::http::server::detail {
@@ -33,7 +34,7 @@ using tcp = asio::ip::tcp;
 using foundation::core::sync::LockGuard;
 using foundation::core::sync::Mutex;
 
-// What the listener knows of a connection: enough to close it from another thread.
+// A connection's place at the limit, with what it takes to close it from another thread.
 class Closable {
   public:
     virtual ~Closable() = default;
@@ -41,50 +42,117 @@ class Closable {
     virtual void cut() = 0;
 };
 
-struct Listener {
-    EndpointConfig config;
-    ServerSettings settings;
-    std::shared_ptr<FilterSource> filters;
-    std::uint16_t port = 0;
-    std::unique_ptr<asio::ssl::context> tls;
+struct ConnectionSeat : Seat {
+    std::weak_ptr<Closable> connection;
+    asio::any_io_executor executor;
+};
 
-    struct Slot {
-        std::weak_ptr<Closable> connection;
-        asio::any_io_executor executor;
-    };
-    mutable Mutex mutex;
-    std::unordered_map<std::uint64_t, Slot> slots FOUNDATION_GUARDED_BY(mutex);
-    ConnectionLimit limit FOUNDATION_GUARDED_BY(mutex);
-    bool stopping FOUNDATION_GUARDED_BY(mutex) = false;
-    std::atomic<std::uint64_t> expired{0};
-    std::atomic<std::uint64_t> evicted{0};
+// The clock of standings at the limit: only moves on.
+inline std::uint64_t standingNow() noexcept {
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// What a connection may use of its listener. Constant for the listener's life but for the
+// counters and the limit, whose calls are safe on any thread.
+class ConnectionHome {
+  public:
+    ConnectionHome(const HandlerPoolLimits& handlers, const HandlerPoolLimits& sessions)
+        : pool_(handlers), sessionPool_(sessions) {}
+    ConnectionHome(const ConnectionHome&) = delete;
+    ConnectionHome& operator=(const ConnectionHome&) = delete;
+
+    const ServerSettings& settings() const noexcept { return settings_; }
+    const EndpointConfig& config() const noexcept { return config_; }
+    std::uint16_t port() const noexcept { return port_; }
+    FilterSource& filters() const noexcept { return *filters_; }
+    HandlerPool& pool() noexcept { return pool_; }
+    WebSocketRegistry& webSockets() noexcept { return *webSockets_; }
+    // Runs a WebSocket session's job. A session has at most one job queued at a time, so a queue
+    // as long as the sessions allowed never refuses one for being full: a burst of pages is
+    // served late rather than closed.
+    bool postSessionJob(std::function<void()> job) { return sessionPool_.post(std::move(job)); }
     // Connections holding bytes read but not parsed yet.
-    std::atomic<std::uint64_t> readBuffers{0};
+    std::atomic<std::uint64_t>& readBuffers() noexcept { return readBuffers_; }
+    void countExpired() noexcept { expired_.fetch_add(1, std::memory_order_relaxed); }
 
-    HandlerPool pool;
-    // The handler calls of WebSocket sessions. A session has at most one job queued at a time,
-    // so a queue as long as the sessions allowed never refuses one for being full: a burst of
-    // pages is served late rather than closed.
-    HandlerPool sessionPool;
-    std::unique_ptr<WebSocketRegistry> webSockets;
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    // The IPv4 socket and, for the IPv4 loopback, its IPv6 twin on the same port.
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-    // Per listening socket, on context 0: the wait after a failed accept, and whether that
-    // failure has been logged.
-    struct Pause {
-        explicit Pause(asio::io_context& context) : timer(context) {}
-        asio::steady_timer timer;
-        bool failing = false;
-    };
-    std::vector<std::unique_ptr<Pause>> pauses;
-    std::size_t next = 0;  // the context the next connection goes to; on the accepting thread
-    std::vector<std::thread> threads;
+    // Takes a new connection in; false when it is refused. A connection given up for it is
+    // closed on its own thread.
+    bool admit(ConnectionSeat& seat, const std::shared_ptr<Closable>& connection,
+               const asio::any_io_executor& executor) {
+        // Released after the lock: the last reference may end the connection, which leaves.
+        std::shared_ptr<Closable> victim;
+        asio::any_io_executor victimExecutor;
+        {
+            LockGuard lock(mutex_);
+            if (stopping_) {
+                return false;
+            }
+            seat.connection = connection;
+            seat.executor = executor;
+            const auto admission = limit_.admit(seat, settings_.maxConnections,
+                                                unauthenticatedBudget(settings_), standingNow());
+            if (admission.evicted != nullptr) {
+                auto& given = static_cast<ConnectionSeat&>(*admission.evicted);
+                victim = given.connection.lock();
+                victimExecutor = given.executor;
+                evicted_.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (!admission.taken) {
+                return false;
+            }
+        }
+        if (victim) {
+            asio::post(victimExecutor, [victim] { victim->cut(); });
+        }
+        return true;
+    }
+    void leave(ConnectionSeat& seat) {
+        LockGuard lock(mutex_);
+        limit_.leave(seat);
+    }
 
-    explicit Listener(const HandlerPoolLimits& handlers, const HandlerPoolLimits& sessions)
-        : pool(handlers), sessionPool(sessions) {}
+  protected:
+    EndpointConfig config_;
+    ServerSettings settings_;
+    std::shared_ptr<FilterSource> filters_;
+    std::uint16_t port_ = 0;
 
+    mutable Mutex mutex_;
+    ConnectionLimit limit_ FOUNDATION_GUARDED_BY(mutex_);
+    bool stopping_ FOUNDATION_GUARDED_BY(mutex_) = false;
+    std::atomic<std::uint64_t> expired_{0};
+    std::atomic<std::uint64_t> evicted_{0};
+    std::atomic<std::uint64_t> readBuffers_{0};
+
+    HandlerPool pool_;
+    HandlerPool sessionPool_;
+    std::unique_ptr<WebSocketRegistry> webSockets_;
+};
+
+class Listener : public ConnectionHome {
+  public:
+    using ConnectionHome::ConnectionHome;
+
+    // Binds the first free port of the configured range and starts serving on `threads` I/O
+    // threads; throws as Endpoint's constructor says.
+    void start(EndpointConfig config, const ServerSettings& settings,
+               std::shared_ptr<FilterSource> filters, std::size_t threads);
+    // Stops accepting, ends the sessions and connections, and waits for the threads.
+    void stop();
+
+    std::uint64_t expired() const noexcept { return expired_.load(std::memory_order_relaxed); }
+    std::uint64_t evicted() const noexcept { return evicted_.load(std::memory_order_relaxed); }
+    std::uint64_t readBuffersHeld() const noexcept {
+        return readBuffers_.load(std::memory_order_relaxed);
+    }
+    int threadsInUse() const { return pool_.busy(); }
+    std::size_t webSocketCount() const { return webSockets_->count(); }
+    std::uint64_t connectionCount() const {
+        LockGuard lock(mutex_);
+        return limit_.size();
+    }
+
+  private:
     void bind();
     std::unique_ptr<tcp::acceptor> listenOn(const tcp::endpoint& at,
                                             boost::system::error_code& error);
@@ -92,51 +160,21 @@ struct Listener {
     template <class Stream>
     void serve(tcp::socket socket);
 
-    // Takes a new connection in; 0 when it is refused.
-    std::uint64_t admit(const std::shared_ptr<Closable>& connection,
-                        const asio::any_io_executor& executor) {
-        // Released after the lock: the last reference may end the connection, which leaves.
-        std::shared_ptr<Closable> victim;
-        asio::any_io_executor victimExecutor;
-        std::uint64_t id = 0;
-        {
-            LockGuard lock(mutex);
-            if (stopping) {
-                return 0;
-            }
-            const auto admission = limit.admit(settings.maxConnections);
-            if (admission.evicted != 0) {
-                const auto oldest = slots.find(admission.evicted);
-                victim = oldest->second.connection.lock();
-                victimExecutor = oldest->second.executor;
-                slots.erase(oldest);
-                evicted.fetch_add(1, std::memory_order_relaxed);
-            }
-            id = admission.id;
-            if (id != 0) {
-                slots.emplace(id, Slot{connection, executor});
-            }
-        }
-        if (victim) {
-            asio::post(victimExecutor, [victim] { victim->cut(); });
-        }
-        return id;
-    }
-    // The connection waits for a request head from now on.
-    void waitForHead(std::uint64_t id) {
-        LockGuard lock(mutex);
-        limit.idle(id);
-    }
-    // Its head has arrived; false when it has been given up for another connection already.
-    bool headArrived(std::uint64_t id) {
-        LockGuard lock(mutex);
-        return limit.busy(id);
-    }
-    void leave(std::uint64_t id) {
-        LockGuard lock(mutex);
-        limit.leave(id);
-        slots.erase(id);
-    }
+    std::unique_ptr<asio::ssl::context> tls_;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    // The IPv4 socket and, for the IPv4 loopback, its IPv6 twin on the same port.
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+    // Per listening socket, on context 0: the wait after a failed accept, and whether that
+    // failure has been logged.
+    struct Pause {
+        explicit Pause(asio::io_context& context) : timer(context) {}
+        asio::steady_timer timer;
+        bool failing = false;
+    };
+    std::vector<std::unique_ptr<Pause>> pauses_;
+    std::size_t next_ = 0;  // the context the next connection goes to; on the accepting thread
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace connector::http::server::detail
