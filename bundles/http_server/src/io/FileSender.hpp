@@ -15,11 +15,11 @@ namespace connector::http::server {
 
 // How far one step of sending got.
 enum class FileStep {
-    done,      // the whole range is on its way (or there is no file)
-    wait,      // the socket is full: wait until it is writable, then step again
-    copy,      // the stream cannot take the file directly: send `chunk` as bytes, then step again
-    shortened, // the file ended before the range did
-    failed,    // the socket or the file failed
+    done,       // the whole range is on its way (or there is no file)
+    wait,       // the socket is full: wait until it is writable, then step again
+    copy,       // the stream cannot take the file directly: send `chunk` as bytes, then step again
+    shortened,  // the file ended before the range did
+    failed,     // the socket or the file failed
 };
 
 class FileSender {

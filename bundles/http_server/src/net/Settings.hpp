@@ -58,8 +58,9 @@ struct EndpointConfig {
 inline std::size_t unauthenticatedBudget(const ServerSettings& settings) {
     const std::size_t whole = settings.maxConnections < 1 ? 1 : settings.maxConnections;
     if (settings.maxUnauthenticatedConnections != 0) {
-        return settings.maxUnauthenticatedConnections < whole ? settings.maxUnauthenticatedConnections
-                                                              : whole;
+        return settings.maxUnauthenticatedConnections < whole
+                   ? settings.maxUnauthenticatedConnections
+                   : whole;
     }
     return whole < 2 ? whole : whole - (whole / 4 < 1 ? 1 : whole / 4);
 }
