@@ -165,6 +165,55 @@ TEST(ConnectionLimitTest, TheLimitComesFromTheEnvironmentAndBadValuesAreNamed) {
     }
 }
 
+// The budget of unauthenticated connections is read as the limit is, and must stay below it.
+TEST(ConnectionLimitTest, TheBudgetWithoutASessionComesFromTheEnvironmentBelowTheLimit) {
+    struct Row {
+        const char* label;
+        std::optional<std::string> limit;
+        std::optional<std::string> budget;
+        std::size_t expected;  // the budget in effect; 0: refused
+        const char* named;     // in the refusal
+    } rows[] = {
+        {"unset: three quarters of the default limit", std::nullopt, std::nullopt, 7500, ""},
+        {"unset: three quarters of a limit set", std::string("40"), std::nullopt, 30, ""},
+        {"a small limit keeps one place for sessions", std::string("2"), std::nullopt, 1, ""},
+        {"a limit of one holds one", std::string("1"), std::nullopt, 1, ""},
+        {"set below the limit", std::string("40"), std::string("39"), 39, ""},
+        {"equal to the limit", std::string("40"), std::string("40"), 0, "below"},
+        {"above the default limit", std::nullopt, std::string("10001"), 0, "below"},
+        {"not a number", std::nullopt, std::string("many"), 0, "'many'"},
+        {"zero", std::nullopt, std::string("0"), 0, "'0'"},
+    };
+    for (const auto& row : rows) {
+        connector::testing::EnvGuard limit(kMaxConnectionsVariable, row.limit);
+        connector::testing::EnvGuard budget(kMaxUnauthenticatedConnectionsVariable, row.budget);
+        try {
+            const ServerSettings settings = settingsFromEnvironment();
+            EXPECT_EQ(unauthenticatedBudget(settings), row.expected) << row.label;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(row.expected, 0u) << row.label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(kMaxUnauthenticatedConnectionsVariable),
+                      std::string::npos)
+                << row.label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(row.named), std::string::npos)
+                << row.label << ": " << e.what();
+        }
+    }
+    HttpServerImpl server{std::make_shared<MapFilterSource>()};
+    const ServerSettings before = server.settings();
+    ServerSettings tooMany = before;
+    tooMany.maxUnauthenticatedConnections = before.maxConnections;
+    try {
+        server.setSettings(tooMany);
+        ADD_FAILURE() << "a budget as large as the limit was taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("maxUnauthenticatedConnections"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(server.settings().maxUnauthenticatedConnections,
+              before.maxUnauthenticatedConnections);
+}
+
 TEST(ConnectionLimitTest, ALimitOfNoConnectionsIsRefusedAndNamed) {
     HttpServerImpl server{std::make_shared<MapFilterSource>()};
     const ServerSettings before = server.settings();
