@@ -120,6 +120,45 @@ TEST_F(WebSockets, MessagesAreEchoedInOrder) {
     EXPECT_EQ(endpoint->connectionCount(), 0u);
 }
 
+// A handshake carrying a body is refused, its body sent or not: its bytes would be read as
+// frames.
+TEST_F(WebSockets, AHandshakeWithABodyIsRefused) {
+    const auto endpoint = open();
+    const std::string self = "127.0.0.1:" + std::to_string(endpoint->port());
+    const std::string handshake = "GET /ws HTTP/1.1\r\nHost: " + self +
+                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                  "Sec-WebSocket-Version: 13\r\n"
+                                  "Sec-WebSocket-Protocol: connector.v1\r\nOrigin: http://" +
+                                  self + "\r\n";
+    struct Row {
+        const char* label;
+        std::string rest;
+    } rows[] = {
+        {"a length", "Content-Length: 4\r\n\r\nabcd"},
+        {"chunked", "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"},
+    };
+    for (const auto& row : rows) {
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+        socket.setReceiveTimeout(Poco::Timespan(30, 0));
+        const std::string bytes = handshake + row.rest;
+        socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+        std::string answer;
+        char buffer[512];
+        int n = 0;
+        try {
+            while ((n = socket.receiveBytes(buffer, sizeof buffer)) > 0) {
+                answer.append(buffer, static_cast<std::size_t>(n));
+            }
+        } catch (const Poco::Exception&) {
+            // Reset after the answer.
+        }
+        EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 400"), 0) << row.label << "\n" << answer;
+        EXPECT_EQ(answer.find(" 101 "), std::string::npos) << row.label;
+    }
+    EXPECT_EQ(endpoint->webSocketCount(), 0u);
+}
+
 TEST_F(WebSockets, FramesSentWithTheHandshakeAreRead) {
     const auto endpoint = open();
     WebSocketClient client(endpoint->port(), "/ws");

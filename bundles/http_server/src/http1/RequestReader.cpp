@@ -50,11 +50,17 @@ std::size_t countHeaders(const HeaderList& headers, const char* name) {
 }
 
 // A request whose length could be read in two ways: one Host, at most one Content-Length, and a
-// Transfer-Encoding only as plain "chunked" and never beside a Content-Length.
+// Transfer-Encoding only as plain "chunked" and never beside a Content-Length. A length is one
+// number: a list is refused even when its values are equal, as two fields of them are, so that
+// both spellings get one answer.
 bool ambiguous(const HeaderList& headers) {
     const std::size_t lengths = countHeaders(headers, "Content-Length");
     const std::size_t encodings = countHeaders(headers, "Transfer-Encoding");
     if (countHeaders(headers, "Host") > 1 || lengths > 1 || encodings > 1) {
+        return true;
+    }
+    const std::string* length = findHeader(headers, "Content-Length");
+    if (length != nullptr && length->find(',') != std::string::npos) {
         return true;
     }
     if (encodings == 1) {
