@@ -142,6 +142,8 @@ class HeldConnections {
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         child_ = ::fork();
         if (child_ == 0) {
+            ::close(ready[0]);
+            ::close(done[1]);  // else the child's own copy keeps its end of the pipe open
             rlimit files{};
             ::getrlimit(RLIMIT_NOFILE, &files);
             files.rlim_cur = files.rlim_max;
