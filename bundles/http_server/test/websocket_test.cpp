@@ -139,20 +139,7 @@ TEST_F(WebSockets, AHandshakeWithABodyIsRefused) {
         {"chunked", "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"},
     };
     for (const auto& row : rows) {
-        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
-        socket.setReceiveTimeout(Poco::Timespan(30, 0));
-        const std::string bytes = handshake + row.rest;
-        socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
-        std::string answer;
-        char buffer[512];
-        int n = 0;
-        try {
-            while ((n = socket.receiveBytes(buffer, sizeof buffer)) > 0) {
-                answer.append(buffer, static_cast<std::size_t>(n));
-            }
-        } catch (const Poco::Exception&) {
-            // Reset after the answer.
-        }
+        const std::string answer = exchangeUntilClosed(endpoint->port(), handshake + row.rest);
         EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 400"), 0) << row.label << "\n" << answer;
         EXPECT_EQ(answer.find(" 101 "), std::string::npos) << row.label;
     }
