@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "LoopbackClient.hpp"
 #include "net/Endpoint.hpp"
 
 namespace {
@@ -44,9 +44,7 @@ class Gate : public RequestFilter {
 class Route : public RequestFilter, public HandlerSelector, public RequestHandler {
   public:
     FilterResult filter(HttpRequest&, HttpResponse&) override { return FilterResult::respond; }
-    std::shared_ptr<RequestHandler> select(HttpRequest&, HttpResponse&) override {
-        return self_;
-    }
+    std::shared_ptr<RequestHandler> select(HttpRequest&, HttpResponse&) override { return self_; }
     Choice choose(HttpRequest& request, HttpResponse& response) override {
         return {select(request, response), true};
     }
@@ -84,46 +82,6 @@ std::unique_ptr<Endpoint> openEndpoint() {
     return std::make_unique<Endpoint>(config, settings, std::make_shared<Links>());
 }
 
-int connectTo(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        throw std::runtime_error("cannot connect to the endpoint");
-    }
-    return fd;
-}
-
-// Sends `head` and reads one whole answer; its status, or 0 when the connection ended first.
-int exchange(int fd, const std::string& head) {
-    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
-        return 0;
-    }
-    std::string in;
-    std::size_t end = std::string::npos;
-    std::size_t length = 0;
-    char buffer[4096];
-    while (end == std::string::npos || in.size() < end + 4 + length) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            return 0;
-        }
-        in.append(buffer, static_cast<std::size_t>(n));
-        if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
-            const auto at = in.find("Content-Length: ");
-            length = at < end ? std::stoul(in.substr(at + 16)) : 0;
-        }
-    }
-    return std::stoi(in.substr(9, 3));
-}
-
 // Holds `count` connections to `port` in a process of its own (the server's descriptors and the
 // attack's would not fit one process's limit), each having sent "GET / HTTP/1.0". Between fork
 // and _exit the child makes only async-signal-safe calls.
@@ -151,7 +109,8 @@ class HeldConnections {
             char opened = 1;
             for (std::size_t i = 0; i < count; ++i) {
                 const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+                if (fd < 0 ||
+                    ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
                     opened = 0;
                     break;
                 }
@@ -199,15 +158,15 @@ void authenticatedRequestWhileHeld(benchmark::State& state) {
     if (state.range(0) != 0) {
         attack = std::make_unique<HeldConnections>(port, static_cast<std::size_t>(state.range(0)));
     }
-    const std::string get =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + kCookie + "\r\n";
     std::size_t refused = 0;
     for (auto _ : state) {
-        const int fd = connectTo(port);
-        if (exchange(fd, get) != 200) {
+        try {
+            if (connector::bench::LoopbackClient(port, kCookie).get("/") != 200) {
+                ++refused;
+            }
+        } catch (const std::runtime_error&) {
             ++refused;
         }
-        ::close(fd);
     }
     state.counters["refused"] = static_cast<double>(refused);
     if (refused != 0) {
@@ -217,16 +176,13 @@ void authenticatedRequestWhileHeld(benchmark::State& state) {
 
 void keptAliveRequests(benchmark::State& state) {
     static const auto endpoint = openEndpoint();
-    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" +
-                            std::to_string(endpoint->port()) + "\r\n" + kCookie + "\r\n";
-    const int fd = connectTo(endpoint->port());
+    connector::bench::LoopbackClient client(endpoint->port(), kCookie);
     for (auto _ : state) {
-        if (exchange(fd, get) != 200) {
+        if (client.get("/") != 200) {
             state.SkipWithError("the request was not served");
             break;
         }
     }
-    ::close(fd);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
