@@ -72,7 +72,7 @@ std::string runLimit(std::size_t max, const std::string& steps, std::size_t unpr
                 }
                 break;
             case '~':
-                seat->prove();
+                limit.prove(*seat);
                 break;
             case '-':
                 seat->stand(seat->proven() ? Standing::waiting : Standing::unproven, now);

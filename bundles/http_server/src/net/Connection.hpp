@@ -315,8 +315,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     // A request that every link let through to a handler is authenticated, as far as the
     // profile's chain says: its connection no longer gives way before unauthenticated ones.
     void passedChain(const ChainStep& step) {
-        if (step.kind == ChainStep::Kind::handler) {
-            seat_.prove();
+        if (step.kind == ChainStep::Kind::handler && !seat_.proven() && counted_) {
+            home_.prove(seat_);
         }
     }
 

@@ -12,12 +12,6 @@ bool Seat::stand(Standing standing, std::uint64_t now) noexcept {
     return true;
 }
 
-void Seat::prove() noexcept {
-    if (!proven_.exchange(true, std::memory_order_relaxed) && provenCount_ != nullptr) {
-        provenCount_->fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
 ConnectionLimit::Admission ConnectionLimit::admit(Seat& seat, std::size_t max,
                                                   std::size_t unprovenMax, std::uint64_t now) {
     Admission admission;
@@ -34,21 +28,29 @@ ConnectionLimit::Admission ConnectionLimit::admit(Seat& seat, std::size_t max,
     }
     seat.word_.store(Seat::word(Standing::unproven, now), std::memory_order_relaxed);
     seat.proven_.store(false, std::memory_order_relaxed);
-    seat.provenCount_ = &proven_;
+    seat.held_ = true;
     seat.index_ = seats_.size();
     seats_.push_back(&seat);
     admission.taken = true;
     return admission;
 }
 
+void ConnectionLimit::prove(Seat& seat) {
+    if (!seat.held_ || seat.proven()) {
+        return;
+    }
+    seat.proven_.store(true, std::memory_order_relaxed);
+    ++proven_;
+}
+
 void ConnectionLimit::leave(Seat& seat) {
-    if (seat.provenCount_ == nullptr) {
+    if (!seat.held_) {
         return;
     }
     if (seat.proven()) {
-        proven_.fetch_sub(1, std::memory_order_relaxed);
+        --proven_;
     }
-    seat.provenCount_ = nullptr;
+    seat.held_ = false;
     Seat* last = seats_.back();
     seats_[seat.index_] = last;
     last->index_ = seat.index_;

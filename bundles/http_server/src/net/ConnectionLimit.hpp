@@ -18,8 +18,8 @@
 // of one of them, or is refused, and never that of an authenticated one.
 //
 // Threading: each connection changes its own standing with one atomic exchange and no lock, so
-// a request costs the listener nothing. The owner's lock guards `admit` and `leave`, which run
-// once per connection; only `admit` at the limit looks at the others' standings.
+// a request costs the listener nothing. The owner's lock guards `admit`, `prove` and `leave`,
+// which run once per connection; only `admit` at the limit looks at the others' standings.
 
 #include <atomic>
 #include <cstddef>
@@ -47,8 +47,6 @@ class Seat {
     // On the connection's thread: stands so from `now` (any clock that only moves on). False when
     // the place was given up for another connection already: the connection is closed for it.
     bool stand(Standing standing, std::uint64_t now) noexcept;
-    // On the connection's thread: a request of it has been authenticated. Once only counts.
-    void prove() noexcept;
     bool proven() const noexcept { return proven_.load(std::memory_order_relaxed); }
     bool givenUp() const noexcept { return word_.load(std::memory_order_acquire) == kGivenUp; }
 
@@ -62,9 +60,9 @@ class Seat {
     }
 
     std::atomic<std::uint64_t> word_{word(Standing::unproven, 0)};
-    std::atomic<bool> proven_{false};
-    std::atomic<std::size_t>* provenCount_ = nullptr;  // the limit's, while held
-    std::size_t index_ = 0;                            // in the limit's seats
+    std::atomic<bool> proven_{false};  // changed under the limit's owner's lock
+    bool held_ = false;                // these two too
+    std::size_t index_ = 0;            // in the limit's seats
 };
 
 // Not synchronised: its owner's lock guards it. `admit` is O(1) below the limit and a scan of the
@@ -80,17 +78,18 @@ class ConnectionLimit {
     // policy above; when none may, it is refused. `seat` is held until `leave`.
     Admission admit(Seat& seat, std::size_t max, std::size_t unprovenMax, std::uint64_t now);
     void leave(Seat& seat);
+    // A request of the connection has been authenticated: it no longer counts against the
+    // budget. Once per connection, so its lock costs no request. Nothing for one given up.
+    void prove(Seat& seat);
 
     std::size_t size() const noexcept { return seats_.size(); }
-    std::size_t unproven() const noexcept {
-        return seats_.size() - proven_.load(std::memory_order_relaxed);
-    }
+    std::size_t unproven() const noexcept { return seats_.size() - proven_; }
 
   private:
     Seat* giveWay(bool unprovenOnly);
 
     std::vector<Seat*> seats_;
-    std::atomic<std::size_t> proven_{0};
+    std::size_t proven_ = 0;
 };
 
 }  // namespace connector::http::server

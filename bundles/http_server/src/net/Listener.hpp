@@ -110,6 +110,11 @@ class ConnectionHome {
         LockGuard lock(mutex_);
         limit_.leave(seat);
     }
+    // A request of the connection was authenticated; once per connection.
+    void prove(ConnectionSeat& seat) {
+        LockGuard lock(mutex_);
+        limit_.prove(seat);
+    }
 
   protected:
     EndpointConfig config_;
