@@ -17,7 +17,8 @@ namespace connector::bench {
 class LoopbackClient {
   public:
     // `fields`: header lines (each ending in CRLF) that every request carries.
-    explicit LoopbackClient(std::uint16_t port, const std::string& fields = "") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit LoopbackClient(std::uint16_t port, const std::string& fields = "")
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);

@@ -3,7 +3,7 @@
 // One accepted connection of an Endpoint, from its first byte to its close: the TLS handshake,
 // request heads and bodies, the chain (on the I/O thread or the handler pool), responses and
 // files, keep-alive and time-outs, and the hand-over to a WebSocket session. Every step runs on
-// the connection's I/O thread; Endpoint.hpp states the contract. Private to the endpoint.
+// the connection's I/O thread; net/Endpoint.hpp states the contract. Private to the endpoint.
 
 #include <algorithm>
 #include <array>
@@ -50,7 +50,7 @@ namespace connector::http::server::detail {
 //   webSocket    nothing: the session has the socket      the session's       not counted
 //   closed       nothing                                  none                not counted
 //
-// A connection that is not authenticated has the budget of ConnectionLimit.hpp.
+// A connection that is not authenticated has the budget of net/ConnectionLimit.hpp.
 enum class Phase {
     handshake,
     waiting,

@@ -24,7 +24,7 @@
 //
 // A connection waiting for a request holds no read buffer: it waits for its socket to become
 // readable, is read through its thread's buffer and keeps only the bytes not parsed yet. TLS runs
-// on the socket itself (TlsStream.hpp), whose record buffers OpenSSL releases while they are
+// on the socket itself (tls/TlsStream.hpp), whose record buffers OpenSSL releases while they are
 // empty. Files go out by sendfile over plain connections, in 64 KiB writes over TLS.
 //
 // Limits: at most maxConnections connections are held at once. A connection beyond that takes
@@ -46,7 +46,7 @@
 // No deadline runs while the chain has the request.
 //
 // A handler may take a connection over as a WebSocket session (HttpResponse::webSocket,
-// WebSocketChannel.hpp); the session then runs on the connection's I/O thread.
+// websocket/WebSocketChannel.hpp); the session then runs on the connection's I/O thread.
 
 #include <cstdint>
 #include <memory>

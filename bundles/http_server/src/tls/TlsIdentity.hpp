@@ -7,7 +7,7 @@
 // for localhost, 127.0.0.1 and ::1 is made (CA:FALSE, serverAuth) and both files are written,
 // the key file owner-only (0600) from its creation on, under a lock so that processes starting
 // together make one pair and all use it. An existing pair is used as it is when it passes the
-// checks of CertificateFiles.hpp (who could have planted it) and is a leaf for loopback names
+// checks of tls/CertificateFiles.hpp (who could have planted it) and is a leaf for loopback names
 // only: a browser told to trust the file would otherwise trust what it signs, or other hosts.
 // A foreign pair (a certificate authority, or other names) is served only when allowed. Key
 // material is never logged.
