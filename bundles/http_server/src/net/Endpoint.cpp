@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <type_traits>
 
 #include <openssl/ssl.h>
 #include <boost/asio/ip/v6_only.hpp>
@@ -123,12 +122,8 @@ void Listener::bind() {
 template <class Stream>
 void Listener::serve(tcp::socket socket) {
     const asio::any_io_executor executor = socket.get_executor();
-    std::shared_ptr<detail::Connection<Stream>> connection;
-    if constexpr (std::is_same_v<Stream, detail::SecureStream>) {
-        connection = std::make_shared<detail::Connection<Stream>>(*this, std::move(socket), *tls_);
-    } else {
-        connection = std::make_shared<detail::Connection<Stream>>(*this, std::move(socket));
-    }
+    const auto connection =
+        std::make_shared<detail::Connection<Stream>>(*this, std::move(socket), tls_.get());
     if (!connection->admitted(executor)) {
         return;  // closed with the connection object
     }

@@ -94,7 +94,8 @@ class StreamAdaptor {
 class PlainStream : public StreamAdaptor<PlainStream> {
   public:
     using Next = tcp::socket;
-    explicit PlainStream(tcp::socket socket) : socket_(std::move(socket)) {}
+    // Both kinds are made alike; a plain one has no use for the TLS context.
+    PlainStream(tcp::socket socket, asio::ssl::context*) : socket_(std::move(socket)) {}
 
     Next& next() noexcept { return socket_; }
     tcp::socket& lowest() noexcept { return socket_; }
@@ -137,8 +138,8 @@ class PlainStream : public StreamAdaptor<PlainStream> {
 class SecureStream : public StreamAdaptor<SecureStream> {
   public:
     using Next = TlsSocketStream;
-    SecureStream(tcp::socket socket, asio::ssl::context& context)
-        : stream_(std::move(socket), context) {}
+    SecureStream(tcp::socket socket, asio::ssl::context* context)
+        : stream_(std::move(socket), *context) {}
 
     Next& next() noexcept { return stream_; }
     tcp::socket& lowest() noexcept { return stream_.next_layer(); }
