@@ -128,7 +128,8 @@ server_setting() {  # name: its default in the server bundle's settings
   echo "$v"
 }
 keepalive_requests=$(server_setting maxKeepAliveRequests)
-keepalive_ms=$(server_setting keepAliveTimeoutMs)
+# A kept-alive connection waits for its next head for the head's time-out plus the keep-alive one.
+keepalive_ms=$(( $(server_setting requestTimeoutMs) + $(server_setting keepAliveTimeoutMs) ))
 echo "$keepalive_requests $keepalive_ms" > "$out/keepalive.txt"
 ngx_location='location = /generated { default_type text/plain; return 403 "Forbidden: this link was already used or has expired."; }'
 nginx_start() {  # name workers: an nginx with its own prefix, plain and TLS ports the system picks

@@ -267,6 +267,7 @@ def cell(server, prefix, kind, c):
         w = parse_wrk(os.path.join(out_dir, f"wrk_{name}.txt"))
         if w:
             w["cpu_s"] = cpu_ticks(name)
+            w["cpu_us"] = w["cpu_s"] / w["requests"] * 1e6 if w["cpu_s"] is not None and w["requests"] else None
             runs.append(w)
     if not runs:
         return None
