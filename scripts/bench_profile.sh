@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Where a request's cost goes, for the notes beside BENCHMARKS.md: the Release example host and
+# nginx at 4 workers on loopback ports the system picks, each under wrk at 64 connections for a
+# 512-byte file and a generated 403 (plain HTTP), first with `strace -c -f` attached (system
+# calls per request), then, on the host, `perf record` of the CPU clock (its hottest symbols).
+# Bounded: each run lasts a few seconds, and every process started here is stopped on exit.
+# Usage: scripts/bench_profile.sh [seconds per run, default 3]  (after scripts/bench.sh built Release)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-3}
+rel="$root/build/release"
+out="$rel/bench_profile"
+rm -rf "$out"
+mkdir -p "$out/site/demo" "$out/nginx/temp"
+head -c 512 /dev/zero | tr '\0' 'x' > "$out/site/demo/small.html"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port=$(free_port)
+"$rel/examples/host/connector_example_host" --profile loopbackHttp --port "$port" --content "$out/site/demo" \
+  > "$out/host.log" 2>&1 &
+host_pid=$!
+pids+=($host_pid)
+link=""
+for _ in $(seq 1 200); do
+  link=$(grep -o "http://127.0.0.1:$port/[^ ]*nonce=[^ ]*" "$out/host.log" | tail -1 || true)
+  [ -n "$link" ] && break
+  sleep 0.05
+done
+[ -n "$link" ] || { echo "the example host printed no link" >&2; exit 1; }
+cookie=$(curl -s -o /dev/null -D - "$link" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | head -1)
+base="${link%%\?*}"
+
+nginx_port=$(free_port)
+cat > "$out/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 4;
+pid $out/nginx/nginx.pid;
+error_log $out/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000;
+  client_body_temp_path $out/nginx/temp; proxy_temp_path $out/nginx/temp; fastcgi_temp_path $out/nginx/temp;
+  uwsgi_temp_path $out/nginx/temp; scgi_temp_path $out/nginx/temp;
+  server { listen 127.0.0.1:$nginx_port; root $out/site;
+    location = /generated { default_type text/plain; return 403 "Forbidden: this link was already used or has expired."; } }
+}
+CONF
+nginx -c "$out/nginx/nginx.conf" -p "$out/nginx" -e "$out/nginx/error.log" &
+nginx_pid=$!
+pids+=($nginx_pid)
+for _ in $(seq 1 200); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/demo/small.html" && break; sleep 0.05; done
+for _ in $(seq 1 100); do [ "$(pgrep -c -P "$nginx_pid")" -ge 4 ] && break; sleep 0.02; done
+mapfile -t workers < <(pgrep -P "$nginx_pid")
+
+# name url cookie pid...: system calls of the pids (all their threads) over one wrk run
+traced() {
+  local name=$1 url=$2 with_cookie=$3
+  shift 3
+  local extra=() attach=()
+  [ -n "$with_cookie" ] && extra=(-H "Cookie: $with_cookie")
+  for p in "$@"; do attach+=(-p "$p"); done
+  strace -c -f -o "$out/strace_$name.txt" "${attach[@]}" &
+  local strace_pid=$!
+  sleep 0.5  # strace attaches to every thread before the load starts
+  timeout $((seconds + 20)) wrk -t 4 -c 64 -d "${seconds}s" "${extra[@]}" "$url" > "$out/wrk_strace_$name.txt" 2>&1 || true
+  kill -INT "$strace_pid" 2>/dev/null || true
+  wait "$strace_pid" 2>/dev/null || true
+  local requests calls
+  requests=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$out/wrk_strace_$name.txt")
+  calls=$(awk '$NF == "total" { print $(NF-2) }' "$out/strace_$name.txt")
+  echo "$name: $calls system calls for $requests requests: $(awk -v c="$calls" -v r="$requests" 'BEGIN { printf "%.2f", c / r }') per request"
+}
+traced connector_static "${base}small.html" "$cookie" "$host_pid"
+traced nginx_static "http://127.0.0.1:$nginx_port/demo/small.html" "" "${workers[@]}"
+traced connector_generated "${base}small.html" "" "$host_pid"
+traced nginx_generated "http://127.0.0.1:$nginx_port/generated" "" "${workers[@]}"
+
+# The host's hottest symbols under load (user space; the kernel's share needs perf_event_paranoid < 2).
+sampled() {  # name url cookie
+  local extra=()
+  [ -n "$3" ] && extra=(-H "Cookie: $3")
+  timeout $((seconds + 20)) perf record -q -e cpu-clock -F 2999 -g -p "$host_pid" -o "$out/perf_$1.data" \
+    -- sleep "$seconds" > /dev/null 2>&1 &
+  local perf_pid=$!
+  timeout $((seconds + 20)) wrk -t 4 -c 64 -d "${seconds}s" "${extra[@]}" "$2" > "$out/wrk_perf_$1.txt" 2>&1 || true
+  wait "$perf_pid" 2>/dev/null || true
+  perf report -i "$out/perf_$1.data" --no-children --sort symbol --stdio 2>/dev/null | grep -E '^ +[0-9.]+%' \
+    | head -25 > "$out/perf_$1_top.txt" || true
+  echo "$1: top symbols in $out/perf_$1_top.txt"
+}
+if perf record -q -e cpu-clock -o "$out/perf_check.data" -- true > /dev/null 2>&1; then
+  sampled connector_static "${base}small.html" "$cookie"
+  sampled connector_generated "${base}small.html" ""
+fi
