@@ -69,7 +69,11 @@ traced() {
   for p in "$@"; do attach+=(-p "$p"); done
   strace -c -f -o "$out/strace_$name.txt" "${attach[@]}" &
   local strace_pid=$!
-  sleep 0.5  # strace attaches to every thread before the load starts
+  # The load starts once strace has attached to every thread of every process.
+  for _ in $(seq 1 250); do
+    ! grep -qs '^TracerPid:[[:space:]]*0$' $(printf '/proc/%s/task/*/status ' "$@") && break
+    sleep 0.02
+  done
   timeout $((seconds + 20)) wrk -t 4 -c 64 -d "${seconds}s" "${extra[@]}" "$url" > "$out/wrk_strace_$name.txt" 2>&1 || true
   kill -INT "$strace_pid" 2>/dev/null || true
   wait "$strace_pid" 2>/dev/null || true
@@ -92,9 +96,13 @@ sampled() {  # name url cookie
   local perf_pid=$!
   timeout $((seconds + 20)) wrk -t 4 -c 64 -d "${seconds}s" "${extra[@]}" "$2" > "$out/wrk_perf_$1.txt" 2>&1 || true
   wait "$perf_pid" 2>/dev/null || true
-  perf report -i "$out/perf_$1.data" --no-children --sort symbol --stdio 2>/dev/null | grep -E '^ +[0-9.]+%' \
-    | head -25 > "$out/perf_$1_top.txt" || true
-  echo "$1: top symbols in $out/perf_$1_top.txt"
+  local report=(perf report -i "$out/perf_$1.data" --no-children --stdio -g none)
+  { "${report[@]}" --sort dso 2>/dev/null | grep -E '^ +[0-9.]+%' | head -8
+    echo
+    "${report[@]}" --sort symbol 2>/dev/null | grep -E '^ +[0-9.]+%' | head -30; } \
+    | sed 's/ *- *- *$//; s/ *$//' > "$out/perf_$1_top.txt" || true
+  echo "$1: shares by library, then the hottest symbols:"
+  cat "$out/perf_$1_top.txt"
 }
 if perf record -q -e cpu-clock -o "$out/perf_check.data" -- true > /dev/null 2>&1; then
   sampled connector_static "${base}small.html" "$cookie"
