@@ -46,33 +46,12 @@ hard=$(ulimit -Hn)
 [ "$hard" = unlimited ] && hard=65536
 ulimit -n "$(( hard < 65536 ? hard : 65536 ))"
 idle_count=$(( $(ulimit -n) - 100 < 10000 ? $(ulimit -n) - 100 : 10000 ))
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 site="$out/site"
 mkdir -p "$site/demo"
 head -c 512 /dev/zero | tr '\0' 'x' > "$site/demo/small.html"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-# An interrupted run still stops every server it started.
-trap 'exit 130' INT TERM
+source "$root/scripts/bench_common.sh"
 host="$rel/examples/host/connector_example_host"
 
-wait_link() {  # log scheme port: prints the one-time link once the host has printed it
-  local l
-  for _ in $(seq 1 200); do
-    l=$(grep -o "$2://127.0.0.1:$3/[^ ]*nonce=[^ ]*" "$1" | tail -1 || true)
-    [ -n "$l" ] && { echo "$l"; return 0; }
-    sleep 0.05
-  done
-  echo "the example host printed no link" >&2
-  cat "$1" >&2
-  return 1
-}
-# The one-time link gives a session cookie; wrk sends it with every request for the file.
-session_cookie() { curl -sk -o /dev/null -D - "$1" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | head -1; }
 threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
 # CPU clock ticks (user + system) of the given processes, all their threads.
 cpu_ticks() {
@@ -87,12 +66,12 @@ cpu_ticks() {
 host_port=$(free_port)
 "$host" --profile loopbackHttp --port "$host_port" --content "$site/demo" > "$out/host.log" 2>&1 &
 host_pid=$!
-pids+=($host_pid)
+pids+=("$host_pid")
 tls_port=$(free_port)
 "$host" --profile loopbackHttps --port "$tls_port" --content "$site/demo" --certificates "$out/certs" \
   > "$out/host_tls.log" 2>&1 &
 tls_pid=$!
-pids+=($tls_pid)
+pids+=("$tls_pid")
 link=$(wait_link "$out/host.log" http "$host_port")
 tls_link=$(wait_link "$out/host_tls.log" https "$tls_port")
 sleep 0.5
@@ -160,7 +139,7 @@ http {
 CONF
   nginx -c "$dir/nginx.conf" -p "$dir" -e "$dir/error.log" &
   local pid=$!
-  pids+=($pid)
+  pids+=("$pid")
   for _ in $(seq 1 200); do curl -s -o /dev/null "http://127.0.0.1:$port/demo/small.html" && break; sleep 0.05; done
   for _ in $(seq 1 200); do curl -sk -o /dev/null "https://127.0.0.1:$tls_port/demo/small.html" && break; sleep 0.05; done
   kill -0 "$pid" 2>/dev/null || { echo "bench.sh: nginx ($1) did not start" >&2; cat "$dir/error.log" >&2; return 1; }
@@ -172,8 +151,8 @@ CONF
 }
 nginx_start nginx4 4
 nginx_start nginxauto auto
-read -r nginx4_pid nginx4_port nginx4_tls_port nginx4_workers < "$out/nginx4/started.txt"
-read -r nginx_pid nginx_port nginx_tls_port nginx_worker_list < "$out/nginxauto/started.txt"
+read -r _ nginx4_port nginx4_tls_port nginx4_workers < "$out/nginx4/started.txt"
+read -r _ nginx_port nginx_tls_port nginx_worker_list < "$out/nginxauto/started.txt"
 IFS=, read -r -a nginx4_worker_pids <<< "$nginx4_workers"
 IFS=, read -r -a nginx_workers <<< "$nginx_worker_list"
 echo "${#nginx4_worker_pids[@]} ${#nginx_workers[@]}" > "$out/nginx_workers.txt"

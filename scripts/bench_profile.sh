@@ -13,29 +13,18 @@ out="$rel/bench_profile"
 rm -rf "$out"
 mkdir -p "$out/site/demo" "$out/nginx/temp"
 head -c 512 /dev/zero | tr '\0' 'x' > "$out/site/demo/small.html"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source "$root/scripts/bench_common.sh"
 
 port=$(free_port)
 "$rel/examples/host/connector_example_host" --profile loopbackHttp --port "$port" --content "$out/site/demo" \
   > "$out/host.log" 2>&1 &
 host_pid=$!
-pids+=($host_pid)
-link=""
-for _ in $(seq 1 200); do
-  link=$(grep -o "http://127.0.0.1:$port/[^ ]*nonce=[^ ]*" "$out/host.log" | tail -1 || true)
-  [ -n "$link" ] && break
-  sleep 0.05
-done
-[ -n "$link" ] || { echo "the example host printed no link" >&2; exit 1; }
-cookie=$(curl -s -o /dev/null -D - "$link" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | head -1)
+pids+=("$host_pid")
+link=$(wait_link "$out/host.log" http "$port")
+cookie=$(session_cookie "$link")
 base="${link%%\?*}"
+# The file cache serves a file from memory only once it has been left alone for 2 s.
+sleep 2.5
 
 nginx_port=$(free_port)
 cat > "$out/nginx/nginx.conf" <<CONF
@@ -55,11 +44,18 @@ http {
 CONF
 nginx -c "$out/nginx/nginx.conf" -p "$out/nginx" -e "$out/nginx/error.log" &
 nginx_pid=$!
-pids+=($nginx_pid)
+pids+=("$nginx_pid")
 for _ in $(seq 1 200); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/demo/small.html" && break; sleep 0.05; done
 for _ in $(seq 1 100); do [ "$(pgrep -c -P "$nginx_pid")" -ge 4 ] && break; sleep 0.02; done
 mapfile -t workers < <(pgrep -P "$nginx_pid")
 
+all_traced() {  # pid...: every thread of each has a tracer
+  local p f
+  for p in "$@"; do
+    for f in /proc/"$p"/task/*/status; do grep -qs '^TracerPid:[[:space:]]*0$' "$f" && return 1; done
+  done
+  return 0
+}
 # name url cookie pid...: system calls of the pids (all their threads) over one wrk run
 traced() {
   local name=$1 url=$2 with_cookie=$3
@@ -70,10 +66,7 @@ traced() {
   strace -c -f -o "$out/strace_$name.txt" "${attach[@]}" &
   local strace_pid=$!
   # The load starts once strace has attached to every thread of every process.
-  for _ in $(seq 1 250); do
-    ! grep -qs '^TracerPid:[[:space:]]*0$' $(printf '/proc/%s/task/*/status ' "$@") && break
-    sleep 0.02
-  done
+  for _ in $(seq 1 250); do all_traced "$@" && break; sleep 0.02; done
   timeout $((seconds + 20)) wrk -t 4 -c 64 -d "${seconds}s" "${extra[@]}" "$url" > "$out/wrk_strace_$name.txt" 2>&1 || true
   kill -INT "$strace_pid" 2>/dev/null || true
   wait "$strace_pid" 2>/dev/null || true
