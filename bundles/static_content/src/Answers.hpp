@@ -41,10 +41,10 @@ void startAnswer(std::string_view type, http::HttpResponse& response);
 
 // One form of a file as it goes out.
 struct AnswerForm {
-    std::string tag;            // its entity tag
-    std::time_t modified = 0;   // for Last-Modified
-    std::uint64_t size = 0;     // of the whole form
-    std::string_view coding;    // "" for the file as it is
+    std::string tag;                        // its entity tag
+    std::time_t modified = 0;               // for Last-Modified
+    std::uint64_t size = 0;                 // of the whole form
+    std::string_view coding;                // "" for the file as it is
     std::optional<std::string_view> bytes;  // the body, when it is in memory
 };
 
