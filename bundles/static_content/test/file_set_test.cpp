@@ -38,8 +38,8 @@ class TextSet final : public http::StaticFileSet {
     explicit TextSet(std::map<std::string, std::string> files) : texts_(std::move(files)) {
         for (const auto& [path, bytes] : texts_) {
             // Any value stands for the CRC here: the tag follows it and the size.
-            files_[path] = http::StaticFile{bytes, 1700000000,
-                                            static_cast<std::uint32_t>(std::hash<std::string>()(bytes))};
+            files_[path] = http::StaticFile{
+                bytes, 1700000000, static_cast<std::uint32_t>(std::hash<std::string>()(bytes))};
             for (auto slash = path.rfind('/'); slash != std::string::npos;
                  slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
                 folders_.insert(path.substr(0, slash));
@@ -114,7 +114,11 @@ TEST(FileSetHandlerTest, AnswersAsForADirectoryOnDisk) {
         {"subfolder file", request("/todo/sub/data.json"), {}, 200, "{}", nullptr},
         {"subfolder index", request("/todo/sub/"), {}, 200, "<h1>sub</h1>", nullptr},
         {"prefix without slash", request("/todo"), {}, 301, nullptr, "/todo/"},
-        {"folder without slash keeps the query", request("/todo/sub?x=1"), {}, 301, nullptr,
+        {"folder without slash keeps the query",
+         request("/todo/sub?x=1"),
+         {},
+         301,
+         nullptr,
          "/todo/sub/?x=1"},
         {"folder without index", request("/todo/noindex/"), {}, 404, nullptr, nullptr},
         {"index files off", request("/todo/sub/"), noIndex, 404, nullptr, nullptr},
@@ -129,12 +133,24 @@ TEST(FileSetHandlerTest, AnswersAsForADirectoryOnDisk) {
         {"dot", request("/todo/./style.css"), {}, 403, nullptr, nullptr},
         {"empty segment", request("/todo//style.css"), {}, 403, nullptr, nullptr},
         {"backslash", request("/todo/sub\\data.json"), {}, 403, nullptr, nullptr},
-        {"encoded dot", decoded("/todo/%2e%2e/secret", "/todo/../secret"), {}, 403, nullptr,
+        {"encoded dot",
+         decoded("/todo/%2e%2e/secret", "/todo/../secret"),
+         {},
+         403,
+         nullptr,
          nullptr},
-        {"encoded slash", decoded("/todo/sub%2Fdata.json", "/todo/sub/data.json"), {}, 403,
-         nullptr, nullptr},
-        {"encoded slash in the query is no path", request("/todo/style.css?next=%2Fhome"), {},
-         200, "body{}", nullptr},
+        {"encoded slash",
+         decoded("/todo/sub%2Fdata.json", "/todo/sub/data.json"),
+         {},
+         403,
+         nullptr,
+         nullptr},
+        {"encoded slash in the query is no path",
+         request("/todo/style.css?next=%2Fhome"),
+         {},
+         200,
+         "body{}",
+         nullptr},
         {"other prefix", request("/other/style.css"), {}, 404, nullptr, nullptr},
         {"POST", request("/todo/style.css", {}, "POST"), {}, 405, nullptr, nullptr},
     };
@@ -174,12 +190,13 @@ TEST(FileSetHandlerTest, TypesValidatorsRangesAndHead) {
     const Case cases[] = {
         {"If-None-Match", request("/todo/style.css", {{"If-None-Match", tag}}), 304, "", nullptr,
          nullptr},
-        {"If-None-Match of another version", request("/todo/style.css", {{"If-None-Match", "\"x\""}}),
-         200, "body{}", nullptr, nullptr},
-        {"If-Modified-Since", request("/todo/style.css", {{"If-Modified-Since", header(first, "Last-Modified")}}),
-         304, "", nullptr, nullptr},
-        {"range", request("/todo/style.css", {{"Range", "bytes=1-3"}}), 206, "ody",
-         "Content-Range", "bytes 1-3/6"},
+        {"If-None-Match of another version",
+         request("/todo/style.css", {{"If-None-Match", "\"x\""}}), 200, "body{}", nullptr, nullptr},
+        {"If-Modified-Since",
+         request("/todo/style.css", {{"If-Modified-Since", header(first, "Last-Modified")}}), 304,
+         "", nullptr, nullptr},
+        {"range", request("/todo/style.css", {{"Range", "bytes=1-3"}}), 206, "ody", "Content-Range",
+         "bytes 1-3/6"},
         {"range past the end", request("/todo/style.css", {{"Range", "bytes=10-"}}), 416, nullptr,
          "Content-Range", "bytes */6"},
         {"HEAD", request("/todo/style.css", {}, "HEAD"), 200, "", "Content-Length", "6"},
