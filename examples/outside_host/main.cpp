@@ -2,7 +2,9 @@
 // and checks them: the plug-in hears the lifecycles, the handler answers through the endpoint
 // with a session and refuses without one, and so does the subscriber's channel; the todo bundle
 // serves its page from inside its library and publishes what is added. Usage: outside_host
-// <certificate folder>; run from the folder that holds the plug-in directory. Ends with "Outside
+// <certificate folder> [--serve]; run from the folder that holds the plug-in directory. With
+// --serve it checks nothing but prints a one-time link to the todo page, and another for each
+// line it reads, until its input ends. Ends with "Outside
 // host: connector stopped" and 0, or names the first check that failed and returns 1.
 
 #include <algorithm>
@@ -266,8 +268,9 @@ void checkTodo(connector::ConnectorApi& connector) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: outside_host <certificate folder>" << std::endl;
+    const bool serve = argc == 3 && std::string(argv[2]) == "--serve";
+    if (argc != 2 && !serve) {
+        std::cerr << "usage: outside_host <certificate folder> [--serve]" << std::endl;
         return 2;
     }
     const std::filesystem::path certificates = std::filesystem::absolute(argv[1]);
@@ -303,12 +306,21 @@ int main(int argc, char** argv) {
         check(connector->isConnectionProfileRunning(kProfile),
               std::string("the profile ") + kProfile +
                   " is not running: no HTTP server (is the plug-in directory there?)");
+        if (serve) {
+            // For a browser: one one-time link per line read, until the input ends.
+            std::string line;
+            do {
+                std::cout << "Todo page: " << connector->getUrl(std::string("/todo/")) << std::endl;
+            } while (std::getline(std::cin, line));
+        }
         auto plugin = examplePlugin(ctx);
         check(plugin->getDebugInfo().find(" connectorStarting") != std::string::npos,
               "the plug-in did not hear connectorStarting: " + plugin->getDebugInfo());
-        checkHandler(*connector);
-        checkSubscriber(*connector);
-        checkTodo(*connector);
+        if (!serve) {
+            checkHandler(*connector);
+            checkSubscriber(*connector);
+            checkTodo(*connector);
+        }
 
         // Stopping first lets the plug-in hear the stopping lifecycles before it is let go.
         connector->shutdown().get();

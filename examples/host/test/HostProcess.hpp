@@ -108,6 +108,12 @@ class HostProcess {
         }
     }
 
+    // Ends the host's standard input.
+    void closeInput() {
+        ::close(input_);
+        input_ = -1;
+    }
+
     // Sends `signal`, reads the output to its end and returns the exit status.
     int stop(int signal = SIGTERM) {
         ::kill(pid_, signal);
