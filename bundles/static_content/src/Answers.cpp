@@ -66,6 +66,44 @@ bool isPlainRelative(std::string_view relative) {
     return true;
 }
 
+std::optional<RequestedPath> requestedPath(const http::HttpRequest& request,
+                                           const std::string& prefix,
+                                           http::HttpResponse& response) {
+    if (request.method != "GET" && request.method != "HEAD") {
+        methodNotAllowed(response);
+        return std::nullopt;
+    }
+    const std::string_view path = request.path;
+    if (path.size() + 1 == prefix.size() && prefix.compare(0, path.size(), path) == 0) {
+        response.status = 301;
+        response.headers = {{"Location", request.contextRoot + prefix}};
+        return std::nullopt;
+    }
+    if (path.compare(0, prefix.size(), prefix) != 0) {
+        notFound(response);
+        return std::nullopt;
+    }
+    RequestedPath requested{path.substr(prefix.size())};
+    requested.folder = requested.relative.empty() || requested.relative.back() == '/';
+    if (!requested.relative.empty() && requested.relative.back() == '/') {
+        requested.relative.remove_suffix(1);
+    }
+    // The query is no part of the path: an encoded slash there ("?next=%2Fhome") names no file.
+    const std::string_view targetPath =
+        std::string_view(request.target).substr(0, request.target.find('?'));
+    if (containsEncodedSeparator(targetPath) || !isPlainRelative(requested.relative)) {
+        forbidden(response);
+        return std::nullopt;
+    }
+    return requested;
+}
+
+void redirectToFolder(const http::HttpRequest& request, http::HttpResponse& response) {
+    response.status = 301;
+    response.headers = {{"Location", request.contextRoot + request.path + "/" +
+                                         (request.query.empty() ? "" : "?" + request.query)}};
+}
+
 namespace {
 
 // The nonce filter redeems this query parameter; a request still carrying one is part of

@@ -29,6 +29,21 @@ bool containsEncodedSeparator(std::string_view target);
 // backslash, '%' or NUL, no empty, "." or ".." segment.
 bool isPlainRelative(std::string_view relative);
 
+// The path of a GET or HEAD below `prefix` ('/' at both ends), without its trailing slash, and
+// whether it named a folder (ended in '/'); nullopt with `response` filled otherwise: 405 for
+// another method, 301 to the prefix for the prefix without its slash, 404 outside the prefix,
+// 403 for a path that is not plain (isPlainRelative) or a target with an encoded separator.
+struct RequestedPath {
+    std::string_view relative;
+    bool folder = false;
+};
+std::optional<RequestedPath> requestedPath(const http::HttpRequest& request,
+                                           const std::string& prefix, http::HttpResponse& response);
+
+// 301 to the request's path with a slash added, its query kept: relative links in the
+// folder's index file need the slash.
+void redirectToFolder(const http::HttpRequest& request, http::HttpResponse& response);
+
 // Whether the query still carries the nonce that the nonce filter redeems.
 bool carriesNonce(std::string_view query);
 

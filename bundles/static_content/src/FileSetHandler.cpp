@@ -59,31 +59,12 @@ FileSetHandler::FileSetHandler(std::string prefix, std::shared_ptr<const http::S
 FileSetHandler::~FileSetHandler() = default;
 
 void FileSetHandler::handle(const http::HttpRequest& request, http::HttpResponse& response) {
-    if (request.method != "GET" && request.method != "HEAD") {
-        detail::methodNotAllowed(response);
+    const auto requested = detail::requestedPath(request, prefix_, response);
+    if (!requested) {
         return;
     }
-    const std::string_view path = request.path;
-    if (path.size() + 1 == prefix_.size() && prefix_.compare(0, path.size(), path) == 0) {
-        response.status = 301;
-        response.headers = {{"Location", request.contextRoot + prefix_}};
-        return;
-    }
-    if (path.compare(0, prefix_.size(), prefix_) != 0) {
-        detail::notFound(response);
-        return;
-    }
-    std::string_view relative = path.substr(prefix_.size());
-    const bool folderRequest = relative.empty() || relative.back() == '/';
-    if (!relative.empty() && relative.back() == '/') {
-        relative.remove_suffix(1);
-    }
-    const std::string_view targetPath =
-        std::string_view(request.target).substr(0, request.target.find('?'));
-    if (detail::containsEncodedSeparator(targetPath) || !detail::isPlainRelative(relative)) {
-        detail::forbidden(response);
-        return;
-    }
+    const std::string_view relative = requested->relative;
+    const bool folderRequest = requested->folder;
     if (!options_.dotFiles && hasDotName(relative)) {
         detail::notFound(response);  // not even the client-route fallback
         return;
@@ -95,11 +76,7 @@ void FileSetHandler::handle(const http::HttpRequest& request, http::HttpResponse
     }
     if (set_->isFolder(name)) {
         if (!folderRequest) {
-            // Relative links in the index file need the trailing slash.
-            response.status = 301;
-            response.headers = {
-                {"Location", request.contextRoot + std::string(path) + "/" +
-                                 (request.query.empty() ? "" : "?" + request.query)}};
+            detail::redirectToFolder(request, response);
             return;
         }
         if (!options_.indexFiles) {

@@ -292,32 +292,12 @@ void StaticContentHandler::handle(const http::HttpRequest& request, http::HttpRe
 
 void StaticContentHandler::answer(const http::HttpRequest& request,
                                   http::HttpResponse& response) const {
-    if (request.method != "GET" && request.method != "HEAD") {
-        detail::methodNotAllowed(response);
+    const auto requested = detail::requestedPath(request, prefix_, response);
+    if (!requested) {
         return;
     }
-    const std::string_view path = request.path;
-    if (path.size() + 1 == prefix_.size() && prefix_.compare(0, path.size(), path) == 0) {
-        response.status = 301;
-        response.headers = {{"Location", request.contextRoot + prefix_}};
-        return;
-    }
-    if (path.compare(0, prefix_.size(), prefix_) != 0) {
-        notFound(response);
-        return;
-    }
-    std::string_view relative = path.substr(prefix_.size());
-    const bool directoryRequest = relative.empty() || relative.back() == '/';
-    if (!relative.empty() && relative.back() == '/') {
-        relative.remove_suffix(1);
-    }
-    // The query is no part of the path: an encoded slash there ("?next=%2Fhome") names no file.
-    const std::string_view targetPath =
-        std::string_view(request.target).substr(0, request.target.find('?'));
-    if (detail::containsEncodedSeparator(targetPath) || !detail::isPlainRelative(relative)) {
-        forbidden(response);
-        return;
-    }
+    const std::string_view relative = requested->relative;
+    const bool directoryRequest = requested->folder;
     FileWatch* watch = holding_ ? cache_->watch() : nullptr;
     if (watch != nullptr && serveHeld(*watch, request, response)) {
         return;
@@ -339,11 +319,7 @@ void StaticContentHandler::answer(const http::HttpRequest& request,
     }
     if (opened.found == Found::file && S_ISDIR(opened.info.st_mode)) {
         if (!directoryRequest) {
-            // Relative links in the index file need the trailing slash.
-            response.status = 301;
-            response.headers = {
-                {"Location", request.contextRoot + std::string(path) + "/" +
-                                 (request.query.empty() ? "" : "?" + request.query)}};
+            detail::redirectToFolder(request, response);
             return;
         }
         if (!options_.indexFiles) {

@@ -24,7 +24,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-extern char** environ;
+#include "HostProcess.hpp"
 
 namespace connector::host_test {
 
@@ -46,14 +46,7 @@ class DevToolsPipe {
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
         posix_spawn_file_actions_adddup2(&actions, answers[1], 4);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        const int spawned =
-            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        const int spawned = spawnProgram(pid_, program, args, actions);
         ::close(commands[0]);
         ::close(answers[1]);
         commands_ = commands[1];

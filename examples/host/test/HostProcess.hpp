@@ -21,6 +21,20 @@ extern char** environ;
 
 namespace connector::host_test {
 
+// Starts `program` with `args` and the file actions `actions` (destroyed here); 0 or the error.
+inline int spawnProgram(pid_t& pid, const std::string& program,
+                        const std::vector<std::string>& args, posix_spawn_file_actions_t& actions) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned;
+}
+
 class HostProcess {
   public:
     HostProcess(const std::string& program, const std::vector<std::string>& args,
@@ -39,14 +53,7 @@ class HostProcess {
         for (int fd : {in[0], in[1], out[0], out[1]}) {
             posix_spawn_file_actions_addclose(&actions, fd);
         }
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        const int spawned =
-            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        const int spawned = spawnProgram(pid_, program, args, actions);
         ::close(in[0]);
         ::close(out[1]);
         input_ = in[1];
