@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,7 +37,7 @@ class DevToolsPipe {
                  const std::string& log) {
         int commands[2];
         int answers[2];
-        if (::pipe(commands) != 0 || ::pipe(answers) != 0) {
+        if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) {
             throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
         }
         posix_spawn_file_actions_t actions;
@@ -101,13 +102,17 @@ class DevToolsPipe {
         }
     }
 
-    // Waits for the event `method` (one that came before included).
-    Poco::JSON::Object::Ptr waitForEvent(const std::string& method) {
+    // Waits for the event `method` (one that came before included) whose params `accept`,
+    // and drops the events that came before it.
+    Poco::JSON::Object::Ptr waitForEvent(
+        const std::string& method,
+        const std::function<bool(const Poco::JSON::Object::Ptr&)>& accept = {}) {
         for (;;) {
             for (auto it = events_.begin(); it != events_.end(); ++it) {
-                if ((*it)->optValue<std::string>("method", "") == method) {
+                if ((*it)->optValue<std::string>("method", "") == method &&
+                    (!accept || accept((*it)->getObject("params")))) {
                     auto event = *it;
-                    events_.erase(it);
+                    events_.erase(events_.begin(), it + 1);
                     return event;
                 }
             }

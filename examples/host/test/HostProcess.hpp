@@ -41,7 +41,8 @@ class HostProcess {
                 const std::filesystem::path& records) {
         int in[2];
         int out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) {
+        // Close-on-exec: a process started later (a browser) must not hold the host's input open.
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
         }
         posix_spawn_file_actions_t actions;
