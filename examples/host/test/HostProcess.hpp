@@ -22,6 +22,22 @@ extern char** environ;
 
 namespace connector::host_test {
 
+// Starts `program` with `args`, the file actions `actions` (destroyed here) and the environment
+// `envp` (this process's when null); 0 or the error.
+inline int spawnProgram(pid_t& pid, const std::string& program,
+                        const std::vector<std::string>& args, posix_spawn_file_actions_t& actions,
+                        char* const* envp = nullptr) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
+                                      envp != nullptr ? envp : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned;
+}
+
 class HostProcess {
   public:
     // Runs `program` with `args`, in this process's environment with the "NAME=value" entries
@@ -31,7 +47,8 @@ class HostProcess {
                 const std::vector<std::string>& environment = {}) {
         int in[2];
         int out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) {
+        // Close-on-exec: a process started later (a browser) must not hold the host's input open.
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
         }
         posix_spawn_file_actions_t actions;
@@ -43,11 +60,6 @@ class HostProcess {
         for (int fd : {in[0], in[1], out[0], out[1]}) {
             posix_spawn_file_actions_addclose(&actions, fd);
         }
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
         std::vector<std::string> entries(environment);
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
@@ -63,9 +75,7 @@ class HostProcess {
             envp.push_back(entry.data());
         }
         envp.push_back(nullptr);
-        const int spawned =
-            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
+        const int spawned = spawnProgram(pid_, program, args, actions, envp.data());
         ::close(in[0]);
         ::close(out[1]);
         input_ = in[1];
@@ -125,6 +135,12 @@ class HostProcess {
         if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             throw std::runtime_error("cannot write to the host");
         }
+    }
+
+    // Ends the host's standard input.
+    void closeInput() {
+        ::close(input_);
+        input_ = -1;
     }
 
     // Sends `signal`, reads the output to its end and returns the exit status.

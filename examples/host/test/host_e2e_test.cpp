@@ -29,6 +29,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "DevToolsPipe.hpp"
 #include "HostProcess.hpp"
 #include "connector/testing/WebSocketClient.hpp"
 
@@ -817,6 +818,80 @@ TEST_F(HostTest, PageTextIsPrintedWithItsControlCharactersEscaped) {
     EXPECT_THAT(line, HasSubstr("a\\u009b31mb\\u202ec\\u2068d")) << line;
     EXPECT_THAT(line, HasSubstr("e\\u007ff")) << line;
     expectCleanStop(*host);
+}
+
+// The todo bundle as a browser shows it: a host loads the bundle (its page inside its library),
+// Chromium opens the one-time link, a todo is added through the page's form, and the list
+// shows it once "todo.changed" brings it back, since the page adds through its live channel.
+TEST_F(HostTest, HeadlessChromiumAddsATodoThroughThePageAndSeesTheChangeArrive) {
+    HostProcess host(
+        "/usr/bin/env",
+        {"-C", OUTSIDE_HOST_DIR, OUTSIDE_HOST_PATH, certificates().string(), "--serve"}, records());
+    const auto line = host.lineWith("Todo page: ");
+    const std::string link = line.substr(line.find("https://"));
+    auto args = chromiumFor(dir.path(), certificates() / "cert.pem", "about:blank");
+    if (args.empty()) {
+        GTEST_SKIP() << kNoChromium;
+    }
+    args.insert(args.end() - 1, "--remote-debugging-pipe");
+    const auto fail = [&] { return host.transcript + readFile(dir.path() / "chromium.log"); };
+    {  // the browser ends before the host is asked to
+        DevToolsPipe browser("/usr/bin/env", args, (dir.path() / "chromium.log").string());
+        try {
+            Poco::JSON::Object::Ptr target(new Poco::JSON::Object);
+            target->set("url", "about:blank");
+            const auto targetId =
+                browser.call("Target.createTarget", target)->getValue<std::string>("targetId");
+            Poco::JSON::Object::Ptr attach(new Poco::JSON::Object);
+            attach->set("targetId", targetId);
+            attach->set("flatten", true);
+            const auto session =
+                browser.call("Target.attachToTarget", attach)->getValue<std::string>("sessionId");
+            browser.call("Page.enable", {}, session);
+            Poco::JSON::Object::Ptr navigate(new Poco::JSON::Object);
+            navigate->set("url", link);
+            browser.call("Page.navigate", navigate, session);
+            // The page's own load, not that of the blank page before it.
+            browser.waitForEvent("Page.frameNavigated", [](const Poco::JSON::Object::Ptr& event) {
+                const auto frame = event->getObject("frame");
+                return !frame->has("parentId") &&
+                       frame->getValue<std::string>("url").find("/todo/") != std::string::npos;
+            });
+            browser.waitForEvent("Page.loadEventFired");
+            // Resolves on the page's own change: the attribute it sets once its channel is open.
+            // The 30 s are a bound for a failing test, never a pause.
+            const char* whenLive = R"(new Promise(function (resolve) {
+                  function ready() { return document.body && document.body.dataset.live === "true"; }
+                  if (ready()) { resolve(location.pathname); return; }
+                  setTimeout(function () { resolve("not live within 30 s"); }, 30000);
+                  new MutationObserver(function (changes, observer) {
+                    if (ready()) { observer.disconnect(); resolve(location.pathname); }
+                  }).observe(document.documentElement, {attributes: true, subtree: true});
+                }))";
+            EXPECT_EQ(browser.evaluate(session, whenLive), "/todo/") << fail();
+            const char* addAndSee = R"(new Promise(function (resolve) {
+                  var list = document.getElementById("todos");
+                  function shown() {
+                    return Array.prototype.map.call(list.children, function (li) {
+                      return li.textContent; }).join(",");
+                  }
+                  new MutationObserver(function (changes, observer) {
+                    if (shown().indexOf("milk from the page") >= 0) {
+                      observer.disconnect(); resolve(shown());
+                    }
+                  }).observe(list, {childList: true});
+                  setTimeout(function () { resolve("within 30 s only: " + shown()); }, 30000);
+                  document.getElementById("title").value = "milk from the page";
+                  document.getElementById("add").requestSubmit();
+                }))";
+            EXPECT_EQ(browser.evaluate(session, addAndSee), "milk from the page") << fail();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << fail();
+        }
+    }
+    host.closeInput();  // the host stops its connector when its input ends
+    EXPECT_EQ(host.wait(), 0) << fail();
+    EXPECT_THAT(host.transcript, HasSubstr("Outside host: connector stopped"));
 }
 
 }  // namespace
