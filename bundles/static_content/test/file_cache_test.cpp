@@ -287,8 +287,10 @@ TEST_F(FileCacheTest, ConcurrentRequestsGetWholeFilesUnderTheirOwnValidators) {
     for (int r = 0; r < 4; ++r) {
         threads.emplace_back([&, r] {
             start.wait();
+            // Each name twice in a row: six names cycled through three places would otherwise
+            // miss every time whenever one reader runs alone, as on a loaded machine.
             for (int i = 0; i < 300; ++i) {
-                const auto& name = names[static_cast<std::size_t>(i + r) % names.size()];
+                const auto& name = names[static_cast<std::size_t>(i / 2 + r) % names.size()];
                 const auto response = serve("/demo/" + name);
                 if (!testing::StaticTree::streams(response) && response.status == 200) {
                     const auto version = byModified.find(header(response, "Last-Modified"));
