@@ -1,5 +1,6 @@
-// A 512-byte file through the static content handler: answered from its cache of small files,
-// against the handler naming the file and the file then read as the server would stream it.
+// A 512-byte file through the static content handler: held by the calling thread (no system
+// call), answered from its cache of small files after a look at the disk, against the handler
+// naming the file and the file then read as the server would stream it.
 
 #include <benchmark/benchmark.h>
 
@@ -27,10 +28,12 @@ connector::http::HttpRequest smallFile() {
     return request;
 }
 
-void staticFileFromMemory(benchmark::State& state) {
+// With `held`, the file is held by the calling thread, told of changes by the cache's watch.
+void fromMemory(benchmark::State& state, bool held) {
     const connector::bench::SmallSite site;
     CacheSettings settings;
     settings.settle = {};  // the file was written just now
+    settings.watchChanges = held;
     StaticContentHandler handler("/demo/", site.root(), {},
                                  std::make_shared<FileCache>(std::move(settings)));
     const auto request = smallFile();
@@ -40,7 +43,16 @@ void staticFileFromMemory(benchmark::State& state) {
         benchmark::DoNotOptimize(response.body.data());
     }
 }
+
+void staticFileFromMemory(benchmark::State& state) {
+    fromMemory(state, false);
+}
 BENCHMARK(staticFileFromMemory);
+
+void staticFileHeld(benchmark::State& state) {
+    fromMemory(state, true);
+}
+BENCHMARK(staticFileHeld);
 
 void staticFileStreamed(benchmark::State& state) {
     const connector::bench::SmallSite site;

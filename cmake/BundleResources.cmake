@@ -9,13 +9,16 @@
 #
 # Every link writes a fresh library, so appending once per link is right. The staged files get a
 # fixed time stamp so the zip is byte-for-byte the same on every run, and the append is skipped
-# when the library already ends with it: re-running the step alone never appends twice.
+# when the library already ends with it: re-running the step alone never appends twice. A failed
+# append fails the build (append_bundle_resources.sh).
+#
+# The function reads nothing of the directory that included this file, so a host that adds the
+# project with add_subdirectory or FetchContent can call it from a folder of its own.
 
 find_program(CONNECTOR_ZIP_EXECUTABLE zip REQUIRED)
 
-set(_connector_append_resources
-  [=[size=$(wc -c < "$2"); tail -c "$size" "$1" | cmp -s - "$2" || cat "$2" >> "$1"]=])
 function(connector_bundle_resources target)
+  set(_append ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/append_bundle_resources.sh)
   cmake_parse_arguments(R "" "NAME;MANIFEST" "RESOURCES" ${ARGN})
   if(NOT R_NAME OR NOT R_MANIFEST)
     message(FATAL_ERROR "connector_bundle_resources(${target}) needs NAME and MANIFEST")
@@ -46,7 +49,7 @@ function(connector_bundle_resources target)
     ${_copies}
     COMMAND ${CMAKE_COMMAND} -E chdir ${_stage} find ${R_NAME} -exec touch -t 202001010000 {} +
     COMMAND ${CMAKE_COMMAND} -E chdir ${_stage} ${CONNECTOR_ZIP_EXECUTABLE} -q -r res.zip ${R_NAME}/
-    COMMAND sh -c "${_connector_append_resources}" append $<TARGET_FILE:${target}> ${_stage}/res.zip
+    COMMAND sh ${_append} $<TARGET_FILE:${target}> ${_stage}/res.zip
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     COMMENT "Appending bundle resources ${R_NAME} to ${target}"
     VERBATIM)

@@ -17,6 +17,9 @@
 #
 # The same function builds the project's own bundles, and ships in the installed package.
 set(CONNECTOR_PLUGIN_DIR "bin/win64/connector_plugins")
+# The function's own copy: a caller in a folder beside the one that included this file does not
+# see the variable above.
+set_property(GLOBAL PROPERTY CONNECTOR_PLUGIN_DIR ${CONNECTOR_PLUGIN_DIR})
 
 function(connector_add_bundle target)
   cmake_parse_arguments(B "PLUGIN" "MANIFEST;EXPORTS;NAME" "SOURCES;RESOURCES;LIBS" ${ARGN})
@@ -82,9 +85,10 @@ function(connector_add_bundle target)
     RESOURCES ${_resources})
   if(B_PLUGIN)
     include(GNUInstallDirs)
+    get_property(_plugin_dir GLOBAL PROPERTY CONNECTOR_PLUGIN_DIR)
     set_target_properties(${target} PROPERTIES
-      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${CONNECTOR_PLUGIN_DIR}
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${_plugin_dir}
       INSTALL_RPATH "$ORIGIN/../../../${CMAKE_INSTALL_LIBDIR}")
-    install(TARGETS ${target} LIBRARY DESTINATION ${CONNECTOR_PLUGIN_DIR})
+    install(TARGETS ${target} LIBRARY DESTINATION ${_plugin_dir})
   endif()
 endfunction()

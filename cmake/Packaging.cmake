@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 
 set(CONNECTOR_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ConnectorImpl)
 
-set(_exported connector_api connector_foundation connector_common)
+set(_exported connector_api connector_json connector_foundation connector_common)
 if(TARGET connector_us_container)
   list(APPEND _exported connector_us_container)
 endif()
@@ -40,9 +40,10 @@ install(FILES ${CMAKE_BINARY_DIR}/ConnectorImplConfig.cmake
   ${CMAKE_BINARY_DIR}/ConnectorImplConfigVersion.cmake
   ${CMAKE_CURRENT_LIST_DIR}/Bundles.cmake
   ${CMAKE_CURRENT_LIST_DIR}/BundleResources.cmake
+  ${CMAKE_CURRENT_LIST_DIR}/append_bundle_resources.sh
   DESTINATION ${CONNECTOR_PACKAGE_DIR})
 
-# The outside host with the example bundles, and the README's snippets, built against the
+# The outside host with the example bundles, and the documented snippets, built against the
 # installed package and run.
 if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
   add_test(NAME install_package COMMAND ${CMAKE_COMMAND}
@@ -50,6 +51,7 @@ if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
     -DPREFIX=${CMAKE_BINARY_DIR}/install-test
     -DHOST_SOURCE=${PROJECT_SOURCE_DIR}/examples/outside_host
     -DREADME=${PROJECT_SOURCE_DIR}/README.md
+    -DDOCS=${PROJECT_SOURCE_DIR}/docs
     -DCXX=${CMAKE_CXX_COMPILER}
     "-DCXX_FLAGS=${CMAKE_CXX_FLAGS} ${CONNECTOR_SANITIZE_FLAGS}"
     -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
@@ -57,7 +59,12 @@ if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
     -P ${CMAKE_CURRENT_LIST_DIR}/InstallPackageTest.cmake)
   # Every step checks its own outcome; the script's exit status is the test's.
   set_tests_properties(install_package PROPERTIES TIMEOUT 900)
-  add_test(NAME readme_snippets COMMAND ${CMAKE_COMMAND}
-    -DWORK=${CMAKE_BINARY_DIR}/readme-snippets-test
-    -P ${CMAKE_CURRENT_LIST_DIR}/ReadmeSnippetsTest.cmake)
+  add_test(NAME doc_snippets COMMAND ${CMAKE_COMMAND}
+    -DWORK=${CMAKE_BINARY_DIR}/doc-snippets-test
+    -P ${CMAKE_CURRENT_LIST_DIR}/DocSnippetsTest.cmake)
+  add_test(NAME docs_map COMMAND ${CMAKE_COMMAND}
+    -DSOURCE=${PROJECT_SOURCE_DIR} -DREADME=${PROJECT_SOURCE_DIR}/README.md
+    -P ${CMAKE_CURRENT_LIST_DIR}/DocsMapTest.cmake)
+  add_test(NAME docs_links COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}
+    -P ${CMAKE_CURRENT_LIST_DIR}/DocsLinksTest.cmake)
 endif()

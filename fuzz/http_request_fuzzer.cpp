@@ -287,7 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         raw = replaced(raw, "{N}", nonce);
     }
     if (raw.find("{S}") != std::string::npos) {
-        session = s.nonces->store.openSession();
+        session = s.nonces->store.openSession(listenerPort);
         raw = replaced(raw, "{S}", session);
     }
     server::ListenerInfo listener;

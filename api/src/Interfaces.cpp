@@ -3,6 +3,7 @@
 
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
+#include "connector/http/ContextRootProvider.hpp"
 #include "connector/http/HttpServer.hpp"
 #include "connector/http/RequestHandler.hpp"
 #include "connector/http/StaticContentService.hpp"
@@ -29,10 +30,14 @@ ConnectorFactory::~ConnectorFactory() = default;
 
 namespace connector::http {
 HttpServer::~HttpServer() = default;
+ContextRootProvider::~ContextRootProvider() = default;
 StaticContentService::~StaticContentService() = default;
 RequestHandler::~RequestHandler() = default;
 RequestFilter::~RequestFilter() = default;
 WebSocketSession::~WebSocketSession() = default;
+bool WebSocketSession::sendShared(const std::shared_ptr<const std::string>& text) {
+    return text && send(*text);
+}
 WebSocketHandler::~WebSocketHandler() = default;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
+#include <Poco/JSON/Stringifier.h>
+
 #include "Hex.hpp"
+#include "connector/json/Json.hpp"
 
 namespace connector::http {
 
@@ -333,46 +337,17 @@ void Router::dispatch(const HttpRequest& request, HttpResponse& response) const 
     }
 }
 
-void setJson(HttpResponse& response, std::string json, int status) {
+void setJson(HttpResponse& response, std::string text, int status) {
     response.status = status;
     response.headers.emplace_back("Content-Type", "application/json");
-    response.body = std::move(json);
+    response.body = json::validUtf8(std::move(text));
 }
 
 std::string jsonQuote(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    out.append("\\u00").push_back(hex[byte >> 4]);
-                    out.push_back(hex[byte & 0xf]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
+    std::ostringstream out;
+    Poco::JSON::Stringifier::formatString(json::validUtf8(std::string(text)), out,
+                                          Poco::JSON_WRAP_STRINGS);
+    return out.str();
 }
 
 void setError(HttpResponse& response, int status) {

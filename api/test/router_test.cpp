@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ResponseHeader.hpp"
 #include "connector/http/Router.hpp"
 
 namespace {
@@ -14,10 +15,7 @@ using connector::http::HttpResponse;
 using connector::http::Router;
 using connector::http::RouteRequest;
 
-std::string header(const HttpResponse& response, const char* name) {
-    const auto* value = connector::http::findHeader(response.headers, name);
-    return value == nullptr ? "<none>" : *value;
-}
+using connector::http::testing::header;
 
 // Each route answers with its own name and the parameters it saw, so a case shows which route
 // won and what it was given.

@@ -5,6 +5,9 @@
 #include <exception>
 #include <iostream>
 
+#include "TerminalText.hpp"
+#include "connector/json/Json.hpp"
+
 namespace example {
 
 namespace {
@@ -26,7 +29,7 @@ DemoMessaging::DemoMessaging(std::shared_ptr<connector::messaging::MessageServic
     echo_ = service_->subscribe(
         "demo.echo", [](const connector::messaging::IncomingMessage& m) { m.reply(m.data()); });
     log_ = service_->subscribe("demo.log", [&out](const connector::messaging::IncomingMessage& m) {
-        out << "Page says: " << m.data() << std::endl;
+        out << "Page says: " << terminalSafe(m.data()) << std::endl;
     });
     // What a page publishes on "demo.chat" goes to every page subscribed to it.
     chat_ =
@@ -53,7 +56,9 @@ void DemoMessaging::tick() {
     while (!stopping_) {
         lock.unlock();
         try {
-            service_->publish("demo.clock", "{\"time\":\"" + utcNow() + "\"}");
+            auto tick = connector::json::object();
+            tick->set("time", utcNow());
+            service_->publish("demo.clock", connector::json::stringify(tick));
         } catch (const std::exception& e) {
             std::cerr << "connector_example_host: the clock cannot publish: " << e.what()
                       << std::endl;

@@ -49,7 +49,8 @@ struct Reply {
 };
 
 Reply send(std::uint16_t port, const std::string& method, const std::string& target,
-           const std::string& cookie = {}) {
+           const std::string& cookie = {}, const std::string& contentType = {},
+           const std::string& body = {}) {
     // Trust is not what is checked here; the example host's own tests check the certificate.
     static const Poco::Net::Context::Ptr tls = new Poco::Net::Context(
         Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_NONE);
@@ -60,7 +61,11 @@ Reply send(std::uint16_t port, const std::string& method, const std::string& tar
     if (!cookie.empty()) {
         request.set("Cookie", cookie);
     }
-    session.sendRequest(request);
+    if (!contentType.empty()) {
+        request.setContentType(contentType);
+        request.setContentLength(static_cast<std::streamsize>(body.size()));
+    }
+    session.sendRequest(request) << body;
     Poco::Net::HTTPResponse response;
     std::istream& in = session.receiveResponse(response);
     Reply reply;
@@ -127,6 +132,12 @@ void checkHandler(connector::ConnectorApi& connector) {
     const Reply post = send(port, "POST", "/api/hello", redirect.cookie);
     check(post.status == 405 && post.allow == "GET, HEAD",
           "POST /api/hello gave " + std::to_string(post.status) + " Allow: " + post.allow);
+    const Reply created = send(port, "POST", "/api/items", redirect.cookie, "application/json",
+                               R"({"name":"third"})");
+    check(created.status == 201 && created.body == R"({"id":"3","name":"third"})",
+          "POST /api/items gave " + std::to_string(created.status) + " " + created.body);
+    const Reply text = send(port, "POST", "/api/items", redirect.cookie, "text/plain", "third");
+    check(text.status == 415, "POST /api/items as text gave " + std::to_string(text.status));
     const Reply head = send(port, "HEAD", "/api/items/1", redirect.cookie);
     check(head.status == 200 && head.body.empty(),
           "HEAD /api/items/1 gave " + std::to_string(head.status));

@@ -3,6 +3,7 @@
 
 #include "cppmicroservices/Bundle.h"
 #include "cppmicroservices/BundleContext.h"
+#include "cppmicroservices/BundleResource.h"
 #include "cppmicroservices/ListenerToken.h"
 #include "cppmicroservices/ServiceReference.h"
 #include "cppmicroservices/ServiceReferenceBase.h"
@@ -16,6 +17,7 @@ namespace cppmicroservices {
 
 class BundleContextPrivate;
 class BundlePrivate;
+class BundleResourcePrivate;
 class ServiceRegistrationBasePrivate;
 
 /// Reaches the private parts of the public handle classes.
@@ -43,6 +45,9 @@ struct detail::Access {
     }
     static const std::shared_ptr<BundleContextPrivate>& Private(const BundleContext& ctx) {
         return ctx.d;
+    }
+    static BundleResource MakeResource(std::shared_ptr<const BundleResourcePrivate> d) {
+        return BundleResource(std::move(d));
     }
 };
 

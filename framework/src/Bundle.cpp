@@ -1,8 +1,10 @@
 #include "Access.h"
 #include "BundleContextPrivate.h"
 #include "BundlePrivate.h"
+#include "BundleResourceArchive.h"
 #include "CoreContext.h"
 
+#include "cppmicroservices/BundleResource.h"
 #include "cppmicroservices/Framework.h"
 #include "cppmicroservices/FrameworkEvent.h"
 #include "cppmicroservices/FrameworkFactory.h"
@@ -26,6 +28,15 @@ std::shared_ptr<CoreContext> CoreOf(const std::shared_ptr<BundlePrivate>& d) {
         throw std::runtime_error("The framework of bundle " + d->symbolicName + " has ended");
     }
     return core;
+}
+
+// Resources outlive neither the bundle's install nor a valid handle.
+const std::shared_ptr<BundlePrivate>& Installed(const std::shared_ptr<BundlePrivate>& d) {
+    if (Checked(d)->state == Bundle::STATE_UNINSTALLED) {
+        throw std::logic_error("Bundle " + d->symbolicName + " (location " + d->location +
+                               ") is uninstalled: its resources can no longer be read");
+    }
+    return d;
 }
 
 }  // namespace
@@ -118,6 +129,16 @@ std::vector<ServiceReferenceU> Bundle::GetServicesInUse() const {
         }
     }
     return result;
+}
+
+BundleResource Bundle::GetResource(const std::string& path) const {
+    return GetBundleResource(Installed(d)->resources, path);
+}
+
+std::vector<BundleResource> Bundle::FindResources(const std::string& path,
+                                                  const std::string& filePattern,
+                                                  bool recurse) const {
+    return FindBundleResources(Installed(d)->resources, path, filePattern, recurse);
 }
 
 void Bundle::Start(std::uint32_t) {

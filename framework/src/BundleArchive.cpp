@@ -1,21 +1,22 @@
 #include "BundleArchive.h"
 
+#include "BundleResourceArchive.h"
+
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Zip/ZipArchive.h>
-#include <Poco/Zip/ZipStream.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
-#include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <typeinfo>
@@ -219,31 +220,36 @@ std::string NormalVersion(const std::string& location, const std::string& name,
 }  // namespace
 
 std::vector<BundleArchiveEntry> ReadBundleArchive(const std::string& location) {
-    std::istringstream zip(ReadAppendedZip(location));
     std::vector<BundleArchiveEntry> result;
     try {
-        Poco::Zip::ZipArchive archive(zip);
+        const auto zip = std::make_shared<const AppendedZip>(ReadAppendedZip(location));
         // Every top-level folder holding a manifest.json is one bundle.
-        std::map<std::string, const Poco::Zip::ZipLocalFileHeader*> manifests;
-        for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it) {
+        std::set<std::string> names;
+        for (auto it = zip->index->headerBegin(); it != zip->index->headerEnd(); ++it) {
             const std::string& path = it->first;
             const auto slash = path.find('/');
             if (slash != std::string::npos && slash > 0 && path.substr(slash) == "/manifest.json") {
-                manifests[path.substr(0, slash)] = &it->second;
+                names.insert(path.substr(0, slash));
             }
         }
-        if (manifests.empty()) {
+        if (names.empty()) {
             Fail(location, "the bundle resources hold no <bundle name>/manifest.json");
         }
-        for (const auto& [name, header] : manifests) {
-            zip.clear();
-            Poco::Zip::ZipInputStream entry(zip, *header, true);
-            const std::string text{std::istreambuf_iterator<char>(entry),
-                                   std::istreambuf_iterator<char>()};
+        for (const auto& name : names) {
+            auto resources = std::make_shared<const BundleResourceArchive>(zip, name);
+            const auto* entry = resources->FindExact("manifest.json");
+            std::unique_ptr<void, void (*)(void*)> data(nullptr, nullptr);
+            try {
+                data = resources->Read(*entry);
+            } catch (const std::runtime_error& e) {
+                Fail(location, e.what());
+            }
+            const std::string text(static_cast<const char*>(data.get()),
+                                   static_cast<std::size_t>(entry->size));
             auto manifest = ParseManifest(location, name, text);
             CheckSymbolicName(location, name, manifest);
             auto version = NormalVersion(location, name, manifest);
-            result.push_back({name, std::move(version), std::move(manifest)});
+            result.push_back({name, std::move(version), std::move(manifest), std::move(resources)});
         }
     } catch (const Poco::Exception& e) {
         Fail(location, "the bundle resources zip is unreadable: " + e.displayText());

@@ -3,15 +3,19 @@
 
 #include "cppmicroservices/AnyMap.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace cppmicroservices {
 
+class BundleResourceArchive;
+
 struct BundleArchiveEntry {
     std::string symbolicName;  // the resource zip's top-level folder
     std::string version;       // bundle.version as major.minor.micro[.qualifier]; 0.0.0 if none
     AnyMap manifest;
+    std::shared_ptr<const BundleResourceArchive> resources;  // what lies below the folder
 };
 
 /// The bundles described by the resource zip appended to the file at location. Every manifest

@@ -1,28 +1,31 @@
 #include "BundlePrivate.h"
 
 #include "BundleContextPrivate.h"
+#include "BundleResourceArchive.h"
 #include "ComponentRuntime.h"
 
 #include <utility>
 
 namespace cppmicroservices {
 
-std::shared_ptr<BundlePrivate> BundlePrivate::Create(std::weak_ptr<CoreContext> core, long id,
-                                                     std::string location, std::string symbolicName,
-                                                     std::string version, AnyMap headers) {
+std::shared_ptr<BundlePrivate> BundlePrivate::Create(
+    std::weak_ptr<CoreContext> core, long id, std::string location, std::string symbolicName,
+    std::string version, AnyMap headers, std::shared_ptr<const BundleResourceArchive> resources) {
     return std::make_shared<BundlePrivate>(std::move(core), id, std::move(location),
                                            std::move(symbolicName), std::move(version),
-                                           std::move(headers));
+                                           std::move(headers), std::move(resources));
 }
 
 BundlePrivate::BundlePrivate(std::weak_ptr<CoreContext> core, long id, std::string location,
-                             std::string symbolicName, std::string version, AnyMap headers)
+                             std::string symbolicName, std::string version, AnyMap headers,
+                             std::shared_ptr<const BundleResourceArchive> resources)
     : core(std::move(core)),
       id(id),
       location(std::move(location)),
       symbolicName(std::move(symbolicName)),
       version(std::move(version)),
-      headers(std::move(headers)) {}
+      headers(std::move(headers)),
+      resources(std::move(resources)) {}
 
 BundlePrivate::~BundlePrivate() = default;
 

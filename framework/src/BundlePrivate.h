@@ -13,6 +13,7 @@ namespace cppmicroservices {
 
 class BundleComponents;
 class BundleContextPrivate;
+class BundleResourceArchive;
 struct BundleActivator;
 class CoreContext;
 
@@ -20,12 +21,14 @@ class CoreContext;
 /// context and component runtime of the current start.
 class BundlePrivate : public std::enable_shared_from_this<BundlePrivate> {
   public:
-    static std::shared_ptr<BundlePrivate> Create(std::weak_ptr<CoreContext> core, long id,
-                                                 std::string location, std::string symbolicName,
-                                                 std::string version, AnyMap headers);
+    static std::shared_ptr<BundlePrivate> Create(
+        std::weak_ptr<CoreContext> core, long id, std::string location, std::string symbolicName,
+        std::string version, AnyMap headers,
+        std::shared_ptr<const BundleResourceArchive> resources = nullptr);
 
     BundlePrivate(std::weak_ptr<CoreContext> core, long id, std::string location,
-                  std::string symbolicName, std::string version, AnyMap headers);
+                  std::string symbolicName, std::string version, AnyMap headers,
+                  std::shared_ptr<const BundleResourceArchive> resources);
     ~BundlePrivate();
 
     const std::weak_ptr<CoreContext> core;
@@ -35,6 +38,8 @@ class BundlePrivate : public std::enable_shared_from_this<BundlePrivate> {
     /// major.minor.micro[.qualifier]; with the symbolic name, what tells bundles apart.
     const std::string version;
     const AnyMap headers;
+    /// What its appended zip holds below its folder; null for the system bundle.
+    const std::shared_ptr<const BundleResourceArchive> resources;
     std::atomic<Bundle::State> state{Bundle::STATE_INSTALLED};
 
     /// The context of the current start; null when the bundle never started.

@@ -125,7 +125,7 @@ std::vector<Bundle> CoreContext::InstallBundles(const std::string& location) {
         for (const auto& entry : entries) {
             installed.push_back(BundlePrivate::Create(weak_from_this(), nextBundleId++, location,
                                                       entry.symbolicName, entry.version,
-                                                      entry.manifest));
+                                                      entry.manifest, entry.resources));
         }
         bundles.insert(bundles.end(), installed.begin(), installed.end());
         byLocation[location] = installed;

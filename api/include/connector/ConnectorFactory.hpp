@@ -9,7 +9,23 @@ namespace connector::detail {
 
 // Hands out the process's one connector and shuts it down at the end, leaking it if it does
 // not stop in time: a connector whose work may still run is never destroyed, the factory keeps
-// a reference to it that is never released. Every operation may be called from any thread.
+// a reference to it that is never released.
+//
+// Why detail:: although it is a registered service: it is the module's own plumbing, not an API
+// for applications, which reach the connector as connector::ConnectorApi. Code outside the module
+// may look it up for one reason only: to reach the one connector from a place that has no
+// ConnectorApi reference of its own, such as the API library's exit hook
+// (connector/ShutdownHook.hpp), which shuts the connector down through it. Its operations and
+// their order are fixed with the module; nothing else about it is promised.
+//
+// Threading: every operation may be called from any thread, concurrently; the factory has no
+// thread of its own. startShutdown tells the plug-ins connectorTerminating on its caller's thread.
+// Ordering: a shutdown is started once (startShutdown, or shutdownOrLeak when none was) until
+// clearShutdown; a getConnector racing it gets either the connector or the shutdown's refusal.
+// Re-entry: from inside connectorTerminating, which startShutdown is sending, startShutdown
+// returns at once, getConnector throws the refusal, and shutdownOrLeak does not wait for the
+// shutdown under way on that same thread: it leaks the connector.
+// Errors: only getConnector throws (below); the others log their failures.
 class ConnectorFactory {
   public:
     // Leaks the connector it still holds.

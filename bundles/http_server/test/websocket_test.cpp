@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,9 @@ class Recorder : public WebSocketHandler {
   public:
     void onOpen(const std::shared_ptr<WebSocketSession>& session) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (sessions_.size() < opened_.size()) {
+            opened_[sessions_.size()].set_value(session);
+        }
         sessions_.push_back(session);
         if (onOpenDo) {
             onOpenDo(session);
@@ -57,12 +61,24 @@ class Recorder : public WebSocketHandler {
         return future.get();
     }
 
+    // The session opened `n`-th (from 0), once it has opened.
+    std::shared_ptr<WebSocketSession> session(std::size_t n) {
+        std::future<std::shared_ptr<WebSocketSession>> future;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            future = opened_.at(n).get_future();
+        }
+        return future.get();
+    }
+
     std::function<void(const std::shared_ptr<WebSocketSession>&)> onOpenDo;
 
   private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<WebSocketSession>> sessions_;
     std::vector<std::promise<std::uint16_t>> codes_ = std::vector<std::promise<std::uint16_t>>(8);
+    std::vector<std::promise<std::shared_ptr<WebSocketSession>>> opened_ =
+        std::vector<std::promise<std::shared_ptr<WebSocketSession>>>(64);
     std::size_t closes_ = 0;
 };
 
@@ -220,6 +236,81 @@ TEST_F(WebSockets, SessionsWaitForBusyHandlerThreadsInsteadOfBeingRefused) {
     EXPECT_EQ(waiting.readText(), "later");
 }
 
+// A non-blocking handler's calls run on the session's I/O thread: its page is answered while the
+// one handler thread is held by another session's blocking handler, and a handler that throws
+// leaves its session open.
+TEST_F(WebSockets, ANonBlockingHandlerIsCalledOnItsIOThreadPastABusyPool) {
+    std::promise<void> release;
+    auto blocked = std::make_shared<Blocked>();
+    blocked->released = release.get_future().share();
+    class Throwing : public Recorder {
+      public:
+        void onText(const std::shared_ptr<WebSocketSession>& session,
+                    const std::string& text) override {
+            if (text == "throw") {
+                throw std::runtime_error("planted");
+            }
+            session->send(text);
+        }
+    };
+    auto fast = std::make_shared<Throwing>();
+    auto upgradeOf = [](std::shared_ptr<WebSocketHandler> handler, bool nonBlocking) {
+        auto upgrade = std::make_shared<WebSocketUpgrade>();
+        upgrade->subprotocol = "connector.v1";
+        upgrade->handler = std::move(handler);
+        upgrade->nonBlocking = nonBlocking;
+        return upgrade;
+    };
+    const auto slowUpgrade = upgradeOf(blocked, false);
+    const auto fastUpgrade = upgradeOf(fast, true);
+    auto filters = std::make_shared<MapFilterSource>();
+    filters->filters["ws"] = std::make_shared<FunctionFilter>(
+        [slowUpgrade, fastUpgrade](HttpRequest& request, HttpResponse& response) {
+            response.webSocket = request.path == "/fast" ? fastUpgrade : slowUpgrade;
+            return FilterResult::respond;
+        });
+    EndpointConfig config;
+    config.profile = "sockets";
+    config.chain = {"ws"};
+    config.address = "127.0.0.1";
+    ServerSettings settings;
+    settings.minThreads = 1;
+    settings.maxThreads = 1;
+    const auto endpoint = std::make_unique<Endpoint>(config, settings, filters);
+    // Released on every way out, so that a failure ends the test instead of holding the stop.
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!done) {
+                done = true;
+                promise.set_value();
+            }
+        }
+        ~Release() { now(); }
+    } releaser{release};
+
+    WebSocketClient blocker(endpoint->port(), "/slow");
+    ASSERT_EQ(blocker.status(), 101);
+    blocker.sendText("block");
+    blocked->blocking.get_future().wait();
+    WebSocketClient page(endpoint->port(), "/fast");
+    ASSERT_EQ(page.status(), 101);
+    page.sendText("throw");
+    for (int i = 0; i < 100; ++i) {
+        page.sendText("m" + std::to_string(i));
+    }
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(page.readText(), "m" + std::to_string(i));
+    }
+    releaser.now();
+    EXPECT_EQ(blocker.readText(), "block");
+    page.send(clientFrame(0x88, closePayload(1000)));
+    EXPECT_EQ(page.readClose(), 1000);
+    EXPECT_TRUE(page.endsConnection());
+    EXPECT_EQ(fast->closeCode(0), 1000);
+}
+
 TEST_F(WebSockets, HostileFramesCloseWithTheirCode) {
     struct Case {
         const char* label;
@@ -336,6 +427,158 @@ TEST_F(WebSockets, AClientThatNeverReadsIsClosedWithinItsCap) {
     client.send(clientFrame(0x88, closePayload(1008)));
     EXPECT_TRUE(client.endsConnection());
     EXPECT_EQ(recorder->closeCode(0), 1008);
+}
+
+// A message larger than the socket's buffers on both sides: once its write has begun, it stays
+// in the send queue until the client reads, so what is queued behind it is known.
+const std::shared_ptr<const std::string>& stuckMessage() {
+    static const auto message = std::make_shared<const std::string>(8u << 20, 's');
+    return message;
+}
+std::size_t stuckFrameSize() {
+    return frameHeader(Opcode::text, stuckMessage()->size()).size() + stuckMessage()->size();
+}
+
+// Reads `n` bytes off the client's socket as they come.
+void skipBytes(WebSocketClient& client, std::size_t n) {
+    std::vector<char> buffer(64 * 1024);
+    while (n > 0) {
+        const int got = client.socket().receiveBytes(buffer.data(),
+                                                     static_cast<int>(std::min(n, buffer.size())));
+        ASSERT_GT(got, 0) << "the connection ended with " << n << " bytes to come";
+        n -= static_cast<std::size_t>(got);
+    }
+}
+
+TEST_F(WebSockets, TheSendQueuesCapsHoldExactly) {
+    const std::size_t frame = stuckFrameSize();
+    struct Case {
+        const char* label;
+        std::size_t maxMessages;
+        std::size_t maxBytes;
+        int accepted;
+    };
+    const Case cases[] = {
+        {"three messages allowed: the fourth fails", 3, std::size_t{1} << 30, 3},
+        {"the byte cap alone, three frames exactly", 1u << 20, 3 * frame, 3},
+        {"the byte cap alone, a byte short of four frames", 1u << 20, 4 * frame - 1, 3},
+        {"the byte cap alone, four frames exactly", 1u << 20, 4 * frame, 4},
+    };
+    for (const auto& c : cases) {
+        recorder = std::make_shared<Recorder>();
+        WebSocketLimits limits;
+        limits.maxQueuedMessages = c.maxMessages;
+        limits.maxQueuedBytes = c.maxBytes;
+        limits.closeTimeoutMs = 60000;
+        const auto endpoint = open({}, limits);
+        WebSocketClient client(endpoint->port(), "/ws");
+        client.socket().setReceiveBufferSize(64 * 1024);
+        ASSERT_EQ(client.status(), 101) << c.label;
+        const auto session = recorder->session(0);
+        std::vector<bool> sent;
+        for (int i = 0; i < 6; ++i) {
+            sent.push_back(session->sendShared(stuckMessage()));
+        }
+        std::vector<bool> expected(6, false);
+        std::fill_n(expected.begin(), c.accepted, true);
+        EXPECT_EQ(sent, expected) << c.label;
+        EXPECT_EQ(client.readClose(), 1008) << c.label;
+        client.send(clientFrame(0x88, closePayload(1008)));
+        EXPECT_TRUE(client.endsConnection()) << c.label;
+        EXPECT_EQ(recorder->closeCode(0), 1008) << c.label;
+    }
+}
+
+TEST_F(WebSockets, APageThatReadsNoPongsIsClosedWithinItsCap) {
+    WebSocketLimits limits;
+    limits.maxQueuedMessages = 1u << 20;  // far away: the bytes bind
+    limits.maxQueuedBytes = 256 * 1024;
+    limits.closeTimeoutMs = 60000;
+    const auto endpoint = open({}, limits);
+    WebSocketClient client(endpoint->port(), "/ws");
+    client.socket().setReceiveBufferSize(64 * 1024);
+    ASSERT_EQ(client.status(), 101);
+    resetWebSocketQueuedBytesPeak();
+    // Far more pongs than the socket's buffers and the queue hold together.
+    std::string pings;
+    for (int i = 0; i < 2000; ++i) {
+        pings += clientFrame(0x89, std::string(125, 'p'));
+    }
+    for (int i = 0; i < 40; ++i) {
+        client.send(pings);
+    }
+    EXPECT_EQ(client.readClose(), 1008);
+    client.send(clientFrame(0x88, closePayload(1008)));
+    EXPECT_TRUE(client.endsConnection());
+    EXPECT_EQ(recorder->closeCode(0), 1008);
+    EXPECT_LE(webSocketQueuedBytesPeak(), limits.maxQueuedBytes);
+}
+
+// Two sessions whose clients read nothing: the one with two messages queued is closed to make
+// room for the other's second one, which is then sent.
+TEST_F(WebSockets, TheSessionFurthestBehindGoesFirstWhenAllQueuesAreFull) {
+    const std::size_t frame = stuckFrameSize();
+    WebSocketLimits limits;
+    limits.maxQueuedBytes = std::size_t{1} << 30;
+    limits.maxTotalQueuedBytes = 3 * frame + frame / 2;
+    limits.closeTimeoutMs = 60000;
+    const auto endpoint = open({}, limits);
+    WebSocketClient behind(endpoint->port(), "/ws");
+    behind.socket().setReceiveBufferSize(64 * 1024);
+    ASSERT_EQ(behind.status(), 101);
+    const auto slow = recorder->session(0);
+    WebSocketClient ahead(endpoint->port(), "/ws");
+    ahead.socket().setReceiveBufferSize(64 * 1024);
+    ASSERT_EQ(ahead.status(), 101);
+    const auto fast = recorder->session(1);
+    resetWebSocketQueuedBytesPeak();
+
+    // Once a client sees its frame begin, that frame is being written and the next one waits.
+    ASSERT_TRUE(slow->sendShared(stuckMessage()));
+    skipBytes(behind, 2);
+    ASSERT_TRUE(slow->sendShared(stuckMessage()));
+    ASSERT_TRUE(fast->sendShared(stuckMessage()));
+    skipBytes(ahead, 2);
+    EXPECT_TRUE(fast->sendShared(stuckMessage()));
+    EXPECT_FALSE(slow->sendShared(stuckMessage()));
+    EXPECT_LE(webSocketQueuedBytesPeak(), limits.maxTotalQueuedBytes);
+
+    skipBytes(behind, frame - 2);
+    EXPECT_EQ(behind.readClose(), 1008);
+    behind.send(clientFrame(0x88, closePayload(1008)));
+    EXPECT_TRUE(behind.endsConnection());
+    EXPECT_EQ(recorder->closeCode(0), 1008);
+    skipBytes(ahead, frame - 2);
+    EXPECT_EQ(ahead.readText(), *stuckMessage());
+}
+
+// 64 pages that read nothing and twelve messages of 1 MiB published to each: however the socket
+// buffers drain, the queues of all sessions together stay within their bound.
+TEST_F(WebSockets, ABroadcastToPagesThatDoNotReadStaysWithinTheBound) {
+    WebSocketLimits limits;
+    limits.maxTotalQueuedBytes = 32u << 20;
+    limits.closeTimeoutMs = 60000;
+    const auto endpoint = open({}, limits);
+    std::vector<std::unique_ptr<WebSocketClient>> pages;
+    std::vector<std::shared_ptr<WebSocketSession>> sessions;
+    for (std::size_t i = 0; i < 64; ++i) {
+        pages.push_back(std::make_unique<WebSocketClient>(endpoint->port(), "/ws"));
+        pages.back()->socket().setReceiveBufferSize(64 * 1024);
+        ASSERT_EQ(pages.back()->status(), 101);
+        sessions.push_back(recorder->session(i));
+    }
+    resetWebSocketQueuedBytesPeak();
+    const auto message = std::make_shared<const std::string>(1u << 20, 'b');
+    std::size_t refused = 0;
+    for (int i = 0; i < 12; ++i) {
+        for (const auto& session : sessions) {
+            refused += session->sendShared(message) ? 0 : 1;
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_LE(webSocketQueuedBytesPeak(), limits.maxTotalQueuedBytes);
+    // The pages go first, so that no session waits for a close handshake at the stop.
+    pages.clear();
 }
 
 TEST_F(WebSockets, APeerThatAnswersNoPingsIsGivenUp) {

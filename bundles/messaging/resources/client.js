@@ -7,13 +7,28 @@
 //   channel.publish('demo.notes', {text: 'hi'});
 //   channel.request('demo.echo', {text: 'hi'}).then((data) => ...);  // rejects on error/time-out
 //
-// After an abnormal close (any code but 1000, such as 1001 when the application stops or restarts
-// its endpoint) the channel reconnects and subscribes to its channels again; requests open at a
-// close are rejected. It waits before each attempt, twice as long as before each time, up to a
-// maximum, and each wait is cut by up to half at random so that many pages do not all come back
-// at once. Options of connect(options), all optional:
+//   channel.close();  // for good: no reconnection; waiting calls are rejected
+//
+// Calls made while the socket is not open (before it first opens, or while it reconnects) wait
+// for it: request() and publish() are sent once it opens. A call that waits longer than
+// openTimeoutMs, or beyond maxWaitingCalls waiting at once, is given up: request() rejects with
+// an Error saying so, publish() (which returns true when sent or waiting) reports it in an
+// 'error' event. subscribe() needs no wait: the channel subscribes at each open.
+//
+// After an abnormal close (any code but 1000 and 4401, such as 1001 when the application stops
+// or restarts its endpoint) the channel reconnects and subscribes to its channels again;
+// requests open at a close are rejected. It waits before each attempt, twice as long as before
+// each time, up to a maximum, and each wait is cut by up to half at random so that many pages
+// do not all come back at once. 4401 means that the page's session has ended: the cookie is
+// dead, so the channel does not reconnect, and waiting calls are rejected; the page must be
+// opened again through a fresh link. An attempt that never opened is checked with a GET of the
+// same URL over HTTP (where fetch exists): a 403 means the session has ended while the page was
+// away, and the channel stops alike, telling it in an 'error' event. Options of connect(options),
+// all optional:
 //   url                   the channel's URL (default: beside this script, ws: or wss:)
-//   requestTimeoutMs      how long request() waits for an answer (default 10000)
+//   requestTimeoutMs      how long request() waits for an answer once sent (default 10000)
+//   openTimeoutMs         how long a call waits for the socket to open (default 10000)
+//   maxWaitingCalls       calls that may wait for it at once (default 256)
 //   reconnectDelayMs      the wait before the first attempt after a close (default 250)
 //   maxReconnectDelayMs   the longest wait between two attempts (default 30000)
 (function (global) {
@@ -30,14 +45,25 @@
     return url.toString();
   }
 
+  function httpUrl(socketUrl) {
+    var url = new URL(socketUrl);
+    url.protocol = url.protocol === 'wss:' ? 'https:' : 'http:';
+    return url.toString();
+  }
+
   function positive(value, fallback) {
     return typeof value === 'number' && value > 0 && isFinite(value) ? value : fallback;
   }
 
+  var SESSION_ENDED = 4401;
+
   function Channel(options) {
     this.options = options || {};
     this.url = this.options.url || endpointUrl();
-    this.requestTimeoutMs = this.options.requestTimeoutMs || 10000;
+    this.requestTimeoutMs = positive(this.options.requestTimeoutMs, 10000);
+    this.openTimeoutMs = positive(this.options.openTimeoutMs, 10000);
+    this.maxWaitingCalls = positive(this.options.maxWaitingCalls, 256);
+    this.waiting = [];  // calls made while the socket was not open: {run, fail, timer}
     this.reconnectDelayMs = positive(this.options.reconnectDelayMs, 250);
     this.maxReconnectDelayMs = Math.max(this.reconnectDelayMs,
                                         positive(this.options.maxReconnectDelayMs, 30000));
@@ -47,6 +73,7 @@
     this.nextId = 1;
     this.attempt = 0;
     this.stopped = false;
+    this.stopReason = '';
     this.socket = null;
     this.open();
   }
@@ -62,12 +89,20 @@
     var self = this;
     var socket = new WebSocket(this.url, 'connector.v1');
     this.socket = socket;
+    var opened = false;
     socket.onopen = function () {
+      opened = true;
       self.attempt = 0;
       self.handlers.forEach(function (fns, channel) {
         self.send({op: 'subscribe', channel: channel});
       });
       self.events.dispatchEvent(new CustomEvent('open'));
+      var waiting = self.waiting;
+      self.waiting = [];
+      waiting.forEach(function (call) {
+        clearTimeout(call.timer);
+        call.run();
+      });
     };
     socket.onmessage = function (event) {
       var envelope;
@@ -85,17 +120,49 @@
         request.reject(new Error('the connection closed (' + event.code + ')'));
       });
       self.pending.clear();
-      self.events.dispatchEvent(new CustomEvent('close', {detail: {code: event.code}}));
-      if (!self.stopped && event.code !== 1000) {
-        var delay = Math.min(self.maxReconnectDelayMs,
-                             self.reconnectDelayMs * Math.pow(2, self.attempt++));
-        setTimeout(function () {
-          if (!self.stopped) {
-            self.open();
-          }
-        }, delay * (0.5 + Math.random() / 2));
+      if (event.code === SESSION_ENDED) {
+        self.stop('the session has ended (4401); open the page again through a new link');
       }
+      self.events.dispatchEvent(new CustomEvent('close', {detail: {code: event.code}}));
+      if (self.stopped || event.code === 1000) {
+        return;
+      }
+      if (opened || typeof global.fetch !== 'function') {
+        self.reconnectLater();
+        return;
+      }
+      // An attempt that never opened may have been refused for a dead cookie, which a browser
+      // does not tell a page: the same URL over HTTP says 403 then.
+      global.fetch(httpUrl(self.url), {credentials: 'same-origin', cache: 'no-store'})
+        .then(function (response) {
+          return response.status === 403;
+        }, function () {
+          return false;
+        })
+        .then(function (refused) {
+          if (self.stopped) {
+            return;
+          }
+          if (!refused) {
+            self.reconnectLater();
+            return;
+          }
+          var reason = 'the session has ended (403); open the page again through a new link';
+          self.stop(reason);
+          self.events.dispatchEvent(new CustomEvent('error', {detail: {error: reason}}));
+        });
     };
+  };
+
+  Channel.prototype.reconnectLater = function () {
+    var self = this;
+    var delay = Math.min(this.maxReconnectDelayMs,
+                         this.reconnectDelayMs * Math.pow(2, this.attempt++));
+    setTimeout(function () {
+      if (!self.stopped) {
+        self.open();
+      }
+    }, delay * (0.5 + Math.random() / 2));
   };
 
   Channel.prototype.receive = function (envelope) {
@@ -130,6 +197,44 @@
     return true;
   };
 
+  // Runs run() now when the socket is open, else once it opens; fail(reason) when it cannot.
+  Channel.prototype.whenOpen = function (run, fail) {
+    if (this.stopped) {
+      fail('the channel is closed: ' + this.stopReason);
+      return;
+    }
+    if (this.socket && this.socket.readyState === WebSocket.OPEN) {
+      run();
+      return;
+    }
+    if (this.waiting.length >= this.maxWaitingCalls) {
+      fail('not connected, and ' + this.maxWaitingCalls + ' calls already wait for the connection');
+      return;
+    }
+    var self = this;
+    var call = {run: run, fail: fail, timer: null};
+    call.timer = setTimeout(function () {
+      var at = self.waiting.indexOf(call);
+      if (at >= 0) {
+        self.waiting.splice(at, 1);
+        fail('not connected within ' + self.openTimeoutMs + ' ms');
+      }
+    }, this.openTimeoutMs);
+    this.waiting.push(call);
+  };
+
+  // No more reconnections; the calls that wait are given up with `reason`.
+  Channel.prototype.stop = function (reason) {
+    this.stopped = true;
+    this.stopReason = reason;
+    var waiting = this.waiting;
+    this.waiting = [];
+    waiting.forEach(function (call) {
+      clearTimeout(call.timer);
+      call.fail('the channel is closed: ' + reason);
+    });
+  };
+
   // Calls fn(data, channel) for each message on `channel`; returns a function that stops it.
   Channel.prototype.subscribe = function (channel, fn) {
     var self = this;
@@ -149,30 +254,48 @@
     };
   };
 
-  // False when the channel is not open: a publish is not kept for later.
+  // True when sent, or waiting for the socket to open; false when the channel is closed for
+  // good or too many calls wait. A waiting publish that is given up is told in an 'error' event.
   Channel.prototype.publish = function (channel, data) {
-    return this.send({op: 'publish', channel: channel, data: data === undefined ? null : data});
+    var self = this;
+    var envelope = {op: 'publish', channel: channel, data: data === undefined ? null : data};
+    var given = true;
+    this.whenOpen(function () {
+      self.send(envelope);
+    }, function (reason) {
+      given = false;
+      self.events.dispatchEvent(new CustomEvent('error', {
+        detail: {error: 'publish on ' + channel + ' was not sent: ' + reason}
+      }));
+    });
+    return given;
   };
 
+  // Resolves with the answer's data; rejects with an Error on an error answer, no answer within
+  // timeoutMs (default requestTimeoutMs) of its sending, a close while it is open, or when it
+  // cannot be sent (see whenOpen above).
   Channel.prototype.request = function (channel, data, timeoutMs) {
     var self = this;
     return new Promise(function (resolve, reject) {
-      var id = self.nextId++;
-      if (!self.send({op: 'request', channel: channel, id: id,
-                      data: data === undefined ? null : data})) {
-        reject(new Error('not connected'));
-        return;
-      }
-      var timer = setTimeout(function () {
-        self.pending.delete(id);
-        reject(new Error('no answer on ' + channel + ' in time'));
-      }, timeoutMs || self.requestTimeoutMs);
-      self.pending.set(id, {resolve: resolve, reject: reject, timer: timer});
+      self.whenOpen(function () {
+        var id = self.nextId++;
+        self.send({op: 'request', channel: channel, id: id,
+                   data: data === undefined ? null : data});
+        var timer = setTimeout(function () {
+          self.pending.delete(id);
+          reject(new Error('no answer on ' + channel + ' in time'));
+        }, positive(timeoutMs, self.requestTimeoutMs));
+        self.pending.set(id, {resolve: resolve, reject: reject, timer: timer});
+      }, function (reason) {
+        reject(new Error('request on ' + channel + ' was not sent: ' + reason));
+      });
     });
   };
 
+  // Closes the channel for good (1000): no reconnection, and calls waiting for the socket are
+  // rejected.
   Channel.prototype.close = function () {
-    this.stopped = true;
+    this.stop('close() was called');
     if (this.socket) {
       this.socket.close(1000);
     }

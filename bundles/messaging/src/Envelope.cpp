@@ -1,65 +1,78 @@
 #include "Envelope.hpp"
 
-#include <sstream>
+#include <limits>
 
-#include <Poco/Dynamic/Var.h>
-#include <Poco/Exception.h>
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
-#include <Poco/JSON/Stringifier.h>
-
+#include "connector/json/Json.hpp"
 #include "connector/messaging/MessageService.hpp"
+
+namespace connector::messaging {
+namespace {
+
+// Data that was checked to be one JSON value (isJson) when it was published or replied: written
+// into an envelope as it stands, so that the application's text reaches the page unchanged
+// (its key order, its spelling of numbers) and is not read a second time per envelope.
+struct CheckedJson {
+    std::string text;
+};
+
+}  // namespace
+}  // namespace connector::messaging
+
+// Poco's stringifier writes a value of a type it does not know as the text the value converts
+// to, unquoted: the extension point Poco names for user types.
+template <>
+class Poco::Dynamic::VarHolderImpl<connector::messaging::CheckedJson> : public VarHolder {
+  public:
+    explicit VarHolderImpl(const connector::messaging::CheckedJson& value) : value_(value) {}
+    const std::type_info& type() const override {
+        return typeid(connector::messaging::CheckedJson);
+    }
+    VarHolder* clone(Placeholder<VarHolder>* holder = nullptr) const override {
+        return cloneHolder(holder, value_);
+    }
+    using VarHolder::convert;
+    void convert(std::string& text) const override { text = value_.text; }
+    const connector::messaging::CheckedJson& value() const { return value_; }
+
+  private:
+    connector::messaging::CheckedJson value_;
+};
 
 namespace connector::messaging {
 
 namespace {
 
+// Message sizes are bounded by the channel's frame limit; the depth is the envelope's own.
 Poco::Dynamic::Var parse(std::string_view text) {
-    Poco::JSON::Parser parser;
-    parser.setDepth(kMaxJsonDepth);
-    return parser.parse(std::string(text));
+    json::Limits limits;
+    limits.maxBytes = std::numeric_limits<std::size_t>::max();
+    limits.maxDepth = kMaxJsonDepth;
+    return json::parse(text, limits);
 }
 
-std::string quoted(const std::string& text) {
-    std::ostringstream out;
-    Poco::JSON::Stringifier::formatString(text, out, Poco::JSON_WRAP_STRINGS);
-    return out.str();
-}
-
+// Poco reads every whole number that fits as an Int64 and only larger ones as a UInt64, which
+// wraps past 2^64 - 1 (2^64 reads as 0), and a boolean as a bool that converts to 1: an id is
+// an Int64 in range and nothing else.
 bool readId(const Poco::JSON::Object& object, std::uint64_t& id) {
     const Poco::Dynamic::Var value = object.get("id");
-    if (value.isEmpty() || !value.isInteger() || value.isBoolean()) {
+    if (value.type() != typeid(Poco::Int64)) {
         return false;
     }
-    if (value.isSigned()) {
-        const auto number = value.convert<Poco::Int64>();
-        if (number < 0) {
-            return false;
-        }
-        id = static_cast<std::uint64_t>(number);
-    } else {
-        id = value.convert<Poco::UInt64>();
+    const auto number = value.extract<Poco::Int64>();
+    if (number < 0 || static_cast<std::uint64_t>(number) > kMaxRequestId) {
+        return false;
     }
-    return id <= kMaxRequestId;
+    id = static_cast<std::uint64_t>(number);
+    return true;
 }
 
 }  // namespace
 
 bool isJson(std::string_view text) {
     try {
-        // The parser takes only objects and arrays whole: a value of any kind is checked as the
-        // one element of an array, so that "1,2" does not pass as one.
-        std::string wrapped = "[";
-        wrapped.append(text);
-        wrapped += "]";
-        Poco::JSON::Parser parser;
-        parser.setDepth(kMaxJsonDepth + 1);
-        const Poco::Dynamic::Var value = parser.parse(wrapped);
-        return value.extract<Poco::JSON::Array::Ptr>()->size() == 1;
-    } catch (const Poco::Exception&) {
-        return false;
-    } catch (const std::exception&) {
+        parse(text);
+        return true;
+    } catch (const json::ParseError&) {
         return false;
     }
 }
@@ -75,10 +88,7 @@ bool readEnvelope(std::string_view text, Envelope& envelope, std::string& error,
             return false;
         }
         object = value.extract<Poco::JSON::Object::Ptr>();
-    } catch (const Poco::Exception&) {
-        error = "the envelope is not JSON";
-        return false;
-    } catch (const std::exception&) {
+    } catch (const json::ParseError&) {
         error = "the envelope is not JSON";
         return false;
     }
@@ -118,9 +128,7 @@ bool readEnvelope(std::string_view text, Envelope& envelope, std::string& error,
         envelope.channel = channel.extract<std::string>();
         envelope.data = "null";
         if (object->has("data")) {
-            std::ostringstream data;
-            Poco::JSON::Stringifier::stringify(object->get("data"), data);
-            envelope.data = data.str();
+            envelope.data = json::stringify(object->get("data"));
         }
         return true;
     } catch (const Poco::Exception&) {
@@ -130,19 +138,29 @@ bool readEnvelope(std::string_view text, Envelope& envelope, std::string& error,
 }
 
 std::string messageEnvelope(const std::string& channel, const std::string& data) {
-    return "{\"op\":\"message\",\"channel\":" + quoted(channel) + ",\"data\":" + data + "}";
+    auto envelope = json::object();
+    envelope->set("op", "message");
+    envelope->set("channel", channel);
+    envelope->set("data", CheckedJson{data});
+    return json::stringify(envelope);
 }
 
 std::string replyEnvelope(std::uint64_t id, const std::string& data) {
-    return "{\"op\":\"reply\",\"id\":" + std::to_string(id) + ",\"data\":" + data + "}";
+    auto envelope = json::object();
+    envelope->set("op", "reply");
+    envelope->set("id", id);
+    envelope->set("data", CheckedJson{data});
+    return json::stringify(envelope);
 }
 
 std::string errorEnvelope(std::optional<std::uint64_t> id, const std::string& error) {
-    std::string text = "{\"op\":\"error\",";
+    auto envelope = json::object();
+    envelope->set("op", "error");
     if (id) {
-        text += "\"id\":" + std::to_string(*id) + ",";
+        envelope->set("id", *id);
     }
-    return text + "\"error\":" + quoted(error) + "}";
+    envelope->set("error", error);
+    return json::stringify(envelope);
 }
 
 }  // namespace connector::messaging

@@ -123,9 +123,75 @@ void MessageHub::Subscriber::end() {
     }
 }
 
-MessageHub::MessageHub(HubSettings settings) : settings_(settings) {}
+MessageHub::MessageHub(HubSettings settings) : settings_(settings) {
+    if (settings_.sessionCheckPeriod.count() > 0) {
+        checker_ = std::thread([this] { runChecks(); });
+    }
+}
 
-MessageHub::~MessageHub() = default;
+MessageHub::~MessageHub() {
+    {
+        LockGuard lock(mutex_);
+        shutDown_ = true;
+    }
+    stopChecks_.notify_all();
+    if (checker_.joinable() && checker_.get_id() != std::this_thread::get_id()) {
+        checker_.join();
+    } else if (checker_.joinable()) {
+        checker_.detach();
+    }
+}
+
+void MessageHub::runChecks() {
+    UniqueLock lock(mutex_);
+    while (!shutDown_) {
+        if (stopChecks_.wait_for(lock, settings_.sessionCheckPeriod) == std::cv_status::timeout &&
+            !shutDown_) {
+            foundation::core::sync::Unlocked unlocked(mutex_);
+            checkSessions();
+        }
+    }
+}
+
+void MessageHub::checkSessions() {
+    std::vector<std::pair<std::shared_ptr<http::WebSocketSession>, SessionCheck>> pages;
+    {
+        LockGuard lock(mutex_);
+        for (const auto& [id, page] : pages_) {
+            if (page.check) {
+                pages.emplace_back(page.session, page.check);
+            }
+        }
+    }
+    for (const auto& [session, check] : pages) {
+        if (!check()) {
+            closeEnded(session);
+        }
+    }
+}
+
+bool MessageHub::sessionLive(const std::shared_ptr<http::WebSocketSession>& session) {
+    SessionCheck check;
+    {
+        LockGuard lock(mutex_);
+        const auto page = pages_.find(session->id());
+        if (page != pages_.end()) {
+            check = page->second.check;
+        }
+    }
+    if (!check || check()) {
+        return true;
+    }
+    closeEnded(session);
+    return false;
+}
+
+void MessageHub::closeEnded(const std::shared_ptr<http::WebSocketSession>& session) {
+    FOUNDATION_LOG(messagingLog(), severity::notice)
+        << "The browser session of page " << session->id() << " has ended; closing it ("
+        << kSessionEndedCode << ")";
+    session->close(kSessionEndedCode);
+}
 
 void MessageHub::publish(const std::string& channel, const std::string& data) {
     if (!isChannelName(channel)) {
@@ -142,9 +208,10 @@ void MessageHub::publish(const std::string& channel, const std::string& data) {
         }
         audience = it->second;
     }
-    const std::string envelope = messageEnvelope(channel, data);
+    // One copy for every page, however far behind each is.
+    const auto envelope = std::make_shared<const std::string>(messageEnvelope(channel, data));
     for (const auto& session : *audience) {
-        session->send(envelope);
+        session->sendShared(envelope);
     }
 }
 
@@ -199,6 +266,7 @@ void MessageHub::shutdown() {
     {
         LockGuard lock(mutex_);
         shutDown_ = true;
+        stopChecks_.notify_all();
         for (const auto& [id, page] : pages_) {
             sessions.push_back(page.session);
         }
@@ -212,6 +280,10 @@ void MessageHub::shutdown() {
     }
     for (const auto& session : sessions) {
         session->close(http::close_code::goingAway);
+    }
+    // A check of this thread's own (a page closed from within one) cannot wait for itself.
+    if (checker_.joinable() && checker_.get_id() != std::this_thread::get_id()) {
+        checker_.join();
     }
 }
 
@@ -230,12 +302,19 @@ void MessageHub::rebuildAudience(const std::string& channel) {
 }
 
 void MessageHub::onOpen(const std::shared_ptr<http::WebSocketSession>& session) {
+    onOpen(session, nullptr);
+}
+
+void MessageHub::onOpen(const std::shared_ptr<http::WebSocketSession>& session,
+                        SessionCheck check) {
     bool refused = false;
     {
         LockGuard lock(mutex_);
         refused = shutDown_;
         if (!refused) {
-            pages_[session->id()].session = session;
+            auto& page = pages_[session->id()];
+            page.session = session;
+            page.check = std::move(check);
         }
     }
     if (refused) {
@@ -259,6 +338,9 @@ void MessageHub::onClose(const std::shared_ptr<http::WebSocketSession>& session,
 void MessageHub::onText(const std::shared_ptr<http::WebSocketSession>& session,
                         const std::string& text) {
     try {
+        if (!sessionLive(session)) {
+            return;
+        }
         dispatch(session, text);
     } catch (const std::exception& e) {
         FOUNDATION_LOG(messagingLog(), severity::error)

@@ -3,8 +3,17 @@
 // The pages connected to the messaging endpoint, their channels, and the application's
 // subscribers: the WebSocket handler of "<context root>/messaging/v1" and the whole of the
 // message service, without the framework.
+//
+// A page opened with a browser session keeps it: the hub asks the page's SessionCheck when each
+// of its messages arrives (before the message is handled) and every sessionCheckPeriod, and
+// each such check renews the session as a request does. When a check fails, because the session
+// was idle past its time-out, dropped from its store or at the end of its lifetime, the page is
+// closed with kSessionEndedCode and its message is not handled. A thread of the hub runs the
+// periodic checks; shutdown() ends it.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,9 +30,18 @@ namespace connector::messaging {
 
 inline constexpr char kSubprotocol[] = "connector.v1";
 
+// The close code of a page whose browser session has ended. client.js does not reconnect after
+// it: the page's cookie is dead, and only a fresh link opens a new session.
+inline constexpr std::uint16_t kSessionEndedCode = 4401;
+
+// Whether the page's browser session is still live, renewing it when it is.
+using SessionCheck = std::function<bool()>;
+
 struct HubSettings {
     // Channels one page may be subscribed to at once; a subscribe beyond gets an error.
     std::size_t maxChannelsPerPage = 256;
+    // How often the sessions of open pages are checked; zero: only when a message arrives.
+    std::chrono::milliseconds sessionCheckPeriod{std::chrono::seconds(30)};
 };
 
 class MessageHub : public http::WebSocketHandler, public std::enable_shared_from_this<MessageHub> {
@@ -38,6 +56,11 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
     void shutdown();
 
     void onOpen(const std::shared_ptr<http::WebSocketSession>& session) override;
+    // A page opened with a browser session, which `check` tells about.
+    void onOpen(const std::shared_ptr<http::WebSocketSession>& session, SessionCheck check);
+    // Checks the session of every open page now, closing those whose session has ended; what
+    // the hub's thread does every sessionCheckPeriod.
+    void checkSessions();
     void onText(const std::shared_ptr<http::WebSocketSession>& session,
                 const std::string& text) override;
     void onClose(const std::shared_ptr<http::WebSocketSession>& session,
@@ -66,7 +89,13 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
     struct Page {
         std::shared_ptr<http::WebSocketSession> session;
         std::set<std::string> channels;
+        SessionCheck check;  // empty: the page came without a session
     };
+
+    // False, having closed the page, when its session has ended.
+    bool sessionLive(const std::shared_ptr<http::WebSocketSession>& session);
+    static void closeEnded(const std::shared_ptr<http::WebSocketSession>& session);
+    void runChecks();
 
     void dispatch(const std::shared_ptr<http::WebSocketSession>& session, const std::string& text);
     // Rebuilds the pages subscribed to `channel`.
@@ -81,6 +110,9 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
     std::unordered_map<std::string, std::vector<std::shared_ptr<Subscriber>>> subscribers_
         FOUNDATION_GUARDED_BY(mutex_);
     bool shutDown_ FOUNDATION_GUARDED_BY(mutex_) = false;
+    foundation::core::sync::CondVar stopChecks_;
+    // Last: it runs while every member above is alive.
+    std::thread checker_;
 };
 
 }  // namespace connector::messaging

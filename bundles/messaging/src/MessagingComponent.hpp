@@ -4,8 +4,15 @@
 // "/messaging/v1" (relative to the context root) that upgrades pages to the channel and serves
 // client.js beside it. Registered with kHandlerAllowHttpProperty, so every profile serves it;
 // the profile's chain decides who may reach it.
+//
+// A page whose upgrade request carries a live browser session (SessionValidator) is bound to
+// it: the hub checks that session with the upgrade request's cookies while the page is open,
+// and closes the page with kSessionEndedCode when it ends. A page that came without one (a
+// profile whose chain has no session link) is not bound.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <cppmicroservices/servicecomponent/ComponentContext.hpp>
@@ -24,9 +31,15 @@ inline constexpr char kClientScriptPath[] = "/messaging/v1/client.js";
 // client.js, as built into the bundle.
 const std::string& clientScript();
 
+// Whether `request`, as its listener received it, carries a live browser session, renewing it;
+// nothing when no session service runs. What SessionValidator::touchSession tells.
+using SessionTouch = std::function<std::optional<bool>(const http::HttpRequest&)>;
+
 struct MessagingSettings {
     http::WebSocketLimits limits;
     HubSettings hub;
+    // Empty: the SessionValidator service of the framework the host set, looked up at each use.
+    SessionTouch touchSession;
 };
 
 // Environment variables of the page channel's limits, each a whole number; the defaults are
@@ -37,6 +50,10 @@ inline constexpr char kQueueMessagesVariable[] =
     "QX_CONNECTOR_MESSAGING_QUEUE_MESSAGES";  // 1 to 1048576, default 1024
 inline constexpr char kQueueBytesVariable[] =
     "QX_CONNECTOR_MESSAGING_QUEUE_BYTES";  // 1 to 1073741824, default 8388608
+inline constexpr char kTotalQueueBytesVariable[] =
+    "QX_CONNECTOR_MESSAGING_TOTAL_QUEUE_BYTES";  // 1 to 17179869184, default 134217728
+inline constexpr char kSessionCheckSecondsVariable[] =
+    "QX_CONNECTOR_MESSAGING_SESSION_CHECK_SECONDS";  // 0 (on messages only) to 86400, default 30
 inline constexpr char kPingSecondsVariable[] =
     "QX_CONNECTOR_MESSAGING_PING_SECONDS";  // 0 (no pings) to 86400, default 30
 inline constexpr char kChannelsPerPageVariable[] =
@@ -64,6 +81,7 @@ class MessagingComponent : public MessageService, public http::RequestHandler {
     void handle(const http::HttpRequest& request, http::HttpResponse& response) override;
 
   private:
+    SessionTouch touchSession_;
     std::shared_ptr<MessageHub> hub_;
     std::shared_ptr<const http::WebSocketUpgrade> upgrade_;
 };

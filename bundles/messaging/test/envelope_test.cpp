@@ -39,6 +39,9 @@ TEST(Envelope, PagesEnvelopesAreReadOrRefusedWithAReason) {
          true, Op::request, "e", "null", 9007199254740991u},
         {"fields in another order", R"({"data":true,"channel":"x","op":"publish"})", true,
          Op::publish, "x", "true", std::nullopt},
+        {"data keeps the page's key order",
+         R"({"op":"publish","channel":"x","data":{"b":1,"a":2}})", true, Op::publish, "x",
+         R"({"b":1,"a":2})", std::nullopt},
 
         {"not JSON", "subscribe demo", false, Op::subscribe, "", "", std::nullopt},
         {"an array", R"(["subscribe"])", false, Op::subscribe, "", "", std::nullopt},
@@ -67,6 +70,27 @@ TEST(Envelope, PagesEnvelopesAreReadOrRefusedWithAReason) {
          R"({"op":"request","channel":"x","id":9007199254740992})", false, Op::request, "", "",
          std::nullopt},
         {"a request with a string id", R"({"op":"request","channel":"x","id":"1"})", false,
+         Op::request, "", "", std::nullopt},
+        {"a request with the id true", R"({"op":"request","channel":"x","id":true})", false,
+         Op::request, "", "", std::nullopt},
+        {"a request with the id false", R"({"op":"request","channel":"x","id":false})", false,
+         Op::request, "", "", std::nullopt},
+        {"a request with the id null", R"({"op":"request","channel":"x","id":null})", false,
+         Op::request, "", "", std::nullopt},
+        {"a request with a whole id written as a fraction",
+         R"({"op":"request","channel":"x","id":1.0})", false, Op::request, "", "", std::nullopt},
+        {"a request with an id in exponent form", R"({"op":"request","channel":"x","id":1e3})",
+         false, Op::request, "", "", std::nullopt},
+        {"a request with an id of 2^63",
+         R"({"op":"request","channel":"x","id":9223372036854775808})", false, Op::request, "", "",
+         std::nullopt},
+        {"a request with an id of 2^64 - 1",
+         R"({"op":"request","channel":"x","id":18446744073709551615})", false, Op::request, "", "",
+         std::nullopt},
+        {"a request with an id of 2^64, which wraps to 0 as it is read",
+         R"({"op":"request","channel":"x","id":18446744073709551616})", false, Op::request, "", "",
+         std::nullopt},
+        {"a request with an id in an array", R"({"op":"request","channel":"x","id":[1]})", false,
          Op::request, "", "", std::nullopt},
         {"a request to a bad channel keeps its id", R"({"op":"request","channel":"X","id":3})",
          false, Op::request, "", "", 3},
@@ -97,9 +121,17 @@ TEST(Envelope, ServerEnvelopesAreJsonWithTheirFields) {
     EXPECT_EQ(messageEnvelope("demo.clock", R"({"time":1})"),
               R"({"op":"message","channel":"demo.clock","data":{"time":1}})");
     EXPECT_EQ(replyEnvelope(12, "[1]"), R"({"op":"reply","id":12,"data":[1]})");
+    // The application's data goes out as it wrote it: not read again, so neither reordered nor
+    // respelt (a reader would also wrap the integer past 2^64 - 1 to 0).
+    const std::string data = R"({ "b" : 1.0, "a" : 18446744073709551616 })";
+    EXPECT_EQ(replyEnvelope(1, data), R"({"op":"reply","id":1,"data":)" + data + "}");
+    EXPECT_EQ(messageEnvelope("x", data), R"({"op":"message","channel":"x","data":)" + data + "}");
     EXPECT_EQ(errorEnvelope(4, "no \"x\""), R"({"op":"error","id":4,"error":"no \"x\""})");
     EXPECT_EQ(errorEnvelope(std::nullopt, "bad"), R"({"op":"error","error":"bad"})");
     EXPECT_TRUE(isJson(errorEnvelope(1, "line\nbreak \x01")));
+    // A handler's failure text may carry any bytes; the page still gets UTF-8, which it can read.
+    EXPECT_EQ(errorEnvelope(2, "bad \xFF byte"),
+              "{\"op\":\"error\",\"id\":2,\"error\":\"bad \xEF\xBF\xBD byte\"}");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MessageHub.hpp"
+#include "RecordingPage.hpp"
 
 namespace connector::messaging {
 namespace {
@@ -18,27 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class Page : public http::WebSocketSession {
-  public:
-    explicit Page(std::uint64_t id) : id_(id) {}
-    std::uint64_t id() const noexcept override { return id_; }
-    bool send(std::string text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sent_.push_back(std::move(text));
-        return true;
-    }
-    void close(std::uint16_t code) override { closed = code; }
-    std::vector<std::string> sent() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return sent_;
-    }
-    std::uint16_t closed = 0;
-
-  private:
-    const std::uint64_t id_;
-    std::mutex mutex_;
-    std::vector<std::string> sent_;
-};
+using Page = test::RecordingPage;
 
 class Hub : public ::testing::Test {
   protected:
@@ -64,6 +45,23 @@ TEST_F(Hub, PublishesReachSubscribedPagesInOrder) {
     hub->onText(a, R"({"op":"unsubscribe","channel":"news"})");
     hub->publish("news", "4");
     EXPECT_EQ(a->sent().size(), 2u);
+}
+
+// However many pages get a message, the hub holds its envelope once.
+TEST_F(Hub, APublishHandsEveryPageOneSharedCopy) {
+    std::vector<std::shared_ptr<Page>> pages;
+    for (std::uint64_t id = 1; id <= 64; ++id) {
+        pages.push_back(connect(id));
+        hub->onText(pages.back(), R"({"op":"subscribe","channel":"news"})");
+    }
+    hub->publish("news", R"({"big":true})");
+    const auto first = pages.front()->shared();
+    ASSERT_EQ(first.size(), 1u);
+    for (const auto& page : pages) {
+        ASSERT_EQ(page->shared().size(), 1u);
+        EXPECT_EQ(page->shared().front(), first.front());
+    }
+    EXPECT_EQ(*first.front(), R"({"op":"message","channel":"news","data":{"big":true}})");
 }
 
 TEST_F(Hub, RequestsAreAnsweredOnceOrWithAnError) {
@@ -110,7 +108,7 @@ TEST_F(Hub, UnreadableEnvelopesGetAnErrorAndThePageStays) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_THAT(sent[0], HasSubstr(R"("op":"error")"));
     EXPECT_EQ(sent[1], R"({"op":"message","channel":"ok","data":true})");
-    EXPECT_EQ(page->closed, 0);
+    EXPECT_EQ(page->closed(), 0);
 }
 
 TEST_F(Hub, PublishesFromPagesReachTheSubscribersAndRepliesGoBack) {
@@ -200,7 +198,7 @@ TEST_F(Hub, ShutdownClosesPagesAndEndsSubscriptions) {
     int calls = 0;
     const auto subscription = hub->subscribe("c", [&calls](const IncomingMessage&) { ++calls; });
     hub->shutdown();
-    EXPECT_EQ(page->closed, http::close_code::goingAway);
+    EXPECT_EQ(page->closed(), http::close_code::goingAway);
     hub->onText(page, R"({"op":"publish","channel":"c"})");
     EXPECT_EQ(calls, 0);
 }

@@ -241,6 +241,34 @@ TEST_F(Bundles, StoppingTheMessagingBundleEndsPagesAndSubscriptions) {
 
 // A page left open while the connector stops and starts again on the same port reconnects with
 // the cookie it has: the session outlived the bundles.
+// The store holds 256 sessions: 256 newer ones drop the page's. Its next message closes it with
+// 4401, and the page's URL over HTTP answers 403, which tells client.js not to come back with
+// that cookie; with a live one the same request gets 400 (it is no handshake).
+TEST_F(Bundles, APageWhoseSessionIsDroppedFromTheStoreIsClosedWith4401) {
+    const auto client = page();
+    ASSERT_EQ(client->status(), 101);
+    syncWith(*client);
+    const auto status = [this](const std::string& withCookie) {
+        Poco::Net::HTTPClientSession http("127.0.0.1", port);
+        Poco::Net::HTTPRequest request("GET", "/messaging/v1", "HTTP/1.1");
+        request.setHost("127.0.0.1", port);
+        request.set("Cookie", withCookie);
+        http.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        http.receiveResponse(response);
+        return static_cast<int>(response.getStatus());
+    };
+    EXPECT_EQ(status(cookie), 400);
+    std::string newest;
+    for (int i = 0; i < 256; ++i) {
+        newest = session();
+    }
+    client->sendText(R"({"op":"request","channel":"test.sync","id":1})");
+    EXPECT_EQ(client->readClose(), 4401);
+    EXPECT_EQ(status(cookie), 403);
+    EXPECT_EQ(status(newest), 400);
+}
+
 TEST_F(Bundles, TheSameCookieUpgradesAfterTheBundlesRestart) {
     // A port given from the first start on, as the connector's profiles have: only a listener on
     // a given port may take it again while the sockets of its last connections linger on it.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ TEST(MessagingSettings, DefaultsStandWithoutTheVariables) {
     EXPECT_EQ(settings.limits.pingIntervalMs, 30000u);
     EXPECT_EQ(settings.limits.missedPongs, 2u);
     EXPECT_EQ(settings.hub.maxChannelsPerPage, 256u);
+    EXPECT_EQ(settings.limits.maxTotalQueuedBytes, 128u << 20);
+    EXPECT_EQ(settings.hub.sessionCheckPeriod, std::chrono::seconds(30));
 }
 
 TEST(MessagingSettings, EachVariableSetsItsLimitOrIsRefusedByName) {
@@ -45,6 +48,12 @@ TEST(MessagingSettings, EachVariableSetsItsLimitOrIsRefusedByName) {
     const auto channels = [](const MessagingSettings& s) -> std::uint64_t {
         return s.hub.maxChannelsPerPage;
     };
+    const auto total = [](const MessagingSettings& s) -> std::uint64_t {
+        return s.limits.maxTotalQueuedBytes;
+    };
+    const auto check = [](const MessagingSettings& s) -> std::uint64_t {
+        return static_cast<std::uint64_t>(s.hub.sessionCheckPeriod.count());
+    };
     const std::vector<Case> cases = {
         {kMaxMessageBytesVariable, "65536", 65536, message},
         {kMaxMessageBytesVariable, "0", std::nullopt, message},
@@ -59,6 +68,12 @@ TEST(MessagingSettings, EachVariableSetsItsLimitOrIsRefusedByName) {
         {kPingSecondsVariable, "99999999999999999999999", std::nullopt, ping},
         {kChannelsPerPageVariable, "1", 1, channels},
         {kChannelsPerPageVariable, "65537", std::nullopt, channels},
+        {kTotalQueueBytesVariable, "17179869184", std::uint64_t{1} << 34, total},
+        {kTotalQueueBytesVariable, "17179869185", std::nullopt, total},
+        {kTotalQueueBytesVariable, "0", std::nullopt, total},
+        {kSessionCheckSecondsVariable, "0", 0, check},
+        {kSessionCheckSecondsVariable, "5", 5000, check},
+        {kSessionCheckSecondsVariable, "86401", std::nullopt, check},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);

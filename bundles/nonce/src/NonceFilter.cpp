@@ -41,7 +41,8 @@ std::string splitNonces(std::string_view query, std::vector<std::string_view>& n
 // Whether any cookie named `name`, among all Cookie headers, holds a live session. A server on
 // another port of this host can set a cookie of the same name with a narrower Path, which
 // browsers send first: it must neither shadow the real one nor be taken for it.
-bool anyLiveSession(NonceStore& store, const http::HeaderList& headers, std::string_view name) {
+bool anyLiveSession(NonceStore& store, const http::HeaderList& headers, std::string_view name,
+                    std::uint16_t port) {
     for (const auto& [header, value] : headers) {
         if (Poco::icompare(header, "Cookie") != 0) {
             continue;
@@ -55,7 +56,7 @@ bool anyLiveSession(NonceStore& store, const http::HeaderList& headers, std::str
             }
             const auto equals = pair.find('=');
             if (equals != std::string_view::npos && pair.substr(0, equals) == name &&
-                store.isSession(pair.substr(equals + 1))) {
+                store.isSession(pair.substr(equals + 1), port)) {
                 return true;
             }
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
@@ -97,7 +98,8 @@ std::string sessionCookieName(std::uint16_t port) {
 }
 
 bool hasSession(NonceStore& store, const http::HttpRequest& request) {
-    return anyLiveSession(store, request.headers, sessionCookieName(request.localPort));
+    return anyLiveSession(store, request.headers, sessionCookieName(request.localPort),
+                          request.localPort);
 }
 
 FilterResult admitRequest(NonceStore& store, http::HttpRequest& request,
@@ -119,7 +121,8 @@ FilterResult admitRequest(NonceStore& store, http::HttpRequest& request,
     }
 
     // Always a fresh token: one the request brought along may be an attacker's choosing.
-    std::string setCookie = sessionCookieName(request.localPort) + "=" + store.openSession() +
+    std::string setCookie = sessionCookieName(request.localPort) + "=" +
+                            store.openSession(request.localPort) +
                             "; Path=" + (request.contextRoot.empty() ? "/" : request.contextRoot) +
                             "; HttpOnly; SameSite=Strict";
     if (request.secure) {

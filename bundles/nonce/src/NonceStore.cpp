@@ -29,11 +29,12 @@ auto expiryOf(const Session& session) -> decltype(session.expires) {
 }
 
 // The bytes of exportState: a tag, the two counts, then each nonce (digest, expiry) and each
-// session (digest, end, expiry); numbers little-endian, times as counts of the clock's ticks.
-constexpr char kStateTag[] = "connector-nonces/1";
+// session (digest, end, expiry, port); numbers little-endian, times as counts of the clock's
+// ticks.
+constexpr char kStateTag[] = "connector-nonces/2";
 constexpr std::size_t kTagSize = sizeof kStateTag - 1;
 constexpr std::size_t kNonceSize = sizeof(detail::Digest) + 8;
-constexpr std::size_t kSessionSize = sizeof(detail::Digest) + 16;
+constexpr std::size_t kSessionSize = sizeof(detail::Digest) + 18;
 
 void putNumber(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
@@ -152,16 +153,17 @@ bool NonceStore::consumeNonce(std::string_view nonce) {
     return valid;
 }
 
-std::string NonceStore::openSession() {
+std::string NonceStore::openSession(std::uint16_t listenerPort) {
     Fresh fresh = makeFresh();
     const foundation::core::sync::LockGuard lock(mutex_);
     makeRoom(sessions_, settings_.maxSessions, fresh.at);
     const auto end = fresh.at + settings_.sessionLifetime;
-    sessions_[fresh.digest] = Session{end, std::min(end, fresh.at + settings_.sessionIdleTimeout)};
+    sessions_[fresh.digest] =
+        Session{end, std::min(end, fresh.at + settings_.sessionIdleTimeout), listenerPort};
     return std::move(fresh.token);
 }
 
-bool NonceStore::isSession(std::string_view token) {
+bool NonceStore::isSession(std::string_view token, std::uint16_t listenerPort) {
     if (token.empty()) {
         return false;
     }
@@ -169,7 +171,8 @@ bool NonceStore::isSession(std::string_view token) {
     const auto at = now();
     const foundation::core::sync::LockGuard lock(mutex_);
     const auto found = sessions_.find(digest);
-    if (found == sessions_.end()) {
+    // Another port's session is refused as an unknown one, and left as it was for its own port.
+    if (found == sessions_.end() || found->second.port != listenerPort) {
         return false;
     }
     auto& session = found->second;
@@ -198,6 +201,7 @@ std::string NonceStore::exportState() {
         state.append(reinterpret_cast<const char*>(digest.data()), digest.size());
         putTime(state, session.end);
         putTime(state, session.expires);
+        putNumber(state, session.port, 2);
     }
     return state;
 }
@@ -225,8 +229,9 @@ bool NonceStore::importState(std::string_view state) {
         const auto digest = reader.digest();
         const auto end = std::min(reader.time(), at + settings_.sessionLifetime);
         const auto expires = std::min({reader.time(), end, at + settings_.sessionIdleTimeout});
+        const auto port = static_cast<std::uint16_t>(reader.number(2));
         if (at < expires) {
-            sessions_.emplace(digest, Session{end, expires});
+            sessions_.emplace(digest, Session{end, expires, port});
         }
     }
     trim(nonces_, settings_.maxNonces, at);

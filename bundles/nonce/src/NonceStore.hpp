@@ -7,6 +7,11 @@
 // replay a session cookie it has seen, and those two bound how long that works. Both tables are
 // bounded: when one is full, expired entries go first, then the entry closest to its expiry, so
 // a flood of requests for nonces or sessions costs memory only up to the bound.
+//
+// A session belongs to the listener port it was opened on. The cookie's name carries that port,
+// but a cookie's name is the client's to choose: a process that took the port during a restart,
+// and so was handed the page's cookie, could rename it for the endpoint's new port. The store
+// therefore admits a token only on the port it was opened on.
 // Thread-safe; every operation takes one mutex for a table look-up or insertion.
 //
 // A store's live entries can be carried to a store made later in the same process (a restart
@@ -15,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,13 +52,14 @@ class NonceStore {
     // True once for a nonce issued here and not yet expired; it is gone afterwards.
     bool consumeNonce(std::string_view nonce);
 
-    // A fresh session token.
-    std::string openSession();
-    // True for a live session opened here, whose idle time then starts again.
-    bool isSession(std::string_view token);
+    // A fresh session token, valid on the listener of `listenerPort` only.
+    std::string openSession(std::uint16_t listenerPort);
+    // True for a live session opened here on the listener of `listenerPort`, whose idle time
+    // then starts again.
+    bool isSession(std::string_view token, std::uint16_t listenerPort);
 
     // The live nonces and sessions as bytes for importState of a later store in this process:
-    // their digests and their times on this store's clock.
+    // their digests, their times on this store's clock, and each session's port.
     std::string exportState();
     // Takes in the entries of `state`, as exportState gave them, that are still live on this
     // store's clock and not known here already. An entry keeps its times, cut to what this
@@ -69,6 +76,7 @@ class NonceStore {
     struct Session {
         Clock::time_point end;      // its lifetime after its opening
         Clock::time_point expires;  // the earlier of `end` and its idle time-out
+        std::uint16_t port;         // the listener it was opened on
     };
 
     // A token, its digest and the time it was made, all made before the lock is taken.

@@ -193,6 +193,43 @@ TEST_F(NonceFilterTest, TossedCookiesNeitherShadowTheSessionNorFixIt) {
     }
 }
 
+// During a restart another process may win the endpoint's port, so that the endpoint moves to
+// the next one and the page's reconnect hands the squatter its cookie. Renamed for the new port,
+// that token must not open it; the page's own port keeps admitting it.
+TEST_F(NonceFilterTest, ATokenCarriedToAnotherPortAfterARestartIsRefused) {
+    const std::uint16_t oldPort = 31515;
+    const std::uint16_t newPort = 31516;
+    const auto pair = cookiePair(run(get("/?nonce=" + nonce(), oldPort), FilterResult::respond));
+    const auto token = pair.substr(pair.find('=') + 1);
+    component.Deactivate(nullptr);
+    NonceComponent restarted{NonceSettings{}};
+    restarted.Activate(nullptr);
+
+    struct Case {
+        const char* label;
+        std::uint16_t port;
+        std::string cookie;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"the token renamed for the new port", newPort, sessionCookieName(newPort) + "=" + token,
+         false},
+        {"the token under its own name on the new port", newPort, pair, false},
+        {"the page on its own port reconnects", oldPort, pair, true},
+    };
+    for (const auto& c : cases) {
+        auto request = get("/messaging/v1", c.port);
+        request.headers = {{"Cookie", c.cookie}};
+        HttpResponse response;
+        const auto result = restarted.filter(request, response);
+        EXPECT_EQ(result == FilterResult::proceed, c.admitted) << c.label;
+        if (!c.admitted) {
+            EXPECT_EQ(response.status, 403) << c.label;
+        }
+        EXPECT_EQ(restarted.touchSession(request), c.admitted) << c.label;
+    }
+}
+
 TEST_F(NonceFilterTest, NoncesAreAppliedOnlyToThisEndpointsUrls) {
     struct Case {
         const char* label;

@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::uint16_t kPort = 31515;  // the listener the sessions are opened on
+
 struct FakeClock {
     Clock::time_point at{Clock::duration(1000)};
     NonceSettings settings() {
@@ -116,13 +118,13 @@ TEST(NonceStoreTest, SessionsLastTheirLifetime) {
     auto settings = clock.settings();
     settings.sessionLifetime = 10min;
     NonceStore store(settings);
-    const auto session = store.openSession();
-    EXPECT_TRUE(store.isSession(session));
-    EXPECT_TRUE(store.isSession(session));  // not consumed
-    EXPECT_FALSE(store.isSession(session + "x"));
-    EXPECT_FALSE(store.isSession(""));
+    const auto session = store.openSession(kPort);
+    EXPECT_TRUE(store.isSession(session, kPort));
+    EXPECT_TRUE(store.isSession(session, kPort));  // not consumed
+    EXPECT_FALSE(store.isSession(session + "x", kPort));
+    EXPECT_FALSE(store.isSession("", kPort));
     clock.at += 10min;
-    EXPECT_FALSE(store.isSession(session));
+    EXPECT_FALSE(store.isSession(session, kPort));
 }
 
 // Defaults: two hours idle, twelve hours at most. Each use is a request of the session at that
@@ -156,13 +158,13 @@ TEST(NonceStoreTest, SessionsEndWhenIdleAndAtTheirLifetimeHoweverBusy) {
         FakeClock clock;
         NonceStore store(clock.settings());
         const auto opened = clock.at;
-        const auto session = store.openSession();
+        const auto session = store.openSession(kPort);
         for (const auto use : c.uses) {
             clock.at = opened + use;
-            store.isSession(session);
+            store.isSession(session, kPort);
         }
         clock.at = opened + c.checked;
-        EXPECT_EQ(store.isSession(session), c.alive) << c.label;
+        EXPECT_EQ(store.isSession(session, kPort), c.alive) << c.label;
     }
 }
 
@@ -182,13 +184,29 @@ TEST(NonceStoreTest, FullTablesDropExpiredThenOldestEntries) {
     EXPECT_TRUE(store.consumeNonce(third));
     EXPECT_TRUE(store.consumeNonce(fourth));
 
-    const auto a = store.openSession();
+    const auto a = store.openSession(kPort);
     clock.at += 1s;
-    const auto b = store.openSession();
-    const auto c = store.openSession();
-    EXPECT_FALSE(store.isSession(a));
-    EXPECT_TRUE(store.isSession(b));
-    EXPECT_TRUE(store.isSession(c));
+    const auto b = store.openSession(kPort);
+    const auto c = store.openSession(kPort);
+    EXPECT_FALSE(store.isSession(a, kPort));
+    EXPECT_TRUE(store.isSession(b, kPort));
+    EXPECT_TRUE(store.isSession(c, kPort));
+}
+
+// A token is the session of the port it was opened on, before and after a restart: another
+// listener refuses it without ending it.
+TEST(NonceStoreTest, ASessionIsAdmittedOnlyOnTheListenerItWasOpenedOn) {
+    FakeClock clock;
+    NonceStore before(clock.settings());
+    const auto session = before.openSession(kPort);
+    EXPECT_FALSE(before.isSession(session, kPort + 1));
+    EXPECT_FALSE(before.isSession(session, 0));
+    EXPECT_TRUE(before.isSession(session, kPort));
+
+    NonceStore after(clock.settings());
+    ASSERT_TRUE(after.importState(before.exportState()));
+    EXPECT_FALSE(after.isSession(session, kPort + 1));
+    EXPECT_TRUE(after.isSession(session, kPort));
 }
 
 // One entry carried from a store to one made later: `away` passes between the export and the
@@ -256,7 +274,7 @@ TEST(NonceStoreTest, ImportedEntriesEndAtTheirOwnTime) {
         FakeClock clock;
         NonceStore before(clock.settings());
         const bool session = c.kind == Kind::session;
-        const auto token = session ? before.openSession() : before.issueNonce();
+        const auto token = session ? before.openSession(kPort) : before.issueNonce();
         if (c.kind == Kind::consumedNonce) {
             ASSERT_TRUE(before.consumeNonce(token));
         }
@@ -268,10 +286,10 @@ TEST(NonceStoreTest, ImportedEntriesEndAtTheirOwnTime) {
         const auto imported = clock.at;
         for (const auto use : c.uses) {
             clock.at = imported + use;
-            after.isSession(token);
+            after.isSession(token, kPort);
         }
         clock.at = imported + c.checked;
-        EXPECT_EQ(session ? after.isSession(token) : after.consumeNonce(token), c.admitted)
+        EXPECT_EQ(session ? after.isSession(token, kPort) : after.consumeNonce(token), c.admitted)
             << c.label;
     }
 }
@@ -284,7 +302,7 @@ TEST(NonceStoreTest, ImportedEntriesKeepTheTakingStoresBounds) {
     std::vector<std::string> sessions;  // the first expires first
     std::vector<std::string> nonces;
     for (int i = 0; i < 3; ++i) {
-        sessions.push_back(before.openSession());
+        sessions.push_back(before.openSession(kPort));
         nonces.push_back(before.issueNonce());
         clock.at += 1s;
     }
@@ -341,7 +359,7 @@ TEST(NonceStoreTest, ImportedEntriesKeepTheTakingStoresBounds) {
         ASSERT_TRUE(after.importState(state)) << c.label;
         clock.at = imported + c.checked;
         for (std::size_t i = 0; i < sessions.size(); ++i) {
-            EXPECT_EQ(after.isSession(sessions[i]), c.sessionsAdmitted[i])
+            EXPECT_EQ(after.isSession(sessions[i], kPort), c.sessionsAdmitted[i])
                 << c.label << ", session " << i;
             EXPECT_EQ(after.consumeNonce(nonces[i]), c.noncesAdmitted[i])
                 << c.label << ", nonce " << i;
@@ -352,7 +370,7 @@ TEST(NonceStoreTest, ImportedEntriesKeepTheTakingStoresBounds) {
 TEST(NonceStoreTest, ImportTakesNothingFromBytesItDidNotExport) {
     FakeClock clock;
     NonceStore before(clock.settings());
-    const auto session = before.openSession();
+    const auto session = before.openSession(kPort);
     const auto state = before.exportState();
     auto otherTag = state;
     otherTag[0] = 'x';
@@ -370,16 +388,16 @@ TEST(NonceStoreTest, ImportTakesNothingFromBytesItDidNotExport) {
     for (const auto& c : cases) {
         NonceStore after(clock.settings());
         EXPECT_FALSE(after.importState(c.bytes)) << c.label;
-        EXPECT_FALSE(after.isSession(session)) << c.label;
+        EXPECT_FALSE(after.isSession(session, kPort)) << c.label;
     }
     // An entry the taking store has already is not replaced by the older one.
     NonceStore after(clock.settings());
     ASSERT_TRUE(after.importState(state));
     clock.at += 1h;
-    EXPECT_TRUE(after.isSession(session));  // idle from here
-    ASSERT_TRUE(after.importState(state));  // expires an hour earlier
+    EXPECT_TRUE(after.isSession(session, kPort));  // idle from here
+    ASSERT_TRUE(after.importState(state));         // expires an hour earlier
     clock.at += 2h - 1s;
-    EXPECT_TRUE(after.isSession(session));
+    EXPECT_TRUE(after.isSession(session, kPort));
 }
 
 TEST(NonceStoreTest, RacingRedeemersOfOneNonceAdmitExactlyOne) {

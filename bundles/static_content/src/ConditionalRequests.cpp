@@ -31,11 +31,16 @@ bool decimal(std::string_view digits, std::uint64_t& value) {
 }  // namespace
 
 std::string entityTag(const struct stat& info, std::string_view coding) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%llx-%llx%09lx",
+    // The inode tells a file replaced by rename apart even with the same size and times; the
+    // change time, which no one can set, a rewrite whose modification time was set back.
+    char text[96];
+    std::snprintf(text, sizeof text, "%llx-%llx-%llx.%lx-%llx.%lx",
+                  static_cast<unsigned long long>(info.st_ino),
                   static_cast<unsigned long long>(info.st_size),
                   static_cast<unsigned long long>(info.st_mtim.tv_sec),
-                  static_cast<long>(info.st_mtim.tv_nsec));
+                  static_cast<long>(info.st_mtim.tv_nsec),
+                  static_cast<unsigned long long>(info.st_ctim.tv_sec),
+                  static_cast<long>(info.st_ctim.tv_nsec));
     std::string tag = "\"";
     tag += text;
     if (!coding.empty()) {
@@ -82,7 +87,7 @@ std::string httpDate(std::time_t time) {
 }
 
 bool ifRangeHolds(const std::string* header, const std::string& tag, std::time_t modified,
-                  bool validators) {
+                  bool validators, std::time_t now) {
     if (header == nullptr) {
         return true;
     }
@@ -93,7 +98,9 @@ bool ifRangeHolds(const std::string* header, const std::string& tag, std::time_t
     if (value.substr(0, 1) == "\"" || value.substr(0, 2) == "W/") {
         return value == tag;
     }
-    return value == httpDate(modified);
+    // Within the second the file was last written, another write may come with the same date:
+    // the date is a strong validator only once that second is over.
+    return now > modified && value == httpDate(modified);
 }
 
 ByteRange parseRange(std::string_view header, std::uint64_t size) {

@@ -12,8 +12,8 @@
 
 namespace connector::static_content {
 
-// A strong tag of the file's size and modification time; `coding` ("gzip", "br") tells the
-// forms of one file apart, which may share size and time.
+// A strong tag of the file's inode, size, and modification and change times to the nanosecond;
+// `coding` ("gzip", "br") tells the forms of one file apart, which may share all of that.
 std::string entityTag(const struct stat& info, std::string_view coding = {});
 
 // Whether the If-None-Match value `header` names `tag` (weakly, as the header compares) or "*".
@@ -27,9 +27,10 @@ bool notModifiedSince(const std::string* header, std::time_t modified);
 std::string httpDate(std::time_t time);
 
 // If-Range holds when it names the current form exactly: the same strong tag, or the same date
-// as Last-Modified. A weak tag never does, and without `validators` announced nothing does.
+// as Last-Modified once that second is over at `now` (two writes within one second share a
+// date). A weak tag never does, and without `validators` announced nothing does.
 bool ifRangeHolds(const std::string* header, const std::string& tag, std::time_t modified,
-                  bool validators);
+                  bool validators, std::time_t now);
 
 struct ByteRange {
     enum class Kind { none, satisfiable, unsatisfiable } kind = Kind::none;

@@ -9,8 +9,8 @@
 #include <iterator>
 #include <utility>
 
-#include "Compression.hpp"
 #include "Descriptor.hpp"
+#include "FileWatch.hpp"
 
 namespace connector::static_content {
 
@@ -31,7 +31,16 @@ bool FileCache::Identity::operator==(const Identity& other) const {
            modifiedNs == other.modifiedNs && changedNs == other.changedNs;
 }
 
-FileCache::FileCache(CacheSettings settings) : settings_(std::move(settings)) {}
+FileCache::FileCache(CacheSettings settings)
+    : settings_(std::move(settings)), watch_([&]() -> std::unique_ptr<FileWatch> {
+          if (!settings_.watchChanges) {
+              return nullptr;
+          }
+          auto watch = std::make_unique<FileWatch>();
+          return watch->ok() ? std::move(watch) : nullptr;
+      }()) {}
+
+FileCache::~FileCache() = default;
 
 FileCache::Identity FileCache::identityOf(const struct stat& info) {
     return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
@@ -101,12 +110,12 @@ std::shared_ptr<const std::string> FileCache::find(const std::string& key,
 }
 
 void FileCache::keep(const std::string& key, const Identity& identity,
-                     const std::shared_ptr<const std::string>& bytes) {
+                     const std::shared_ptr<const std::string>& bytes, bool compressed) {
     if (bytes->size() > settings_.maxTotalBytes || !settled(identity)) {
         return;
     }
     const sync::LockGuard lock(mutex_);
-    keepLocked(Entry{key, identity, bytes});
+    keepLocked(Entry{key, identity, bytes, compressed});
 }
 
 std::shared_ptr<const std::string> FileCache::bytes(const std::string& path,
@@ -135,24 +144,26 @@ std::shared_ptr<const std::string> FileCache::bytes(const std::string& path, int
     return bytes;
 }
 
-std::shared_ptr<const std::string> FileCache::gzipped(const std::string& path, int fd,
-                                                      const struct stat& info) {
-    const Identity identity = identityOf(info);
-    // A name no file can have: a path holds no NUL.
-    const std::string key = path + std::string(1, '\0') + "gzip";
-    if (auto kept = find(key, identity)) {
-        return kept;
+namespace {
+
+// A name no file can have: a path holds no NUL.
+std::string compressedKey(const std::string& path) {
+    return path + std::string(1, '\0') + "gzip";
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> FileCache::compressed(const std::string& path,
+                                                         const struct stat& info) {
+    return find(compressedKey(path), identityOf(info));
+}
+
+void FileCache::keepCompressed(const std::string& path, const struct stat& info,
+                               const std::shared_ptr<const std::string>& packed) {
+    if (packed->size() > settings_.maxCompressedBytes) {
+        return;
     }
-    if (identity.size < 0 || static_cast<std::size_t>(identity.size) > settings_.maxCompressBytes) {
-        return nullptr;
-    }
-    const auto plain = read(fd, identity);
-    if (!plain) {
-        return nullptr;
-    }
-    auto packed = std::make_shared<const std::string>(gzip(*plain));
-    keep(key, identity, packed);
-    return packed;
+    keep(compressedKey(path), identityOf(info), packed, true);
 }
 
 std::optional<FileCache::Siblings> FileCache::siblings(const std::string& path,
@@ -187,6 +198,20 @@ void FileCache::keepLocked(Entry entry) {
     if (found != byPath_.end()) {
         drop(found->second);  // another request read it meanwhile, perhaps in another version
     }
+    if (entry.compressed) {
+        // The least recently served forms first, the files' own bytes untouched.
+        for (auto at = order_.end();
+             at != order_.begin() &&
+             compressedBytes_ + entry.bytes->size() > settings_.maxCompressedBytes;) {
+            const auto form = std::prev(at);
+            if (form->compressed) {
+                drop(form);
+            } else {
+                at = form;
+            }
+        }
+        compressedBytes_ += entry.bytes->size();
+    }
     while (!order_.empty() && bytes_ + entry.bytes->size() > settings_.maxTotalBytes) {
         drop(std::prev(order_.end()));
     }
@@ -197,6 +222,9 @@ void FileCache::keepLocked(Entry entry) {
 
 void FileCache::drop(Order::iterator entry) {
     bytes_ -= entry->bytes->size();
+    if (entry->compressed) {
+        compressedBytes_ -= entry->bytes->size();
+    }
     byPath_.erase(entry->path);
     order_.erase(entry);
 }

@@ -16,7 +16,9 @@
 //
 // It also keeps files gzipped for clients that accept it, under the same identity rule and
 // counted in maxTotalBytes (maxFileBytes does not apply: they come from files of up to
-// maxCompressBytes), so that a version is compressed once, not per request.
+// maxCompressBytes), so that a version is compressed once, not per request. Those forms
+// together hold at most maxCompressedBytes, the least recently served form going first, so
+// that large compressed files never push out all the small ones.
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +36,8 @@ struct stat;
 
 namespace connector::static_content {
 
+class FileWatch;
+
 struct CacheSettings {
     std::size_t maxFileBytes = 64 * 1024;
     std::size_t maxTotalBytes = 8 * 1024 * 1024;  // 0 keeps nothing
@@ -41,13 +45,21 @@ struct CacheSettings {
     // Files up to this size are gzipped for clients that accept it; larger ones go as they are,
     // so that compressing one never holds more than this in memory.
     std::size_t maxCompressBytes = 4 * 1024 * 1024;
+    // The gzip forms together, within maxTotalBytes.
+    std::size_t maxCompressedBytes = 4 * 1024 * 1024;
     // The wall clock the files' times are compared with; system_clock::now when empty.
     std::function<std::chrono::system_clock::time_point()> now;
+    // Whether the handlers may serve what they hold with no look at the disk, told of changes
+    // by a FileWatch (see there for what that promises).
+    bool watchChanges = false;
 };
 
 class FileCache {
   public:
     explicit FileCache(CacheSettings settings = {});
+    ~FileCache();
+    FileCache(const FileCache&) = delete;
+    FileCache& operator=(const FileCache&) = delete;
 
     // The bytes of the regular file `path` as `info` (a stat of it just taken) describes it;
     // nullptr when they are not to be served from memory: too large, not settled, unreadable
@@ -57,10 +69,11 @@ class FileCache {
     std::shared_ptr<const std::string> bytes(const std::string& path, int fd,
                                              const struct stat& info);
 
-    // The gzip form of the open file `fd` (at `path`, as `info` describes it); nullptr when it
-    // is above maxCompressBytes, or cannot be read whole as `info` describes it.
-    std::shared_ptr<const std::string> gzipped(const std::string& path, int fd,
-                                               const struct stat& info);
+    // The gzip form of the file at `path` as `info` describes it, when one is kept; never
+    // compresses (Compressor does, and keeps its forms here).
+    std::shared_ptr<const std::string> compressed(const std::string& path, const struct stat& info);
+    void keepCompressed(const std::string& path, const struct stat& info,
+                        const std::shared_ptr<const std::string>& packed);
 
     // The whole regular file `fd`, exactly as `info` describes it; nullptr otherwise.
     static std::shared_ptr<const std::string> read(int fd, const struct stat& info);
@@ -86,6 +99,8 @@ class FileCache {
     Stats stats() const;
 
     const CacheSettings& settings() const noexcept { return settings_; }
+    // The watch of held files; nullptr unless watchChanges and inotify is available.
+    FileWatch* watch() const noexcept { return watch_.get(); }
 
   private:
     struct Identity {
@@ -100,6 +115,7 @@ class FileCache {
         std::string path;
         Identity identity;
         std::shared_ptr<const std::string> bytes;
+        bool compressed = false;  // a gzip form, counted in compressedBytes_ too
     };
     using Order = std::list<Entry>;  // most recently served first
     struct SiblingEntry {
@@ -113,17 +129,19 @@ class FileCache {
     static std::shared_ptr<const std::string> read(int fd, const Identity& identity);
     std::shared_ptr<const std::string> find(const std::string& key, const Identity& identity);
     void keep(const std::string& key, const Identity& identity,
-              const std::shared_ptr<const std::string>& bytes);
+              const std::shared_ptr<const std::string>& bytes, bool compressed = false);
     void keepLocked(Entry entry) FOUNDATION_REQUIRES(mutex_);
     void drop(Order::iterator entry) FOUNDATION_REQUIRES(mutex_);
 
     const CacheSettings settings_;
+    const std::unique_ptr<FileWatch> watch_;
     mutable foundation::core::sync::Mutex mutex_;
     Order order_ FOUNDATION_GUARDED_BY(mutex_);
     std::unordered_map<std::string, Order::iterator> byPath_ FOUNDATION_GUARDED_BY(mutex_);
     // Bounded by being cleared when full: a lost entry costs one look at the directory.
     std::unordered_map<std::string, SiblingEntry> siblings_ FOUNDATION_GUARDED_BY(mutex_);
     std::size_t bytes_ FOUNDATION_GUARDED_BY(mutex_) = 0;
+    std::size_t compressedBytes_ FOUNDATION_GUARDED_BY(mutex_) = 0;
     std::uint64_t hits_ FOUNDATION_GUARDED_BY(mutex_) = 0;
 };
 

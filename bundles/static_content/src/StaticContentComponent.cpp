@@ -73,6 +73,10 @@ CacheSettings cacheSettingsFromEnvironment() {
     CacheSettings settings;
     settings.maxTotalBytes = bytesFromEnvironment(kCacheBytesVariable, settings.maxTotalBytes);
     settings.maxFileBytes = bytesFromEnvironment(kCacheFileBytesVariable, settings.maxFileBytes);
+    settings.maxCompressedBytes =
+        bytesFromEnvironment(kCompressedBytesVariable, settings.maxCompressedBytes);
+    // Held files are served without a look at the disk, the watch telling of changes.
+    settings.watchChanges = true;
     return settings;
 }
 
@@ -113,10 +117,11 @@ std::string keywordPath(const std::string& keyword) {
 StaticContentComponent::StaticContentComponent()
     : StaticContentComponent(cacheSettingsFromEnvironment()) {}
 
-StaticContentComponent::StaticContentComponent(CacheSettings cache)
+StaticContentComponent::StaticContentComponent(CacheSettings cache, CompressorSettings compressor)
     : cache_(cache.maxTotalBytes > 0 && cache.maxFileBytes > 0
                  ? std::make_shared<FileCache>(std::move(cache))
-                 : nullptr) {}
+                 : nullptr),
+      compressor_(std::make_shared<Compressor>(std::move(compressor))) {}
 
 StaticContentComponent::~StaticContentComponent() {
     for (auto& entry : published_) {
@@ -158,7 +163,8 @@ std::string StaticContentComponent::addStaticContent(const std::string& keyword,
     }
     auto handler = std::make_shared<StaticContentHandler>(
         prefix, fs::path(directory),
-        ServeOptions{validators, spaFallback, indexFiles, dotFilesFromEnvironment()}, cache_);
+        ServeOptions{validators, spaFallback, indexFiles, dotFilesFromEnvironment()}, cache_,
+        http::HeaderList{}, compressor_);
 
     cppmicroservices::ServiceRegistrationU previous;
     {
@@ -180,7 +186,7 @@ std::string StaticContentComponent::addStaticContent(const std::string& keyword,
              cppmicroservices::Any(prefix.substr(0, prefix.size() - 1))},
             {http::kHandlerAllowHttpProperty, cppmicroservices::Any(allowHttp)},
             // Bounded work: a look-up, small files from memory or one read, large ones left to
-            // the server to send.
+            // the server to send, compression handed to the compressor's threads.
             {http::kNonBlockingProperty, cppmicroservices::Any(true)}};
         auto registration = context_.RegisterService<http::RequestHandler>(
             std::static_pointer_cast<http::RequestHandler>(handler), properties);

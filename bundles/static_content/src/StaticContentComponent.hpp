@@ -3,7 +3,8 @@
 // The static content bundle's component: each published directory becomes a RequestHandler
 // service of this bundle, registered under its keyword path, and is withdrawn when the component
 // is deactivated. Calls may come from any thread; one mutex guards the registrations. The
-// handlers share one cache of small files, so its bound holds for the bundle as a whole.
+// handlers share one cache of small files, so its bound holds for the bundle as a whole, and one
+// compressor, whose two threads make the gzip forms away from the server's I/O threads.
 
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/ServiceRegistration.h>
 
+#include "Compressor.hpp"
 #include "FileCache.hpp"
 #include "connector/http/StaticContentService.hpp"
 
@@ -28,6 +30,8 @@ class StaticContentHandler;
 // 0 turns the cache off) and one file (default 64 KiB), each a whole number up to 1 GiB.
 inline constexpr char kCacheBytesVariable[] = "QX_CONNECTOR_STATIC_CACHE_BYTES";
 inline constexpr char kCacheFileBytesVariable[] = "QX_CONNECTOR_STATIC_CACHE_FILE_BYTES";
+// The gzip forms made on the fly, all together, within the bound above (default 4 MiB).
+inline constexpr char kCompressedBytesVariable[] = "QX_CONNECTOR_STATIC_COMPRESSED_BYTES";
 
 // Whether names beginning with '.' (".git/", ".env") are served: "true" or "false" (the
 // default), read each time a directory is published.
@@ -48,7 +52,7 @@ std::string keywordPath(const std::string& keyword);
 class StaticContentComponent : public http::StaticContentService {
   public:
     StaticContentComponent();
-    explicit StaticContentComponent(CacheSettings cache);
+    explicit StaticContentComponent(CacheSettings cache, CompressorSettings compressor = {});
     ~StaticContentComponent() override;
 
     void Activate(const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&);
@@ -68,6 +72,7 @@ class StaticContentComponent : public http::StaticContentService {
     };
 
     const std::shared_ptr<FileCache> cache_;  // nullptr when turned off
+    const std::shared_ptr<Compressor> compressor_;
     std::mutex mutex_;
     cppmicroservices::BundleContext context_;
     std::map<std::string, Published> published_;

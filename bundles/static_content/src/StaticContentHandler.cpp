@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,9 +15,12 @@
 #include <vector>
 
 #include "Compression.hpp"
+#include "Compressor.hpp"
 #include "ConditionalRequests.hpp"
 #include "Descriptor.hpp"
 #include "FileCache.hpp"
+#include "FileWatch.hpp"
+#include "OpenedFile.hpp"
 
 namespace connector::static_content {
 
@@ -142,26 +146,23 @@ constexpr int kMaxRetries = 8;
 
 }  // namespace
 
-enum class Found { file, missing, outside, hidden };
+namespace {
 
-struct StaticContentHandler::Opened {
-    Found found = Found::missing;
-    Descriptor file;    // the file or directory itself
-    Descriptor parent;  // the directory it was found in, unless it is the one held throughout
-    int parentFd = -1;  // that directory, held here or by the handler
-    struct stat info {};
-    struct stat parentInfo {};  // as the walk found it
-    std::string path;           // below the root, as resolved: for the type and the cache
-    std::string name;           // its own name in `parent`
-};
+std::atomic<std::uint64_t> nextHandlerId{1};
+
+}  // namespace
 
 StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& root,
                                            ServeOptions options, std::shared_ptr<FileCache> cache,
-                                           http::HeaderList fields)
+                                           http::HeaderList fields,
+                                           std::shared_ptr<Compressor> compressor)
     : prefix_(std::move(prefix)),
       options_(options),
       cache_(std::move(cache)),
-      fields_(std::move(fields)) {
+      fields_(std::move(fields)),
+      compressor_(compressor ? std::move(compressor)
+                             : std::make_shared<Compressor>(CompressorSettings{0, 0, {}})),
+      id_(nextHandlerId.fetch_add(1)) {
     std::error_code error;
     root_ = fs::canonical(root, error);
     if (error || !fs::is_directory(root_, error)) {
@@ -178,6 +179,16 @@ StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& r
     for (const auto& name : root_.relative_path()) {
         rootNames_.push_back(name.native());
     }
+    // Held files are served without a look at the disk only while every way to them is
+    // watched: the root itself, and its parents for their own moves.
+    if (FileWatch* const watch = cache_ ? cache_->watch() : nullptr) {
+        holding_ = rootDescriptor_ >= 0 && watch->watch(rootDescriptor_);
+        fs::path parent = "/";
+        for (const auto& name : rootNames_) {
+            holding_ = holding_ && watch->watchMoves(parent.native());
+            parent /= name;
+        }
+    }
 }
 
 StaticContentHandler::~StaticContentHandler() {
@@ -186,7 +197,8 @@ StaticContentHandler::~StaticContentHandler() {
     }
 }
 
-StaticContentHandler::Opened StaticContentHandler::open(std::string_view relative) const {
+StaticContentHandler::Opened StaticContentHandler::open(std::string_view relative,
+                                                        FileWatch* watch) const {
     Opened result;
     // The path's last name is not followed: a link there leads elsewhere.
     struct stat rootInfo {};
@@ -203,6 +215,7 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
         rootFd = rootDescriptor_;
     }
     const bool sameRoot = rootFd >= 0;
+    result.freshRoot = !sameRoot;
     if (!sameRoot) {
         // Another directory at the root's path: served only while that path still holds no
         // link, as when the directory was made anew; a link on the way leads elsewhere.
@@ -295,6 +308,10 @@ StaticContentHandler::Opened StaticContentHandler::open(std::string_view relativ
             splitInto(target, pending);
             continue;
         }
+        // Watched before its stat: a change after that stat is told, one before it is seen.
+        if (watch != nullptr && !watch->watch(next.get())) {
+            result.watched = false;
+        }
         struct stat info {};
         if (::fstat(next.get(), &info) != 0) {
             return result;
@@ -364,12 +381,24 @@ void StaticContentHandler::answer(const http::HttpRequest& request,
     if (!relative.empty() && relative.back() == '/') {
         relative.remove_suffix(1);
     }
-    if (containsEncodedSeparator(request.target) || !isPlainRelative(relative)) {
+    // The query is no part of the path: an encoded slash there ("?next=%2Fhome") names no file.
+    const std::string_view targetPath =
+        std::string_view(request.target).substr(0, request.target.find('?'));
+    if (containsEncodedSeparator(targetPath) || !isPlainRelative(relative)) {
         forbidden(response);
         return;
     }
+    FileWatch* watch = holding_ ? cache_->watch() : nullptr;
+    if (watch != nullptr && serveHeld(*watch, request, response)) {
+        return;
+    }
+    if (watch != nullptr && skipped(request.path)) {
+        watch = nullptr;
+    }
+    // Taken before the walk: whatever changes after it moves the generation on.
+    const Hold hold{watch, watch != nullptr ? watch->generation() : 0};
 
-    Opened opened = open(relative);
+    Opened opened = open(relative, watch);
     if (opened.found == Found::outside) {
         forbidden(response);
         return;
@@ -391,7 +420,7 @@ void StaticContentHandler::answer(const http::HttpRequest& request,
             notFound(response);
             return;
         }
-        opened = open(std::string(relative) + (relative.empty() ? "" : "/") + "index.html");
+        opened = open(std::string(relative) + (relative.empty() ? "" : "/") + "index.html", watch);
         if (opened.found == Found::outside) {
             forbidden(response);
             return;
@@ -407,17 +436,23 @@ void StaticContentHandler::answer(const http::HttpRequest& request,
             notFound(response);
             return;
         }
+        // Not held: every path that names no file would be one more to hold.
+        serveFile(request, opened, response, nullptr);
+        return;
     }
-    serveFile(request, opened, response);
+    serveFile(request, opened, response, watch != nullptr ? &hold : nullptr);
 }
 
-void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& opened,
-                                     http::HttpResponse& response) const {
-    const std::string_view type = contentTypeFor(opened.name);
+bool StaticContentHandler::isSecret(const http::HttpRequest& request,
+                                    const http::HttpResponse& response) {
+    return http::findHeader(response.headers, "Set-Cookie") != nullptr ||
+           carriesNonce(request.query);
+}
+
+void StaticContentHandler::startAnswer(const http::HttpRequest&, std::string_view type,
+                                       http::HttpResponse& response) {
     // Headers a filter set before stay; a session cookie among them rules compression out.
     http::HeaderList headers = std::move(response.headers);
-    const bool secret =
-        http::findHeader(headers, "Set-Cookie") != nullptr || carriesNonce(request.query);
     headers.emplace_back("Content-Type", std::string(type));
     headers.emplace_back("Cache-Control", "no-cache");
     headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -425,10 +460,79 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
     response.body.clear();
     response.file.clear();
     response.openFile = {};
+}
 
+std::optional<StaticContentHandler::Part> StaticContentHandler::finish(
+    const http::HttpRequest& request, const Form& form, bool negotiable,
+    http::HttpResponse& response) const {
+    if (negotiable) {
+        response.headers.emplace_back("Vary", "Accept-Encoding");
+    }
+    if (!form.coding.empty()) {
+        response.headers.emplace_back("Content-Encoding", form.coding);
+    }
+    response.headers.emplace_back("Accept-Ranges", "bytes");
+
+    const std::string tag = entityTag(form.info, form.coding);
+    const std::time_t modified = form.info.st_mtim.tv_sec;
+    if (options_.validators) {
+        response.headers.emplace_back("ETag", tag);
+        response.headers.emplace_back("Last-Modified", httpDate(modified));
+        const auto* ifNoneMatch = http::findHeader(request.headers, "If-None-Match");
+        const bool notModified =
+            ifNoneMatch ? matchesTag(*ifNoneMatch, tag)
+                        : notModifiedSince(http::findHeader(request.headers, "If-Modified-Since"),
+                                           modified);
+        if (notModified) {
+            response.status = 304;
+            return std::nullopt;
+        }
+    }
+
+    const std::uint64_t whole =
+        form.bytes ? form.bytes->size() : static_cast<std::uint64_t>(form.info.st_size);
+    Part part{0, whole};
+    response.status = 200;
     const std::string* range = http::findHeader(request.headers, "Range");
+    const auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
+    if (range != nullptr &&
+        ifRangeHolds(http::findHeader(request.headers, "If-Range"), tag, modified,
+                     options_.validators, std::chrono::system_clock::to_time_t(now))) {
+        const ByteRange asked = parseRange(*range, whole);
+        if (asked.kind == ByteRange::Kind::unsatisfiable) {
+            plain(response, 416, "Range not satisfiable\n");
+            response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(whole));
+            return std::nullopt;
+        }
+        if (asked.kind == ByteRange::Kind::satisfiable) {
+            part = {asked.first, asked.length};
+            response.status = 206;
+            response.headers.emplace_back("Content-Range",
+                                          "bytes " + std::to_string(part.first) + "-" +
+                                              std::to_string(part.first + part.length - 1) + "/" +
+                                              std::to_string(whole));
+        }
+    }
+    if (request.method == "HEAD") {
+        response.headers.emplace_back("Content-Length", std::to_string(part.length));
+        return std::nullopt;
+    }
+    if (form.bytes) {
+        response.body.assign(*form.bytes, static_cast<std::size_t>(part.first),
+                             static_cast<std::size_t>(part.length));
+        return std::nullopt;
+    }
+    return part;
+}
+
+void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& opened,
+                                     http::HttpResponse& response, const Hold* hold) const {
+    const std::string_view type = contentTypeFor(opened.name);
+    const bool secret = isSecret(request, response);
+    startAnswer(request, type, response);
+
     const std::string* accepted = http::findHeader(request.headers, "Accept-Encoding");
-    const bool compress = range == nullptr && !secret;
+    const bool compress = http::findHeader(request.headers, "Range") == nullptr && !secret;
     const auto size = static_cast<std::uint64_t>(opened.info.st_size);
     const bool onTheFly =
         compressibleType(type) && size >= kMinCompressBytes &&
@@ -436,14 +540,20 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
 
     // The form sent: the file itself, a precompressed sibling, or the file gzipped here.
     Descriptor sibling;
-    struct stat siblingInfo {};
-    std::string coding;
+    Form form;
+    form.info = opened.info;
     bool negotiable = onTheFly;
     const std::string key = root_.native() + "/" + opened.path;
     // Most requests accept no coding, and most files have no sibling: what lies beside a file
     // is looked at once per version, and a sibling is opened only to be sent.
-    const auto known = cache_ ? cache_->siblings(key, opened.info, opened.parentInfo)
-                              : std::optional<FileCache::Siblings>();
+    // Plain values rather than the optional itself, which GCC's -O3 takes for unset here.
+    FileCache::Siblings knownSiblings;
+    bool known = false;
+    if (const auto found =
+            cache_ ? cache_->siblings(key, opened.info, opened.parentInfo) : std::nullopt) {
+        knownSiblings = *found;
+        known = true;
+    }
     FileCache::Siblings seen;
     for (const auto& [name, suffix] : {std::pair<const char*, const char*>{"br", ".br"},
                                        std::pair<const char*, const char*>{"gzip", ".gz"}}) {
@@ -452,7 +562,7 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
         }
         const bool isBr = *name == 'b';
         if (known) {
-            const bool there = isBr ? known->br : known->gzip;
+            const bool there = isBr ? knownSiblings.br : knownSiblings.gzip;
             negotiable = negotiable || there;
             if (!there || !compress || !acceptsCoding(accepted, name)) {
                 continue;
@@ -467,95 +577,63 @@ void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& o
         (isBr ? seen.br : seen.gzip) = true;
         if (compress && acceptsCoding(accepted, name)) {
             sibling = std::move(candidate);
-            siblingInfo = info;
-            coding = name;
+            form.info = info;
+            form.coding = name;
         }
     }
     if (cache_ && !known && !sibling) {
         cache_->rememberSiblings(key, opened.info, opened.parentInfo, seen);
     }
-    std::shared_ptr<const std::string> gzipped;
+
+    // Whether a 304 or a HEAD answers is decided before anything is compressed: a client that
+    // holds the gzip form is told it is current whether or not the form is held here.
     if (!sibling && compress && onTheFly && acceptsCoding(accepted, "gzip")) {
-        if (cache_) {
-            gzipped = cache_->gzipped(key, opened.file.get(), opened.info);
-        } else if (const auto bytes = FileCache::read(opened.file.get(), opened.info)) {
-            gzipped = std::make_shared<const std::string>(gzip(*bytes));
-        }
-        if (gzipped) {
-            coding = "gzip";
-        }
-    }
-    const bool precompressed = static_cast<bool>(sibling);
-    if (precompressed) {
-        opened.file = std::move(sibling);
-        opened.info = siblingInfo;
-    }
-    if (negotiable) {
-        response.headers.emplace_back("Vary", "Accept-Encoding");
-    }
-    if (!coding.empty()) {
-        response.headers.emplace_back("Content-Encoding", coding);
-    }
-    response.headers.emplace_back("Accept-Ranges", "bytes");
-
-    const std::string tag = entityTag(opened.info, gzipped ? "gzip" : coding);
-    const std::time_t modified = opened.info.st_mtim.tv_sec;
-    if (options_.validators) {
-        response.headers.emplace_back("ETag", tag);
-        response.headers.emplace_back("Last-Modified", httpDate(modified));
+        form.bytes = cache_ ? cache_->compressed(key, opened.info) : nullptr;
+        // A client holding either form of this version is told it is current.
         const auto* ifNoneMatch = http::findHeader(request.headers, "If-None-Match");
-        const bool notModified =
-            ifNoneMatch ? matchesTag(*ifNoneMatch, tag)
-                        : notModifiedSince(http::findHeader(request.headers, "If-Modified-Since"),
-                                           modified);
-        if (notModified) {
-            response.status = 304;
-            return;
+        const auto holds = [&](std::string_view coding) {
+            return options_.validators && ifNoneMatch != nullptr &&
+                   matchesTag(*ifNoneMatch, entityTag(opened.info, coding));
+        };
+        const bool holdsGzip = !form.bytes && holds("gzip");
+        const bool current = holdsGzip || (!form.bytes && holds(""));
+        // A HEAD makes nothing unless its caller compresses everything itself, HEAD as GET;
+        // a GET gets the form when it is made at once, else it is made for those that follow.
+        if (!form.bytes && !current &&
+            (request.method != "HEAD" || compressor_->inCallingThread())) {
+            form.bytes = compressor_->gzipped(cache_, key, opened.file.get(), opened.info);
+        }
+        if (form.bytes || holdsGzip) {
+            form.coding = "gzip";  // a 304 for a form not held here names it all the same
         }
     }
-
-    const std::uint64_t whole =
-        gzipped ? gzipped->size() : static_cast<std::uint64_t>(opened.info.st_size);
-    std::uint64_t first = 0;
-    std::uint64_t length = whole;
-    response.status = 200;
-    if (range != nullptr && ifRangeHolds(http::findHeader(request.headers, "If-Range"), tag,
-                                         modified, options_.validators)) {
-        const ByteRange asked = parseRange(*range, whole);
-        if (asked.kind == ByteRange::Kind::unsatisfiable) {
-            plain(response, 416, "Range not satisfiable\n");
-            response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(whole));
-            return;
-        }
-        if (asked.kind == ByteRange::Kind::satisfiable) {
-            first = asked.first;
-            length = asked.length;
-            response.status = 206;
-            response.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                               std::to_string(first + length - 1) +
-                                                               "/" + std::to_string(whole));
+    const FileCache::Siblings& present = known ? knownSiblings : seen;
+    const bool alone = !present.br && !present.gzip;
+    if (hold != nullptr && cache_) {
+        if (alone) {
+            holdFile(*hold, request.path, opened, type, onTheFly, key);
+        } else {
+            skip(*hold, request.path);
         }
     }
-    if (request.method == "HEAD") {
-        response.headers.emplace_back("Content-Length", std::to_string(length));
-        return;
+    if (sibling) {
+        opened.file = std::move(sibling);
     }
-    if (gzipped) {
-        response.body.assign(*gzipped, static_cast<std::size_t>(first),
-                             static_cast<std::size_t>(length));
+    const auto part = finish(request, form, negotiable, response);
+    if (!part) {
         return;
     }
     if (cache_) {
-        const auto kept = precompressed ? key + "." + coding : key;
-        if (const auto bytes = cache_->bytes(kept, opened.file.get(), opened.info)) {
-            response.body.assign(*bytes, static_cast<std::size_t>(first),
-                                 static_cast<std::size_t>(length));
+        const auto kept = form.coding.empty() ? key : key + "." + form.coding;
+        if (const auto bytes = cache_->bytes(kept, opened.file.get(), form.info)) {
+            response.body.assign(*bytes, static_cast<std::size_t>(part->first),
+                                 static_cast<std::size_t>(part->length));
             return;
         }
     }
     response.openFile.descriptor = http::adoptDescriptor(opened.file.release());
-    response.openFile.offset = first;
-    response.openFile.length = length;
+    response.openFile.offset = part->first;
+    response.openFile.length = part->length;
 }
 
 }  // namespace connector::static_content

@@ -2,11 +2,12 @@
 
 // A throwaway directory tree for serving: site/ (index, style, script, a subdirectory, links
 // inside and out) beside secret.txt and site-private/, which nothing may reach; and the
-// requests and header look-ups the tests serve it with.
+// requests, header look-ups and compressible text the tests serve it with.
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,33 @@ inline http::HttpRequest request(const std::string& target, http::HeaderList hea
     r.query = question == std::string::npos ? "" : target.substr(question + 1);
     r.headers = std::move(headers);
     return r;
+}
+
+// Text that gzip shrinks, `size` bytes of it.
+inline std::string script(std::size_t size) {
+    std::string text;
+    for (int line = 0; text.size() < size; ++line) {
+        text += "console.log('line " + std::to_string(line) + "');\n";
+    }
+    text.resize(size);
+    return text;
+}
+
+// A gzip member unpacked (up to 1 MiB); "not a gzip stream" when it is none.
+inline std::string gunzip(const std::string& packed) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) {
+        return "not a gzip stream";
+    }
+    std::string out(1 << 20, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    stream.avail_in = static_cast<uInt>(packed.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = inflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : "not a gzip stream";
 }
 
 // The value of the response's header `name`; empty when it has none.

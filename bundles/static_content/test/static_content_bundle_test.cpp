@@ -200,18 +200,24 @@ TEST(StaticContentCacheSettings, BoundsComeFromTheEnvironmentAndBadValuesAreName
     {
         EnvGuard total(kCacheBytesVariable, std::nullopt);
         EnvGuard file(kCacheFileBytesVariable, std::nullopt);
+        EnvGuard compressed(kCompressedBytesVariable, std::nullopt);
         const auto settings = cacheSettingsFromEnvironment();
         EXPECT_EQ(settings.maxTotalBytes, 8u << 20);
         EXPECT_EQ(settings.maxFileBytes, 64u << 10);
+        EXPECT_EQ(settings.maxCompressedBytes, 4u << 20);
+        EXPECT_TRUE(settings.watchChanges) << "the bundle serves held files without the disk";
     }
     {
         EnvGuard total(kCacheBytesVariable, "0");
         EnvGuard file(kCacheFileBytesVariable, "1073741824");
+        EnvGuard compressed(kCompressedBytesVariable, "1000");
         const auto settings = cacheSettingsFromEnvironment();
         EXPECT_EQ(settings.maxTotalBytes, 0u);
         EXPECT_EQ(settings.maxFileBytes, 1u << 30);
+        EXPECT_EQ(settings.maxCompressedBytes, 1000u);
     }
-    for (const char* variable : {kCacheBytesVariable, kCacheFileBytesVariable}) {
+    for (const char* variable :
+         {kCacheBytesVariable, kCacheFileBytesVariable, kCompressedBytesVariable}) {
         for (const char* bad : {"-1", "4k", " 5", "1073741825", "99999999999999999999999"}) {
             EnvGuard guard(variable, std::string(bad));
             try {

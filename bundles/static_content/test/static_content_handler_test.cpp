@@ -73,6 +73,10 @@ TEST_F(StaticContentHandlerTest, ServesFilesInsideTheDirectoryAndRefusesEveryWay
          nullptr},
         {"encoded single dot in a name", decoded("/demo/style%2ecss", "/demo/style.css"), 403,
          nullptr},
+        {"encoded slash in the query", request("/demo/style.css?next=%2Fhome"), 200, "style.css"},
+        {"encoded dots in the query", request("/demo/style.css?a=%2e%2e&b=%5c"), 200, "style.css"},
+        {"encoded slash before a query",
+         decoded("/demo/..%2fsecret.txt?x=1", "/demo/../secret.txt"), 403, nullptr},
     };
     for (const auto& c : cases) {
         const auto response = serve(c.request);

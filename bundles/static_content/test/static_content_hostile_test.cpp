@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,33 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using http::HttpRequest;
 using http::HttpResponse;
+using testing::gunzip;
 using testing::header;
 using testing::request;
+using testing::script;
 using testing::StaticTree;
-
-std::string gunzip(const std::string& packed) {
-    z_stream stream{};
-    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-    std::string out(1 << 20, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-    stream.avail_in = static_cast<uInt>(packed.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = inflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    inflateEnd(&stream);
-    return result == Z_STREAM_END ? out : "not a gzip stream";
-}
-
-// Text that gzip shrinks, `size` bytes of it.
-std::string script(std::size_t size) {
-    std::string text;
-    for (int line = 0; text.size() < size; ++line) {
-        text += "console.log('line " + std::to_string(line) + "');\n";
-    }
-    text.resize(size);
-    return text;
-}
 
 class StaticContentHostileTest : public ::testing::Test {
   protected:
@@ -73,6 +50,12 @@ class StaticContentHostileTest : public ::testing::Test {
         HttpResponse response;
         handler.handle(r, response);
         return response;
+    }
+    static void setModified(const fs::path& file, std::time_t seconds, long nanoseconds) {
+        struct timespec times[2] = {};
+        times[0].tv_sec = times[1].tv_sec = seconds;
+        times[0].tv_nsec = times[1].tv_nsec = nanoseconds;
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
     }
     static std::shared_ptr<FileCache> settledCache(CacheSettings settings = {}) {
         settings.now = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
@@ -190,6 +173,7 @@ TEST_F(StaticContentHostileTest, ANameSwappedForALinkWhileRequestsRunNeverServes
 
 TEST_F(StaticContentHostileTest, ASingleRangeIsServedAndEverythingElseIsTheWholeFile) {
     StaticTree::write(tree.site() / "digits.txt", "0123456789");
+    setModified(tree.site() / "digits.txt", 1700000000, 0);  // its second long over
     const auto plain = serve(request("/demo/digits.txt"));
     const std::string tag = header(plain, "ETag");
     const std::string modified = header(plain, "Last-Modified");
@@ -284,6 +268,72 @@ TEST_F(StaticContentHostileTest, ASingleRangeIsServedAndEverythingElseIsTheWhole
                     << label << ", HEAD";
             }
         }
+    }
+}
+
+TEST_F(StaticContentHostileTest, ARewriteWithinTheSameSecondChangesTheTagAndVoidsItsDate) {
+    constexpr std::time_t second = 1700000000;
+    const fs::path file = tree.site() / "digits.txt";
+    const fs::path fresh = tree.site() / "fresh.txt";
+    struct Case {
+        const char* label;
+        // Puts a second version of the same size in place, modified at the same second.
+        void (*rewrite)(const fs::path& file, const fs::path& fresh);
+    };
+    const Case cases[] = {
+        {"in place, later in the second",
+         [](const fs::path& file, const fs::path&) {
+             StaticTree::write(file, "abcdefghij");
+             setModified(file, second, 700);
+         }},
+        {"renamed over it, to the nanosecond",
+         [](const fs::path& file, const fs::path& fresh) {
+             StaticTree::write(fresh, "abcdefghij");
+             setModified(fresh, second, 100);
+             fs::rename(fresh, file);
+         }},
+    };
+    for (const auto& c : cases) {
+        StaticTree::write(file, "0123456789");
+        setModified(file, second, 100);
+        // What a client kept of the first version.
+        const std::string tag = header(serve(request("/demo/digits.txt")), "ETag");
+        c.rewrite(file, fresh);
+
+        const auto revalidated = serve(request("/demo/digits.txt", {{"If-None-Match", tag}}));
+        EXPECT_EQ(revalidated.status, 200) << c.label;
+        EXPECT_NE(header(revalidated, "ETag"), tag) << c.label;
+        EXPECT_EQ(StaticTree::sentBytes(revalidated), "abcdefghij") << c.label;
+        const auto resumed =
+            serve(request("/demo/digits.txt", {{"Range", "bytes=5-"}, {"If-Range", tag}}));
+        EXPECT_EQ(resumed.status, 200) << c.label << ": the old tag resumes nothing";
+        EXPECT_EQ(StaticTree::sentBytes(resumed), "abcdefghij") << c.label;
+    }
+
+    // A date names a version only once its second is over: until then, another write within it
+    // keeps the date.
+    const auto at = [](std::time_t seconds, std::chrono::milliseconds after) {
+        return [=] { return std::chrono::system_clock::from_time_t(seconds) + after; };
+    };
+    struct DateCase {
+        const char* label;
+        std::chrono::milliseconds after;  // the time of the request after the second began
+        int status;
+        const char* bytes;
+    };
+    const DateCase dates[] = {
+        {"within the second", std::chrono::milliseconds(500), 200, "abcdefghij"},
+        {"at its last millisecond", std::chrono::milliseconds(999), 200, "abcdefghij"},
+        {"once it is over", std::chrono::milliseconds(1000), 206, "fghij"},
+    };
+    const std::string date = header(serve(request("/demo/digits.txt")), "Last-Modified");
+    for (const auto& d : dates) {
+        ServeOptions options;
+        options.now = at(second, d.after);
+        const auto response = serve(
+            request("/demo/digits.txt", {{"Range", "bytes=5-"}, {"If-Range", date}}), options);
+        EXPECT_EQ(response.status, d.status) << d.label;
+        EXPECT_EQ(StaticTree::sentBytes(response), d.bytes) << d.label;
     }
 }
 

@@ -1,13 +1,16 @@
 #include "ConnectorImpl.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
 
 #include "async/WorkQueue.hpp"
 #include "config/ConfigStore.hpp"
+#include "config/DiagnosticReport.hpp"
 #include "config/Environment.hpp"
+#include "config/PublishedContextRoot.hpp"
 #include "connector/us_container/MicroServicesContainer.hpp"
 #include "foundation/core/diag/stacktrace.hpp"
 #include "foundation/usm/usm.hpp"
@@ -24,7 +27,11 @@ namespace severity = detail::severity;
 ConnectorImpl::ConnectorImpl()
     : config_(detail::buildConfigFromEnvironment()),
       deploymentSelection_(detail::buildDefaultDeploymentSelection()),
-      catalogue_(detail::buildProfileCatalogue()) {
+      publishedContextRoot_(std::make_shared<detail::PublishedContextRoot>()) {
+    {
+        const LockGuard lock(mutex_);
+        publishContextRoot();
+    }
     if (foundation::usm::isRequiredContextActive()) {
         try {
             detail::registerUsmShutdownJoiner();
@@ -38,6 +45,7 @@ ConnectorImpl::ConnectorImpl()
 
 ConnectorImpl::~ConnectorImpl() {
     workQueue_.terminate();
+    unregisterContextRootProvider();
     // Breaks the futures handed out for a start that will never come.
     asyncWaiters_.clear();
 }
@@ -181,6 +189,7 @@ void ConnectorImpl::runStopWork() {
     {
         const LockGuard lock(mutex_);
         config_ = std::move(config);
+        publishContextRoot();
     }
     auto selection = detail::buildDefaultDeploymentSelection();
     {
@@ -244,6 +253,7 @@ void ConnectorImpl::setConfig(const std::string& key, ConfigValue value) {
         const bool hadKey = key == detail::config_keys::apiKey && !configAsText(key).empty();
         try {
             detail::storeConfigValue(config_, key, std::move(value));
+            publishContextRoot();
         } catch (...) {
             // A refused API key clears the stored one: plug-ins must stop using it too.
             keyCleared = hadKey && configAsText(key).empty();

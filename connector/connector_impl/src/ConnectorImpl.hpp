@@ -9,7 +9,6 @@
 #include "connector/ConnectorApi.hpp"
 #include "connector/common/SimpleWorkQueue.hpp"
 #include "foundation/core/sync/mutex.hpp"
-#include "network/ProfileCatalogue.hpp"
 
 namespace cppmicroservices {
 class BundleContext;
@@ -21,6 +20,10 @@ class HttpServer;
 
 namespace connector::us_container {
 class MicroServicesContainer;
+}
+
+namespace connector::detail {
+class PublishedContextRoot;
 }
 
 namespace connector {
@@ -126,7 +129,6 @@ class ConnectorImpl : public ConnectorApi, public std::enable_shared_from_this<C
     void logDiagnosticReport() FOUNDATION_EXCLUDES(mutex_);
 
     void activateConnectionProfile(const std::string& name) FOUNDATION_EXCLUDES(mutex_);
-    void resolveCertificateLocations(http::ConnectionProfile& profile) FOUNDATION_REQUIRES(mutex_);
     void destroyConnectionProfile(const std::string& name) FOUNDATION_EXCLUDES(mutex_);
     void refreshHostInfo() FOUNDATION_EXCLUDES(mutex_);
     // The HTTP server looked up with `mutex_` held, on purpose: profile activation and the host
@@ -141,6 +143,12 @@ class ConnectorImpl : public ConnectorApi, public std::enable_shared_from_this<C
     std::vector<std::string> configAsUtf8List(const std::string& key) const
         FOUNDATION_REQUIRES(mutex_);
     std::string readContextRoot() FOUNDATION_EXCLUDES(mutex_);
+    // Hands the stored context root to the published copy; after every change of the store.
+    void publishContextRoot() FOUNDATION_REQUIRES(mutex_);
+    // The ContextRootProvider service: registered by the start work before the profiles come up,
+    // unregistered by the stop work after they are gone.
+    void registerContextRootProvider() FOUNDATION_EXCLUDES(mutex_);
+    void unregisterContextRootProvider() FOUNDATION_EXCLUDES(mutex_);
 
     // Every write of `state_` goes through here; callers hold `mutex_`.
     void enterState(ConnectorState next) FOUNDATION_REQUIRES(mutex_);
@@ -158,8 +166,11 @@ class ConnectorImpl : public ConnectorApi, public std::enable_shared_from_this<C
     DeploymentSelection deploymentSelection_ FOUNDATION_GUARDED_BY(mutex_);
     // Not guarded: only the start and stop work change it, on the work queue's thread.
     std::shared_ptr<us_container::MicroServicesContainer> microServices_;
-    // Never changed after construction.
-    const detail::ProfileCatalogue catalogue_;
+    // Never replaced; its own lock guards its value, which publishContextRoot sets.
+    const std::shared_ptr<detail::PublishedContextRoot> publishedContextRoot_;
+    // Unregisters the ContextRootProvider service when released; the start and stop work (and
+    // the destructor) change it, on the work queue's thread.
+    std::shared_ptr<void> contextRootRegistration_;
 
     std::chrono::milliseconds ensureServiceOnTimeout_ FOUNDATION_GUARDED_BY(mutex_) =
         std::chrono::minutes(10);

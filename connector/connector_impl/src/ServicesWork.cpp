@@ -10,7 +10,10 @@
 
 #include "ConnectorImpl.hpp"
 #include "async/WorkQueue.hpp"
+#include "config/ConfigStore.hpp"
+#include "config/PublishedContextRoot.hpp"
 #include "connector/common/TickManager.hpp"
+#include "connector/http/ContextRootProvider.hpp"
 #include "connector/http/HttpServer.hpp"
 #include "connector/us_container/MicroServicesContainer.hpp"
 #include "fl/filesystem/path.hpp"
@@ -42,7 +45,7 @@ std::u16string pluginDirectory() {
 }
 
 void runDeferredLoading(us_container::MicroServicesContainer& container) {
-    if (environmentSwitch("QX_CONNECTOR_LOAD_ALL_SERVICES")) {
+    if (environmentSwitch(detail::env::loadAllServices)) {
         container.loadAllServices();
         FOUNDATION_LOG(lifecycleLog(), severity::progress) << "Forced loading of all services";
     } else {
@@ -65,7 +68,40 @@ void resolveWaiters(std::vector<Promise<void>>& waiters, ConnectorState state,
     }
 }
 
+// Unregisters the service it was given when it is released, once; a framework already gone
+// has nothing left to unregister.
+struct ServiceUnregistration {
+    ServiceUnregistration() = default;
+    ServiceUnregistration(const ServiceUnregistration&) = delete;
+    ServiceUnregistration& operator=(const ServiceUnregistration&) = delete;
+    ::cppmicroservices::ServiceRegistration<http::ContextRootProvider> registration;
+    ~ServiceUnregistration() {
+        try {
+            registration.Unregister();
+        } catch (...) {
+        }
+    }
+};
+
 }  // namespace
+
+void ConnectorImpl::registerContextRootProvider() {
+    if (contextRootRegistration_) {
+        return;
+    }
+    const auto framework = foundation::cppmicroservices::getFramework();
+    if (!framework) {
+        throw std::runtime_error("Invalid CppMicroServices framework");
+    }
+    auto token = std::make_shared<ServiceUnregistration>();
+    token->registration = framework->GetBundleContext().RegisterService<http::ContextRootProvider>(
+        std::static_pointer_cast<http::ContextRootProvider>(publishedContextRoot_));
+    contextRootRegistration_ = std::move(token);
+}
+
+void ConnectorImpl::unregisterContextRootProvider() {
+    contextRootRegistration_.reset();
+}
 
 void ConnectorImpl::startServicesWork() {
     FOUNDATION_TRACE_FUNCTION(lifecycleLog());
@@ -74,14 +110,14 @@ void ConnectorImpl::startServicesWork() {
         const LockGuard lock(mutex_);
         try {
             if (state_ == ConnectorState::Starting) {
-                const auto bundles = configAsUtf8List("bundleList");
-                const auto profiles = configAsUtf8List("connectionProfiles");
+                const auto bundles = configAsUtf8List(detail::config_keys::bundleList);
+                const auto profiles = configAsUtf8List(detail::config_keys::connectionProfiles);
                 const DeploymentSelection selection = deploymentSelection_;
                 const ContainerFactory factory = containerFactory_;
                 {
                     // Taken again on every way out, so that the handler below holds it.
                     const Unlocked unlocked(mutex_);
-                    if (environmentSwitch("QX_CONNECTOR_FORCE_STARTUP_ERROR")) {
+                    if (environmentSwitch(detail::env::forceStartupError)) {
                         throw std::runtime_error("Forced Connector startup error");
                     }
                     // A container still loaded from an earlier start (a stop that found a new
@@ -103,6 +139,7 @@ void ConnectorImpl::startServicesWork() {
                     } else {
                         microServices_->startBundles(bundles);
                     }
+                    registerContextRootProvider();
                     lifecycle::dispatch::preConnectorStarting();
                     lifecycle::dispatch::connectorStarting();
                     for (const auto& profile : profiles) {
@@ -170,6 +207,7 @@ void ConnectorImpl::stopServicesWork() {
                         server->destroyProfile(profile.name);
                     }
                 }
+                unregisterContextRootProvider();
                 refreshHostInfo();
                 try {
                     if (microServices_) {

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -334,6 +337,73 @@ TEST_F(Hostile, ManyConnectionsAtOnceAreAllServed) {
         EXPECT_EQ(r.body, welcome);
     }
     expectNormalRequestServed();
+}
+
+// How long a new client may take to be served while others load the server: generous, a
+// failure rather than a pace (the figures are the static content benchmarks'); the variable
+// CONNECTOR_TEST_UNDER_LOAD_MS sets it.
+std::chrono::milliseconds underLoadBound() {
+    const char* text = std::getenv("CONNECTOR_TEST_UNDER_LOAD_MS");
+    return std::chrono::milliseconds(text != nullptr && *text != '\0' ? std::atol(text) : 10000);
+}
+
+// Text that gzip shrinks, `size` bytes of it.
+std::string compressibleText(std::size_t size) {
+    std::string text;
+    for (int line = 0; text.size() < size; ++line) {
+        text += "console.log('line " + std::to_string(line) + " of a large script');\n";
+    }
+    text.resize(size);
+    return text;
+}
+
+TEST_F(Hostile, ANewClientIsServedWhileLargeFilesAreCompressedForOthers) {
+    // Files just written are not kept in memory, so each request that asks for gzip finds none
+    // held, and compression goes on for as long as the clients ask.
+    constexpr int files = 12;
+    for (int i = 0; i < files; ++i) {
+        writeFile(site / ("large-" + std::to_string(i) + ".js"), compressibleText(2 << 20));
+    }
+    constexpr int clients = 48;
+    std::atomic<bool> done{false};
+    std::vector<std::promise<void>> answered(clients);
+    std::vector<std::future<int>> load;
+    for (int i = 0; i < clients; ++i) {
+        load.push_back(std::async(std::launch::async, [this, i, &done, &answered] {
+            HostileClient client(port);
+            int failures = 0;
+            for (int n = 0; !done; ++n) {
+                const std::string file = "large-" + std::to_string((i + n) % files) + ".js";
+                const RawReply reply =
+                    client.exchange(get(prefix + file, cookie, "Accept-Encoding: gzip\r\n"));
+                failures += reply.status == 200 ? 0 : 1;
+                if (n == 0) {
+                    answered[static_cast<std::size_t>(i)].set_value();
+                }
+                if (reply.status == 0) {
+                    break;
+                }
+            }
+            return failures;
+        }));
+    }
+    // Every client has been answered once: the load is on.
+    for (auto& one : answered) {
+        ASSERT_EQ(one.get_future().wait_for(underLoadBound()), std::future_status::ready);
+    }
+    auto fresh = std::async(std::launch::async, [this] {
+        HostileClient client(port);  // the TLS handshake
+        return client.exchange(get(prefix + "index.html", cookie));
+    });
+    const bool inTime = fresh.wait_for(underLoadBound()) == std::future_status::ready;
+    done = true;
+    for (auto& client : load) {
+        EXPECT_EQ(client.get(), 0) << "a loading client was refused";
+    }
+    ASSERT_TRUE(inTime) << "a new client waited behind the compression";
+    const RawReply reply = fresh.get();
+    EXPECT_EQ(reply.status, 200) << reply.head;
+    EXPECT_EQ(reply.body, welcome);
 }
 
 // Clients that connect and then send half a request, or nothing at all (not even a TLS hello).

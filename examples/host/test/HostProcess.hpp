@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,8 +24,11 @@ namespace connector::host_test {
 
 class HostProcess {
   public:
+    // Runs `program` with `args`, in this process's environment with the "NAME=value" entries
+    // of `environment` added or put in place of those of the same name.
     HostProcess(const std::string& program, const std::vector<std::string>& args,
-                const std::filesystem::path& records) {
+                const std::filesystem::path& records,
+                const std::vector<std::string>& environment = {}) {
         int in[2];
         int out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) {
@@ -44,8 +48,23 @@ class HostProcess {
             argv.push_back(const_cast<char*>(arg.c_str()));
         }
         argv.push_back(nullptr);
+        std::vector<std::string> entries(environment);
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const auto name = text.substr(0, text.find('=') + 1);
+            if (std::none_of(environment.begin(), environment.end(), [&](const std::string& e) {
+                    return e.compare(0, name.size(), name) == 0;
+                })) {
+                entries.push_back(text);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& entry : entries) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
         const int spawned =
-            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);

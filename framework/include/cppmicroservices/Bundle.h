@@ -15,6 +15,7 @@ namespace cppmicroservices {
 
 class BundleContext;
 class BundlePrivate;
+class BundleResource;
 template <class S>
 class ServiceReference;
 using ServiceReferenceU = ServiceReference<void>;
@@ -78,6 +79,18 @@ class US_Framework_EXPORT Bundle {
 
     std::vector<ServiceReferenceU> GetRegisteredServices() const;
     std::vector<ServiceReferenceU> GetServicesInUse() const;
+
+    /// The resource at path, relative to the bundle's folder in its appended zip ("/" or "" is
+    /// the folder itself, a folder's path ends with '/'); an invalid resource when there is
+    /// none. Throws std::invalid_argument for an invalid handle, std::logic_error once the
+    /// bundle is uninstalled.
+    BundleResource GetResource(const std::string& path) const;
+
+    /// The entries of the folder at path whose names match filePattern ('*' stands for any
+    /// text; empty matches all), with recurse those of its subfolders too. Throws as
+    /// GetResource does.
+    std::vector<BundleResource> FindResources(const std::string& path,
+                                              const std::string& filePattern, bool recurse) const;
 
     void Start(std::uint32_t options);
     void Start();

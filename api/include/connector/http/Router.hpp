@@ -8,8 +8,9 @@
 //     auto router = std::make_shared<connector::http::Router>();
 //     router->get("/api/items/{id}", [](const connector::http::RouteRequest& request,
 //                                       connector::http::HttpResponse& response) {
-//         connector::http::setJson(response, "{\"id\":" + connector::http::jsonQuote(
-//                                                 request.param("id")) + "}");
+//         auto item = connector::json::object();  // connector/http/JsonBody.hpp
+//         item->set("id", request.param("id"));
+//         connector::http::setJson(response, item);
 //     });
 //     context.RegisterService<connector::http::RequestHandler>(
 //         router, {{connector::http::kHandlerPathProperty, std::string("/api")}});
@@ -97,11 +98,14 @@ class Router final : public RequestHandler {
     std::unique_ptr<Table> table_;
 };
 
-// The body as JSON text, with its content type; the caller builds the text (jsonQuote for
-// strings).
+// The body as JSON text, with its content type. Build the text with Poco JSON
+// (connector/http/JsonBody.hpp has the overloads that take a Poco object or array) or, for a
+// string alone, with jsonQuote. The body goes out as UTF-8: each sequence in `json` that is not
+// UTF-8 is replaced by U+FFFD.
 void setJson(HttpResponse& response, std::string json, int status = 200);
-// `text` as a JSON string literal: quoted, with `"`, `\` and control characters escaped;
-// other bytes pass unchanged, so UTF-8 stays UTF-8.
+// `text` as a JSON string literal, written by Poco JSON: quoted, with `"`, `\` and control
+// characters escaped; UTF-8 passes unchanged, and each sequence that is not UTF-8 (a query value
+// of "%FF", say) becomes U+FFFD, so that the literal is always UTF-8.
 std::string jsonQuote(std::string_view text);
 // A plain-text answer of `status` whose body is its reason phrase only.
 void setError(HttpResponse& response, int status);

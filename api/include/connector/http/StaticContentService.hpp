@@ -4,7 +4,17 @@
 
 namespace connector::http {
 
-// Publishes a directory of static files under the HTTP server.
+// Publishes a directory of static files under the HTTP server, on every profile it runs.
+//
+// Threading: addStaticContent may be called from any thread, concurrently; once it returns, the
+// requests that arrive are served from the directory it named. The connector calls it on its
+// caller's thread, without holding its own mutex.
+// Errors: std::invalid_argument, naming the input, for a keyword or directory the service cannot
+// use (a keyword it cannot put into a path, a directory that is not absolute or not readable, a
+// keyword already serving another directory without `replace`), std::runtime_error while the
+// service is not active; nothing changes then. Publishing a keyword's own directory again is no
+// change and no error.
+// Re-entry: the service never calls the connector.
 class StaticContentService {
   public:
     virtual ~StaticContentService();

@@ -26,7 +26,7 @@ inline constexpr std::uint16_t protocolError = 1002;    // a malformed or forbid
 inline constexpr std::uint16_t unsupportedData = 1003;  // a binary message
 inline constexpr std::uint16_t abnormal = 1006;         // reported only: ended without a close
 inline constexpr std::uint16_t invalidPayload = 1007;   // text that is not UTF-8
-inline constexpr std::uint16_t policy = 1008;           // the send queue overflowed
+inline constexpr std::uint16_t policy = 1008;           // a send queue overflowed
 inline constexpr std::uint16_t tooBig = 1009;           // a message over the size limit
 inline constexpr std::uint16_t internalError = 1011;
 inline constexpr std::uint16_t tryAgainLater = 1013;  // the server's handler threads are full
@@ -40,6 +40,10 @@ struct WebSocketLimits {
     // does not keep up); what was queued is dropped.
     std::size_t maxQueuedMessages = 1024;
     std::size_t maxQueuedBytes = 8u << 20;
+    // Bytes queued by all sessions of the process together, pings and pongs included. A frame
+    // that would take them past this closes the sessions with the most bytes queued first,
+    // with 1008, until it fits. A message that several sessions share counts once for each.
+    std::size_t maxTotalQueuedBytes = 128u << 20;
     // A ping goes out this often; after `missedPongs` pings without a pong in between the
     // connection is given up.
     std::uint32_t pingIntervalMs = 30000;
@@ -58,13 +62,17 @@ class WebSocketSession {
     // order. False when the session has closed or this message overflowed its send queue (the
     // session then closes with 1008).
     virtual bool send(std::string text) = 0;
+    // As send(), for a message that several sessions get: they share its bytes, so that a
+    // broadcast to many pages is held once however far each page is behind.
+    virtual bool sendShared(const std::shared_ptr<const std::string>& text);
     // Starts the close handshake with `code` (1000, 1001, or 3000 to 4999; others become
     // 1000) after the messages queued; later sends are refused.
     virtual void close(std::uint16_t code) = 0;
 };
 
 // Receives the events of the sessions it upgraded. Calls for one session come one at a time, in
-// order (onOpen, each message as it arrived, onClose once), on the server's handler threads;
+// order (onOpen, each message as it arrived, onClose once), on the server's handler threads (on
+// the session's I/O thread for a WebSocketUpgrade::nonBlocking handler);
 // calls for different sessions may run at the same time. A session's next message is not read
 // off the socket far ahead of its handler: a slow handler slows its own page down.
 class WebSocketHandler {
@@ -83,6 +91,12 @@ struct WebSocketUpgrade {
     std::string subprotocol;  // must be one the client offered
     std::shared_ptr<WebSocketHandler> handler;
     WebSocketLimits limits;
+    // The handler's calls never block (no waiting on I/O, locks held long or other threads):
+    // they then run on the session's own I/O thread, still one at a time and in order, which
+    // spares each message two hand-offs between threads. A call that blocks there stalls every
+    // connection of that thread, so a handler that may block leaves this false and its calls
+    // go to the handler threads.
+    bool nonBlocking = false;
 };
 
 }  // namespace connector::http

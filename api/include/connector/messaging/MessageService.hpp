@@ -5,7 +5,8 @@
 // "<context root>/messaging/v1/client.js".
 //
 // Channels are named by 1 to 128 characters of [a-z0-9._-], e.g. "demo.clock". Data is JSON:
-// any JSON value, passed as its text.
+// any JSON value, passed as its text (UTF-8, as JSON is); read and write it with
+// connector/json/Json.hpp. The application's data reaches pages as it was written.
 //
 // Wire format: text frames, one JSON object each.
 //   From the page:

@@ -1,6 +1,10 @@
 #include "websocket/WebSocketChannel.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
+#include <set>
+#include <utility>
 
 #include "common/Logging.hpp"
 
@@ -13,6 +17,37 @@ using foundation::core::sync::UniqueLock;
 
 std::atomic<std::uint64_t> nextChannelId{1};
 
+// The sessions of the process and the bytes their queues hold together. Lock order: the
+// budget's mutex, then a session's queue mutex; a session never takes the budget's mutex while
+// it holds its own.
+struct Budget {
+    foundation::core::sync::Mutex mutex;
+    std::set<WebSocketChannelBase*> sessions FOUNDATION_GUARDED_BY(mutex);
+    std::atomic<std::size_t> total{0};
+    std::atomic<std::size_t> peak{0};
+
+    // Adds `bytes` when they fit in `bound`.
+    bool take(std::size_t bytes, std::size_t bound) noexcept {
+        std::size_t now = total.load();
+        do {
+            if (bytes > bound || now > bound - bytes) {
+                return false;
+            }
+        } while (!total.compare_exchange_weak(now, now + bytes));
+        std::size_t high = peak.load();
+        while (now + bytes > high && !peak.compare_exchange_weak(high, now + bytes)) {
+        }
+        return true;
+    }
+    void give(std::size_t bytes) noexcept { total.fetch_sub(bytes); }
+};
+
+// Never destroyed: sessions may end while the process exits.
+Budget& budget() {
+    static auto* instance = new Budget;
+    return *instance;
+}
+
 // What handlers hold: it outlives the channel without keeping the connection open.
 class SessionHandle : public WebSocketSession {
   public:
@@ -22,6 +57,10 @@ class SessionHandle : public WebSocketSession {
     bool send(std::string text) override {
         const auto channel = channel_.lock();
         return channel && channel->enqueue(std::move(text));
+    }
+    bool sendShared(const std::shared_ptr<const std::string>& text) override {
+        const auto channel = channel_.lock();
+        return channel && channel->enqueueShared(text);
     }
     void close(std::uint16_t code) override {
         if (const auto channel = channel_.lock()) {
@@ -35,6 +74,18 @@ class SessionHandle : public WebSocketSession {
 };
 
 }  // namespace
+
+std::size_t webSocketQueuedBytes() noexcept {
+    return budget().total.load();
+}
+
+std::size_t webSocketQueuedBytesPeak() noexcept {
+    return budget().peak.load();
+}
+
+void resetWebSocketQueuedBytesPeak() noexcept {
+    budget().peak.store(budget().total.load());
+}
 
 bool WebSocketRegistry::add(std::uint64_t id,
                             const std::shared_ptr<WebSocketChannelBase>& channel) {
@@ -101,9 +152,21 @@ WebSocketChannelBase::WebSocketChannelBase(std::shared_ptr<const WebSocketUpgrad
       registry_(registry),
       executor_(std::move(executor)),
       id_(nextChannelId.fetch_add(1, std::memory_order_relaxed)),
-      post_(std::move(post)) {}
+      post_(std::move(post)) {
+    LockGuard lock(budget().mutex);
+    budget().sessions.insert(this);
+}
 
 WebSocketChannelBase::~WebSocketChannelBase() {
+    {
+        LockGuard lock(budget().mutex);
+        budget().sessions.erase(this);
+    }
+    {
+        LockGuard lock(queueMutex_);
+        budget().give(bytes_);
+        bytes_ = 0;
+    }
     // A session that the stop of the pool left without its last call still gets it here.
     if (opened_.load() && !closeDelivered_.exchange(true)) {
         try {
@@ -117,43 +180,122 @@ WebSocketChannelBase::~WebSocketChannelBase() {
 }
 
 bool WebSocketChannelBase::enqueue(std::string text) {
-    if (!isUtf8(text)) {
+    return enqueueShared(std::make_shared<const std::string>(std::move(text)));
+}
+
+bool WebSocketChannelBase::enqueueShared(const std::shared_ptr<const std::string>& text) {
+    if (!text || !isUtf8(*text)) {
         return false;
     }
-    std::string frame = serverFrame(Opcode::text, text);
-    bool overflow = false;
-    bool kick = false;
+    return push(QueuedFrame{frameHeader(Opcode::text, text->size()), text}, false);
+}
+
+bool WebSocketChannelBase::enqueueControl(std::string frame) {
+    return push(QueuedFrame{std::move(frame), nullptr}, true);
+}
+
+WebSocketChannelBase::Placed WebSocketChannelBase::place(QueuedFrame& frame, bool control) {
+    const auto& limits = upgrade_->limits;
+    const std::size_t size = frame.size();
+    LockGuard lock(queueMutex_);
+    if (closing_) {
+        return Placed::closing;
+    }
+    if (messages_ + 1 > limits.maxQueuedMessages || bytes_ + size > limits.maxQueuedBytes) {
+        closing_ = true;
+        return Placed::overflow;
+    }
+    if (!budget().take(size, limits.maxTotalQueuedBytes)) {
+        return Placed::noRoom;
+    }
+    bytes_ += size;
+    ++messages_;
+    (control ? control_ : queue_).push_back(std::move(frame));
+    if (kicked_) {
+        return Placed::queued;
+    }
+    kicked_ = true;
+    return Placed::kicked;
+}
+
+bool WebSocketChannelBase::push(QueuedFrame frame, bool control) {
+    const std::size_t size = frame.size();
+    Placed placed = place(frame, control);
+    if (placed == Placed::noRoom) {
+        // Without this session's lock: it may be among the slowest itself.
+        makeRoom(size, upgrade_->limits.maxTotalQueuedBytes);
+        placed = place(frame, control);
+        if (placed == Placed::noRoom) {
+            refuseMore();
+            placed = Placed::overflow;
+        }
+    }
+    switch (placed) {
+        case Placed::kicked:
+            boost::asio::post(executor_, [self = shared_from_this()] { self->kick(); });
+            return true;
+        case Placed::queued:
+            return true;
+        case Placed::overflow:
+            overflowed(control ? "its pongs" : "its messages");
+            return false;
+        case Placed::closing:
+        case Placed::noRoom:
+            break;
+    }
+    return false;
+}
+
+bool WebSocketChannelBase::makeRoom(std::size_t need, std::size_t bound) {
+    auto& all = budget();
+    // Released after the lock: the last reference may destroy a session, which takes it.
+    std::vector<std::pair<std::size_t, std::shared_ptr<WebSocketChannelBase>>> slowest;
+    {
+        LockGuard lock(all.mutex);
+        for (auto* session : all.sessions) {
+            // A session being destroyed has no owner left and is skipped.
+            if (auto owner = session->weak_from_this().lock()) {
+                slowest.emplace_back(owner->queuedBytes(), std::move(owner));
+            }
+        }
+    }
+    std::sort(slowest.begin(), slowest.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [bytes, session] : slowest) {
+        if (need <= bound && all.total.load() <= bound - need) {
+            return true;
+        }
+        if (bytes != 0) {
+            session->shed();
+        }
+    }
+    return need <= bound && all.total.load() <= bound - need;
+}
+
+bool WebSocketChannelBase::shed() {
     {
         LockGuard lock(queueMutex_);
         if (closing_) {
             return false;
         }
-        const auto& limits = upgrade_->limits;
-        if (messages_ + 1 > limits.maxQueuedMessages ||
-            bytes_ + frame.size() > limits.maxQueuedBytes) {
-            overflow = true;
-            closing_ = true;
-        } else {
-            bytes_ += frame.size();
-            ++messages_;
-            queue_.push_back(std::move(frame));
-            kick = !kicked_;
-            kicked_ = true;
-        }
     }
-    if (overflow) {
-        FOUNDATION_LOG(serverLog(), severity::notice)
-            << "WebSocket session " << id_
-            << " does not keep up with its messages; closing it (1008)";
-        boost::asio::post(executor_, [self = shared_from_this()] {
-            self->closeWith(close_code::policy, false, true);
-        });
-        return false;
-    }
-    if (kick) {
-        boost::asio::post(executor_, [self = shared_from_this()] { self->kick(); });
-    }
+    stopSending();
+    FOUNDATION_LOG(serverLog(), severity::notice)
+        << "WebSocket session " << id_
+        << " is the furthest behind while the sessions' queues are full; closing it (1008)";
+    boost::asio::post(executor_, [self = shared_from_this()] {
+        self->closeWith(close_code::policy, false, true);
+    });
     return true;
+}
+
+void WebSocketChannelBase::overflowed(const char* what) {
+    FOUNDATION_LOG(serverLog(), severity::notice)
+        << "WebSocket session " << id_ << " does not keep up with " << what
+        << "; closing it (1008)";
+    boost::asio::post(executor_, [self = shared_from_this()] {
+        self->closeWith(close_code::policy, false, true);
+    });
 }
 
 void WebSocketChannelBase::requestClose(std::uint16_t code) {
@@ -177,29 +319,40 @@ std::size_t WebSocketChannelBase::queuedBytes() const {
     return bytes_;
 }
 
-std::vector<std::string> WebSocketChannelBase::takeQueued() {
+std::vector<QueuedFrame> WebSocketChannelBase::takeQueued() {
     LockGuard lock(queueMutex_);
     kicked_ = false;
-    std::vector<std::string> taken(std::make_move_iterator(queue_.begin()),
-                                   std::make_move_iterator(queue_.end()));
-    queue_.clear();
+    std::vector<QueuedFrame> taken;
+    taken.reserve(control_.size() + queue_.size());
+    for (auto* from : {&control_, &queue_}) {
+        std::move(from->begin(), from->end(), std::back_inserter(taken));
+        from->clear();
+    }
     return taken;
 }
 
 void WebSocketChannelBase::written(std::size_t messages, std::size_t bytes) {
     LockGuard lock(queueMutex_);
     messages_ -= std::min(messages, messages_);
-    bytes_ -= std::min(bytes, bytes_);
+    const std::size_t released = std::min(bytes, bytes_);
+    bytes_ -= released;
+    budget().give(released);
 }
 
 void WebSocketChannelBase::stopSending() {
     LockGuard lock(queueMutex_);
     closing_ = true;
-    for (const auto& frame : queue_) {
-        bytes_ -= std::min(frame.size(), bytes_);
+    std::size_t released = 0;
+    for (auto* from : {&control_, &queue_}) {
+        for (const auto& frame : *from) {
+            released += frame.size();
+        }
+        messages_ -= std::min(from->size(), messages_);
+        from->clear();
     }
-    messages_ -= std::min(queue_.size(), messages_);
-    queue_.clear();
+    released = std::min(released, bytes_);
+    bytes_ -= released;
+    budget().give(released);
 }
 
 void WebSocketChannelBase::refuseMore() {
@@ -234,7 +387,25 @@ void WebSocketChannelBase::deliverClose(std::uint16_t code) {
         false);
 }
 
+void WebSocketChannelBase::runGuarded(const std::function<void()>& job) {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        FOUNDATION_LOG(serverLog(), severity::error)
+            << "A WebSocket handler failed in session " << id_ << ": " << e.what();
+    } catch (...) {
+        FOUNDATION_LOG(serverLog(), severity::error)
+            << "A WebSocket handler failed in session " << id_;
+    }
+}
+
 void WebSocketChannelBase::call(std::function<void()> job, bool text) {
+    // Every call comes from the session's executor, so running it here keeps them serial and
+    // in order; nothing waits for the handler, so reading never pauses.
+    if (upgrade_->nonBlocking) {
+        runGuarded(job);
+        return;
+    }
     bool start = false;
     {
         LockGuard lock(callMutex_);
@@ -272,15 +443,7 @@ void WebSocketChannelBase::drain() {
             next = std::move(calls_.front());
             calls_.pop_front();
         }
-        try {
-            next.first();
-        } catch (const std::exception& e) {
-            FOUNDATION_LOG(serverLog(), severity::error)
-                << "A WebSocket handler failed in session " << id_ << ": " << e.what();
-        } catch (...) {
-            FOUNDATION_LOG(serverLog(), severity::error)
-                << "A WebSocket handler failed in session " << id_;
-        }
+        runGuarded(next.first);
         if (next.second) {
             bool resume = false;
             {

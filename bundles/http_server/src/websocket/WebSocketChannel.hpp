@@ -2,12 +2,24 @@
 
 // A WebSocket session on a connection the HTTP server upgraded. The frames go over the
 // connection's own stream (plain or TLS alike), on the connection's I/O thread; the handler's
-// calls go to the handler pool, one at a time per session.
+// calls go to the handler pool, one at a time per session (or, for a non-blocking handler, run
+// on that thread too).
 //
-// Memory is bounded per session: the send queue (messages written included) by the limits of
-// WebSocketLimits, the message being read by maxMessageBytes, and messages waiting for the
-// handler by kMaxPendingMessages, past which the session stops reading its socket. A handler
-// pool that refuses a session's calls closes that session with 1013 (try again later).
+// Memory is bounded per session: the send queue (messages being written, pings and pongs
+// included) by the limits of WebSocketLimits, the message being read by maxMessageBytes, and
+// messages waiting for the handler by kMaxPendingMessages, past which the session stops reading
+// its socket. A page that sends pings and reads none of its pongs fills its queue like one that
+// reads no messages, and is closed with 1008 alike.
+//
+// Across sessions the bytes queued by the whole process are bounded by maxTotalQueuedBytes: a
+// frame that does not fit closes the sessions with the most bytes queued (the slowest pages)
+// first, with 1008, dropping what they had queued. A message sent to many sessions
+// (sendShared) is held once: each session queues only its frame header beside the shared bytes.
+// The bound counts such a message once per session, so it holds whatever is shared.
+//
+// A handler pool that refuses a session's calls closes that session with 1013 (try again later).
+// A handler that declares itself non-blocking (WebSocketUpgrade::nonBlocking) is called on the
+// executor instead, where every event of the session arises: no hand-off, no pause.
 
 #include <array>
 #include <atomic>
@@ -64,6 +76,20 @@ class WebSocketRegistry {
 // Runs a job on the handler pool; false when the pool refuses it (full, or stopping).
 using PoolPost = std::function<bool(std::function<void()>)>;
 
+// One frame of a send queue: its header, then a payload that sessions may share. A control
+// frame is all header.
+struct QueuedFrame {
+    std::string head;
+    std::shared_ptr<const std::string> payload;
+    std::size_t size() const noexcept { return head.size() + (payload ? payload->size() : 0); }
+};
+
+// Bytes in the send queues of every session of the process now, and the most there were since
+// the last reset: what maxTotalQueuedBytes bounds.
+std::size_t webSocketQueuedBytes() noexcept;
+std::size_t webSocketQueuedBytesPeak() noexcept;
+void resetWebSocketQueuedBytesPeak() noexcept;
+
 // The part of a session that does not depend on the stream: the send queue, which any thread
 // fills, and the serial calls of the handler.
 class WebSocketChannelBase : public std::enable_shared_from_this<WebSocketChannelBase> {
@@ -80,6 +106,7 @@ class WebSocketChannelBase : public std::enable_shared_from_this<WebSocketChanne
     std::uint64_t id() const noexcept { return id_; }
     // Any thread.
     bool enqueue(std::string text);
+    bool enqueueShared(const std::shared_ptr<const std::string>& text);
     void requestClose(std::uint16_t code);
     void goAway();
     // Bytes in the send queue, those being written included.
@@ -91,8 +118,11 @@ class WebSocketChannelBase : public std::enable_shared_from_this<WebSocketChanne
     virtual void closeWith(std::uint16_t code, bool settle, bool drop) = 0;
     virtual void resume() = 0;
 
-    // Takes what is queued for writing; `bytes` receives its size.
-    std::vector<std::string> takeQueued();
+    // Queues a ping or a pong, which goes before the messages queued. False when it overflows
+    // the queue, which then closes with 1008 as for a message.
+    bool enqueueControl(std::string frame);
+    // Takes what is queued for writing, control frames first.
+    std::vector<QueuedFrame> takeQueued();
     // What takeQueued() handed out has been written.
     void written(std::size_t messages, std::size_t bytes);
     // No more messages are queued after this; the queue is dropped.
@@ -113,7 +143,20 @@ class WebSocketChannelBase : public std::enable_shared_from_this<WebSocketChanne
     bool paused_ = false;  // on the executor: reading waits for the handler
 
   private:
+    enum class Placed { queued, kicked, closing, overflow, noRoom };
+    // Queues `frame` within the session's caps and the process's bound.
+    bool push(QueuedFrame frame, bool control);
+    Placed place(QueuedFrame& frame, bool control);
+    // The frame overflowed: nothing more is queued, and the session closes with 1008.
+    void overflowed(const char* what);
+    // Closes sessions, those with the most bytes queued first, until `need` more bytes fit in
+    // `bound`; false when they still do not.
+    static bool makeRoom(std::size_t need, std::size_t bound);
+    // Drops the queue and closes with 1008 for the bound of the process; false when the session
+    // was closing already.
+    bool shed();
     void call(std::function<void()> job, bool text);
+    void runGuarded(const std::function<void()>& job);
     void drain();
 
     const std::uint64_t id_;
@@ -121,8 +164,10 @@ class WebSocketChannelBase : public std::enable_shared_from_this<WebSocketChanne
     std::shared_ptr<WebSocketSession> handle_;
 
     mutable foundation::core::sync::Mutex queueMutex_;
-    std::deque<std::string> queue_ FOUNDATION_GUARDED_BY(queueMutex_);
-    std::size_t messages_ FOUNDATION_GUARDED_BY(queueMutex_) = 0;  // queued or being written
+    std::deque<QueuedFrame> control_ FOUNDATION_GUARDED_BY(queueMutex_);
+    std::deque<QueuedFrame> queue_ FOUNDATION_GUARDED_BY(queueMutex_);
+    // Frames and bytes queued or being written, pings and pongs included.
+    std::size_t messages_ FOUNDATION_GUARDED_BY(queueMutex_) = 0;
     std::size_t bytes_ FOUNDATION_GUARDED_BY(queueMutex_) = 0;
     bool kicked_ FOUNDATION_GUARDED_BY(queueMutex_) = false;
     bool closing_ FOUNDATION_GUARDED_BY(queueMutex_) = false;
@@ -235,8 +280,8 @@ class WebSocketChannel final : public WebSocketChannelBase {
                     }
                     break;
                 case FrameReader::Event::ping:
-                    if (!closeQueued_) {
-                        control_frames_.push_back(serverFrame(Opcode::pong, reader_.payload()));
+                    if (!closeQueued_ &&
+                        enqueueControl(serverFrame(Opcode::pong, reader_.payload()))) {
                         write();
                     }
                     break;
@@ -316,29 +361,25 @@ class WebSocketChannel final : public WebSocketChannelBase {
             return;
         }
         // Nothing is queued once a close is, so after taking the queue the close can go last.
-        std::vector<std::string> data = takeQueued();
+        inFlight_ = takeQueued();
         const bool sendsClose = closeQueued_;
-        if (data.empty() && control_frames_.empty() && !sendsClose) {
+        if (inFlight_.empty() && !sendsClose) {
             return;
         }
-        inFlight_.clear();
         inFlightBytes_ = 0;
-        inFlightMessages_ = data.size();
-        // Pings and pongs go first.
-        for (auto& frame : control_frames_) {
-            inFlight_.push_back(std::move(frame));
-        }
-        control_frames_.clear();
-        for (auto& message : data) {
-            inFlightBytes_ += message.size();
-            inFlight_.push_back(std::move(message));
+        inFlightMessages_ = inFlight_.size();
+        for (const auto& frame : inFlight_) {
+            inFlightBytes_ += frame.size();
         }
         if (sendsClose) {
-            inFlight_.push_back(std::move(closeFrame_));
+            inFlight_.push_back(QueuedFrame{std::move(closeFrame_), nullptr});
         }
         buffers_.clear();
         for (const auto& frame : inFlight_) {
-            buffers_.push_back(boost::asio::buffer(frame));
+            buffers_.push_back(boost::asio::buffer(frame.head));
+            if (frame.payload) {
+                buffers_.push_back(boost::asio::buffer(*frame.payload));
+            }
         }
         writing_ = true;
         boost::asio::async_write(
@@ -393,8 +434,7 @@ class WebSocketChannel final : public WebSocketChannelBase {
                 return;
             }
             ++self->outstanding_;
-            if (!self->closeQueued_) {
-                self->control_frames_.push_back(serverFrame(Opcode::ping, {}));
+            if (!self->closeQueued_ && self->enqueueControl(serverFrame(Opcode::ping, {}))) {
                 self->write();
             }
             self->armPing();
@@ -432,9 +472,8 @@ class WebSocketChannel final : public WebSocketChannelBase {
     bool settleOnClose_ = false;
     std::uint16_t reportCode_ = close_code::abnormal;
     std::uint32_t outstanding_ = 0;  // pings without a pong since
-    std::vector<std::string> control_frames_;
     std::string closeFrame_;
-    std::vector<std::string> inFlight_;
+    std::vector<QueuedFrame> inFlight_;
     std::vector<boost::asio::const_buffer> buffers_;
     std::size_t inFlightMessages_ = 0;
     std::size_t inFlightBytes_ = 0;

@@ -155,23 +155,28 @@ bool isUtf8(std::string_view text) noexcept {
     return true;
 }
 
-std::string serverFrame(Opcode opcode, std::string_view payload) {
-    std::string frame;
-    frame.reserve(payload.size() + 10);
-    frame += static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode));
-    const std::uint64_t size = payload.size();
+std::string frameHeader(Opcode opcode, std::size_t payloadSize) {
+    std::string header;
+    header.reserve(10);
+    header += static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode));
+    const std::uint64_t size = payloadSize;
     if (size < 126) {
-        frame += static_cast<char>(size);
+        header += static_cast<char>(size);
     } else if (size <= 0xFFFF) {
-        frame += static_cast<char>(126);
-        frame += static_cast<char>(size >> 8);
-        frame += static_cast<char>(size & 0xFF);
+        header += static_cast<char>(126);
+        header += static_cast<char>(size >> 8);
+        header += static_cast<char>(size & 0xFF);
     } else {
-        frame += static_cast<char>(127);
+        header += static_cast<char>(127);
         for (int shift = 56; shift >= 0; shift -= 8) {
-            frame += static_cast<char>((size >> shift) & 0xFF);
+            header += static_cast<char>((size >> shift) & 0xFF);
         }
     }
+    return header;
+}
+
+std::string serverFrame(Opcode opcode, std::string_view payload) {
+    std::string frame = frameHeader(opcode, payload.size());
     frame.append(payload);
     return frame;
 }

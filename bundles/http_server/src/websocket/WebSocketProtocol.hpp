@@ -41,6 +41,9 @@ enum class Opcode : std::uint8_t {
 
 // A server frame (unmasked, final). A close frame's payload is its code and reason.
 std::string serverFrame(Opcode opcode, std::string_view payload);
+// The header of a server frame whose payload follows it unchanged: the payload of a message
+// sent to many sessions is held once and only its header is made for each.
+std::string frameHeader(Opcode opcode, std::size_t payloadSize);
 std::string closeFrame(std::uint16_t code, std::string_view reason = {});
 
 // Whether a peer may send `code` in a close frame.

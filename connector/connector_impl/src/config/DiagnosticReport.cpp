@@ -1,19 +1,42 @@
 #include "config/DiagnosticReport.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
-#include "config/ConfigStore.hpp"
-#include "config/Environment.hpp"
+#include "config/ConfigValues.hpp"
+#include "config/Settings.hpp"
 #include "platform/Logging.hpp"
 
 namespace connector::detail {
 
+namespace {
+
+// The dumped variables in the dump's order: the start work's switch, then the settings' by
+// their dump lines.
+std::vector<const char*> dumpedVariables() {
+    std::vector<const Setting*> dumped;
+    for (const Setting& setting : settings()) {
+        if (setting.dumpLine > 0) {
+            dumped.push_back(&setting);
+        }
+    }
+    std::sort(dumped.begin(), dumped.end(),
+              [](const Setting* a, const Setting* b) { return a->dumpLine < b->dumpLine; });
+    std::vector<const char*> names = {env::loadAllServices};
+    for (const Setting* setting : dumped) {
+        names.push_back(setting->variable);
+    }
+    return names;
+}
+
+}  // namespace
+
 void logEnvironment() {
     FOUNDATION_LOG(lifecycleLog(), severity::progress)
         << "Connector Environment Variables ================================";
-    for (const char* name : {env::loadAllServices, env::bundleList, env::restNimbexEnabled,
-                             env::reusePort, env::port, env::connectionProfiles, env::securePort,
-                             env::contextRoot, env::certFile, env::pkeyFile}) {
+    static const std::vector<const char*> names = dumpedVariables();
+    for (const char* name : names) {
         // Read when its record is due, not shared with the configuration build.
         const char* value = std::getenv(name);
         FOUNDATION_LOG(lifecycleLog(), severity::progress)
@@ -25,7 +48,8 @@ std::string renderConfigurationLines(const ConfigMap& config) {
     std::string lines;
     for (const auto& [key, value] : config) {
         lines += "    " + key + "=";
-        if (key != config_keys::apiKey) {
+        const Setting* setting = findSetting(key);
+        if (setting == nullptr || setting->shown == Shown::value) {
             lines += configValueToString(value);
         }
         lines += "\n";

@@ -12,7 +12,7 @@ namespace connector::detail {
 // One record per connector environment variable, after a heading; "not set" for absent ones.
 void logEnvironment();
 
-// "    key=value\n" per entry in the map's order; the apiKey line has no value.
+// "    key=value\n" per entry in the map's order; a withheld setting's line has no value.
 std::string renderConfigurationLines(const ConfigMap& config);
 
 // The report text: the plug-ins' debug text, the configuration lines and the container's

@@ -40,7 +40,7 @@ http::ConnectionProfile profile(const char* name, std::uint16_t port, std::uint1
     p.filterChain = std::move(chain);
     p.interfaceMode = mode;
     p.scheme = scheme;
-    p.reserved = 0;
+    p.reserved = http::kProfileReserved;
     return p;
 }
 
@@ -63,6 +63,11 @@ ProfileCatalogue buildProfileCatalogue() {
          }) {
         catalogue.emplace(p.name, p);
     }
+    return catalogue;
+}
+
+const ProfileCatalogue& profileCatalogue() {
+    static const ProfileCatalogue catalogue = buildProfileCatalogue();
     return catalogue;
 }
 

@@ -14,6 +14,9 @@ using ProfileCatalogue = std::unordered_map<std::string, http::ConnectionProfile
 // The six fixed profiles.
 ProfileCatalogue buildProfileCatalogue();
 
+// The six fixed profiles, built once for the process and never changed: any thread may read it.
+const ProfileCatalogue& profileCatalogue();
+
 // A copy of the named profile, for the caller to complete; nothing when the name is unknown.
 std::optional<http::ConnectionProfile> findProfile(const ProfileCatalogue& catalogue,
                                                    const std::string& name);

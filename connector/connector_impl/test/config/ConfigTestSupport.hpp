@@ -47,6 +47,29 @@ inline void PrintTo(const connector::ConfigValue& value, std::ostream* os) {
 
 namespace connector::testing {
 
+// The fourteen keys with the defaults a connector starts from, written out here so that no test
+// takes the code's own defaults for what they should be.
+inline const ConfigMap& expectedDefaults() {
+    using TextList = std::vector<std::u16string>;
+    static const ConfigMap defaults = {
+        {"enableRestNimbex", std::uint16_t{0}},
+        {"reusePort", std::uint16_t{0}},
+        {"port", std::uint16_t{0}},
+        {"securePort", std::uint16_t{0}},
+        {"bundleList", TextList{}},
+        {"connectionProfiles", TextList{u"loopbackHttps"}},
+        {"interfacesBlacklist", TextList{u"awdl"}},
+        {"certificateLocation", std::u16string()},
+        {"pkeyLocation", std::u16string()},
+        {"certificateString", std::u16string()},
+        {"docroot", std::u16string()},
+        {"contextRoot", std::u16string()},
+        {"apiKey", std::u16string()},
+        {"autostartEnabled", false},
+    };
+    return defaults;
+}
+
 // Every variable the configuration reads or dumps, unset for the guard's life and restored
 // afterwards.
 class ConnectorEnvironment {

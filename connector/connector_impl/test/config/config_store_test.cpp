@@ -68,10 +68,9 @@ Expect refused(const std::string& key) {
 
 // A context root refused for the character `shown`.
 Expect badRoot(const std::string& root, const std::string& shown) {
-    return {
-        Expect::invalidArgument,
-        {},
-        "contextRoot must hold only [A-Za-z0-9-._~!$&'()*+,;=:@/]: '" + root + "' holds " + shown};
+    return {Expect::invalidArgument,
+            {},
+            "contextRoot must hold only [A-Za-z0-9-._~!$&'()*+:@/]: '" + root + "' holds " + shown};
 }
 
 struct StoreCase {
@@ -106,8 +105,12 @@ std::vector<StoreCase> storeCases(const TempDir& dir) {
         {"contextRoot dot-dot", "contextRoot", text("/a/b/../c/"), stores(text("/a/c"))},
         {"contextRoot bool", "contextRoot", false, refused("contextRoot")},
         // Context root: only what a URL path carries raw, or URLs would break at it.
-        {"contextRoot sub-delims, colon and at", "contextRoot", text("/a-._~!$&'()*+,;=:@z/b/"),
-         stores(text("/a-._~!$&'()*+,;=:@z/b"))},
+        {"contextRoot sub-delims, colon and at", "contextRoot", text("/a-._~!$&'()*+:@z/b/"),
+         stores(text("/a-._~!$&'()*+:@z/b"))},
+        // ... less what would end or split the session cookie's Path attribute.
+        {"contextRoot semicolon", "contextRoot", text("/x;Path=/"), badRoot("/x;Path=/", "';'")},
+        {"contextRoot comma", "contextRoot", text("/a,b"), badRoot("/a,b", "','")},
+        {"contextRoot equals", "contextRoot", text("/a=b"), badRoot("/a=b", "'='")},
         {"contextRoot blank", "contextRoot", text("/has space"), badRoot("/has space", "' '")},
         {"contextRoot query", "contextRoot", text("/app?q=1"), badRoot("/app?q=1", "'?'")},
         {"contextRoot fragment", "contextRoot", text("/app#f"), badRoot("/app#f", "'#'")},
@@ -169,7 +172,7 @@ TEST(StoreConfigValue, AppliesTypeRuleValidationAndNormalisation) {
     const TempDir dir;
     for (const auto& c : storeCases(dir)) {
         SCOPED_TRACE(c.label);
-        ConfigMap store = cd::defaultConfig();
+        ConfigMap store = connector::testing::expectedDefaults();
         const ConfigMap before = store;
         try {
             cd::storeConfigValue(store, c.key, c.value);
@@ -189,7 +192,7 @@ TEST(StoreConfigValue, AppliesTypeRuleValidationAndNormalisation) {
 }
 
 TEST(StoreConfigValue, RefusedApiKeyClearsTheStoredOne) {
-    ConfigMap store = cd::defaultConfig();
+    ConfigMap store = connector::testing::expectedDefaults();
     const std::u16string good = u"0123456789abc";
     cd::storeConfigValue(store, "apiKey", good);
     ASSERT_EQ(store.at("apiKey"), ConfigValue(good));
@@ -328,7 +331,7 @@ TEST(LogSettingConfig, WritesKeyAndRenderedValueButNoApiKey) {
 }
 
 TEST(TypedReaders, ConvertTheValueOrNameTheHeldType) {
-    ConfigMap config = cd::defaultConfig();
+    ConfigMap config = connector::testing::expectedDefaults();
     config["port"] = std::uint16_t{31415};
     config["contextRoot"] = text("/\xC3\xBC");
     config["bundleList"] = TextList{u"one", u"", u"\u00FC"};
@@ -338,7 +341,7 @@ TEST(TypedReaders, ConvertTheValueOrNameTheHeldType) {
     EXPECT_EQ(cd::configAsUtf8(config, "contextRoot"), "/\xC3\xBC");
     EXPECT_EQ(cd::configAsUtf8List(config, "bundleList"),
               (std::vector<std::string>{"one", "", "\xC3\xBC"}));
-    EXPECT_TRUE(cd::configAsUtf8List(cd::defaultConfig(), "bundleList").empty());
+    EXPECT_TRUE(cd::configAsUtf8List(connector::testing::expectedDefaults(), "bundleList").empty());
 
     const std::string prefix = "Invalid Connector config value type specified for key: ";
     const std::pair<std::function<void()>, std::string> failures[] = {
@@ -365,23 +368,7 @@ TEST(TypedReaders, ConvertTheValueOrNameTheHeldType) {
 }
 
 TEST(DefaultConfig, HoldsTheFourteenKeysWithTheirDefaults) {
-    const ConfigMap expected = {
-        {"enableRestNimbex", std::uint16_t{0}},
-        {"reusePort", std::uint16_t{0}},
-        {"port", std::uint16_t{0}},
-        {"securePort", std::uint16_t{0}},
-        {"bundleList", TextList{}},
-        {"connectionProfiles", TextList{u"loopbackHttps"}},
-        {"interfacesBlacklist", TextList{u"awdl"}},
-        {"certificateLocation", std::u16string()},
-        {"pkeyLocation", std::u16string()},
-        {"certificateString", std::u16string()},
-        {"docroot", std::u16string()},
-        {"contextRoot", std::u16string()},
-        {"apiKey", std::u16string()},
-        {"autostartEnabled", false},
-    };
-    EXPECT_EQ(cd::defaultConfig(), expected);
+    EXPECT_EQ(cd::defaultConfig(), connector::testing::expectedDefaults());
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class ConnectorConfig : public ConnectorFixture {
 
 TEST_F(ConnectorConfig, FreshConnectorServesTheDefaults) {
     makeConnector();
-    EXPECT_EQ(connector->getAllConfig(), cd::defaultConfig());
+    EXPECT_EQ(connector->getAllConfig(), connector::testing::expectedDefaults());
     EXPECT_EQ(connector->getConfig("port"), ConfigValue(std::uint16_t{0}));
     EXPECT_EQ(connector->getConfig("connectionProfiles"), ConfigValue(TextList{u"loopbackHttps"}));
     EXPECT_EQ(connector->getConfig("autostartEnabled"), ConfigValue(false));
@@ -95,7 +95,7 @@ TEST_F(ConnectorConfig, SetConfigLogsFirstAndNotifiesOnlyAfterAStore) {
         {"bundleList", TextList{}, "", "Setting config bundleList = []", TextList{}},
         {"contextRoot", text("app/"), "", "Setting config contextRoot = app/", text("/app")},
         {"contextRoot", text("/has space?q=1#f"),
-         "contextRoot must hold only [A-Za-z0-9-._~!$&'()*+,;=:@/]: '/has space?q=1#f' holds ' '",
+         "contextRoot must hold only [A-Za-z0-9-._~!$&'()*+:@/]: '/has space?q=1#f' holds ' '",
          "Setting config contextRoot = /has space?q=1#f", text("/app")},
         {"docroot", text(missing), "docroot must exist: " + missing,
          "Setting config docroot = " + missing, text("")},
@@ -125,7 +125,7 @@ TEST_F(ConnectorConfig, KeysOutsideTheTableAreNeverAdded) {
     EXPECT_EQ(errorOf([&] { connector->setConfig("newKey", std::uint16_t{1}); }),
               "Invalid config type for key: newKey");
     EXPECT_TRUE(logs.contains("Setting config newKey = 1"));
-    EXPECT_EQ(connector->getAllConfig(), cd::defaultConfig());
+    EXPECT_EQ(connector->getAllConfig(), connector::testing::expectedDefaults());
     EXPECT_EQ(countOf(plugin->calls(), "connectorConfigurationChanging newKey"), 0u);
 }
 
@@ -185,7 +185,7 @@ TEST_F(ConnectorConfig, StopBringsBackTheEnvironment) {
     auto stopped = connector->shutdown();
     ASSERT_EQ(failureOf(stopped), "");
 
-    ConfigMap expected = cd::defaultConfig();
+    ConfigMap expected = connector::testing::expectedDefaults();
     expected["port"] = std::uint16_t{31415};
     expected["contextRoot"] = text("/ctx");
     EXPECT_EQ(connector->getAllConfig(), expected);

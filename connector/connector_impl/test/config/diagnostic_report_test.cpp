@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -122,7 +123,8 @@ std::vector<std::string> sorted(std::vector<std::string> lines) {
 }
 
 TEST(DiagnosticReport, DefaultConfigurationWithoutPluginsOrContainer) {
-    const std::string report = cd::composeDiagnosticReport("", cd::defaultConfig(), std::nullopt);
+    const std::string report =
+        cd::composeDiagnosticReport("", connector::testing::expectedDefaults(), std::nullopt);
 
     EXPECT_EQ(report.rfind("\nConfiguration: \n    ", 0), 0u) << report;
     const std::string tail = std::string("\nMicroServices: \n") + kNoContainer;
@@ -152,21 +154,37 @@ TEST(DiagnosticReport, DefaultConfigurationWithoutPluginsOrContainer) {
 }
 
 TEST(DiagnosticReport, ListsTheStoreInItsOwnOrder) {
-    ConfigMap config = cd::defaultConfig();
+    ConfigMap config = connector::testing::expectedDefaults();
     config["port"] = std::uint16_t{31415};
     config["bundleList"] = TextList{u"a", u"b"};
+    config["apiKey"] = std::u16string(u"verySecretKey42");
+    const std::map<std::string, std::string> lines = {
+        {"enableRestNimbex", "    enableRestNimbex=0"},
+        {"reusePort", "    reusePort=0"},
+        {"port", "    port=31415"},
+        {"securePort", "    securePort=0"},
+        {"bundleList", "    bundleList=[a,b]"},
+        {"connectionProfiles", "    connectionProfiles=[loopbackHttps]"},
+        {"interfacesBlacklist", "    interfacesBlacklist=[awdl]"},
+        {"certificateLocation", "    certificateLocation="},
+        {"pkeyLocation", "    pkeyLocation="},
+        {"certificateString", "    certificateString="},
+        {"docroot", "    docroot="},
+        {"contextRoot", "    contextRoot="},
+        {"apiKey", "    apiKey="},
+        {"autostartEnabled", "    autostartEnabled=0"},
+    };
     const auto parts = splitReport(cd::composeDiagnosticReport("", config, std::nullopt));
 
     std::vector<std::string> expected;
     for (const auto& entry : config) {
-        expected.push_back("    " + entry.first + "=" +
-                           (entry.first == "apiKey" ? "" : cd::configValueToString(entry.second)));
+        expected.push_back(lines.at(entry.first));
     }
     EXPECT_EQ(parts.configurationLines, expected);
 }
 
 TEST(DiagnosticReport, NeverShowsTheApiKey) {
-    ConfigMap config = cd::defaultConfig();
+    ConfigMap config = connector::testing::expectedDefaults();
     config["apiKey"] = std::u16string(u"verySecretKey42");
     const std::string report = cd::composeDiagnosticReport("", config, std::nullopt);
     EXPECT_EQ(report.find("verySecretKey42"), std::string::npos);
@@ -177,13 +195,15 @@ TEST(DiagnosticReport, NeverShowsTheApiKey) {
 TEST(DiagnosticReport, EmbedsDebugTextAndContainerTextUnchanged) {
     const std::string debug = "plugin A: ok\nplugin B: idle";
     const std::string services = "  bundle x (ACTIVE)\n  bundle y (RESOLVED)\n";
-    const std::string report = cd::composeDiagnosticReport(debug, cd::defaultConfig(), services);
+    const std::string report =
+        cd::composeDiagnosticReport(debug, connector::testing::expectedDefaults(), services);
     EXPECT_EQ(report.rfind(debug + "\nConfiguration: \n", 0), 0u);
     const std::string tail = "\nMicroServices: \n" + services;
     EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
 
     // An empty description is still the container's, not the note about its absence.
-    const std::string empty = cd::composeDiagnosticReport("", cd::defaultConfig(), std::string());
+    const std::string empty =
+        cd::composeDiagnosticReport("", connector::testing::expectedDefaults(), std::string());
     EXPECT_EQ(splitReport(empty).microServicesText, "");
 }
 

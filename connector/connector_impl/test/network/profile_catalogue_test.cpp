@@ -59,7 +59,7 @@ TEST(ProfileCatalogue, HoldsExactlyTheSixProfiles) {
         EXPECT_EQ(p.listenerFlag, e.listenerFlag);
         EXPECT_EQ(p.interfaceMode, e.mode);
         EXPECT_EQ(p.scheme, e.scheme);
-        EXPECT_EQ(p.reserved, 0);
+        EXPECT_EQ(p.reserved, connector::http::kProfileReserved);
         EXPECT_EQ(p.filterChain.names(), e.chain);
         EXPECT_TRUE(p.interfacesBlacklist.empty());
         EXPECT_TRUE(p.certificateLocation.empty());

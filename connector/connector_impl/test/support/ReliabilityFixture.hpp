@@ -55,7 +55,7 @@ class ReliabilityFixture : public ServicesFixture {
         endpoint.address = "127.0.0.1";
         endpoint.port = securePort;
         endpoint.url = "https://127.0.0.1:" + std::to_string(securePort) + "/";
-        endpoint.state = 3;
+        endpoint.state = http::kEndpointRunning;
         server->setEndpoints("loopbackHttps", {endpoint});
         nonceRegistration = context.RegisterService<security::v1::NonceService>(nonces);
         registerService<http::StaticContentService>(staticContent);

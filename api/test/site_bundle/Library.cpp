@@ -1,0 +1,5 @@
+// A bundle that is only its resources.
+int apitestSite();
+int apitestSite() {
+    return 1;
+}
