@@ -24,10 +24,10 @@
 #include <Poco/StreamCopier.h>
 
 #include "Compressor.hpp"
-#include "net/Endpoint.hpp"
 #include "FileCache.hpp"
 #include "SmallSite.hpp"
 #include "StaticContentHandler.hpp"
+#include "net/Endpoint.hpp"
 #include "tls/TlsIdentity.hpp"
 
 namespace {
