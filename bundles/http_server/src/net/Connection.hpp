@@ -551,6 +551,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     }
 
     void written() {
+        home_.answered(*parser_, headSeen_, step_, out_);
         if (phase_ == Phase::closing) {
             closeGracefully();
             return;
