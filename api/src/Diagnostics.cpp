@@ -38,10 +38,11 @@ const char* plural(std::uint64_t count, const char* one, const char* many) {
 }
 
 void describeClasses(std::ostream& out, const StatusClassCounts& counts) {
-    const std::pair<const char*, std::uint64_t> classes[] = {
-        {"1xx", counts.informational}, {"2xx", counts.success},
-        {"3xx", counts.redirection},   {"4xx", counts.clientError},
-        {"5xx", counts.serverError}};
+    const std::pair<const char*, std::uint64_t> classes[] = {{"1xx", counts.informational},
+                                                             {"2xx", counts.success},
+                                                             {"3xx", counts.redirection},
+                                                             {"4xx", counts.clientError},
+                                                             {"5xx", counts.serverError}};
     out << "answered";
     bool any = false;
     for (const auto& [name, count] : classes) {
@@ -66,9 +67,8 @@ std::string describeDiagnostics(const DiagnosticsSnapshot& snapshot) {
     }
     bool first = true;
     for (const auto& profile : snapshot.server.profiles) {
-        out << (first ? "" : "; ") << "profile " << profile.profile << ": "
-            << profile.connections << ' '
-            << plural(profile.connections, "connection", "connections") << ", "
+        out << (first ? "" : "; ") << "profile " << profile.profile << ": " << profile.connections
+            << ' ' << plural(profile.connections, "connection", "connections") << ", "
             << profile.webSockets << ' ' << plural(profile.webSockets, "websocket", "websockets")
             << ", ";
         describeClasses(out, profile.answered);
@@ -79,9 +79,8 @@ std::string describeDiagnostics(const DiagnosticsSnapshot& snapshot) {
         for (const auto& [link, count] : profile.refusalsByLink) {
             out << ' ' << link << '=' << count;
         }
-        out << ", handlers " << profile.handlerBusy << '/' << profile.handlerThreads
-            << " busy, " << profile.handlerQueued << '/' << profile.handlerQueueCap
-            << " queued";
+        out << ", handlers " << profile.handlerBusy << '/' << profile.handlerThreads << " busy, "
+            << profile.handlerQueued << '/' << profile.handlerQueueCap << " queued";
         first = false;
     }
     out << "; messaging: ";

@@ -44,10 +44,10 @@ struct ProfileDiagnostics {
     // Answers of 400 or above given by a link of the chain (not by the handler it chose), by
     // link, and the server's own under kServerRefusal; since the profile started.
     std::map<std::string, std::uint64_t> refusalsByLink;
-    int handlerThreads = 0;          // threads of its handler pools
-    int handlerBusy = 0;             // of those, running a request now
-    std::size_t handlerQueued = 0;   // requests waiting for one
-    std::size_t handlerQueueCap = 0; // beyond which a request is answered 503
+    int handlerThreads = 0;           // threads of its handler pools
+    int handlerBusy = 0;              // of those, running a request now
+    std::size_t handlerQueued = 0;    // requests waiting for one
+    std::size_t handlerQueueCap = 0;  // beyond which a request is answered 503
 };
 
 struct ServerDiagnostics {

@@ -6,9 +6,11 @@
 //
 // What a record holds is chosen so that no secret reaches it: the profile, the method, the path
 // of the target without its query (nonces and tokens travel in queries), the status, the bytes
-// sent, the time from the head's first byte to the answer's last, and the chain link that
-// answered. Never a header (cookies), a query value or a body. Bytes outside printable ASCII,
-// spaces and quotes are written %XX, so that a request cannot forge a record.
+// of the answer (head and body or file; a connection cut meanwhile sends fewer), the time from
+// the head's first byte to the answer being framed, and the chain link that answered. A record
+// is written before the answer's first byte, so that a client holding its answer finds it
+// logged and counted. Never a header (cookies), a query value or a body. Bytes outside printable
+// ASCII, spaces and quotes are written %XX, so that a request cannot forge a record.
 //
 // Cost while off: requestTimingWanted() is one relaxed atomic load, taken once per request by
 // the parser; nothing is formatted or timed.

@@ -81,9 +81,11 @@ class ConnectionHome {
     // Connections holding bytes read but not parsed yet.
     std::atomic<std::uint64_t>& readBuffers() noexcept { return readBuffers_; }
     void countExpired() noexcept { expired_.fetch_add(1, std::memory_order_relaxed); }
-    // A response went out whole: counted by status class (and by the link that refused it),
-    // and written to the access log when the listener's settings ask for it. `headSeen`: the
-    // parser holds the request's head. Any connection's thread; relaxed atomics only.
+    // A response is framed and about to be written: counted by status class (and by the link
+    // that refused it), and written to the access log when the listener's settings ask for it.
+    // Before the first byte goes, so that a client that has its answer finds it counted.
+    // `headSeen`: the parser holds the request's head. Any connection's thread; relaxed atomics
+    // only.
     void answered(const RequestParser& parser, bool headSeen, const ChainStep& step,
                   const FramedResponse& out) noexcept;
 

@@ -192,7 +192,8 @@ TEST_F(AccessLogSession, TheSnapshotCountsWhatTheSessionDid) {
     EXPECT_EQ(send("GET", "/nowhere", redeemed.cookie).status, 403);
     WebSocketClient page(port, "/messaging/v1", {{"Cookie", redeemed.cookie}});
     ASSERT_EQ(page.status(), 101) << page.head();
-    const auto messages = context.GetService(context.GetServiceReference<messaging::MessageService>());
+    const auto messages =
+        context.GetService(context.GetServiceReference<messaging::MessageService>());
     ASSERT_TRUE(messages);
     const auto sync = messages->subscribe(
         "test.sync", [](const messaging::IncomingMessage& message) { message.reply("0"); });
