@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <Poco/Net/HTTPClientSession.h>
 
+#include "HttpServerImpl.hpp"
 #include "TestSupport.hpp"
 #include "common/AccessLog.hpp"
+#include "connector/testing/EnvGuard.hpp"
 #include "connector/testing/LogCapture.hpp"
 
 namespace connector::http::server::test {
@@ -54,6 +57,35 @@ TEST(AccessRecordText, HoldsNoQueryNorPathParameterAndEscapesWhatCouldForgeAReco
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(formatAccessRecord(row.record), row.expected);
+    }
+}
+
+TEST(AccessLogSetting, ComesFromTheEnvironmentAndABadValueIsNamed) {
+    struct Row {
+        const char* label;
+        std::optional<std::string> value;
+        bool on;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"unset", std::nullopt, false, false},
+        {"empty", std::string(), false, false},
+        {"true", std::string("true"), true, false},
+        {"false", std::string("false"), false, false},
+        {"another word", std::string("yes"), false, true},
+        {"another case", std::string("TRUE"), false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const connector::testing::EnvGuard guard(kAccessLogVariable, row.value);
+        try {
+            EXPECT_EQ(settingsFromEnvironment().accessLog, row.on);
+            EXPECT_FALSE(row.refused) << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_TRUE(row.refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find(kAccessLogVariable), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find("'" + *row.value + "'"), std::string::npos);
+        }
     }
 }
 
