@@ -56,14 +56,16 @@ void endpointRequests(benchmark::State& state, bool accessLog) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void endpointAccessLogOff(benchmark::State& state) {
-    endpointRequests(state, false);
-}
-void endpointAccessLogOn(benchmark::State& state) {
-    endpointRequests(state, true);
-}
-
 }  // namespace
 
-BENCHMARK(endpointAccessLogOff)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(endpointAccessLogOn)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Named apart from the endpoint's other runs: "accessLog/off" and "accessLog/on".
+BENCHMARK_CAPTURE(endpointRequests, off, false)
+    ->Name("accessLog/off")
+    ->Iterations(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(endpointRequests, on, true)
+    ->Name("accessLog/on")
+    ->Iterations(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);

@@ -171,8 +171,8 @@ if blocked in medians and alone in medians:
     row("512-byte file from the endpoint while another connection's handler blocks for 1 s (per request)",
         fmt_time(ns(blocked)), "no handler blocked", fmt_time(ns(alone)), "adds under 5 ms", added < 5e6,
         ns(blocked) / ns(alone))
-log_on = "endpointAccessLogOn/iterations:20000/real_time"
-log_off = "endpointAccessLogOff/iterations:20000/real_time"
+log_on = "accessLog/on/iterations:20000/real_time"
+log_off = "accessLog/off/iterations:20000/real_time"
 if log_on in medians and log_off in medians:
     on_rps, off_rps = counter(log_on, "requests_per_s"), counter(log_off, "requests_per_s")
     row("512-byte answer from the endpoint, one kept-alive connection, access log on, discarding sink (req/s)",
