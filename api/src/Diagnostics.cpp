@@ -8,8 +8,6 @@
 
 namespace connector::http {
 
-ServerDiagnosticsService::~ServerDiagnosticsService() = default;
-
 DiagnosticsSnapshot readDiagnostics(const cppmicroservices::BundleContext& context) {
     if (!context) {
         throw std::invalid_argument("readDiagnostics: the bundle context is not valid");
