@@ -226,5 +226,15 @@ TEST_F(AccessLogSession, TheSnapshotCountsWhatTheSessionDid) {
     EXPECT_NE(line.find("messaging: 1 page, channels news=1"), std::string::npos) << line;
 }
 
+class WithoutBundles : public connector::testing::FrameworkTest {};
+
+TEST_F(WithoutBundles, TheSnapshotSaysWhatIsNotRunning) {
+    const DiagnosticsSnapshot snapshot = readDiagnostics(context);
+    EXPECT_FALSE(snapshot.serverFound);
+    EXPECT_FALSE(snapshot.messagingFound);
+    EXPECT_EQ(describeDiagnostics(snapshot), "no HTTP server; messaging: not running");
+    EXPECT_THROW(readDiagnostics(cppmicroservices::BundleContext()), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace connector::http
