@@ -171,6 +171,13 @@ if blocked in medians and alone in medians:
     row("512-byte file from the endpoint while another connection's handler blocks for 1 s (per request)",
         fmt_time(ns(blocked)), "no handler blocked", fmt_time(ns(alone)), "adds under 5 ms", added < 5e6,
         ns(blocked) / ns(alone))
+log_on = "accessLog/on/iterations:20000/real_time"
+log_off = "accessLog/off/iterations:20000/real_time"
+if log_on in medians and log_off in medians:
+    on_rps, off_rps = counter(log_on, "requests_per_s"), counter(log_off, "requests_per_s")
+    row("512-byte answer from the endpoint, one kept-alive connection, access log on, discarding sink (req/s)",
+        f"{on_rps:.0f}", "access log off", f"{off_rps:.0f}", "at least 0.9x", on_rps >= 0.9 * off_rps,
+        on_rps / off_rps)
 
 # Memory.
 row("heap of a constructed connector", f"{counter('idleConnectorMemory/iterations:1', 'heap_constructed_bytes'):.0f} B",

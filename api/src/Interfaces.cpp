@@ -6,6 +6,7 @@
 #include "connector/http/ContextRootProvider.hpp"
 #include "connector/http/HttpServer.hpp"
 #include "connector/http/RequestHandler.hpp"
+#include "connector/http/ServerDiagnostics.hpp"
 #include "connector/http/StaticContentService.hpp"
 #include "connector/http/WebSocket.hpp"
 #include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
@@ -30,6 +31,7 @@ ConnectorFactory::~ConnectorFactory() = default;
 
 namespace connector::http {
 HttpServer::~HttpServer() = default;
+ServerDiagnosticsService::~ServerDiagnosticsService() = default;
 ContextRootProvider::~ContextRootProvider() = default;
 StaticContentService::~StaticContentService() = default;
 RequestHandler::~RequestHandler() = default;

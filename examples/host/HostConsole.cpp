@@ -89,14 +89,18 @@ class RecordConsole::Backend : public boost::log::sinks::basic_formatted_sink_ba
     std::set<std::string> shownWarnings_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
-RecordConsole::RecordConsole(std::ostream& out, bool verbose)
+RecordConsole::RecordConsole(std::ostream& out, bool verbose, bool accessLog)
     : backend_(boost::make_shared<Backend>(out, verbose)) {
     auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<Backend>>(backend_);
     sink->set_formatter(foundation::log::consoleFormatter());
     if (!verbose) {
-        sink->set_filter([](const boost::log::attribute_value_set& values) {
+        sink->set_filter([accessLog](const boost::log::attribute_value_set& values) {
             const auto severity = boost::log::extract<int>("Severity", values);
-            return severity && (*severity == sev::survived || *severity == sev::error);
+            if (severity && (*severity == sev::survived || *severity == sev::error)) {
+                return true;
+            }
+            const auto channel = boost::log::extract<std::string>("Channel", values);
+            return accessLog && channel && *channel == "connector::http::access";
         });
     }
     boost::log::core::get()->add_sink(sink);

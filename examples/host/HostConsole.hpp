@@ -33,8 +33,9 @@ namespace example {
 
 class RecordConsole {
   public:
-    // Shows records on `out` from now on: every record when `verbose`, else warnings and errors.
-    RecordConsole(std::ostream& out, bool verbose);
+    // Shows records on `out` from now on: every record when `verbose`, else warnings and errors,
+    // and with `accessLog` the access log's records too.
+    RecordConsole(std::ostream& out, bool verbose, bool accessLog = false);
     // Stops showing records.
     ~RecordConsole();
     RecordConsole(const RecordConsole&) = delete;

@@ -17,7 +17,8 @@ Starts the connector with its HTTP server, nonce, static content and messaging b
 publishes a demo page (a clock and an echo over the page's live channel) and prints a one-time
 link to it. Serves until Ctrl+C (SIGINT) or SIGTERM. Press Enter for a new link; type
 restart and Enter to stop the connector and start it again on the same port (pages left
-open reconnect).
+open reconnect); type status and Enter for the server's connections, answers, refusals,
+handler queue, pages and channels.
 
 Options:
   --profile NAME       loopbackHttps (default), randomLoopbackHttps or loopbackHttp
@@ -37,6 +38,9 @@ Options:
                        standard error, not only the connector's warnings and errors; the
                        demo plug-in's notifications on standard output
   --trace              --verbose with the connector's trace records
+  --access-log         one record per request and WebSocket session on standard error:
+                       profile, method, path without query, status, bytes, duration and the
+                       chain link that answered (QX_CONNECTOR_HTTP_ACCESS_LOG=true does the same)
   --once               shut down right after printing the link
   --exit-hook          leave the running connector to the process-exit hook
   --help               this text
@@ -115,6 +119,8 @@ std::optional<Options> parse(int argc, char** argv, const fs::path& defaultConte
         } else if (arg == "--trace") {
             options.verbose = true;
             options.trace = true;
+        } else if (arg == "--access-log") {
+            options.accessLog = true;
         } else if (arg == "--once") {
             options.once = true;
         } else if (arg == "--exit-hook") {

@@ -27,6 +27,9 @@ struct Options {
     bool trace = false;
     bool once = false;
     bool exitHook = false;
+    // One record per request and WebSocket session on standard error; also on with
+    // QX_CONNECTOR_HTTP_ACCESS_LOG=true.
+    bool accessLog = false;
 };
 
 // A command line that cannot be followed; the host exits with 2.

@@ -41,6 +41,7 @@
 #include "Plugins.hpp"
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
+#include "connector/http/ServerDiagnostics.hpp"
 #include "connector/security/v1/NonceService.hpp"
 #include "connector/us_container/MicroServicesContainer.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
@@ -143,10 +144,10 @@ std::optional<std::string> nonceServiceMissing(cppmicroservices::BundleContext& 
                        : why;
 }
 
-// Serves until SIGINT or SIGTERM. A line "restart" on standard input calls `restart`, any
-// other line `newLink`.
-void serve(int signals, const std::function<void()>& newLink,
-           const std::function<void()>& restart) {
+// Serves until SIGINT or SIGTERM. A line "restart" on standard input calls `restart`, a line
+// "status" `status`, any other line `newLink`.
+void serve(int signals, const std::function<void()>& newLink, const std::function<void()>& restart,
+           const std::function<void()>& status) {
     std::vector<pollfd> watched{{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     std::string input;
     const auto handle = [&](std::string line) {
@@ -155,6 +156,8 @@ void serve(int signals, const std::function<void()>& newLink,
         }
         if (line == "restart") {
             restart();
+        } else if (line == "status") {
+            status();
         } else {
             newLink();
         }
@@ -316,8 +319,19 @@ std::unique_ptr<example::DemoMessaging> demoMessaging(cppmicroservices::BundleCo
     return nullptr;
 }
 
+// Whether the server writes its access log: --access-log, or the server's own variable.
+bool accessLogWanted(const Options& options) {
+    if (options.accessLog) {
+        // Read by the server bundle when it makes its server, after this.
+        ::setenv("QX_CONNECTOR_HTTP_ACCESS_LOG", "true", 1);
+        return true;
+    }
+    const char* set = std::getenv("QX_CONNECTOR_HTTP_ACCESS_LOG");
+    return set != nullptr && std::string(set) == "true";
+}
+
 int run(const Options& options, int signals) {
-    example::RecordConsole records(std::cerr, options.verbose);
+    example::RecordConsole records(std::cerr, options.verbose, accessLogWanted(options));
     if (options.trace) {
         foundation::log::setChannelMask("connector::lifecycle",
                                         foundation::log::default_mask | 0x60);
@@ -419,7 +433,13 @@ int run(const Options& options, int signals) {
                 // After the line above, so that what pages say comes after it.
                 messaging = demoMessaging(ctx);
             };
-            serve(signals, newLink, restart);
+            const auto status = [&] {
+                std::cout << "Status: "
+                          << connector::http::describeDiagnostics(
+                                 connector::http::readDiagnostics(ctx))
+                          << std::endl;
+            };
+            serve(signals, newLink, restart, status);
         }
     } catch (const std::exception& e) {
         std::cerr << "connector_example_host: " << e.what() << std::endl;

@@ -1,6 +1,7 @@
 #include "connector/testing/LogCapture.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
@@ -13,6 +14,7 @@ namespace connector::testing {
 struct LogCapture::Backend
     : boost::log::sinks::basic_sink_backend<boost::log::sinks::concurrent_feeding> {
     mutable std::mutex mutex;
+    std::condition_variable added;
     std::vector<LogRecord> records;
 
     void consume(const boost::log::record_view& rec) {
@@ -29,8 +31,11 @@ struct LogCapture::Backend
         if (auto v = boost::log::extract<std::string>("Message", rec)) {
             r.message = *v;
         }
-        const std::lock_guard<std::mutex> guard(mutex);
-        records.push_back(std::move(r));
+        {
+            const std::lock_guard<std::mutex> guard(mutex);
+            records.push_back(std::move(r));
+        }
+        added.notify_all();
     }
 };
 
@@ -91,6 +96,16 @@ std::size_t LogCapture::indexOfPrefix(const std::string& prefix) const {
 void LogCapture::clear() {
     const std::lock_guard<std::mutex> guard(backend_->mutex);
     backend_->records.clear();
+}
+
+bool LogCapture::waitFor(const std::string& channel, std::size_t count,
+                         std::chrono::milliseconds bound) const {
+    std::unique_lock<std::mutex> lock(backend_->mutex);
+    return backend_->added.wait_for(lock, bound, [&] {
+        return static_cast<std::size_t>(std::count_if(
+                   backend_->records.begin(), backend_->records.end(),
+                   [&](const LogRecord& r) { return r.channel == channel; })) >= count;
+    });
 }
 
 }  // namespace connector::testing

@@ -7,7 +7,8 @@
 #include "connector/bundle/Component.hpp"
 
 CONNECTOR_DS_COMPONENT(connector_http_server_HttpServerImpl,
-                       connector::http::server::HttpServerImpl, connector::http::HttpServer);
+                       connector::http::server::HttpServerImpl, connector::http::HttpServer,
+                       connector::http::ServerDiagnosticsService);
 CONNECTOR_DS_COMPONENT(connector_http_server_ContextRootFilter,
                        connector::http::server::ContextRootFilter, connector::http::RequestFilter);
 CONNECTOR_DS_COMPONENT(connector_http_server_HttpWhitelistFilter,

@@ -95,6 +95,13 @@ ServerSettings settingsFromEnvironment() {
     connectionsFromEnvironment(kMaxConnectionsVariable, settings.maxConnections);
     connectionsFromEnvironment(kMaxUnauthenticatedConnectionsVariable,
                                settings.maxUnauthenticatedConnections);
+    if (const char* log = std::getenv(kAccessLogVariable); log != nullptr && *log != '\0') {
+        if (std::strcmp(log, "true") != 0 && std::strcmp(log, "false") != 0) {
+            throw std::invalid_argument(std::string(kAccessLogVariable) +
+                                        " must be 'true' or 'false', not '" + log + "'");
+        }
+        settings.accessLog = std::strcmp(log, "true") == 0;
+    }
     const std::string problem = budgetProblem(settings);
     if (!problem.empty()) {
         throw std::invalid_argument(std::string(kMaxUnauthenticatedConnectionsVariable) + " and " +
@@ -319,6 +326,23 @@ std::vector<ConnectionProfile> HttpServerImpl::getProfiles() {
     result.reserve(profiles_.size());
     for (const auto& [name, held] : profiles_) {
         result.push_back(report(held));
+    }
+    return result;
+}
+
+ServerDiagnostics HttpServerImpl::serverDiagnostics() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ServerDiagnostics result;
+    for (const auto& [name, held] : profiles_) {
+        if (held.listeners.empty()) {
+            continue;
+        }
+        ProfileDiagnostics profile;
+        profile.profile = name;
+        for (const auto& listener : held.listeners) {
+            listener->addDiagnostics(profile);
+        }
+        result.profiles.push_back(std::move(profile));
     }
     return result;
 }

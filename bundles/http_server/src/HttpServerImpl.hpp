@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connector/http/HttpServer.hpp"
+#include "connector/http/ServerDiagnostics.hpp"
 #include "net/Endpoint.hpp"
 
 namespace connector::http::server {
@@ -28,10 +29,13 @@ inline constexpr char kMaxConnectionsVariable[] = "QX_CONNECTOR_HTTP_MAX_CONNECT
 inline constexpr char kMaxUnauthenticatedConnectionsVariable[] =
     "QX_CONNECTOR_HTTP_MAX_UNAUTHENTICATED_CONNECTIONS";
 
+// "true" switches the access log on (common/AccessLog.hpp), "false" or unset leaves it off.
+inline constexpr char kAccessLogVariable[] = "QX_CONNECTOR_HTTP_ACCESS_LOG";
+
 // The defaults with what the environment sets; a value out of range is refused naming it.
 ServerSettings settingsFromEnvironment();
 
-class HttpServerImpl : public HttpServer {
+class HttpServerImpl : public HttpServer, public ServerDiagnosticsService {
   public:
     // Allows foreign certificates when QX_CONNECTOR_ALLOW_FOREIGN_CERTIFICATES is "true".
     HttpServerImpl();
@@ -60,6 +64,9 @@ class HttpServerImpl : public HttpServer {
     // std::out_of_range for a name not held, std::runtime_error when the certificate pair cannot be
     // had or no port of the range can be bound; the profile then stays created and stopped.
     ConnectionProfile startProfile(const std::string& name) override;
+
+    // The started profiles' counts, by name.
+    ServerDiagnostics serverDiagnostics() override;
 
     // Further settings for profiles started afterwards.
     ServerSettings settings();

@@ -294,6 +294,37 @@ TEST_F(HostTest, PlainHttpProfileServesThePageWithoutACertificate) {
     expectCleanStop(*host);
 }
 
+// With --access-log each request is a record on standard error that names no nonce or cookie,
+// and a "status" line prints the server's counts of what was asked.
+TEST_F(HostTest, TheAccessLogAndTheStatusLineTellWhatThePagesAsked) {
+    auto host =
+        start({"--profile", "loopbackHttp", "--port", std::to_string(freePort()), "--access-log"});
+    const std::string link = host->nextLink();
+    const auto [target, port] = splitLink(link);
+    Client client(false, port, {});
+    const std::string cookie = openSession(client, link);
+    ASSERT_FALSE(cookie.empty()) << host->transcript;
+    EXPECT_EQ(client.fetch("/demo/", {{"Cookie", cookie}}).status, 200);
+    EXPECT_EQ(client.fetch(target).status, 403);  // the link again
+    host->send("status");
+    const std::string status = host->lineWith("Status: ");
+    EXPECT_THAT(status, HasSubstr("profile loopbackHttp: "));
+    EXPECT_THAT(status, HasSubstr("2xx=1 3xx=1 4xx=1"));
+    EXPECT_THAT(status, HasSubstr("refused connector/v1/httpNonce=1"));
+    EXPECT_THAT(status, HasSubstr("; messaging: 0 pages"));
+    expectCleanStop(*host);
+
+    const std::string records = readFile(this->records());
+    EXPECT_EQ(occurrences(records, "connector::http::access: loopbackHttp GET /demo/ "), 3u)
+        << records;
+    EXPECT_THAT(records, HasSubstr(" 403 "));
+    const std::string nonce = target.substr(target.find("nonce=") + 6);
+    ASSERT_GE(nonce.size(), 16u) << target;
+    EXPECT_THAT(records, Not(HasSubstr(nonce)));
+    EXPECT_THAT(records, Not(HasSubstr(cookie.substr(cookie.find('=') + 1))));
+    EXPECT_THAT(status + host->transcript, Not(HasSubstr(cookie.substr(cookie.find('=') + 1))));
+}
+
 TEST_F(HostTest, APortInUseIsReportedAndTheNextOneTaken) {
     Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
     const auto port = taken.address().port();

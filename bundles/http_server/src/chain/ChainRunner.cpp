@@ -49,27 +49,66 @@ HttpResponse missing(const std::string& name, const HttpRequest& request) {
     return textResponse(503, "Service unavailable");
 }
 
-// Runs links [begin, end) in order; true, with `response` set, when one answered.
+// Runs links [begin, end) in order; true, with `response` set and `link` naming the one that
+// answered (or was missing, or threw), when one answered.
 bool runLinks(HttpRequest& request, const std::vector<std::string>& chain,
               const std::vector<FoundLink>& links, std::size_t begin, std::size_t end,
-              HttpResponse& response) {
+              HttpResponse& response, std::string& link) {
     for (std::size_t i = begin; i < end; ++i) {
         if (!links[i].filter) {
             response = missing(chain[i], request);
+            link = chain[i];
             return true;
         }
         HttpResponse answer;
         FilterResult result = FilterResult::proceed;
         if (!guarded("Filter ", chain[i], response,
                      [&] { result = links[i].filter->filter(request, answer); })) {
+            link = chain[i];
             return true;
         }
         if (result == FilterResult::respond) {
             response = std::move(answer);
+            link = chain[i];
             return true;
         }
     }
     return false;
+}
+
+// runChain, noting in `noted` the link that answered ("" when the chain ended without an
+// answer) and whether the handler it chose did (Kind::handler) or it did itself.
+HttpResponse runWholeChain(HttpRequest& request, const std::vector<std::string>& chain,
+                           FilterSource& filters, ChainStep& noted) noexcept {
+    std::string& link = noted.link;
+    noted.kind = ChainStep::Kind::respond;
+    try {
+        ChainStep step = runChainOnHead(request, chain, filters);
+        link = step.link;
+        if (step.kind == ChainStep::Kind::handler) {
+            noted.kind = ChainStep::Kind::handler;
+            return runHandler(request, step);
+        }
+        if (step.kind == ChainStep::Kind::respond) {
+            return std::move(step.response);
+        }
+        std::vector<FoundLink> links;
+        HttpResponse response;
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            // Found one at a time: a link that answers comes before a missing one behind it.
+            links.push_back({filters.find(chain[i]), false});
+            if (runLinks(request, chain, links, i, i + 1, response, link)) {
+                return response;
+            }
+        }
+        link.clear();
+        return textResponse(404, "Not found");
+    } catch (...) {
+        // Only allocation can get here; there is nothing better to answer with.
+        HttpResponse response;
+        response.status = 500;
+        return response;
+    }
 }
 
 }  // namespace
@@ -115,7 +154,8 @@ ChainStep runChainOnHead(HttpRequest& request, const std::vector<std::string>& c
                 }
             }
         }
-        if (runLinks(request, chain, links, from, std::min(stop, choosing), step.response)) {
+        if (runLinks(request, chain, links, from, std::min(stop, choosing), step.response,
+                     step.link)) {
             return step;
         }
         if (stop <= choosing) {
@@ -126,11 +166,12 @@ ChainStep runChainOnHead(HttpRequest& request, const std::vector<std::string>& c
         HandlerSelector::Choice choice;
         guarded("Filter ", chain[choosing], step.response,
                 [&] { choice = selector->choose(request, step.response); });
+        // The link answers whether it chose a handler or refused.
+        step.link = chain[choosing];
         if (choice.handler) {
             step.kind = ChainStep::Kind::handler;
             step.handler = std::move(choice.handler);
             step.handlerNonBlocking = choice.nonBlocking;
-            step.link = chain[choosing];
         }
         return step;
     } catch (...) {
@@ -158,24 +199,30 @@ HttpResponse runHandler(HttpRequest& request, const ChainStep& step) noexcept {
 }
 
 HttpResponse finishChain(HttpRequest& request, const std::vector<std::string>& chain,
-                         FilterSource& filters, const ChainStep& step) noexcept {
+                         FilterSource& filters, ChainStep& step) noexcept {
     try {
         switch (step.kind) {
             case ChainStep::Kind::handler:
                 return runHandler(request, step);
             case ChainStep::Kind::body:
-                return runChain(request, chain, filters);
+                return runWholeChain(request, chain, filters, step);
             case ChainStep::Kind::handOver: {
                 ChainStep rest = runChainOnHead(request, chain, filters, Reach::any, step.next);
+                step.link = rest.link;
                 if (rest.kind == ChainStep::Kind::handler) {
+                    step.kind = ChainStep::Kind::handler;
                     return runHandler(request, rest);
                 }
                 if (rest.kind == ChainStep::Kind::body) {
                     // With links run already, one went away since: running them again would
                     // apply them twice.
-                    return step.next == 0 ? runChain(request, chain, filters)
-                                          : missing(chain[step.next], request);
+                    if (step.next == 0) {
+                        return runWholeChain(request, chain, filters, step);
+                    }
+                    step.link = chain[step.next];
+                    return missing(chain[step.next], request);
                 }
+                step.kind = ChainStep::Kind::respond;
                 return std::move(rest.response);
             }
             case ChainStep::Kind::respond:
@@ -190,32 +237,22 @@ HttpResponse finishChain(HttpRequest& request, const std::vector<std::string>& c
     }
 }
 
-HttpResponse runChain(HttpRequest& request, const std::vector<std::string>& chain,
-                      FilterSource& filters) noexcept {
+HttpResponse finishChain(HttpRequest& request, const std::vector<std::string>& chain,
+                         FilterSource& filters, const ChainStep& step) noexcept {
     try {
-        ChainStep step = runChainOnHead(request, chain, filters);
-        if (step.kind == ChainStep::Kind::handler) {
-            return runHandler(request, step);
-        }
-        if (step.kind == ChainStep::Kind::respond) {
-            return std::move(step.response);
-        }
-        std::vector<FoundLink> links;
-        HttpResponse response;
-        for (std::size_t i = 0; i < chain.size(); ++i) {
-            // Found one at a time: a link that answers comes before a missing one behind it.
-            links.push_back({filters.find(chain[i]), false});
-            if (runLinks(request, chain, links, i, i + 1, response)) {
-                return response;
-            }
-        }
-        return textResponse(404, "Not found");
+        ChainStep noted = step;
+        return finishChain(request, chain, filters, noted);
     } catch (...) {
-        // Only allocation can get here; there is nothing better to answer with.
         HttpResponse response;
         response.status = 500;
         return response;
     }
+}
+
+HttpResponse runChain(HttpRequest& request, const std::vector<std::string>& chain,
+                      FilterSource& filters) noexcept {
+    ChainStep noted;
+    return runWholeChain(request, chain, filters, noted);
 }
 
 }  // namespace connector::http::server

@@ -70,8 +70,9 @@ struct ChainStep {
     HttpResponse response;
     std::shared_ptr<RequestHandler> handler;
     bool handlerNonBlocking = false;  // the chosen handler is declared never to block
-    std::string link;                 // the link that chose it
-    std::size_t next = 0;             // handOver: the first link not run yet
+    // The link that chose the handler, or answered or refused the request; "" while none has.
+    std::string link;
+    std::size_t next = 0;  // handOver: the first link not run yet
 };
 
 // Runs the links from `from` up to the one that chooses a handler, as runChain does, without
@@ -86,6 +87,10 @@ ChainStep runChainOnHead(HttpRequest& request, const std::vector<std::string>& c
 // given. Never throws.
 HttpResponse finishChain(HttpRequest& request, const std::vector<std::string>& chain,
                          FilterSource& filters, const ChainStep& step) noexcept;
+// The same, and `step.link` then names the link that answered ("" when the chain ended without
+// an answer, 404).
+HttpResponse finishChain(HttpRequest& request, const std::vector<std::string>& chain,
+                         FilterSource& filters, ChainStep& step) noexcept;
 
 // Runs the handler that runChainOnHead chose; one that throws gives 500. Never throws.
 HttpResponse runHandler(HttpRequest& request, const ChainStep& step) noexcept;

@@ -71,6 +71,11 @@ int HandlerPool::busy() const {
     return busy_;
 }
 
+std::size_t HandlerPool::queued() const {
+    LockGuard lock(mutex_);
+    return jobs_.size();
+}
+
 int HandlerPool::threads() const {
     LockGuard lock(mutex_);
     return static_cast<int>(workers_.size());

@@ -40,6 +40,9 @@ class HandlerPool {
     int busy() const;
     // Threads started and not ended.
     int threads() const;
+    // Jobs waiting for a thread.
+    std::size_t queued() const;
+    std::size_t maxQueued() const noexcept { return static_cast<std::size_t>(limits_.maxQueued); }
     // Waits until at most `count` threads are left, or `timeout` has passed; whether they are.
     bool waitForThreads(int count, std::chrono::milliseconds timeout);
     // Drops the jobs not begun and waits for the running ones.

@@ -14,6 +14,7 @@
 #include <Poco/URI.h>
 
 #include "chain/ChainRunner.hpp"
+#include "common/AccessLog.hpp"
 
 namespace connector::http::server {
 
@@ -164,12 +165,18 @@ void RequestParser::reset() {
     head_.target.clear();
     head_.headers.clear();
     refusal_ = HttpResponse();
+    begun_ = false;
 }
 
 RequestParser::~RequestParser() = default;
 
 RequestParser::Status RequestParser::put(std::string_view data, std::size_t& used) {
     used = 0;
+    if (!begun_ && !data.empty()) {
+        begun_ = true;
+        began_ = requestTimingWanted() ? std::chrono::steady_clock::now()
+                                       : std::chrono::steady_clock::time_point();
+    }
     auto& parser = *impl_->parser;
     const bool hadHead = parser.is_header_done();
     beast::error_code error;

@@ -4,6 +4,7 @@
 // chain sees. Kept apart from the listener so that the whole request path, from the raw bytes
 // on, can be driven without a socket. Beast's parser stays inside the source.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,12 +72,17 @@ class RequestParser {
     // True when the head announced a body (valid from Status::head on).
     bool announcesBody() const;
     const HttpResponse& refusal() const noexcept { return refusal_; }
+    // When the request's first byte was parsed; only taken while the access log wants it
+    // (epoch otherwise).
+    std::chrono::steady_clock::time_point began() const noexcept { return began_; }
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     RequestHead head_;
     HttpResponse refusal_;
+    std::chrono::steady_clock::time_point began_;
+    bool begun_ = false;
 };
 
 // The whole path for one request held in `raw`: parses it and checks it as acceptHead does;

@@ -422,6 +422,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             out_ = frameResponse(method, textResponse(500, "Internal server error"), keepAlive,
                                  home_.config().serverName, home_.config().profile);
         }
+        home_.answered(*parser_, headSeen_, step_, out_);
         if (!enter(out_.close ? Phase::closing : Phase::writing)) {
             return;
         }

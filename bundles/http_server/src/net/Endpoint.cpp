@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "common/AccessLog.hpp"
 #include "common/Logging.hpp"
 #include "net/Connection.hpp"
 #include "net/Listener.hpp"
@@ -188,7 +189,12 @@ void Listener::start(EndpointConfig config, const ServerSettings& settings,
         SSL_CTX_up_ref(shared);
         tls_ = std::make_unique<asio::ssl::context>(shared);
     }
-    webSockets_ = std::make_unique<WebSocketRegistry>(settings.maxWebSockets);
+    refusals_ = std::make_unique<std::atomic<std::uint64_t>[]>(config_.chain.size() + 1);
+    webSockets_ = std::make_unique<WebSocketRegistry>(settings.maxWebSockets, config_.profile,
+                                                      settings.accessLog);
+    if (settings_.accessLog) {
+        accessLogListenerStarted();
+    }
     bind();
     for (std::size_t i = 0; i < acceptors_.size(); ++i) {
         pauses_.push_back(std::make_unique<Pause>(*contexts_.front()));
@@ -222,6 +228,73 @@ void Listener::stop() {
     pauses_.clear();
     work_.clear();
     contexts_.clear();
+    if (settings_.accessLog) {
+        accessLogListenerStopped();
+    }
+}
+
+void detail::ConnectionHome::answered(const RequestParser& parser, bool headSeen,
+                                      const ChainStep& step, const FramedResponse& out) noexcept {
+    // "HTTP/1.1 200 ...": the head is framed by this server.
+    int status = 0;
+    if (out.head.size() > 12) {
+        status = (out.head[9] - '0') * 100 + (out.head[10] - '0') * 10 + (out.head[11] - '0');
+    }
+    const int statusClass = status / 100;
+    if (statusClass >= 1 && statusClass <= 5) {
+        answeredByClass_[static_cast<std::size_t>(statusClass - 1)].fetch_add(
+            1, std::memory_order_relaxed);
+    }
+    const bool byLink = !step.link.empty() && step.kind != ChainStep::Kind::handler;
+    if (status >= 400 && (byLink || step.link.empty())) {
+        const auto& chain = config_.chain;
+        const auto at = byLink ? std::find(chain.begin(), chain.end(), step.link) : chain.end();
+        refusals_[static_cast<std::size_t>(at - chain.begin())].fetch_add(
+            1, std::memory_order_relaxed);
+    }
+    if (!settings_.accessLog) {
+        return;
+    }
+    try {
+        AccessRecord record;
+        record.profile = config_.profile;
+        record.method = headSeen ? std::string_view(parser.head().method) : std::string_view();
+        record.target = headSeen ? std::string_view(parser.head().target) : std::string_view();
+        record.status = status;
+        record.bytes = out.head.size() + (out.file.empty() ? out.body.size() : out.fileSize);
+        const auto began = parser.began();
+        if (began != std::chrono::steady_clock::time_point()) {
+            record.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - began);
+        }
+        record.link = step.link;
+        writeAccessRecord(record);
+    } catch (...) {
+        // A record that cannot be built is dropped; the answer went out.
+    }
+}
+
+void Listener::addDiagnostics(ProfileDiagnostics& into) const {
+    into.connections += connectionCount();
+    into.webSockets += webSocketCount();
+    StatusClassCounts& answered = into.answered;
+    std::uint64_t* const classes[] = {&answered.informational, &answered.success,
+                                      &answered.redirection, &answered.clientError,
+                                      &answered.serverError};
+    for (std::size_t i = 0; i < answeredByClass_.size(); ++i) {
+        *classes[i] += answeredByClass_[i].load(std::memory_order_relaxed);
+    }
+    for (std::size_t i = 0; i <= config_.chain.size(); ++i) {
+        const std::uint64_t count = refusals_[i].load(std::memory_order_relaxed);
+        if (count != 0) {
+            into.refusalsByLink[i < config_.chain.size() ? config_.chain[i] : kServerRefusal] +=
+                count;
+        }
+    }
+    into.handlerThreads += pool_.threads();
+    into.handlerBusy += pool_.busy();
+    into.handlerQueued += pool_.queued();
+    into.handlerQueueCap += pool_.maxQueued();
 }
 
 struct Endpoint::Impl : Listener {
@@ -272,6 +345,10 @@ int Endpoint::threadsInUse() const {
 
 std::uint64_t Endpoint::connectionCount() const noexcept {
     return impl_->connectionCount();
+}
+
+void Endpoint::addDiagnostics(ProfileDiagnostics& into) const {
+    impl_->addDiagnostics(into);
 }
 
 const EndpointConfig& Endpoint::config() const noexcept {

@@ -52,6 +52,7 @@
 #include <memory>
 
 #include "chain/ChainRunner.hpp"
+#include "connector/http/ServerDiagnostics.hpp"
 #include "net/Settings.hpp"
 
 namespace connector::http::server {
@@ -84,6 +85,8 @@ class Endpoint {
     // Threads of the handler pool running a request's chain now.
     int threadsInUse() const;
     const EndpointConfig& config() const noexcept;
+    // Adds the listener's connections, answers, refusals and handler pool to `into`.
+    void addDiagnostics(ProfileDiagnostics& into) const;
 
   private:
     struct Impl;

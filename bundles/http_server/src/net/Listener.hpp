@@ -4,6 +4,7 @@
 // and the connections it holds. What one connection may use of it is ConnectionHome; the rest
 // (binding, accepting, the threads) is the endpoint's own: Endpoint.cpp defines it.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,10 +23,16 @@
 
 #include "chain/ChainRunner.hpp"
 #include "chain/HandlerPool.hpp"
+#include "connector/http/ServerDiagnostics.hpp"
 #include "foundation/core/sync/mutex.hpp"
 #include "net/ConnectionLimit.hpp"
 #include "net/Settings.hpp"
 #include "websocket/WebSocketChannel.hpp"
+
+namespace connector::http::server {
+class RequestParser;
+struct FramedResponse;
+}  // namespace connector::http::server
 
 namespace connector::http::server::detail {
 
@@ -74,6 +81,13 @@ class ConnectionHome {
     // Connections holding bytes read but not parsed yet.
     std::atomic<std::uint64_t>& readBuffers() noexcept { return readBuffers_; }
     void countExpired() noexcept { expired_.fetch_add(1, std::memory_order_relaxed); }
+    // A response is framed and about to be written: counted by status class (and by the link
+    // that refused it), and written to the access log when the listener's settings ask for it.
+    // Before the first byte goes, so that a client that has its answer finds it counted.
+    // `headSeen`: the parser holds the request's head. Any connection's thread; relaxed atomics
+    // only.
+    void answered(const RequestParser& parser, bool headSeen, const ChainStep& step,
+                  const FramedResponse& out) noexcept;
 
     // Takes a new connection in; false when it is refused. A connection given up for it is
     // closed on its own thread.
@@ -128,6 +142,10 @@ class ConnectionHome {
     std::atomic<std::uint64_t> expired_{0};
     std::atomic<std::uint64_t> evicted_{0};
     std::atomic<std::uint64_t> readBuffers_{0};
+    // Answers by the first digit of their status, 1 to 5.
+    std::array<std::atomic<std::uint64_t>, 5> answeredByClass_{};
+    // Refusals by the link of config_.chain at the same index; the last one: the server's own.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> refusals_;
 
     HandlerPool pool_;
     HandlerPool sessionPool_;
@@ -156,6 +174,8 @@ class Listener : public ConnectionHome {
         LockGuard lock(mutex_);
         return limit_.size();
     }
+    // Adds this listener's counts to `into`, whose profile is this listener's.
+    void addDiagnostics(ProfileDiagnostics& into) const;
 
   private:
     void bind();

@@ -41,6 +41,9 @@ struct ServerSettings {
     // hosts than loopback ones (see tls/TlsIdentity.hpp); the bundle's server takes it from the
     // environment.
     bool allowForeignCertificates = false;
+    // Writes common/AccessLog.hpp's records for the listener's requests and sessions; the
+    // bundle's server takes it from the environment.
+    bool accessLog = false;
 };
 
 struct EndpointConfig {

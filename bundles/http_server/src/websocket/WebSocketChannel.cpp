@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "common/AccessLog.hpp"
 #include "common/Logging.hpp"
 
 namespace connector::http::server {
@@ -112,6 +113,18 @@ void WebSocketRegistry::settled(std::uint64_t id) {
         awaited_.erase(id);
     }
     changed_.notify_all();
+}
+
+void WebSocketRegistry::opened(std::uint64_t id, const std::string& subprotocol) const {
+    if (accessLog_) {
+        writeWebSocketOpened(profile_, id, subprotocol);
+    }
+}
+
+void WebSocketRegistry::closed(std::uint64_t id, std::uint16_t code) const {
+    if (accessLog_) {
+        writeWebSocketClosed(profile_, id, code);
+    }
 }
 
 std::size_t WebSocketRegistry::count() const {
@@ -361,6 +374,7 @@ void WebSocketChannelBase::refuseMore() {
 }
 
 void WebSocketChannelBase::deliverOpen() {
+    registry_.opened(id_, upgrade_->subprotocol);
     handle_ = std::make_shared<SessionHandle>(id_, weak_from_this());
     call(
         [this] {
@@ -377,6 +391,7 @@ bool WebSocketChannelBase::deliverText(std::string text) {
 }
 
 void WebSocketChannelBase::deliverClose(std::uint16_t code) {
+    registry_.closed(id_, code);
     closeCode_.store(code);
     call(
         [this, code] {

@@ -51,7 +51,10 @@ class WebSocketChannelBase;
 // The sessions of one listener: their cap, and the close of all of them when it stops.
 class WebSocketRegistry {
   public:
-    explicit WebSocketRegistry(std::size_t cap) : cap_(cap) {}
+    // `profile` and `accessLog`: sessions opening and closing are written to the access log
+    // under that profile's name.
+    explicit WebSocketRegistry(std::size_t cap, std::string profile = {}, bool accessLog = false)
+        : cap_(cap), profile_(std::move(profile)), accessLog_(accessLog) {}
 
     // False when the cap is reached or the listener stops.
     bool add(std::uint64_t id, const std::shared_ptr<WebSocketChannelBase>& channel);
@@ -62,9 +65,14 @@ class WebSocketRegistry {
     void closeAll(std::chrono::milliseconds grace);
     // The session has sent its going-away close.
     void settled(std::uint64_t id);
+    // The session was handed to its handler, and ended with `code`; for the access log.
+    void opened(std::uint64_t id, const std::string& subprotocol) const;
+    void closed(std::uint64_t id, std::uint16_t code) const;
 
   private:
     const std::size_t cap_;
+    const std::string profile_;
+    const bool accessLog_;
     mutable foundation::core::sync::Mutex mutex_;
     foundation::core::sync::CondVar changed_;
     std::map<std::uint64_t, std::weak_ptr<WebSocketChannelBase>> open_

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -38,6 +39,10 @@ class LogCapture {
     std::size_t indexOf(const std::string& message) const;
     std::size_t indexOfPrefix(const std::string& prefix) const;
     void clear();
+    // Waits until `channel` has `count` records or more, for the server's own reaction: true
+    // once it has; false when `bound` (a bound for a failing test, not a pause) passed first.
+    bool waitFor(const std::string& channel, std::size_t count,
+                 std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
