@@ -279,7 +279,7 @@ ConnectionProfile HttpServerImpl::report(const Held& held) const {
         endpoint.requestedPort = profile.port;
         endpoint.portAttempts = profile.portAttempts;
         endpoint.scheme = profile.scheme;
-        endpoint.state = 3;
+        endpoint.state = kEndpointRunning;
         profile.endpoints.push_back(std::move(endpoint));
     }
     return profile;
