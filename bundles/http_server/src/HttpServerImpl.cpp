@@ -16,7 +16,6 @@
 
 #include <Poco/Exception.h>
 
-#include "chain/ContextRoot.hpp"
 #include "chain/Filters.hpp"
 #include "chain/RegisteredLinksAndHandlers.hpp"
 #include "common/Logging.hpp"
@@ -367,8 +366,6 @@ ConnectionProfile HttpServerImpl::createProfile(const ConnectionProfile& profile
     Held held;
     held.profile = profile;
     held.profile.endpoints.clear();
-    // A new start may come with a new configuration.
-    contextRootSource().invalidate();
     return report(profiles_.emplace(name, std::move(held)).first->second);
 }
 
