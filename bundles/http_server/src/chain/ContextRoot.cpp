@@ -1,5 +1,6 @@
 #include "chain/ContextRoot.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <vector>
 
@@ -23,14 +24,24 @@ using foundation::core::sync::Mutex;
 struct ContextRootSource::Tracked {
     std::atomic<ContextRootProvider*> current{nullptr};
 
+    // Each listing takes a ticket first; one that ends after a later listing was applied is
+    // dropped, so a listing taken before an unregistration cannot bring the provider back.
+    std::atomic<std::uint64_t> tickets{0};
+
     Mutex mutex;
+    std::uint64_t applied FOUNDATION_GUARDED_BY(mutex) = 0;
     std::vector<std::shared_ptr<ContextRootProvider>> held FOUNDATION_GUARDED_BY(mutex);
     cppmicroservices::ServiceReference<ContextRootProvider> reference FOUNDATION_GUARDED_BY(mutex);
     std::string refused FOUNDATION_GUARDED_BY(mutex);  // the last root said to be refused
 
-    void use(const cppmicroservices::ServiceReference<ContextRootProvider>& candidate,
+    void use(std::uint64_t ticket,
+             const cppmicroservices::ServiceReference<ContextRootProvider>& candidate,
              std::shared_ptr<ContextRootProvider> provider) FOUNDATION_EXCLUDES(mutex) {
         const LockGuard lock(mutex);
+        if (ticket < applied) {
+            return;
+        }
+        applied = ticket;
         reference = candidate;
         if (provider) {
             bool known = false;
@@ -47,16 +58,17 @@ struct ContextRootSource::Tracked {
     // The highest ranked provider registered in `context` but `leaving`, or none.
     void pick(cppmicroservices::BundleContext context,
               const cppmicroservices::ServiceReference<ContextRootProvider>& leaving) {
+        const std::uint64_t ticket = tickets.fetch_add(1, std::memory_order_relaxed) + 1;
         for (const auto& candidate : context.GetServiceReferences<ContextRootProvider>()) {
             if (candidate == leaving) {
                 continue;
             }
             if (auto provider = context.GetService(candidate)) {
-                use(candidate, std::move(provider));
+                use(ticket, candidate, std::move(provider));
                 return;
             }
         }
-        use({}, nullptr);
+        use(ticket, {}, nullptr);
     }
 
     void onEvent(cppmicroservices::BundleContext context,
@@ -108,7 +120,8 @@ ContextRootSource::ContextRootSource(cppmicroservices::BundleContext context)
 
 ContextRootSource::ContextRootSource(std::shared_ptr<ContextRootProvider> provider)
     : tracked_(std::make_shared<Tracked>()) {
-    tracked_->use(cppmicroservices::ServiceReference<ContextRootProvider>(), std::move(provider));
+    tracked_->use(0, cppmicroservices::ServiceReference<ContextRootProvider>(),
+                  std::move(provider));
 }
 
 ContextRootSource::~ContextRootSource() {
