@@ -22,7 +22,7 @@ struct Siblings {
         endpoint.scheme = http::Scheme::http;
         endpoint.address = "127.0.0.1";
         endpoint.port = 31415;
-        endpoint.state = 3;
+        endpoint.state = http::kEndpointRunning;
         server->setEndpoints("loopbackHttp", {endpoint});
         auto context = framework.context();
         context.RegisterService<http::HttpServer>(server);

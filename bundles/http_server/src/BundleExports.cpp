@@ -2,7 +2,6 @@
 // resources/manifest.json (connector_add_bundle adds the context handle).
 
 #include "HttpServerImpl.hpp"
-#include "chain/ContextRoot.hpp"
 #include "chain/Filters.hpp"
 #include "connector/bundle/Component.hpp"
 
@@ -19,6 +18,3 @@ CONNECTOR_DS_COMPONENT(connector_http_server_OriginWhitelistFilter,
                        connector::http::RequestFilter);
 CONNECTOR_DS_COMPONENT(connector_http_server_RouterFilter, connector::http::server::RouterFilter,
                        connector::http::RequestFilter);
-CONNECTOR_DS_COMPONENT(connector_http_server_ContextRootWatcher,
-                       connector::http::server::ContextRootWatcher,
-                       connector::lifecycle::ExtendedLifecyclePlugin);

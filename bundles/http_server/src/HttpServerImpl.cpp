@@ -16,7 +16,6 @@
 
 #include <Poco/Exception.h>
 
-#include "chain/ContextRoot.hpp"
 #include "chain/Filters.hpp"
 #include "chain/RegisteredLinksAndHandlers.hpp"
 #include "common/Logging.hpp"
@@ -286,7 +285,7 @@ ConnectionProfile HttpServerImpl::report(const Held& held) const {
         endpoint.requestedPort = profile.port;
         endpoint.portAttempts = profile.portAttempts;
         endpoint.scheme = profile.scheme;
-        endpoint.state = 3;
+        endpoint.state = kEndpointRunning;
         profile.endpoints.push_back(std::move(endpoint));
     }
     return profile;
@@ -391,8 +390,6 @@ ConnectionProfile HttpServerImpl::createProfile(const ConnectionProfile& profile
     Held held;
     held.profile = profile;
     held.profile.endpoints.clear();
-    // A new start may come with a new configuration.
-    contextRootSource().invalidate();
     return report(profiles_.emplace(name, std::move(held)).first->second);
 }
 

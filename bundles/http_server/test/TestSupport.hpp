@@ -20,11 +20,31 @@
 #include <Poco/StreamCopier.h>
 
 #include "chain/ChainRunner.hpp"
+#include "connector/http/ContextRootProvider.hpp"
 #include "connector/http/RequestHandler.hpp"
 #include "connector/testing/Threads.hpp"
+#include "foundation/core/sync/mutex.hpp"
 #include "net/Endpoint.hpp"
 
 namespace connector::http::server::test {
+
+// A context root provider whose root a test sets.
+class FakeContextRootProvider : public ContextRootProvider {
+  public:
+    explicit FakeContextRootProvider(std::string root) : root_(std::move(root)) {}
+    void set(std::string root) FOUNDATION_EXCLUDES(mutex_) {
+        const foundation::core::sync::LockGuard lock(mutex_);
+        root_ = std::move(root);
+    }
+    std::string contextRoot() override FOUNDATION_EXCLUDES(mutex_) {
+        const foundation::core::sync::LockGuard lock(mutex_);
+        return root_;
+    }
+
+  private:
+    foundation::core::sync::Mutex mutex_;
+    std::string root_ FOUNDATION_GUARDED_BY(mutex_);
+};
 
 // Opens a gate that work of a server or pool declared after it waits for, once the test leaves
 // by any way: declared after that server or pool, so the server's work can end before the

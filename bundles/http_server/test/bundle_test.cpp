@@ -11,6 +11,7 @@
 #include <cppmicroservices/Bundle.h>
 
 #include "TestSupport.hpp"
+#include "connector/http/ContextRootProvider.hpp"
 #include "connector/http/HttpServer.hpp"
 #include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
 #include "connector/testing/FrameworkTest.hpp"
@@ -40,6 +41,17 @@ class InstalledBundle : public testing::FrameworkTest {
         FrameworkTest::TearDown();
     }
 
+    // A loopback profile through the bundle's own links.
+    static ConnectionProfile loopbackProfile(const std::string& name) {
+        ConnectionProfile profile;
+        profile.name = name;
+        profile.filterChain =
+            Address("connector/http/contextRootFilter", "connector/http/originWhitelistFilter",
+                    "connector/http/router");
+        profile.interfaceMode = InterfaceMode::loopback;
+        return profile;
+    }
+
     std::shared_ptr<HttpServer> server;
     cppmicroservices::ServiceRegistration<RequestHandler> handler;
 };
@@ -52,17 +64,34 @@ TEST_F(InstalledBundle, RegistersTheServerAndItsLinks) {
     EXPECT_EQ(links, (std::set<std::string>{
                          "connector/http/contextRootFilter", "connector/http/httpWhitelistFilter",
                          "connector/http/originWhitelistFilter", "connector/http/router"}));
-    EXPECT_TRUE(context.GetServiceReference<lifecycle::ExtendedLifecyclePlugin>());
+    // The context root comes from the connector's provider: no plug-in listens for changes.
+    EXPECT_FALSE(context.GetServiceReference<lifecycle::ExtendedLifecyclePlugin>());
+}
+
+// The root filter serves under the root of the provider the connector registers, and under
+// none once it is gone.
+TEST_F(InstalledBundle, ServesUnderTheProvidersContextRoot) {
+    handler = context.RegisterService<RequestHandler>(
+        textHandler("hello"), {{kHandlerPathProperty, std::string("/hello")}});
+    const auto provider = std::make_shared<FakeContextRootProvider>("/app");
+    auto registration = context.RegisterService<ContextRootProvider>(provider);
+    server->createProfile(loopbackProfile("rooted"));
+    const std::uint16_t port = server->startProfile("rooted").endpoints.front().port;
+
+    EXPECT_EQ(request(port, "GET", "/app/hello").status, 200);
+    EXPECT_EQ(request(port, "GET", "/hello").status, 404);
+    provider->set("/next");
+    EXPECT_EQ(request(port, "GET", "/next/hello").status, 200) << "a change needs no notice";
+    registration.Unregister();
+    EXPECT_EQ(request(port, "GET", "/hello").status, 200);
+    EXPECT_EQ(request(port, "GET", "/next/hello").status, 404);
+    server->destroyProfile("rooted");
 }
 
 TEST_F(InstalledBundle, ServesAHandlerThroughItsOwnChain) {
     handler = context.RegisterService<RequestHandler>(
         textHandler("hello"), {{kHandlerPathProperty, std::string("/hello")}});
-    ConnectionProfile profile;
-    profile.name = "container";
-    profile.filterChain = Address("connector/http/contextRootFilter",
-                                  "connector/http/originWhitelistFilter", "connector/http/router");
-    profile.interfaceMode = InterfaceMode::loopback;
+    const ConnectionProfile profile = loopbackProfile("container");
     server->createProfile(profile);
     const auto started = server->startProfile("container");
     ASSERT_EQ(started.endpoints.size(), 1u);

@@ -211,17 +211,21 @@ TEST(ContextRootFilter, StripsTheRootAndRefusesWhatIsOutside) {
         {"/app", "/APP/x", false, "", ""},
         {"/a/b", "/a/b/c", true, "/c", "/a/b"},
         {"/a/b", "/a/c", false, "", ""},
-        // Roots that a URL path cannot carry raw serve nothing, not even at their decoded path.
+        // Roots that a context root may not hold serve nothing, not even at their decoded path:
+        // ';', ',' and '=' would end or split the session cookie's Path.
         {"/has space", "/has space/x", false, "", ""},
         {"/a%20b", "/a%20b/x", false, "", ""},
         {"/a%20b", "/a b/x", false, "", ""},
         {"/b\xC3\xBCro", "/b\xC3\xBCro/x", false, "", ""},
         {"/app?q", "/app?q/x", false, "", ""},
-        {"/a-._~!$&'()*+,;=:@z", "/a-._~!$&'()*+,;=:@z/x", true, "/x", "/a-._~!$&'()*+,;=:@z"},
+        {"/a;b", "/a;b/x", false, "", ""},
+        {"/a,b", "/a,b/x", false, "", ""},
+        {"/a=b", "/a=b/x", false, "", ""},
+        {"/a-._~!$&'()*+:@z", "/a-._~!$&'()*+:@z/x", true, "/x", "/a-._~!$&'()*+:@z"},
     };
     for (const auto& row : rows) {
         const std::string label = std::string(row.root) + " | " + row.path;
-        ContextRootFilter filter([&row] { return std::string(row.root); });
+        ContextRootFilter filter(std::make_shared<FakeContextRootProvider>(row.root));
         HttpRequest request;
         request.path = row.path;
         HttpResponse response;

@@ -1,165 +1,183 @@
-// The context root as request threads read it from the connector: once, then again only after
-// a change is announced.
+// The context root as the filter reads it from the provider the connector registers: asked on
+// every request, followed as providers come and go, and refused when it holds a character that
+// a context root may not.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <stdexcept>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <cppmicroservices/Constants.h>
+
 #include "TestSupport.hpp"
-#include "chain/ContextRoot.hpp"
 #include "chain/Filters.hpp"
-#include "connector/ConnectorApi.hpp"
-#include "connector/ConnectorFactory.hpp"
 #include "connector/testing/FrameworkTest.hpp"
 #include "connector/testing/LogCapture.hpp"
 
 namespace connector::http::server::test {
 namespace {
 
-// Answers getConfig("contextRoot") and counts the reads; nothing else is called.
-class RootConnector : public ConnectorApi {
-  public:
-    std::u16string root;
-    std::atomic<int> reads{0};
+using FakeProvider = FakeContextRootProvider;
 
-    ConfigValue getConfig(const std::string& key) override {
-        ++reads;
-        if (key != "contextRoot") {
-            throw std::invalid_argument(key);
-        }
-        return root;
-    }
-
-    Future<void> startAsync() override { return makeReadyFuture(); }
-    void ensureServiceOn() override {}
-    Future<void> ensureServiceOnAsync() override { return makeReadyFuture(); }
-    Future<void> waitForRunning() override { return makeReadyFuture(); }
-    ConnectorState getState() override { return ConnectorState::Running; }
-    bool isRunning() override { return true; }
-    HostInfo getHostInfo() override { return {}; }
-    std::string getHostName() override { return {}; }
-    std::u16string getUrl(const std::u16string& u) override { return u; }
-    std::string getUrl(const std::string& u) override { return u; }
-    std::u16string getUrlWithoutNonce(const std::u16string& u) override { return u; }
-    std::string getUrlWithoutNonce(const std::string& u) override { return u; }
-    std::u16string applyNonce(const std::u16string& u, bool) override { return u; }
-    std::string applyNonce(const std::string& u, bool) override { return u; }
-    std::string generateNonce() override { return {}; }
-    void setConfig(const std::string&, ConfigValue) override {}
-    ConfigMap getAllConfig() override { return {}; }
-    std::string addStaticContentOnPath(const std::string&, const std::u16string&, bool, bool,
-                                       bool) override {
-        return {};
-    }
-    std::string addStaticContentOnPath(const std::string&, const std::u16string&) override {
-        return {};
-    }
-    Future<void> startConnectionProfile(const std::string&) override { return makeReadyFuture(); }
-    Future<void> stopConnectionProfile(const std::string&) override { return makeReadyFuture(); }
-    bool isConnectionProfileRunning(const std::string&) override { return false; }
-    void setDeploymentSelection(const DeploymentSelection&) override {}
-    Future<void> flushWorkQueue() override { return makeReadyFuture(); }
-    Future<void> shutdown() override { return makeReadyFuture(); }
+// What the filter makes of a request for `path`.
+struct Outcome {
+    FilterResult result;
+    std::string path;
+    std::string contextRoot;
+    int status;
 };
 
-class RootFactory : public detail::ConnectorFactory {
-  public:
-    std::shared_ptr<RootConnector> connector = std::make_shared<RootConnector>();
-    bool shutDown = false;
-
-    std::shared_ptr<ConnectorApi> getConnector() override {
-        if (shutDown) {
-            throw std::runtime_error("Connector has been shutdown and can no longer be used.");
-        }
-        return connector;
-    }
-    void startShutdown() override {}
-    void shutdownOrLeak(std::uint32_t) override {}
-    void clearShutdown() override {}
-    void leakConnector() override {}
-};
+Outcome run(ContextRootFilter& filter, const std::string& path) {
+    HttpRequest request;
+    request.path = path;
+    HttpResponse response;
+    const FilterResult result = filter.filter(request, response);
+    return {result, request.path, request.contextRoot, response.status};
+}
 
 class ContextRoot : public testing::FrameworkTest {
   protected:
-    ContextRoot() : FrameworkTest(testing::FrameworkOptions().processFramework()) {}
-
-    void SetUp() override {
-        FrameworkTest::SetUp();
-        factory->connector->root = u"/app";
-        registration = context.RegisterService<detail::ConnectorFactory>(factory);
-        contextRootSource().invalidate();
-    }
-    void TearDown() override {
-        registration.Unregister();
-        contextRootSource().invalidate();
-        FrameworkTest::TearDown();
+    cppmicroservices::ServiceRegistration<ContextRootProvider> registerProvider(
+        const std::shared_ptr<FakeProvider>& one, int ranking = 0) {
+        return context.RegisterService<ContextRootProvider>(
+            one, {{cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(ranking)}});
     }
 
-    std::shared_ptr<RootFactory> factory = std::make_shared<RootFactory>();
-    cppmicroservices::ServiceRegistration<detail::ConnectorFactory> registration;
-    ContextRootWatcher watcher;
+    std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>("/app");
 };
 
-TEST_F(ContextRoot, IsReadOnceAndAgainAfterAnAnnouncedChange) {
-    EXPECT_EQ(contextRootSource().get(), "/app");
-    EXPECT_EQ(contextRootSource().get(), "/app");
-    EXPECT_EQ(factory->connector->reads, 1);
+TEST_F(ContextRoot, TheFilterStripsTheProvidersRoot) {
+    auto registration = registerProvider(provider);
+    ContextRootFilter filter(context);
+    const Outcome page = run(filter, "/app/page.html");
+    EXPECT_EQ(page.result, FilterResult::proceed);
+    EXPECT_EQ(page.path, "/page.html");
+    EXPECT_EQ(page.contextRoot, "/app");
 
-    factory->connector->root = u"/other";
-    watcher.connectorConfigurationChanging("port");
-    EXPECT_EQ(contextRootSource().get(), "/app") << "another key changes nothing";
-    watcher.connectorConfigurationChanging("contextRoot");
-    EXPECT_EQ(contextRootSource().get(), "/other");
-    EXPECT_EQ(factory->connector->reads, 2);
+    const Outcome root = run(filter, "/app");
+    EXPECT_EQ(root.result, FilterResult::proceed);
+    EXPECT_EQ(root.path, "/");
 
-    factory->connector->root = u"";
-    EXPECT_TRUE(watcher.preConnectorStarting().valid());
-    EXPECT_EQ(contextRootSource().get(), "") << "a new start reads it again";
-}
-
-TEST_F(ContextRoot, AConnectorThatIsGoneLeavesTheLastRoot) {
-    EXPECT_EQ(contextRootSource().get(), "/app");
-    factory->shutDown = true;
-    watcher.connectorConfigurationChanging("contextRoot");
-    EXPECT_EQ(contextRootSource().get(), "/app");
-}
-
-TEST_F(ContextRoot, TheFilterStripsTheConnectorsRoot) {
-    ContextRootFilter filter;
-    HttpRequest request;
-    request.path = "/app/page.html";
-    HttpResponse response;
-    EXPECT_EQ(filter.filter(request, response), FilterResult::proceed);
-    EXPECT_EQ(request.path, "/page.html");
-    EXPECT_EQ(request.contextRoot, "/app");
-}
-
-// A root that no URL carries raw (a connector of another build may hold one) is said once per
-// read, and nothing is served under it, not even at its decoded path.
-TEST_F(ContextRoot, ARootThatAUrlPathCannotCarryIsLoggedAndServesNothing) {
-    factory->connector->root = u"/has space";
-    connector::testing::LogCapture logs;
-    ContextRootFilter filter;
-    for (const char* path : {"/has space/page.html", "/has%20space/page.html", "/page.html"}) {
-        SCOPED_TRACE(path);
-        HttpRequest request;
-        request.path = path;
-        HttpResponse response;
-        EXPECT_EQ(filter.filter(request, response), FilterResult::respond);
-        EXPECT_EQ(response.status, 404);
+    for (const char* outside : {"/apple", "/page.html", "/"}) {
+        SCOPED_TRACE(outside);
+        const Outcome answer = run(filter, outside);
+        EXPECT_EQ(answer.result, FilterResult::respond);
+        EXPECT_EQ(answer.status, 404);
     }
-    EXPECT_EQ(
-        logs.messages("connector::http", 256),
-        std::vector<std::string>{"Context root '/has space' holds a character outside "
-                                 "[A-Za-z0-9-._~!$&'()*+,;=:@/]: nothing is served under it"});
 }
 
-TEST(ContextRootAlone, IsEmptyWithoutAConnector) {
-    contextRootSource().invalidate();
-    EXPECT_EQ(contextRootSource().get(), "");
+// The provider sends no notice of a change: the next request sees it.
+TEST_F(ContextRoot, AChangeIsSeenByTheNextRequest) {
+    auto registration = registerProvider(provider);
+    ContextRootFilter filter(context);
+    EXPECT_EQ(run(filter, "/app/x").contextRoot, "/app");
+    provider->set("/other");
+    EXPECT_EQ(run(filter, "/other/x").contextRoot, "/other");
+    provider->set("");
+    const Outcome none = run(filter, "/x");
+    EXPECT_EQ(none.result, FilterResult::proceed);
+    EXPECT_EQ(none.path, "/x");
+    EXPECT_EQ(none.contextRoot, "");
+}
+
+TEST_F(ContextRoot, ProvidersAreFollowedAsTheyComeAndGo) {
+    ContextRootFilter filter(context);
+    EXPECT_EQ(run(filter, "/app/x").path, "/app/x") << "no provider yet: no root";
+
+    auto first = registerProvider(provider);
+    EXPECT_EQ(run(filter, "/app/x").path, "/x") << "one registered later is picked up";
+
+    const auto ranked = std::make_shared<FakeProvider>("/ranked");
+    auto second = registerProvider(ranked, 10);
+    EXPECT_EQ(run(filter, "/ranked/x").path, "/x") << "the higher ranked one is used";
+
+    second.Unregister();
+    EXPECT_EQ(run(filter, "/app/x").path, "/x") << "the one left takes over";
+
+    first.Unregister();
+    EXPECT_EQ(run(filter, "/app/x").path, "/app/x") << "none left: no root";
+}
+
+TEST(ContextRootAlone, IsEmptyWithoutAFramework) {
+    ContextRootFilter filter{cppmicroservices::BundleContext()};
+    const Outcome outcome = run(filter, "/page.html");
+    EXPECT_EQ(outcome.result, FilterResult::proceed);
+    EXPECT_EQ(outcome.path, "/page.html");
+    EXPECT_EQ(outcome.contextRoot, "");
+}
+
+// A root that a context root may not hold (a connector of another build may hand one down) is
+// said once, and nothing is served under it, not even at its decoded path. ';', ',' and '='
+// would end or split the session cookie's Path.
+TEST_F(ContextRoot, ARootThatAContextRootMayNotHoldIsLoggedOnceAndServesNothing) {
+    struct Row {
+        const char* label;
+        const char* root;
+        std::vector<const char*> paths;
+    };
+    const std::vector<Row> rows = {
+        {"space", "/has space", {"/has space/page.html", "/has%20space/page.html", "/page.html"}},
+        {"semicolon", "/x;Path=/y", {"/x;Path=/y", "/x;Path=/y/page.html", "/page.html"}},
+        {"comma", "/a,b", {"/a,b/page.html", "/a%2Cb/page.html", "/page.html"}},
+        {"equals", "/a=b", {"/a=b/page.html", "/page.html"}},
+    };
+    auto registration = registerProvider(provider);
+    ContextRootFilter filter(context);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        provider->set(row.root);
+        connector::testing::LogCapture logs;
+        for (const char* path : row.paths) {
+            SCOPED_TRACE(path);
+            const Outcome outcome = run(filter, path);
+            EXPECT_EQ(outcome.result, FilterResult::respond);
+            EXPECT_EQ(outcome.status, 404);
+            EXPECT_EQ(outcome.contextRoot, "");
+        }
+        EXPECT_EQ(
+            logs.messages("connector::http", 256),
+            std::vector<std::string>{std::string("Context root '") + row.root +
+                                     "' holds a character outside "
+                                     "[A-Za-z0-9-._~!$&'()*+:@/]: nothing is served under it"});
+    }
+}
+
+// Requests read the root while its provider is registered and unregistered: each sees the
+// provider's root or none, never a provider that is gone (ThreadSanitizer and AddressSanitizer
+// check the rest).
+TEST_F(ContextRoot, RequestsRunWhileTheProviderComesAndGoes) {
+    ContextRootFilter filter(context);
+    std::atomic<bool> done{false};
+    std::promise<void> started;
+    auto ready = started.get_future().share();
+    std::vector<std::future<int>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::async(std::launch::async, [&, i] {
+            int odd = 0;
+            bool first = true;
+            while (first || !done.load()) {
+                const Outcome outcome = run(filter, "/app/x");
+                odd += outcome.contextRoot != "/app" && outcome.path != "/app/x";
+                if (first && i == 0) {
+                    started.set_value();
+                }
+                first = false;
+            }
+            return odd;
+        }));
+    }
+    ready.wait();
+    for (int round = 0; round < 200; ++round) {
+        auto registration = registerProvider(std::make_shared<FakeProvider>("/app"));
+        registration.Unregister();
+    }
+    done = true;
+    for (auto& reader : readers) {
+        EXPECT_EQ(reader.get(), 0);
+    }
 }
 
 }  // namespace

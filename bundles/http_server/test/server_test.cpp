@@ -98,7 +98,7 @@ TEST_F(Server, ProfileLifecycleAndEndpointRecord) {
     EXPECT_EQ(endpoint.address, "127.0.0.1");
     EXPECT_EQ(endpoint.url, "http://127.0.0.1:" + std::to_string(endpoint.port) + "/");
     EXPECT_EQ(endpoint.scheme, Scheme::http);
-    EXPECT_EQ(endpoint.state, 3);
+    EXPECT_EQ(endpoint.state, kEndpointRunning);
     EXPECT_FALSE(endpoint.hidden);
     EXPECT_EQ(endpoint.name, "plain");
     EXPECT_TRUE(endpoint.certificate.empty());

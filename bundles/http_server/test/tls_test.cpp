@@ -190,7 +190,7 @@ TEST_F(Https, ServesWithTheGeneratedCertificateAndReportsIt) {
     ASSERT_EQ(started.endpoints.size(), 1u);
     const ProfileEndpoint& endpoint = started.endpoints.front();
     EXPECT_EQ(endpoint.scheme, Scheme::https);
-    EXPECT_EQ(endpoint.state, 3);
+    EXPECT_EQ(endpoint.state, kEndpointRunning);
     EXPECT_EQ(endpoint.url, "https://127.0.0.1:" + std::to_string(endpoint.port) + "/");
     EXPECT_EQ(endpoint.certificate, readAll(folder / "cert.pem"));
 

@@ -1,90 +1,168 @@
 #include "chain/ContextRoot.hpp"
 
+#include <cstdint>
 #include <exception>
+#include <vector>
 
-#include <cppmicroservices/BundleContext.h>
-#include <cppmicroservices/Framework.h>
+#include <cppmicroservices/Constants.h>
+#include <cppmicroservices/ServiceEvent.h>
+#include <cppmicroservices/ServiceInterface.h>
 
 #include "common/Logging.hpp"
-#include "connector/ConnectorApi.hpp"
-#include "connector/ConnectorFactory.hpp"
 #include "connector/http/UrlPath.hpp"
-#include "fl/i18n/ustring.hpp"
-#include "foundation/cppmicroservices/Framework.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::http::server {
 
-namespace {
+using foundation::core::sync::LockGuard;
+using foundation::core::sync::Mutex;
 
-// Throws when there is no connector to ask.
-std::string readContextRoot() {
-    const auto framework = foundation::cppmicroservices::getFramework();
-    if (!framework) {
-        return {};
-    }
-    auto context = framework->GetBundleContext();
-    const auto reference = context.GetServiceReference<connector::detail::ConnectorFactory>();
-    if (!reference) {
-        return {};
-    }
-    const auto factory = context.GetService(reference);
-    const auto connector = factory ? factory->getConnector() : nullptr;
-    if (!connector) {
-        return {};
-    }
-    const ConfigValue value = connector->getConfig("contextRoot");
-    const auto* text = boost::get<std::u16string>(&value);
-    return text ? fl::i18n::ustring_to_utf8(*text) : std::string();
-}
+// The provider in use is published as a plain pointer, which a request reads with one load.
+// Every provider ever published is held until the source goes, so that a request that loaded
+// one just before it was unregistered still calls a live object. The connector registers one
+// object per connector for its whole life, so the list stays as short as the connectors made.
+struct ContextRootSource::Tracked {
+    std::atomic<ContextRootProvider*> current{nullptr};
 
-}  // namespace
+    // Each listing takes a ticket first; one that ends after a later listing was applied is
+    // dropped, so a listing taken before an unregistration cannot bring the provider back.
+    std::atomic<std::uint64_t> tickets{0};
 
-std::string ContextRootSource::get() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (stale_.exchange(false, std::memory_order_acq_rel)) {
+    Mutex mutex;
+    std::uint64_t applied FOUNDATION_GUARDED_BY(mutex) = 0;
+    std::vector<std::shared_ptr<ContextRootProvider>> held FOUNDATION_GUARDED_BY(mutex);
+    cppmicroservices::ServiceReference<ContextRootProvider> reference FOUNDATION_GUARDED_BY(mutex);
+    std::string refused FOUNDATION_GUARDED_BY(mutex);  // the last root said to be refused
+
+    void use(std::uint64_t ticket,
+             const cppmicroservices::ServiceReference<ContextRootProvider>& candidate,
+             std::shared_ptr<ContextRootProvider> provider) FOUNDATION_EXCLUDES(mutex) {
+        const LockGuard lock(mutex);
+        if (ticket < applied) {
+            return;
+        }
+        applied = ticket;
+        reference = candidate;
+        if (provider) {
+            bool known = false;
+            for (const auto& one : held) {
+                known = known || one == provider;
+            }
+            if (!known) {
+                held.push_back(provider);
+            }
+        }
+        current.store(provider.get(), std::memory_order_release);
+    }
+
+    // The highest ranked provider registered in `context` but `leaving`, or none.
+    void pick(cppmicroservices::BundleContext context,
+              const cppmicroservices::ServiceReference<ContextRootProvider>& leaving) {
+        const std::uint64_t ticket = tickets.fetch_add(1, std::memory_order_relaxed) + 1;
+        for (const auto& candidate : context.GetServiceReferences<ContextRootProvider>()) {
+            if (candidate == leaving) {
+                continue;
+            }
+            if (auto provider = context.GetService(candidate)) {
+                use(ticket, candidate, std::move(provider));
+                return;
+            }
+        }
+        use(ticket, {}, nullptr);
+    }
+
+    void onEvent(cppmicroservices::BundleContext context,
+                 const cppmicroservices::ServiceEvent& event) FOUNDATION_EXCLUDES(mutex) {
+        const cppmicroservices::ServiceReference<ContextRootProvider> changed(
+            event.GetServiceReference());
+        bool inUse = false;
+        {
+            const LockGuard lock(mutex);
+            inUse = reference && changed == reference;
+        }
         try {
-            value_ = readContextRoot();
-            if (findNonUrlPathCharacter(value_) != std::string::npos) {
-                FOUNDATION_LOG(serverLog(), severity::survived)
-                    << "Context root '" << value_ << "' holds a character outside "
-                    << kUrlPathCharacters << ": nothing is served under it";
+            if (event.GetType() == cppmicroservices::ServiceEvent::SERVICE_UNREGISTERING) {
+                // Announced before the registration goes, so a listing still holds it.
+                if (inUse) {
+                    pick(context, changed);
+                }
+            } else {
+                // A new provider, or a ranking changed.
+                pick(context, cppmicroservices::ServiceReference<ContextRootProvider>());
             }
         } catch (const std::exception& e) {
-            // A connector that is shutting down keeps the root it had.
-            FOUNDATION_LOG(serverLog(), severity::notice)
-                << "Context root not readable, keeping '" << value_ << "': " << e.what();
+            FOUNDATION_LOG(serverLog(), severity::error)
+                << "Following the context root provider failed: " << e.what();
         }
     }
-    return value_;
-}
+};
 
-ContextRootSource& contextRootSource() {
-    static auto* source = new ContextRootSource();
-    return *source;
-}
-
-void ContextRootWatcher::connectorConfigurationChanging(const std::string& key) {
-    if (key == "contextRoot") {
-        contextRootSource().invalidate();
+ContextRootSource::ContextRootSource(cppmicroservices::BundleContext context)
+    : tracked_(std::make_shared<Tracked>()) {
+    if (!context) {
+        return;
+    }
+    try {
+        auto tracked = tracked_;
+        token_ = context.AddServiceListener(
+            [tracked, context](const cppmicroservices::ServiceEvent& event) {
+                tracked->onEvent(context, event);
+            },
+            "(" + std::string(cppmicroservices::Constants::OBJECTCLASS) + "=" +
+                std::string(us_service_interface_iid<ContextRootProvider>()) + ")");
+        context_ = context;
+        tracked_->pick(context, cppmicroservices::ServiceReference<ContextRootProvider>());
+    } catch (const std::exception& e) {
+        FOUNDATION_LOG(serverLog(), severity::error)
+            << "Following the context root provider failed: " << e.what();
     }
 }
 
-Future<void> ContextRootWatcher::preConnectorStarting() {
-    // A stop rebuilds the configuration from the environment.
-    contextRootSource().invalidate();
-    return makeReadyFuture();
+ContextRootSource::ContextRootSource(std::shared_ptr<ContextRootProvider> provider)
+    : tracked_(std::make_shared<Tracked>()) {
+    tracked_->use(0, cppmicroservices::ServiceReference<ContextRootProvider>(),
+                  std::move(provider));
 }
-Future<void> ContextRootWatcher::connectorStarting() {
-    return makeReadyFuture();
+
+ContextRootSource::~ContextRootSource() {
+    if (token_) {
+        try {
+            context_.RemoveListener(std::move(token_));
+        } catch (...) {
+            // A stopped framework has dropped its listeners itself.
+        }
+    }
 }
-Future<void> ContextRootWatcher::postConnectorStarting() {
-    return makeReadyFuture();
+
+std::string ContextRootSource::get() const noexcept {
+    ContextRootProvider* provider = tracked_->current.load(std::memory_order_acquire);
+    if (!provider) {
+        return {};
+    }
+    try {
+        return provider->contextRoot();
+    } catch (...) {
+        // The provider promises not to throw; only allocation can get here.
+        return {};
+    }
 }
-Future<void> ContextRootWatcher::preConnectorStopping() {
-    return makeReadyFuture();
-}
-Future<void> ContextRootWatcher::connectorStopping() {
-    return makeReadyFuture();
+
+bool ContextRootSource::accepts(const std::string& root) const {
+    if (findNonContextRootCharacter(root) == std::string::npos) {
+        return true;
+    }
+    {
+        // Only a refused root takes the lock: those requests are answered 404 anyway.
+        const LockGuard lock(tracked_->mutex);
+        if (tracked_->refused == root) {
+            return false;
+        }
+        tracked_->refused = root;
+    }
+    FOUNDATION_LOG(serverLog(), severity::survived)
+        << "Context root '" << root << "' holds a character outside " << kContextRootCharacters
+        << ": nothing is served under it";
+    return false;
 }
 
 }  // namespace connector::http::server

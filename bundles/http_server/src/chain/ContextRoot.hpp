@@ -1,46 +1,44 @@
 #pragma once
 
-// The connector's context root as request threads need it. Reading it means calling into the
-// connector, which must never happen on the connector's own worker thread (profile calls run
-// there while the factory may wait for it), so it is read lazily on a request thread and kept
-// until a change is announced.
+// The connector's context root as request threads need it: asked of the ContextRootProvider
+// service that the connector registers while it has profiles. The provider answers a change at
+// once and sends no notice, so it is asked on every request; holding it costs a request no lock
+// and no shared count.
 
 #include <atomic>
-#include <mutex>
+#include <memory>
 #include <string>
 
-#include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/ListenerToken.h>
+
+#include "connector/http/ContextRootProvider.hpp"
 
 namespace connector::http::server {
 
 class ContextRootSource {
   public:
-    // "" or "/x", as the connector's configuration holds it; "" when no connector is there.
-    std::string get();
-    // The next get reads the configuration again. Cheap; safe on any thread.
-    void invalidate() noexcept { stale_.store(true, std::memory_order_release); }
+    // Follows the providers registered in `context`'s framework; an invalid context has none.
+    explicit ContextRootSource(cppmicroservices::BundleContext context);
+    // Asks `provider` alone.
+    explicit ContextRootSource(std::shared_ptr<ContextRootProvider> provider);
+    ~ContextRootSource();
+    ContextRootSource(const ContextRootSource&) = delete;
+    ContextRootSource& operator=(const ContextRootSource&) = delete;
+
+    // The provider's root; "" while none is registered. Safe on any thread.
+    std::string get() const noexcept;
+
+    // Whether a request may be served under `root`: false for one holding a character outside
+    // kContextRootCharacters, which is logged once, until another such root is refused.
+    bool accepts(const std::string& root) const;
 
   private:
-    std::atomic<bool> stale_{true};
-    std::mutex mutex_;
-    std::string value_;
-};
+    struct Tracked;  // shared with the framework's listener
 
-// The bundle-wide instance.
-ContextRootSource& contextRootSource();
-
-// Hears configuration changes and starts, and lets the context root be read again.
-class ContextRootWatcher : public lifecycle::ExtendedLifecyclePlugin {
-  public:
-    void connectorInitializing() override {}
-    void connectorTerminating() override {}
-    void connectorConfigurationChanging(const std::string& key) override;
-    Future<void> preConnectorStarting() override;
-    Future<void> connectorStarting() override;
-    Future<void> postConnectorStarting() override;
-    Future<void> preConnectorStopping() override;
-    Future<void> connectorStopping() override;
-    std::string getDebugInfo() override { return {}; }
+    std::shared_ptr<Tracked> tracked_;
+    cppmicroservices::BundleContext context_;
+    cppmicroservices::ListenerToken token_;
 };
 
 }  // namespace connector::http::server

@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "chain/ContextRoot.hpp"
 #include "connector/LoopbackOrigin.hpp"
 #include "connector/http/UrlPath.hpp"
 
@@ -77,14 +76,16 @@ HandlerDirectory& handlerDirectory() {
     return *directory;
 }
 
-ContextRootFilter::ContextRootFilter()
-    : ContextRootFilter([] { return contextRootSource().get(); }) {}
+ContextRootFilter::ContextRootFilter() : ContextRootFilter(frameworkContext()) {}
 
-ContextRootFilter::ContextRootFilter(std::function<std::string()> contextRoot)
-    : contextRoot_(std::move(contextRoot)) {}
+ContextRootFilter::ContextRootFilter(cppmicroservices::BundleContext context)
+    : source_(std::move(context)) {}
+
+ContextRootFilter::ContextRootFilter(std::shared_ptr<ContextRootProvider> provider)
+    : source_(std::move(provider)) {}
 
 FilterResult ContextRootFilter::filter(HttpRequest& request, HttpResponse& response) {
-    std::string root = contextRoot_();
+    std::string root = source_.get();
     while (!root.empty() && root.back() == '/') {
         root.pop_back();
     }
@@ -92,9 +93,9 @@ FilterResult ContextRootFilter::filter(HttpRequest& request, HttpResponse& respo
     if (root.empty()) {
         return FilterResult::proceed;
     }
-    if (findNonUrlPathCharacter(root) != std::string::npos) {
-        // No URL carries such a root raw, and matching it against decoded paths would serve
-        // under a root the connector refuses: nothing is served under it.
+    if (!source_.accepts(root)) {
+        // The connector refuses such a root (it would end or split the session cookie's Path),
+        // and matching it against decoded paths would serve under it: nothing is served.
         request.contextRoot.clear();
         setTextResponse(response, 404, "Not found");
         return FilterResult::respond;

@@ -3,9 +3,11 @@
 // The chain links that the server bundle provides itself. Each is a Declarative Services
 // component registered as a RequestFilter under its link name (resources/manifest.json).
 
-#include <functional>
 #include <string>
 
+#include <cppmicroservices/BundleContext.h>
+
+#include "chain/ContextRoot.hpp"
 #include "chain/RegisteredLinksAndHandlers.hpp"
 #include "connector/http/RequestHandler.hpp"
 
@@ -16,16 +18,20 @@ HandlerDirectory& handlerDirectory();
 
 // "connector/http/contextRootFilter": requests outside the context root get 404; inside it the
 // root is stripped from `path` ("/root" itself becomes "/") and kept in `contextRoot`. A root
-// holding a character that a URL path cannot carry raw (connector/http/UrlPath.hpp) gets 404 for
-// every request.
+// holding a character that a context root may not (kContextRootCharacters in
+// connector/http/UrlPath.hpp) gets 404 for every request.
 class ContextRootFilter : public RequestFilter {
   public:
+    // The root of the provider registered in the process's framework.
     ContextRootFilter();
-    explicit ContextRootFilter(std::function<std::string()> contextRoot);
+    // The root of the provider registered in `context`'s framework; "" while there is none.
+    explicit ContextRootFilter(cppmicroservices::BundleContext context);
+    // The root of `provider` alone.
+    explicit ContextRootFilter(std::shared_ptr<ContextRootProvider> provider);
     FilterResult filter(HttpRequest& request, HttpResponse& response) override;
 
   private:
-    std::function<std::string()> contextRoot_;
+    ContextRootSource source_;
 };
 
 // "connector/http/httpWhitelistFilter": over plain HTTP only paths whose handler was

@@ -17,12 +17,12 @@
 
 namespace connector::http::server {
 
-namespace {
-
 cppmicroservices::BundleContext frameworkContext() {
     const auto framework = foundation::cppmicroservices::getFramework();
     return framework ? framework->GetBundleContext() : cppmicroservices::BundleContext();
 }
+
+namespace {
 
 // Property values are taken in the forms a manifest or a registration may give them.
 bool boolProperty(const cppmicroservices::Any& value) {

@@ -21,6 +21,9 @@
 
 namespace connector::http::server {
 
+// The context of the process's framework; invalid while there is none.
+cppmicroservices::BundleContext frameworkContext();
+
 // RequestFilter services of the process's framework, by their kFilterNameProperty. A link
 // found once is kept until its registration goes away; a missing link is looked up again on
 // every request, so a bundle that registers it late is picked up.

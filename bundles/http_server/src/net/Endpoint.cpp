@@ -11,6 +11,7 @@
 
 #include "common/AccessLog.hpp"
 #include "common/Logging.hpp"
+#include "connector/http/ConnectionProfile.hpp"
 #include "net/Connection.hpp"
 #include "net/Listener.hpp"
 #include "tls/TlsIdentity.hpp"
@@ -70,7 +71,7 @@ std::unique_ptr<tcp::acceptor> Listener::listenOn(const tcp::endpoint& at,
 }
 
 void Listener::bind() {
-    const unsigned attempts = std::max<unsigned>(1, config_.attempts);
+    const unsigned attempts = effectivePortAttempts(config_.attempts);
     const unsigned first = config_.port;
     const unsigned last = config_.port == 0 ? 0 : std::min(65535u, first + attempts - 1);
     std::string lastError;

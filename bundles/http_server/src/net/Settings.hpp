@@ -52,7 +52,7 @@ struct EndpointConfig {
     std::string address;         // the address to bind, e.g. "127.0.0.1" or "0.0.0.0"
     std::string interfaceName;   // as reported, e.g. "lo" or "*"
     std::uint16_t port = 0;      // the first port tried; 0 lets the system choose
-    std::uint16_t attempts = 1;  // how many consecutive ports are tried; 0 counts as 1
+    std::uint16_t attempts = 1;  // consecutive ports tried, as effectivePortAttempts counts them
     std::string serverName;
     std::shared_ptr<const TlsIdentity> tls;  // HTTPS when set
 };
