@@ -28,7 +28,17 @@ inline constexpr char kMaxConnectionsVariable[] = "QX_CONNECTOR_HTTP_MAX_CONNECT
 inline constexpr char kMaxUnauthenticatedConnectionsVariable[] =
     "QX_CONNECTOR_HTTP_MAX_UNAUTHENTICATED_CONNECTIONS";
 
+// I/O threads of every listener: unset, the cores up to 4; at most maxIoThreads().
+inline constexpr char kIoThreadsVariable[] = "QX_CONNECTOR_HTTP_IO_THREADS";
+
+// The most I/O threads a listener may run on `cores` cores: past 8 each request costs more
+// than the extra threads give, and past the cores they only take turns.
+int maxIoThreads(unsigned cores);
+int maxIoThreads();
+
 // The defaults with what the environment sets; a value out of range is refused naming it.
+// `cores` bounds the I/O threads (see maxIoThreads).
+ServerSettings settingsFromEnvironment(unsigned cores);
 ServerSettings settingsFromEnvironment();
 
 class HttpServerImpl : public HttpServer {
