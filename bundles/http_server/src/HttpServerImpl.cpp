@@ -94,10 +94,9 @@ void ioThreadsFromEnvironment(unsigned cores, int& count) {
         value = value * 10 + (*c - '0');
     }
     if (value < 1 || value > bound) {
-        throw std::invalid_argument(std::string(kIoThreadsVariable) +
-                                    " must be a whole number of threads from 1 to " +
-                                    std::to_string(bound) + " (the cores, at most 8), not '" +
-                                    text + "'");
+        throw std::invalid_argument(
+            std::string(kIoThreadsVariable) + " must be a whole number of threads from 1 to " +
+            std::to_string(bound) + " (the cores, at most 8), not '" + text + "'");
     }
     count = value;
 }
@@ -198,8 +197,7 @@ void HttpServerImpl::setSettings(const ServerSettings& settings) {
     if (settings.ioThreads > maxIoThreads()) {
         throw std::invalid_argument("Server settings: ioThreads " +
                                     std::to_string(settings.ioThreads) + " is above " +
-                                    std::to_string(maxIoThreads()) +
-                                    " (the cores, at most 8)");
+                                    std::to_string(maxIoThreads()) + " (the cores, at most 8)");
     }
     if (settings.minThreads < 0) {
         throw std::invalid_argument("Server settings: minThreads " +
