@@ -139,7 +139,8 @@ class NonceStore {
 
         Clock::time_point end;  // its lifetime after its opening
         // The earlier of `end` and its idle time-out, in the clock's ticks; pushed on under the
-        // shared lock, only ever later.
+        // shared lock, only ever later. Relaxed order: it publishes nothing else, and the lock
+        // orders it against the entry's insertion and removal.
         std::atomic<Clock::rep> expires;
         std::uint16_t port;  // the listener it was opened on
     };
