@@ -24,12 +24,13 @@
 // of the endpoint): exportState gives their digests and times, never a token, and importState
 // takes them in, each still ending at its own time.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,17 +48,30 @@ namespace detail {
 // one of the exclusive side.
 class FOUNDATION_CAPABILITY("mutex") SharedMutex {
   public:
-    void lock() FOUNDATION_ACQUIRE() { mutex_.lock(); }
-    void unlock() FOUNDATION_RELEASE() { mutex_.unlock(); }
+    SharedMutex() {
+        pthread_rwlockattr_t attributes;
+        ::pthread_rwlockattr_init(&attributes);
+        // Writers first: the I/O threads check sessions without pause, and a lock that lets
+        // readers in while a writer waits could keep a nonce's redemption waiting behind them.
+        ::pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        ::pthread_rwlock_init(&lock_, &attributes);
+        ::pthread_rwlockattr_destroy(&attributes);
+    }
+    ~SharedMutex() { ::pthread_rwlock_destroy(&lock_); }
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    void lock() FOUNDATION_ACQUIRE() { ::pthread_rwlock_wrlock(&lock_); }
+    void unlock() FOUNDATION_RELEASE() { ::pthread_rwlock_unlock(&lock_); }
     void lockShared() FOUNDATION_THREAD_ANNOTATION(acquire_shared_capability()) {
-        mutex_.lock_shared();
+        ::pthread_rwlock_rdlock(&lock_);
     }
     void unlockShared() FOUNDATION_THREAD_ANNOTATION(release_shared_capability()) {
-        mutex_.unlock_shared();
+        ::pthread_rwlock_unlock(&lock_);
     }
 
   private:
-    std::shared_mutex mutex_;
+    pthread_rwlock_t lock_;
 };
 
 class FOUNDATION_SCOPED_CAPABILITY ExclusiveLock {
