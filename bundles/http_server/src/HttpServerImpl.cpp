@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include <Poco/Exception.h>
 
@@ -75,6 +76,30 @@ void connectionsFromEnvironment(const char* variable, std::size_t& count) {
     count = value;
 }
 
+// A count of I/O threads from the environment, from 1 to maxIoThreads(cores): absent or empty
+// leaves `count` as it is.
+void ioThreadsFromEnvironment(unsigned cores, int& count) {
+    const char* text = std::getenv(kIoThreadsVariable);
+    if (text == nullptr || *text == '\0') {
+        return;
+    }
+    const int bound = maxIoThreads(cores);
+    int value = 0;
+    for (const char* c = text; *c != '\0' && value <= bound; ++c) {
+        if (*c < '0' || *c > '9') {
+            value = 0;
+            break;
+        }
+        value = value * 10 + (*c - '0');
+    }
+    if (value < 1 || value > bound) {
+        throw std::invalid_argument(
+            std::string(kIoThreadsVariable) + " must be a whole number of threads from 1 to " +
+            std::to_string(bound) + " (the cores, at most 8), not '" + text + "'");
+    }
+    count = value;
+}
+
 // Empty when `settings` hold a budget of unauthenticated connections that fits their limit.
 std::string budgetProblem(const ServerSettings& settings) {
     const std::size_t budget = settings.maxUnauthenticatedConnections;
@@ -89,8 +114,21 @@ std::string budgetProblem(const ServerSettings& settings) {
 
 }  // namespace
 
+int maxIoThreads(unsigned cores) {
+    return static_cast<int>(std::clamp(cores, 1u, 8u));
+}
+
+int maxIoThreads() {
+    return maxIoThreads(std::thread::hardware_concurrency());
+}
+
 ServerSettings settingsFromEnvironment() {
+    return settingsFromEnvironment(std::thread::hardware_concurrency());
+}
+
+ServerSettings settingsFromEnvironment(unsigned cores) {
     ServerSettings settings;
+    ioThreadsFromEnvironment(cores, settings.ioThreads);
     connectionsFromEnvironment(kMaxConnectionsVariable, settings.maxConnections);
     connectionsFromEnvironment(kMaxUnauthenticatedConnectionsVariable,
                                settings.maxUnauthenticatedConnections);
@@ -161,6 +199,11 @@ void HttpServerImpl::setSettings(const ServerSettings& settings) {
     }
     if (const std::string problem = budgetProblem(settings); !problem.empty()) {
         throw std::invalid_argument("Server settings: " + problem);
+    }
+    if (settings.ioThreads > maxIoThreads()) {
+        throw std::invalid_argument("Server settings: ioThreads " +
+                                    std::to_string(settings.ioThreads) + " is above " +
+                                    std::to_string(maxIoThreads()) + " (the cores, at most 8)");
     }
     if (settings.minThreads < 0) {
         throw std::invalid_argument("Server settings: minThreads " +

@@ -32,7 +32,17 @@ inline constexpr char kMaxUnauthenticatedConnectionsVariable[] =
 // "true" switches the access log on (common/AccessLog.hpp), "false" or unset leaves it off.
 inline constexpr char kAccessLogVariable[] = "QX_CONNECTOR_HTTP_ACCESS_LOG";
 
+// I/O threads of every listener: unset, the cores up to 4; at most maxIoThreads().
+inline constexpr char kIoThreadsVariable[] = "QX_CONNECTOR_HTTP_IO_THREADS";
+
+// The most I/O threads a listener may run on `cores` cores: past 8 each request costs more
+// than the extra threads give, and past the cores they only take turns.
+int maxIoThreads(unsigned cores);
+int maxIoThreads();
+
 // The defaults with what the environment sets; a value out of range is refused naming it.
+// `cores` bounds the I/O threads (see maxIoThreads).
+ServerSettings settingsFromEnvironment(unsigned cores);
 ServerSettings settingsFromEnvironment();
 
 class HttpServerImpl : public HttpServer, public ServerDiagnosticsService {

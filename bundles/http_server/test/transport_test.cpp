@@ -165,6 +165,59 @@ TEST(ConnectionLimitTest, TheLimitComesFromTheEnvironmentAndBadValuesAreNamed) {
     }
 }
 
+// The I/O threads are read as the limit is, bounded by the cores and by 8.
+TEST(ConnectionLimitTest, TheIoThreadsComeFromTheEnvironmentUpToTheCoresAndEight) {
+    struct Row {
+        const char* label;
+        std::optional<std::string> text;
+        unsigned cores;
+        int expected;       // the setting read; -1: refused
+        const char* named;  // the bound, in the refusal
+    } rows[] = {
+        {"unset keeps the default", std::nullopt, 15, ServerSettings().ioThreads, ""},
+        {"empty keeps the default", std::string(""), 15, ServerSettings().ioThreads, ""},
+        {"one", std::string("1"), 15, 1, ""},
+        {"eight on many cores", std::string("8"), 15, 8, ""},
+        {"nine on many cores", std::string("9"), 15, -1, "from 1 to 8"},
+        {"all of few cores", std::string("2"), 2, 2, ""},
+        {"more than the cores", std::string("3"), 2, -1, "from 1 to 2"},
+        {"no cores known counts as one", std::string("2"), 0, -1, "from 1 to 1"},
+        {"zero", std::string("0"), 15, -1, "from 1 to 8"},
+        {"negative", std::string("-4"), 15, -1, "from 1 to 8"},
+        {"not a number", std::string("four"), 15, -1, "from 1 to 8"},
+        {"trailing text", std::string("4x"), 15, -1, "from 1 to 8"},
+        {"far too large", std::string("99999999999999999999"), 15, -1, "from 1 to 8"},
+    };
+    for (const auto& row : rows) {
+        connector::testing::EnvGuard guard(kIoThreadsVariable, row.text);
+        try {
+            EXPECT_EQ(settingsFromEnvironment(row.cores).ioThreads, row.expected) << row.label;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(row.expected, -1) << row.label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(kIoThreadsVariable), std::string::npos)
+                << row.label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("'" + *row.text + "'"), std::string::npos)
+                << row.label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(row.named), std::string::npos)
+                << row.label << ": " << e.what();
+        }
+    }
+    HttpServerImpl server{std::make_shared<MapFilterSource>()};
+    ServerSettings tooMany = server.settings();
+    tooMany.ioThreads = maxIoThreads() + 1;
+    try {
+        server.setSettings(tooMany);
+        ADD_FAILURE() << "more I/O threads than the bound were taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("ioThreads " + std::to_string(tooMany.ioThreads)),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(std::to_string(maxIoThreads())), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(server.settings().ioThreads, ServerSettings().ioThreads);
+}
+
 // The budget of unauthenticated connections is read as the limit is, and must stay below it.
 TEST(ConnectionLimitTest, TheBudgetWithoutASessionComesFromTheEnvironmentBelowTheLimit) {
     struct Row {

@@ -24,8 +24,8 @@ Clock::time_point expiryOf(Clock::time_point expiry) {
 }
 
 template <class Session>
-auto expiryOf(const Session& session) -> decltype(session.expires) {
-    return session.expires;
+auto expiryOf(const Session& session) -> decltype(session.expiry()) {
+    return session.expiry();
 }
 
 // The bytes of exportState: a tag, the two counts, then each nonce (digest, expiry) and each
@@ -131,7 +131,7 @@ NonceStore::Fresh NonceStore::makeFresh() const {
 
 std::string NonceStore::issueNonce() {
     Fresh fresh = makeFresh();
-    const foundation::core::sync::LockGuard lock(mutex_);
+    const foundation::core::sync::ExclusiveLock lock(mutex_);
     makeRoom(nonces_, settings_.maxNonces, fresh.at);
     nonces_[fresh.digest] = fresh.at + settings_.nonceLifetime;
     return std::move(fresh.token);
@@ -143,7 +143,7 @@ bool NonceStore::consumeNonce(std::string_view nonce) {
     }
     const auto digest = detail::digestOf(nonce);
     const auto at = now();
-    const foundation::core::sync::LockGuard lock(mutex_);
+    const foundation::core::sync::ExclusiveLock lock(mutex_);
     const auto found = nonces_.find(digest);
     if (found == nonces_.end()) {
         return false;
@@ -155,11 +155,12 @@ bool NonceStore::consumeNonce(std::string_view nonce) {
 
 std::string NonceStore::openSession(std::uint16_t listenerPort) {
     Fresh fresh = makeFresh();
-    const foundation::core::sync::LockGuard lock(mutex_);
+    const foundation::core::sync::ExclusiveLock lock(mutex_);
     makeRoom(sessions_, settings_.maxSessions, fresh.at);
     const auto end = fresh.at + settings_.sessionLifetime;
-    sessions_[fresh.digest] =
-        Session{end, std::min(end, fresh.at + settings_.sessionIdleTimeout), listenerPort};
+    sessions_.erase(fresh.digest);
+    sessions_.try_emplace(fresh.digest, end, std::min(end, fresh.at + settings_.sessionIdleTimeout),
+                          listenerPort);
     return std::move(fresh.token);
 }
 
@@ -169,24 +170,39 @@ bool NonceStore::isSession(std::string_view token, std::uint16_t listenerPort) {
     }
     const auto digest = detail::digestOf(token);
     const auto at = now();
-    const foundation::core::sync::LockGuard lock(mutex_);
+    {
+        const foundation::core::sync::SharedLock lock(mutex_);
+        const auto found = sessions_.find(digest);
+        // Another port's session is refused as an unknown one, and left as it was for its own
+        // port.
+        if (found == sessions_.end() || found->second.port != listenerPort) {
+            return false;
+        }
+        auto& session = found->second;
+        const auto pushed =
+            std::min(session.end, at + settings_.sessionIdleTimeout).time_since_epoch().count();
+        auto expires = session.expires.load(std::memory_order_relaxed);
+        while (at.time_since_epoch().count() < expires) {
+            // Another request may have pushed it further already; it is never pulled back.
+            if (pushed <= expires ||
+                session.expires.compare_exchange_weak(expires, pushed, std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+    }
+    // Expired: dropped under the exclusive lock, unless a request pushed it on in between.
+    const foundation::core::sync::ExclusiveLock lock(mutex_);
     const auto found = sessions_.find(digest);
-    // Another port's session is refused as an unknown one, and left as it was for its own port.
-    if (found == sessions_.end() || found->second.port != listenerPort) {
-        return false;
-    }
-    auto& session = found->second;
-    if (session.expires <= at) {
+    if (found != sessions_.end() && found->second.port == listenerPort &&
+        found->second.expiry() <= at) {
         sessions_.erase(found);
-        return false;
     }
-    session.expires = std::min(session.end, at + settings_.sessionIdleTimeout);
-    return true;
+    return false;
 }
 
 std::string NonceStore::exportState() {
     const auto at = now();
-    const foundation::core::sync::LockGuard lock(mutex_);
+    const foundation::core::sync::ExclusiveLock lock(mutex_);
     trim(nonces_, settings_.maxNonces, at);
     trim(sessions_, settings_.maxSessions, at);
     std::string state(kStateTag);
@@ -200,7 +216,7 @@ std::string NonceStore::exportState() {
     for (const auto& [digest, session] : sessions_) {
         state.append(reinterpret_cast<const char*>(digest.data()), digest.size());
         putTime(state, session.end);
-        putTime(state, session.expires);
+        putTime(state, session.expiry());
         putNumber(state, session.port, 2);
     }
     return state;
@@ -217,7 +233,7 @@ bool NonceStore::importState(std::string_view state) {
         return false;
     }
     const auto at = now();
-    const foundation::core::sync::LockGuard lock(mutex_);
+    const foundation::core::sync::ExclusiveLock lock(mutex_);
     for (std::uint64_t i = 0; i < nonces; ++i) {
         const auto digest = reader.digest();
         const auto expiry = std::min(reader.time(), at + settings_.nonceLifetime);
@@ -231,7 +247,7 @@ bool NonceStore::importState(std::string_view state) {
         const auto expires = std::min({reader.time(), end, at + settings_.sessionIdleTimeout});
         const auto port = static_cast<std::uint16_t>(reader.number(2));
         if (at < expires) {
-            sessions_.emplace(digest, Session{end, expires, port});
+            sessions_.try_emplace(digest, end, expires, port);
         }
     }
     trim(nonces_, settings_.maxNonces, at);

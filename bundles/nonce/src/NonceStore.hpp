@@ -12,12 +12,19 @@
 // but a cookie's name is the client's to choose: a process that took the port during a restart,
 // and so was handed the page's cookie, could rename it for the endpoint's new port. The store
 // therefore admits a token only on the port it was opened on.
-// Thread-safe; every operation takes one mutex for a table look-up or insertion.
+// Thread-safe. isSession runs on every request that carries a cookie, on every I/O thread at
+// once, so it takes the store's reader-writer lock shared: a live session's idle time is pushed
+// on by an atomic store, never by changing the table. Everything that adds or drops an entry
+// (issuing, consuming, opening, an expired session found, export and import) takes it
+// exclusively, as do the rare paths, so the tables' bounds and their eviction order stay exact.
+// A sharded table was not chosen: evicting the entry closest to its expiry is a choice over the
+// whole table, and shards would make it per shard or need every shard's lock.
 //
 // A store's live entries can be carried to a store made later in the same process (a restart
 // of the endpoint): exportState gives their digests and times, never a token, and importState
 // takes them in, each still ending at its own time.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,9 +81,18 @@ class NonceStore {
     using Table =
         std::unordered_map<detail::Digest, Value, detail::DigestHash, detail::DigestEqual>;
     struct Session {
-        Clock::time_point end;      // its lifetime after its opening
-        Clock::time_point expires;  // the earlier of `end` and its idle time-out
-        std::uint16_t port;         // the listener it was opened on
+        Session(Clock::time_point end, Clock::time_point expires, std::uint16_t port)
+            : end(end), expires(expires.time_since_epoch().count()), port(port) {}
+        Clock::time_point expiry() const {
+            return Clock::time_point(Clock::duration(expires.load(std::memory_order_relaxed)));
+        }
+
+        Clock::time_point end;  // its lifetime after its opening
+        // The earlier of `end` and its idle time-out, in the clock's ticks; pushed on under the
+        // shared lock, only ever later. Relaxed order: it publishes nothing else, and the lock
+        // orders it against the entry's insertion and removal.
+        std::atomic<Clock::rep> expires;
+        std::uint16_t port;  // the listener it was opened on
     };
 
     // A token, its digest and the time it was made, all made before the lock is taken.
@@ -99,7 +115,7 @@ class NonceStore {
     static void trim(Table<Value>& table, std::size_t bound, Clock::time_point now);
 
     NonceSettings settings_;
-    foundation::core::sync::Mutex mutex_;
+    foundation::core::sync::SharedMutex mutex_;
     Table<Clock::time_point> nonces_ FOUNDATION_GUARDED_BY(mutex_);  // their expiry
     Table<Session> sessions_ FOUNDATION_GUARDED_BY(mutex_);
 };

@@ -31,6 +31,24 @@ struct FakeClock {
     }
 };
 
+// Runs `work` on `threads` threads that start it together, and waits for them.
+template <class Work>
+void together(int threads, Work work) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < threads) {
+            }
+            work();
+        });
+    }
+    for (auto& w : workers) {
+        w.join();
+    }
+}
+
 TEST(TokensTest, DigestsAreSha256OnEveryThread) {
     struct Row {
         const char* label;
@@ -406,24 +424,46 @@ TEST(NonceStoreTest, RacingRedeemersOfOneNonceAdmitExactlyOne) {
     constexpr int threads = 4;
     for (int round = 0; round < rounds; ++round) {
         const auto nonce = store.issueNonce();
-        std::atomic<int> ready{0};
         std::atomic<int> admitted{0};
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&] {
-                ready.fetch_add(1);
-                while (ready.load() < threads) {
-                }
-                if (store.consumeNonce(nonce)) {
-                    admitted.fetch_add(1);
-                }
-            });
-        }
-        for (auto& w : workers) {
-            w.join();
-        }
+        together(threads, [&] {
+            if (store.consumeNonce(nonce)) {
+                admitted.fetch_add(1);
+            }
+        });
         ASSERT_EQ(admitted.load(), 1) << "round " << round;
     }
+}
+
+// Checks of one session from many threads at once, as every I/O thread makes them: each sees it
+// live and pushes its idle time on, and once it has expired each sees it gone and it is dropped.
+TEST(NonceStoreTest, ConcurrentChecksOfASessionPushItOnAndDropItOnceExpired) {
+    FakeClock clock;
+    auto settings = clock.settings();
+    settings.sessionIdleTimeout = 1h;
+    NonceStore store(settings);
+    const auto session = store.openSession(kPort);
+    const auto opened = clock.at;
+    constexpr int threads = 4;
+    constexpr int checks = 200;
+    // Counts the checks of `port` answered true, all threads starting together.
+    const auto race = [&](std::uint16_t port) {
+        std::atomic<int> live{0};
+        together(threads, [&] {
+            for (int i = 0; i < checks; ++i) {
+                live.fetch_add(store.isSession(session, port) ? 1 : 0);
+            }
+        });
+        return live.load();
+    };
+    clock.at = opened + 30min;
+    EXPECT_EQ(race(kPort), threads * checks);
+    EXPECT_EQ(race(kPort + 1), 0);
+    clock.at = opened + 89min;  // idle since the checks at 30 minutes, not since its opening
+    EXPECT_TRUE(store.isSession(session, kPort));
+    clock.at += 1h;
+    EXPECT_EQ(race(kPort), 0);
+    clock.at = opened + 90min;  // before its expiry again: it was dropped, not just refused
+    EXPECT_FALSE(store.isSession(session, kPort));
 }
 
 }  // namespace

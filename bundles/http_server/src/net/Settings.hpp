@@ -22,6 +22,7 @@ struct ServerSettings {
     int maxKeepAliveRequests = 1000;
     // The wait before accepting again after an accept failed (out of descriptors or memory).
     std::uint32_t acceptRetryMs = 100;
+    // I/O threads per listener; 0: the cores, at most 4. Up to the cores, at most 8.
     int ioThreads = 0;
     int maxThreads = 64;
     int minThreads = 2;

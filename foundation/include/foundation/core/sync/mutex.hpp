@@ -18,10 +18,14 @@
 //   exception included, so that a handler around the scope holds the lock as the code after
 //   the scope does. The analysis does not follow exceptions into handlers: what a handler
 //   holds must be plain from the code.
+// - `SharedMutex` is a reader-writer lock that prefers writers, held shared by `SharedLock` and
+//   exclusively by `ExclusiveLock`.
 // - `CondVar` waits without a predicate: the analysis cannot see that a lambda runs under the
 //   lock, so callers loop (`while (!ready_) cv.wait(lock);`) and the guarded reads stay checked.
 //
 // Under compilers other than clang the attributes expand to nothing.
+
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -127,6 +131,64 @@ class CondVar {
 
   private:
     std::condition_variable cv_;
+};
+
+// A reader-writer lock the analysis follows: many holders of the shared side (`SharedLock`), or
+// one of the exclusive side (`ExclusiveLock`). Writers go first.
+class FOUNDATION_CAPABILITY("mutex") SharedMutex {
+  public:
+    SharedMutex() {
+        pthread_rwlockattr_t attributes;
+        ::pthread_rwlockattr_init(&attributes);
+        // Writers first: readers that never pause (request threads checking a table) must not
+        // keep a writer waiting behind them.
+        ::pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        ::pthread_rwlock_init(&lock_, &attributes);
+        ::pthread_rwlockattr_destroy(&attributes);
+    }
+    ~SharedMutex() { ::pthread_rwlock_destroy(&lock_); }
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    void lock() FOUNDATION_ACQUIRE() { ::pthread_rwlock_wrlock(&lock_); }
+    void unlock() FOUNDATION_RELEASE() { ::pthread_rwlock_unlock(&lock_); }
+    void lockShared() FOUNDATION_THREAD_ANNOTATION(acquire_shared_capability()) {
+        ::pthread_rwlock_rdlock(&lock_);
+    }
+    void unlockShared() FOUNDATION_THREAD_ANNOTATION(release_shared_capability()) {
+        ::pthread_rwlock_unlock(&lock_);
+    }
+
+  private:
+    pthread_rwlock_t lock_;
+};
+
+class FOUNDATION_SCOPED_CAPABILITY ExclusiveLock {
+  public:
+    explicit ExclusiveLock(SharedMutex& mutex) FOUNDATION_ACQUIRE(mutex) : mutex_(mutex) {
+        mutex_.lock();
+    }
+    ~ExclusiveLock() FOUNDATION_RELEASE() { mutex_.unlock(); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+  private:
+    SharedMutex& mutex_;
+};
+
+class FOUNDATION_SCOPED_CAPABILITY SharedLock {
+  public:
+    explicit SharedLock(SharedMutex& mutex)
+        FOUNDATION_THREAD_ANNOTATION(acquire_shared_capability(mutex))
+        : mutex_(mutex) {
+        mutex_.lockShared();
+    }
+    ~SharedLock() FOUNDATION_RELEASE() { mutex_.unlockShared(); }
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+
+  private:
+    SharedMutex& mutex_;
 };
 
 }  // namespace foundation::core::sync
