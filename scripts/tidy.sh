@@ -7,7 +7,8 @@
 # The build's compile commands are GCC's: clang cannot read GCC's precompiled headers, so each
 # file gets a copy of its target's cmake_pch.hxx (a plain list of includes, with no .gch beside
 # it) instead, and -Winvalid-pch is dropped.
-# Files that the build generates (under build/) are not ours to tidy.
+# Files that the build generates (under build/) are not ours to tidy, and the tests that check a
+# mistake is refused at compile time must not compile.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/debug"
@@ -26,13 +27,14 @@ fi
 db="$build/tidy"
 mkdir -p "$db"
 python3 - "$build/compile_commands.json" "$db/compile_commands.json" "$root" <<'EOF'
-import json, os, shlex, shutil, sys
+import json, os, re, shlex, shutil, sys
+must_not_compile = re.compile(r"/(api/test/misspelt_component|framework/api_test/without_framework_event)\.cpp$")
 source, target, root = sys.argv[1:4]
 copies = os.path.join(os.path.dirname(target), "pch")
 os.makedirs(copies, exist_ok=True)
 entries = []
 for entry in json.load(open(source)):
-    if entry["file"].startswith(root + "/build/"):
+    if entry["file"].startswith(root + "/build/") or must_not_compile.search(entry["file"]):
         continue
     args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
     kept, skip = [], False

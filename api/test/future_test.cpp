@@ -1,4 +1,5 @@
 #include "connector/Future.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -6,14 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -40,20 +39,22 @@ class Latch {
   public:
     explicit Latch(std::size_t expected) : remaining_(expected) {}
     void arrive() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::core::sync::LockGuard lock(mutex_);
         if (--remaining_ == 0) {
             condition_.notify_all();
         }
     }
     void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait(lock, [this] { return remaining_ == 0; });
+        foundation::core::sync::UniqueLock lock(mutex_);
+        while (remaining_ != 0) {
+            condition_.wait(lock);
+        }
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    std::size_t remaining_;
+    foundation::core::sync::Mutex mutex_;
+    foundation::core::sync::CondVar condition_;
+    std::size_t remaining_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 // The message of the std::runtime_error that `action` throws; fails the test on anything else.
@@ -72,7 +73,7 @@ std::string runtimeErrorText(const std::function<void()>& action) {
 }
 
 struct CustomError : std::runtime_error {
-    explicit CustomError(int code) : std::runtime_error("custom"), code(code) {}
+    explicit CustomError(int value) : std::runtime_error("custom"), code(value) {}
     int code;
 };
 

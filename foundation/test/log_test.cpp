@@ -14,6 +14,7 @@
 
 #include "connector/testing/LogCapture.hpp"
 #include "connector/testing/OutputCapture.hpp"
+#include "foundation/core/sync/mutex.hpp"
 #include "foundation/log/console_sink.hpp"
 #include "foundation/log/diagnostic_logger.hpp"
 
@@ -129,7 +130,7 @@ TEST(Logger, CoreDisabledTakesNoLoggerLock) {
     std::promise<void> locked;
     std::promise<void> release;
     std::thread holder([&] {
-        const std::lock_guard<std::mutex> guard(logger.lock());
+        const foundation::core::sync::LockGuard guard(logger.lock());
         locked.set_value();
         release.get_future().wait();
     });

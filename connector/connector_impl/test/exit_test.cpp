@@ -177,11 +177,11 @@ ExitOutcome ProcessExit::runChild(std::string& output, std::string& errorText, b
             outcome.status = child.wait();
             return outcome;
         }
-        const auto port = static_cast<std::uint16_t>(std::stoul(outcome.port));
+        const auto listening = static_cast<std::uint16_t>(std::stoul(outcome.port));
         // One connection kept alive after a request, one that never speaks.
         static const Poco::Net::Context::Ptr client = new Poco::Net::Context(
             Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_NONE);
-        Poco::Net::HTTPSClientSession session("127.0.0.1", port, client);
+        Poco::Net::HTTPSClientSession session("127.0.0.1", listening, client);
         session.setKeepAlive(true);
         session.setTimeout(Poco::Timespan(30, 0));
         try {
@@ -196,7 +196,7 @@ ExitOutcome ProcessExit::runChild(std::string& output, std::string& errorText, b
             outcome.keptAliveStatus = response.getStatus();
         } catch (const std::exception&) {
         }
-        SilentConnection silent(port);
+        SilentConnection silent(listening);
         outcome.silentConnected = silent.connected();
         child.tell();
         outcome.status = child.wait();
@@ -277,9 +277,9 @@ TEST_P(ProcessExit, WithoutASinkOfTheHostsOnlyWarningsAndErrorsReachTheConsole) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProcessExit, ::testing::Values("return", "exit"),
-                         [](const auto& info) {
-                             return std::string(info.param) == "return" ? "ReturnFromMain"
-                                                                        : "ThroughExit";
+                         [](const auto& row) {
+                             return std::string(row.param) == "return" ? "ReturnFromMain"
+                                                                       : "ThroughExit";
                          });
 
 }  // namespace

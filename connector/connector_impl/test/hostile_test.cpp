@@ -418,9 +418,9 @@ TEST_P(HostileHolders, SilentClientsHoldingConnectionsGiveWay) {
 
 INSTANTIATE_TEST_SUITE_P(Clients, HostileHolders,
                          ::testing::Values(Silence::halfRequest, Silence::noHandshake),
-                         [](const auto& info) {
-                             return info.param == Silence::halfRequest ? "HalfRequest"
-                                                                       : "NoHandshake";
+                         [](const auto& row) {
+                             return row.param == Silence::halfRequest ? "HalfRequest"
+                                                                      : "NoHandshake";
                          });
 
 }  // namespace

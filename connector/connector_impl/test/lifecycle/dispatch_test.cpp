@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AsyncCase{"bothFutures", false, true, true, "second failed"},
                       AsyncCase{"callThenFuture", true, false, true, "second failed"},
                       AsyncCase{"callOnly", true, false, false, "first threw"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Dispatch, AsyncLifecycleCallsEveryPluginBeforeWaitingForAny) {
     Gate gates[3];
