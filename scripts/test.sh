@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Checks the formatting, then runs the whole suite in five builds (Debug, Release, AddressSanitizer+UBSan, ThreadSanitizer,
-# clang 14 Debug with the thread-safety analysis), then the fuzz targets for a fixed number of runs each (clang 14, libFuzzer).
+# Checks the formatting and that no bare standard lock is used (scripts/lock-check.sh), then runs the whole suite in
+# five builds (Debug, Release, AddressSanitizer+UBSan, ThreadSanitizer, clang 14 Debug with the thread-safety
+# analysis), clang-tidy over the Debug build's translation units (scripts/tidy.sh), then the fuzz targets for a
+# fixed number of runs each (clang 14, libFuzzer).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -15,12 +17,22 @@ if ! "$root/scripts/format-check.sh"; then
   echo "format: run scripts/format-check.sh --fix" >&2
   status=1
 fi
+echo "=== locks"
+if ! "$root/scripts/lock-check.sh"; then
+  status=1
+fi
 for flavour in debug release asan tsan clang fuzz; do
   echo "=== $flavour build"
   "$root/scripts/build.sh" "$flavour"
   echo "=== $flavour tests"
   if ! ctest --test-dir "$root/build/$flavour" --output-on-failure -j "${CONNECTOR_JOBS:-$(nproc)}"; then
     status=1
+  fi
+  if [ "$flavour" = debug ]; then
+    echo "=== tidy"
+    if ! "$root/scripts/tidy.sh"; then
+      status=1
+    fi
   fi
 done
 exit $status
