@@ -232,6 +232,7 @@ TEST(Promise, ConcurrentResolutionsLetExactlyOneWin) {
     std::atomic<int> winners{0};
     std::atomic<int> refused{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             try {
@@ -295,6 +296,7 @@ TEST(Future, ManyWaitersAllWakeWhateverEndsThePendingState) {
         Latch started(kWaiters + 1);
         std::atomic<int> woken{0};
         std::vector<std::thread> waiters;
+        waiters.reserve(kWaiters);
         for (int i = 0; i < kWaiters; ++i) {
             waiters.emplace_back([&, i] {
                 started.arrive();
@@ -365,6 +367,7 @@ TEST(Future, InvalidFutureRefusesEveryOperation) {
         {"then", [](Future<void>& f) { f.then([](Future<void>&&) {}); }},
         {"cancel", [](Future<void>& f) { f.cancel(); }},
     };
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from future is what this test checks.
     for (Future<void>* invalid : {&source, &defaulted}) {
         EXPECT_FALSE(invalid->valid());
         for (const auto& entry : operations) {
@@ -384,6 +387,7 @@ TEST(Future, MoveAssignmentTakesTheStateAndLeavesTheSourceInvalid) {
     Future<int> future = first.getFuture();
     Future<int> other = second.getFuture();
     future = std::move(other);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from future is what this test checks.
     EXPECT_FALSE(other.valid());
     ASSERT_TRUE(future.valid());
     second.setValue(2);
