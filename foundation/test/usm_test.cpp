@@ -146,6 +146,7 @@ TEST_F(Usm, ConcurrentInsertsUnderOneIdKeepExactlyOneEntry) {
     std::promise<void> go;
     const std::shared_future<void> start = go.get_future().share();
     std::vector<std::future<void*>> results;
+    results.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
         results.push_back(std::async(std::launch::async, [&] {
             auto entry = usm::entry_ptr(new Counted{&journal, &journalLock}, [](void* p) {
@@ -183,6 +184,7 @@ TEST(UsmDeathTest, EntriesLeftAtExitAreDestroyedNewestFirst) {
                 });
                 usm::findOrInsert(usm::getNextID(typeid(char)), typeid(char), std::move(entry));
             }
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the child runs its exit handlers on purpose.
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "\\[newer\\]\\[older\\]");

@@ -106,7 +106,7 @@ void append_frame(std::string& out, std::size_t index, const void* address) {
     Dl_info info{};
     // A return address may already lie past the end of its caller (a call that never returns
     // ends the function), so the byte before it is looked up.
-    if (pc == 0 || dladdr(reinterpret_cast<const void*>(pc - 1), &info) == 0) {
+    if (pc == 0 || dladdr(static_cast<const char*>(address) - 1, &info) == 0) {
         append_hex(out, pc);
     } else {
         if (info.dli_sname != nullptr) {
