@@ -155,14 +155,14 @@ TEST(SimpleWorkQueue, ItemEnqueuedByARunningItemRunsAfterEveryItemAlreadyPending
     std::promise<void> nestedRan;
     queue.enqueue([&] {
         gate.pass();
-        ran.push_back("first");
+        ran.emplace_back("first");
         queue.enqueue([&] {
-            ran.push_back("nested");
+            ran.emplace_back("nested");
             nestedRan.set_value();
         });
     });
-    queue.enqueue([&] { ran.push_back("second"); });
-    queue.enqueue([&] { ran.push_back("third"); });
+    queue.enqueue([&] { ran.emplace_back("second"); });
+    queue.enqueue([&] { ran.emplace_back("third"); });
     gate.open();
 
     std::future<void> nested = nestedRan.get_future();
