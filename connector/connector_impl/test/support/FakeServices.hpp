@@ -16,7 +16,7 @@ namespace connector::test {
 // Records every call (name and arguments as text) and lets a test fail any of them.
 class CallLog {
   public:
-    void record(std::string call) {
+    void record(const std::string& call) {
         std::function<void(const std::string&)> hook;
         {
             const foundation::core::sync::LockGuard lock(mutex_);
