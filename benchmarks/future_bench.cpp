@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <time.h>
+#include <ctime>
 
 #include <boost/thread/future.hpp>
 
