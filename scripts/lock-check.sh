@@ -13,7 +13,12 @@ cd "$root"
 if [ $# -gt 0 ]; then
   files=("$@")
 else
-  mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.cc' '*.hh' '*.ipp')
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.cc' '*.hh' '*.ipp')
+  else
+    mapfile -t files < <(find . -path ./build -prune -o -type f \( -name '*.cpp' -o -name '*.hpp' \
+      -o -name '*.h' -o -name '*.cc' -o -name '*.hh' -o -name '*.ipp' \) -print | sed 's|^\./||')
+  fi
 fi
 exempt='^(foundation/include/foundation/core/sync/|foundation/src/core/sync/|framework/)'
 checked=()
