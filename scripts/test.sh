@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the formatting and that no bare standard lock is used (scripts/lock-check.sh), then runs the whole suite in
 # five builds (Debug, Release, AddressSanitizer+UBSan, ThreadSanitizer, clang 14 Debug with the thread-safety
-# analysis), clang-tidy over the Debug build's translation units (scripts/tidy.sh), then the fuzz targets for a
-# fixed number of runs each (clang 14, libFuzzer).
+# analysis), the fuzz targets for a fixed number of runs each (clang 14, libFuzzer), then clang-tidy over the
+# Debug and fuzz builds' translation units (scripts/tidy.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -28,11 +28,9 @@ for flavour in debug release asan tsan clang fuzz; do
   if ! ctest --test-dir "$root/build/$flavour" --output-on-failure -j "${CONNECTOR_JOBS:-$(nproc)}"; then
     status=1
   fi
-  if [ "$flavour" = debug ]; then
-    echo "=== tidy"
-    if ! "$root/scripts/tidy.sh"; then
-      status=1
-    fi
-  fi
 done
+echo "=== tidy"
+if ! "$root/scripts/tidy.sh"; then
+  status=1
+fi
 exit $status

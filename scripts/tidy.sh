@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs clang-tidy 14 with the root .clang-tidy over every translation unit of our code in
 # build/debug (configured with CMAKE_EXPORT_COMPILE_COMMANDS, built first: generated headers must
-# exist), in parallel. Exits non-zero on any finding.
+# exist), and over the fuzz targets of build/fuzz when that is built, in parallel. Exits non-zero
+# on any finding.
 # Usage: scripts/tidy.sh [regex of files to check]   (default: all of ours)
 # CONNECTOR_JOBS sets the parallelism (default: the number of cores).
 # The build's compile commands are GCC's: clang cannot read GCC's precompiled headers, so each
@@ -30,10 +31,15 @@ python3 - "$build/compile_commands.json" "$db/compile_commands.json" "$root" <<'
 import json, os, re, shlex, shutil, sys
 must_not_compile = re.compile(r"/(api/test/misspelt_component|framework/api_test/without_framework_event)\.cpp$")
 source, target, root = sys.argv[1:4]
+# The fuzz targets build only in the fuzz flavour: when it is there, its fuzz/ sources join in.
+fuzz_db = os.path.join(root, "build", "fuzz", "compile_commands.json")
+extra = []
+if os.path.exists(fuzz_db):
+    extra = [e for e in json.load(open(fuzz_db)) if e["file"].startswith(root + "/fuzz/")]
 copies = os.path.join(os.path.dirname(target), "pch")
 os.makedirs(copies, exist_ok=True)
 entries = []
-for entry in json.load(open(source)):
+for entry in json.load(open(source)) + extra:
     if entry["file"].startswith(root + "/build/") or must_not_compile.search(entry["file"]):
         continue
     args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
