@@ -1,4 +1,5 @@
 #include "connector/testing/LogCapture.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 #include <algorithm>
 
@@ -12,8 +13,8 @@ namespace connector::testing {
 
 struct LogCapture::Backend
     : boost::log::sinks::basic_sink_backend<boost::log::sinks::concurrent_feeding> {
-    mutable std::mutex mutex;
-    std::vector<LogRecord> records;
+    mutable foundation::core::sync::Mutex mutex;
+    std::vector<LogRecord> records FOUNDATION_GUARDED_BY(mutex);
 
     void consume(const boost::log::record_view& rec) {
         LogRecord r;
@@ -29,7 +30,7 @@ struct LogCapture::Backend
         if (auto v = boost::log::extract<std::string>("Message", rec)) {
             r.message = *v;
         }
-        const std::lock_guard<std::mutex> guard(mutex);
+        const foundation::core::sync::LockGuard guard(mutex);
         records.push_back(std::move(r));
     }
 };
@@ -45,7 +46,7 @@ LogCapture::~LogCapture() {
 }
 
 std::vector<LogRecord> LogCapture::records() const {
-    const std::lock_guard<std::mutex> guard(backend_->mutex);
+    const foundation::core::sync::LockGuard guard(backend_->mutex);
     return backend_->records;
 }
 
@@ -89,7 +90,7 @@ std::size_t LogCapture::indexOfPrefix(const std::string& prefix) const {
 }
 
 void LogCapture::clear() {
-    const std::lock_guard<std::mutex> guard(backend_->mutex);
+    const foundation::core::sync::LockGuard guard(backend_->mutex);
     backend_->records.clear();
 }
 
