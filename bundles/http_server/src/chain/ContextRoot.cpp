@@ -40,7 +40,7 @@ std::string readContextRoot() {
 }  // namespace
 
 std::string ContextRootSource::get() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     if (stale_.exchange(false, std::memory_order_acq_rel)) {
         try {
             value_ = readContextRoot();

@@ -6,10 +6,10 @@
 // until a change is announced.
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::http::server {
 
@@ -22,8 +22,8 @@ class ContextRootSource {
 
   private:
     std::atomic<bool> stale_{true};
-    std::mutex mutex_;
-    std::string value_;
+    foundation::core::sync::Mutex mutex_;
+    std::string value_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 // The bundle-wide instance.
