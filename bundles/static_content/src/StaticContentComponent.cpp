@@ -131,7 +131,7 @@ StaticContentComponent::~StaticContentComponent() {
 
 void StaticContentComponent::Activate(
     const std::shared_ptr<cppmicroservices::service::component::ComponentContext>& context) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     context_ = context ? context->GetBundleContext() : cppmicroservices::BundleContext();
 }
 
@@ -139,7 +139,7 @@ void StaticContentComponent::Deactivate(
     const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&) {
     std::map<std::string, Published> published;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         published.swap(published_);
         context_ = cppmicroservices::BundleContext();
     }
@@ -168,7 +168,7 @@ std::string StaticContentComponent::addStaticContent(const std::string& keyword,
 
     cppmicroservices::ServiceRegistrationU previous;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         if (!context_) {
             throw std::runtime_error("The static content service is not active");
         }

@@ -8,7 +8,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <cppmicroservices/BundleContext.h>
@@ -17,6 +16,7 @@
 #include "Compressor.hpp"
 #include "FileCache.hpp"
 #include "connector/http/StaticContentService.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace cppmicroservices::service::component {
 class ComponentContext;
@@ -73,9 +73,9 @@ class StaticContentComponent : public http::StaticContentService {
 
     const std::shared_ptr<FileCache> cache_;  // nullptr when turned off
     const std::shared_ptr<Compressor> compressor_;
-    std::mutex mutex_;
-    cppmicroservices::BundleContext context_;
-    std::map<std::string, Published> published_;
+    foundation::core::sync::Mutex mutex_;
+    cppmicroservices::BundleContext context_ FOUNDATION_GUARDED_BY(mutex_);
+    std::map<std::string, Published> published_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 }  // namespace connector::static_content
