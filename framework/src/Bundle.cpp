@@ -50,8 +50,8 @@ Bundle& Bundle::operator=(const Bundle&) = default;
 Bundle& Bundle::operator=(Bundle&&) noexcept = default;
 Bundle::~Bundle() = default;
 
-Bundle::Bundle(std::shared_ptr<BundlePrivate> d, std::shared_ptr<void> keepAlive)
-    : d(std::move(d)), keepAlive(std::move(keepAlive)) {}
+Bundle::Bundle(std::shared_ptr<BundlePrivate> dArg, std::shared_ptr<void> keepAliveArg)
+    : d(std::move(dArg)), keepAlive(std::move(keepAliveArg)) {}
 
 bool Bundle::operator==(const Bundle& rhs) const {
     return d == rhs.d;

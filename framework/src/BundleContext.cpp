@@ -191,9 +191,9 @@ BundleContext MakeBundleContext(BundleContextPrivate* d) {
 
 class ServiceObjectsBasePrivate {
   public:
-    ServiceObjectsBasePrivate(std::shared_ptr<BundleContextPrivate> context,
-                              const ServiceReferenceBase& reference)
-        : context(std::move(context)), reference(reference) {}
+    ServiceObjectsBasePrivate(std::shared_ptr<BundleContextPrivate> contextArg,
+                              const ServiceReferenceBase& referenceArg)
+        : context(std::move(contextArg)), reference(referenceArg) {}
 
     std::shared_ptr<BundleContextPrivate> context;
     ServiceReferenceBase reference;

@@ -55,8 +55,8 @@ std::pair<std::shared_ptr<CoreContext>, std::shared_ptr<void>> CoreContext::Crea
     return {core, owner};
 }
 
-CoreContext::CoreContext(FrameworkConfiguration config, std::ostream* logger)
-    : config(std::move(config)), logger(logger) {}
+CoreContext::CoreContext(FrameworkConfiguration configArg, std::ostream* loggerArg)
+    : config(std::move(configArg)), logger(loggerArg) {}
 
 CoreContext::~CoreContext() {
     // Only reached after Shutdown, or from the detached stop thread that outlived it.

@@ -33,7 +33,7 @@ struct Other {
 };
 
 struct NamedImpl : Named, Other {
-    explicit NamedImpl(std::string n) : n(std::move(n)) {}
+    explicit NamedImpl(std::string nArg) : n(std::move(nArg)) {}
     std::string name() const override { return n; }
     std::string n;
 };
