@@ -138,7 +138,7 @@ std::shared_ptr<const HandlerDirectory::Table> HandlerDirectory::current(
             token_ = context.AddServiceListener(
                 [events](const cppmicroservices::ServiceEvent& event) {
                     if (event.GetType() == cppmicroservices::ServiceEvent::SERVICE_UNREGISTERING) {
-                        const foundation::core::sync::LockGuard lock(events->mutex);
+                        const foundation::core::sync::LockGuard goneLock(events->mutex);
                         events->gone.insert(serviceId(event.GetServiceReference()));
                     }
                     events->generation.fetch_add(1, std::memory_order_acq_rel);

@@ -129,7 +129,7 @@ bool acceptHead(const RequestHead& head, const ListenerInfo& listener, HttpReque
 }
 
 struct RequestParser::Impl {
-    explicit Impl(std::size_t maxBodyBytes) : maxBodyBytes(maxBodyBytes) { start(); }
+    explicit Impl(std::size_t limit) : maxBodyBytes(limit) { start(); }
     // Beast's parser cannot be reset: a new one takes the old one's place.
     void start() {
         parser.emplace();
