@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
+#include <system_error>
 
 #include <Poco/Exception.h>
 
@@ -186,7 +186,7 @@ std::vector<InterfaceRecord> HttpServerImpl::listInterfaces(
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
         FOUNDATION_LOG(serverLog(), severity::error)
-            << "Listing interfaces failed: " << std::strerror(errno);
+            << "Listing interfaces failed: " << std::generic_category().message(errno);
         return records;
     }
     const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
