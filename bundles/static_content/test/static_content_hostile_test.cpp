@@ -282,15 +282,15 @@ TEST_F(StaticContentHostileTest, ARewriteWithinTheSameSecondChangesTheTagAndVoid
     };
     const Case cases[] = {
         {"in place, later in the second",
-         [](const fs::path& file, const fs::path&) {
-             StaticTree::write(file, "abcdefghij");
-             setModified(file, second, 700);
+         [](const fs::path& target, const fs::path&) {
+             StaticTree::write(target, "abcdefghij");
+             setModified(target, second, 700);
          }},
         {"renamed over it, to the nanosecond",
-         [](const fs::path& file, const fs::path& fresh) {
-             StaticTree::write(fresh, "abcdefghij");
-             setModified(fresh, second, 100);
-             fs::rename(fresh, file);
+         [](const fs::path& target, const fs::path& spare) {
+             StaticTree::write(spare, "abcdefghij");
+             setModified(spare, second, 100);
+             fs::rename(spare, target);
          }},
     };
     for (const auto& c : cases) {
