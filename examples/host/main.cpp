@@ -11,13 +11,13 @@
 // it shuts down right after printing the link.
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -169,7 +169,8 @@ void serve(int signals, const std::function<void()>& newLink,
         if (watched[0].revents != 0) {
             signalfd_siginfo info{};
             if (::read(signals, &info, sizeof info) > 0) {
-                std::cout << "\nStopping (" << strsignal(static_cast<int>(info.ssi_signo)) << ")..."
+                std::cout << "\nStopping ("
+                          << (info.ssi_signo == SIGINT ? "Interrupt" : "Terminated") << ")..."
                           << std::endl;
             }
             return;
