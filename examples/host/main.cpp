@@ -104,7 +104,7 @@ void explainCertificate(const Options& options) {
         std::cout << "  mkdir -p \"$HOME/.pki/nssdb\"\n"
                      "  certutil -d \"sql:$HOME/.pki/nssdb\" -N --empty-password\n";
     }
-    std::cout << "  certutil -d \"sql:$HOME/.pki/nssdb\" -A -t \"P,,\" -n connector-example -i "
+    std::cout << R"(  certutil -d "sql:$HOME/.pki/nssdb" -A -t "P,," -n connector-example -i )"
               << shellWord(certificate.string())
               << "\n(certutil is in libnss3-tools), then restart the browser. Firefox imports it "
                  "under Settings, Certificates.\nOr run with --profile loopbackHttp.\n";

@@ -252,10 +252,13 @@ class FrameworkEventData {
 
 FrameworkEvent::FrameworkEvent() = default;
 
+// The by-value exception_ptr is CppMicroServices' own signature.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 FrameworkEvent::FrameworkEvent(Type type, const Bundle& bundle, const std::string& message,
                                const std::exception_ptr exception)
     : d(std::make_shared<FrameworkEventData>(
           FrameworkEventData{type, bundle, message, exception})) {}
+// NOLINTEND(performance-unnecessary-value-param)
 
 FrameworkEvent::operator bool() const {
     return static_cast<bool>(d);

@@ -49,7 +49,7 @@ bool BundleContext::operator!=(const BundleContext& rhs) const {
     return d != rhs.d;
 }
 bool BundleContext::operator<(const BundleContext& rhs) const {
-    return std::less<const BundleContextPrivate*>()(d.get(), rhs.d.get());
+    return std::less<>()(d.get(), rhs.d.get());
 }
 
 BundleContext::operator bool() const {
@@ -169,8 +169,7 @@ ListenerToken BundleContext::AddServiceListener(const ServiceListener& listener,
                                                 const std::string& filter) {
     auto l = Check(d);
     LDAPFilter parsed = filter.empty() ? LDAPFilter() : LDAPFilter(filter);
-    return detail::Access::MakeToken(
-        l.core->registry.AddListener(l.bundle->id, listener, std::move(parsed)));
+    return detail::Access::MakeToken(l.core->registry.AddListener(l.bundle->id, listener, parsed));
 }
 
 void BundleContext::RemoveListener(ListenerToken token) {

@@ -131,6 +131,7 @@ std::vector<Bundle> CoreContext::InstallBundles(const std::string& location) {
         byLocation[location] = installed;
     }
     std::vector<Bundle> result;
+    result.reserve(installed.size());
     for (const auto& b : installed) {
         result.push_back(MakeBundle(b));
     }

@@ -137,10 +137,10 @@ void ServiceRegistry::UnregisterAll(const BundlePrivate* bundle) {
 }
 
 ListenerTokenId ServiceRegistry::AddListener(long bundleId, ServiceListener listener,
-                                             LDAPFilter filter) {
+                                             const LDAPFilter& filter) {
     std::lock_guard<std::mutex> lock(listenersMutex);
     const ListenerTokenId id = nextListenerId++;
-    listeners.push_back({id, bundleId, std::move(filter), std::move(listener)});
+    listeners.push_back({id, bundleId, filter, std::move(listener)});
     return id;
 }
 
@@ -386,7 +386,7 @@ bool ServiceReferenceBase::IsConvertibleTo(const std::string& interfaceid) const
 
 bool ServiceReferenceBase::operator<(const ServiceReferenceBase& reference) const {
     if (!reg || !reference.reg) {
-        return std::less<const void*>()(reg.get(), reference.reg.get());
+        return std::less<>()(reg.get(), reference.reg.get());
     }
     const int mine = reg->Ranking();
     const int theirs = reference.reg->Ranking();
@@ -478,7 +478,7 @@ void ServiceRegistrationBase::Unregister() {
 }
 
 bool ServiceRegistrationBase::operator<(const ServiceRegistrationBase& o) const {
-    return std::less<const void*>()(d.get(), o.d.get());
+    return std::less<>()(d.get(), o.d.get());
 }
 
 bool ServiceRegistrationBase::operator==(const ServiceRegistrationBase& registration) const {

@@ -149,6 +149,7 @@ struct Outcome {
 // Starts `count` helpers, lets them all go at once when every one is ready, and collects them.
 std::vector<Outcome> raceHelpers(int count, const fs::path& certificate, const fs::path& key) {
     std::vector<Helper> helpers;
+    helpers.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         helpers.push_back(spawnHelper(certificate, key));
     }

@@ -401,10 +401,10 @@ TEST_F(WebSockets, AThousandClientsAtOnce) {
 
 TEST_F(WebSockets, AClientThatNeverReadsIsClosedWithinItsCap) {
     WebSocketLimits limits;
-    limits.maxQueuedBytes = 256 * 1024;
+    limits.maxQueuedBytes = std::size_t{256} * 1024;
     limits.closeTimeoutMs = 60000;
     std::promise<int> refusedAfter;
-    const std::string message(16 * 1024, 'm');
+    const std::string message(std::size_t{16} * 1024, 'm');
     recorder->onOpenDo = [&](const std::shared_ptr<WebSocketSession>& session) {
         // The socket's buffers take some; past them only the queue is left.
         for (int i = 0; i < 100000; ++i) {
@@ -442,7 +442,7 @@ std::size_t stuckFrameSize() {
 
 // Reads `n` bytes off the client's socket as they come.
 void skipBytes(WebSocketClient& client, std::size_t n) {
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(std::size_t{64} * 1024);
     while (n > 0) {
         const int got = client.socket().receiveBytes(buffer.data(),
                                                      static_cast<int>(std::min(n, buffer.size())));
@@ -477,6 +477,7 @@ TEST_F(WebSockets, TheSendQueuesCapsHoldExactly) {
         ASSERT_EQ(client.status(), 101) << c.label;
         const auto session = recorder->session(0);
         std::vector<bool> sent;
+        sent.reserve(6);
         for (int i = 0; i < 6; ++i) {
             sent.push_back(session->sendShared(stuckMessage()));
         }
@@ -493,7 +494,7 @@ TEST_F(WebSockets, TheSendQueuesCapsHoldExactly) {
 TEST_F(WebSockets, APageThatReadsNoPongsIsClosedWithinItsCap) {
     WebSocketLimits limits;
     limits.maxQueuedMessages = 1u << 20;  // far away: the bytes bind
-    limits.maxQueuedBytes = 256 * 1024;
+    limits.maxQueuedBytes = std::size_t{256} * 1024;
     limits.closeTimeoutMs = 60000;
     const auto endpoint = open({}, limits);
     WebSocketClient client(endpoint->port(), "/ws");

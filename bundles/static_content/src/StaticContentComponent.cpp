@@ -102,7 +102,7 @@ std::string keywordPath(const std::string& keyword) {
         }
         const auto segment = trimmed.substr(start, end - start);
         if (segment.empty() || segment == "." || segment == "..") {
-            throw refuse("has an empty, \".\" or \"..\" segment");
+            throw refuse(R"(has an empty, "." or ".." segment)");
         }
         for (const char c : segment) {
             if (!isKeywordCharacter(c)) {
@@ -152,7 +152,7 @@ std::string StaticContentComponent::addStaticContent(const std::string& keyword,
                                                      const std::u16string& path, bool validators,
                                                      bool spaFallback, bool allowHttp,
                                                      bool indexFiles, bool replace) {
-    const std::string prefix = keywordPath(keyword);
+    std::string prefix = keywordPath(keyword);
     const std::string directory = fl::i18n::ustring_to_utf8(path);
     if (directory.empty() || !fs::path(directory).is_absolute()) {
         throw std::invalid_argument("Static content directory '" + directory +

@@ -369,6 +369,7 @@ TEST_F(Hostile, ANewClientIsServedWhileLargeFilesAreCompressedForOthers) {
     std::atomic<bool> done{false};
     std::vector<std::promise<void>> answered(clients);
     std::vector<std::future<int>> load;
+    load.reserve(clients);
     for (int i = 0; i < clients; ++i) {
         load.push_back(std::async(std::launch::async, [this, i, &done, &answered] {
             HostileClient client(port);

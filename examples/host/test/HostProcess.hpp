@@ -60,6 +60,7 @@ class HostProcess {
             }
         }
         std::vector<char*> envp;
+        envp.reserve(entries.size() + 1);
         for (auto& entry : entries) {
             envp.push_back(entry.data());
         }

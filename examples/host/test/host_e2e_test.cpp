@@ -421,7 +421,7 @@ std::vector<std::string> chromiumFor(const fs::path& dir, const fs::path& certif
                                   "--disable-sync",
                                   "--user-data-dir=" + (dir / "profile").string()};
     if (::geteuid() == 0) {
-        args.push_back("--no-sandbox");  // Chromium refuses to start as root with its sandbox
+        args.emplace_back("--no-sandbox");  // Chromium refuses to start as root with its sandbox
     }
     args.push_back(link);
     return args;
@@ -561,7 +561,7 @@ TEST_F(HostTest, HeadlessChromiumRefusesToShowThePageInsideAnotherPortsFrame) {
                                   "--v=0",
                                   "--user-data-dir=" + (dir.path() / "profile").string()};
     if (::geteuid() == 0) {
-        args.push_back("--no-sandbox");  // Chromium refuses to start as root with its sandbox
+        args.emplace_back("--no-sandbox");  // Chromium refuses to start as root with its sandbox
     }
     args.insert(args.end(), {"--dump-dom", other.url()});
     const auto log = dir.path() / "chromium.log";

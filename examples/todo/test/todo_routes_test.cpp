@@ -70,9 +70,9 @@ TEST_F(TodoRoutes, WhatNamesNoTodoOrIsNoTodoIsRefusedWithoutEchoingIt) {
         {"id past 64 bits", "GET", "/api/todo/99999999999999999999", "", 404},
         {"malformed JSON", "POST", "/api/todo", "{\"title\":<script>", 400},
         {"not an object", "POST", "/api/todo", "[\"title\"]", 400},
-        {"no title", "POST", "/api/todo", "{\"name\":\"x\"}", 400},
+        {"no title", "POST", "/api/todo", R"({"name":"x"})", 400},
         {"title not a string", "POST", "/api/todo", "{\"title\":5}", 400},
-        {"empty title", "POST", "/api/todo", "{\"title\":\"\"}", 400},
+        {"empty title", "POST", "/api/todo", R"({"title":""})", 400},
         {"method without a route", "DELETE", "/api/todo/1", "", 405},
     };
     for (const auto& c : cases) {

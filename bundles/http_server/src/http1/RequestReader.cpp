@@ -22,7 +22,7 @@ namespace beast = boost::beast;
 namespace {
 
 // Caps of a request head. Every field must fit whole in `headBytes`.
-constexpr std::size_t headBytes = 32 * 1024;
+constexpr std::size_t headBytes = std::size_t{32} * 1024;
 constexpr std::size_t maxTargetBytes = 8192;
 constexpr std::size_t maxFields = 100;
 constexpr std::size_t maxNameBytes = 256;
