@@ -2,7 +2,7 @@
 # Checks the formatting and that no bare standard lock is used (scripts/lock-check.sh), then runs the whole suite in
 # five builds (Debug, Release, AddressSanitizer+UBSan, ThreadSanitizer, clang 14 Debug with the thread-safety
 # analysis), the fuzz targets for a fixed number of runs each (clang 14, libFuzzer), then clang-tidy over the
-# Debug and fuzz builds' translation units (scripts/tidy.sh).
+# product code of the Debug and fuzz builds, tests left out to keep CI short (scripts/tidy.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 

@@ -3,8 +3,15 @@
 # build/debug (configured with CMAKE_EXPORT_COMPILE_COMMANDS, built first: generated headers must
 # exist), and over the fuzz targets of build/fuzz when that is built, in parallel. Exits non-zero
 # on any finding.
-# Usage: scripts/tidy.sh [regex of files to check]   (default: all of ours)
+# Usage: scripts/tidy.sh [--all | regex of files to check]
+#   default: our product code, not the tests and benchmarks; --all: every file of ours; a regex:
+#   the files of ours it matches, tests included.
 # CONNECTOR_JOBS sets the parallelism (default: the number of cores).
+# Why not the tests by default: they are half the translation units and the heavier half
+# (GoogleTest), so tidying them doubled the test command's clang-tidy step, to about a quarter of
+# the CI's CPU budget on a 2-core machine, for findings (emplace, reserve, raw strings) that
+# matter far less there than in code users run. The tests still build with every warning as an
+# error; run --all before changing many of them.
 # The build's compile commands are GCC's: clang cannot read GCC's precompiled headers, so each
 # file gets a copy of its target's cmake_pch.hxx (a plain list of includes, with no .gch beside
 # it) instead, and -Winvalid-pch is dropped.
@@ -13,7 +20,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/debug"
-filter=${1:-.*}
+scope=product
+filter=.*
+case "${1:-}" in
+  "") ;;
+  --all) scope=all ;;
+  *) scope=all filter=$1 ;;
+esac
 jobs=${CONNECTOR_JOBS:-$(nproc)}
 if [ ! -f "$build/compile_commands.json" ]; then
   echo "tidy: no $build/compile_commands.json; run scripts/build.sh debug first" >&2
@@ -27,10 +40,11 @@ if [ -z "$runner" ] || [ -z "$tidy" ]; then
 fi
 db="$build/tidy"
 mkdir -p "$db"
-python3 - "$build/compile_commands.json" "$db/compile_commands.json" "$root" <<'EOF'
+python3 - "$build/compile_commands.json" "$db/compile_commands.json" "$root" "$scope" <<'EOF'
 import json, os, re, shlex, shutil, sys
 must_not_compile = re.compile(r"/(api/test/misspelt_component|framework/api_test/without_framework_event)\.cpp$")
-source, target, root = sys.argv[1:4]
+source, target, root, scope = sys.argv[1:5]
+tests = re.compile(r"/(test|api_test|benchmarks)/")
 # The fuzz targets build only in the fuzz flavour: when it is there, its fuzz/ sources join in.
 fuzz_db = os.path.join(root, "build", "fuzz", "compile_commands.json")
 extra = []
@@ -41,6 +55,8 @@ os.makedirs(copies, exist_ok=True)
 entries = []
 for entry in json.load(open(source)) + extra:
     if entry["file"].startswith(root + "/build/") or must_not_compile.search(entry["file"]):
+        continue
+    if scope == "product" and tests.search(entry["file"][len(root):]):
         continue
     args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
     kept, skip = [], False
