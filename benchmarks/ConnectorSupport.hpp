@@ -17,6 +17,7 @@ namespace connector::bench {
 struct Siblings {
     explicit Siblings(const FrameworkScope& framework) {
         // The secure profile wants a certificate location; the fake server never reads it.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the connector starts any thread.
         ::setenv("QX_CERTFILE", "/nonexistent/bench.pem", 1);
         http::ProfileEndpoint endpoint;
         endpoint.scheme = http::Scheme::http;

@@ -2,7 +2,7 @@
 
 // A throwaway directory holding one 512-byte file, small.html: what the file benchmarks serve.
 
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>

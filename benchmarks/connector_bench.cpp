@@ -4,10 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "ConnectorSupport.hpp"
 #include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
 #include "connector/testing/ResidentMemory.hpp"
+#include "foundation/core/sync/mutex.hpp"
 #include "lifecycle/Lifecycles.hpp"
 
 namespace {
@@ -49,7 +48,7 @@ class LatePlugin : public ReadyPlugin {
         : delay_(delay), thread_([this] { run(); }) {}
     ~LatePlugin() override {
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_one();
@@ -60,7 +59,7 @@ class LatePlugin : public ReadyPlugin {
         Promise<void> promise;
         auto future = promise.getFuture();
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             pending_ = std::move(promise);
             due_ = std::chrono::steady_clock::now() + delay_;
             asked_ = true;
@@ -75,8 +74,10 @@ class LatePlugin : public ReadyPlugin {
             Promise<void> promise;
             std::chrono::steady_clock::time_point due;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || asked_; });
+                foundation::core::sync::UniqueLock lock(mutex_);
+                while (!stopping_ && !asked_) {
+                    wake_.wait(lock);
+                }
                 if (!asked_) {
                     return;
                 }
@@ -90,12 +91,12 @@ class LatePlugin : public ReadyPlugin {
     }
 
     const std::chrono::milliseconds delay_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    Promise<void> pending_;
-    std::chrono::steady_clock::time_point due_;
-    bool asked_ = false;
-    bool stopping_ = false;
+    foundation::core::sync::Mutex mutex_;
+    foundation::core::sync::CondVar wake_;
+    Promise<void> pending_ FOUNDATION_GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point due_ FOUNDATION_GUARDED_BY(mutex_);
+    bool asked_ FOUNDATION_GUARDED_BY(mutex_) = false;
+    bool stopping_ FOUNDATION_GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -23,9 +24,7 @@ double startToRunningMs(connector::ConnectorImpl& connector) {
     return std::chrono::duration<double, std::milli>(end - begin).count();
 }
 
-}  // namespace
-
-int main() {
+int run() {
     const connector::bench::DiscardingCore core;
     const connector::bench::FrameworkScope framework;
     const connector::bench::Siblings siblings(framework);
@@ -42,4 +41,16 @@ int main() {
     std::printf("{\"first_start_ms\": %.4f, \"later_start_median_ms\": %.4f}\n", first,
                 later[later.size() / 2]);
     return 0;
+}
+
+}  // namespace
+
+// A benchmark that cannot start says why on stderr and fails, rather than ending in terminate.
+int main() {
+    try {
+        return run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "first_start: %s\n", error.what());
+        return 1;
+    }
 }

@@ -14,18 +14,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
-#include <time.h>
+#include <ctime>
 
 #include <boost/thread/future.hpp>
 
 #include "connector/Future.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace {
 
@@ -182,7 +181,7 @@ class LateResolver {
         : delay_(delay), thread_([this] { run(); }) {}
     ~LateResolver() {
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             stopping_ = true;
         }
         condition_.notify_one();
@@ -190,7 +189,7 @@ class LateResolver {
     }
     void hand(PromiseT& promise) {
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             slot_ = &promise;
         }
         condition_.notify_one();
@@ -201,8 +200,10 @@ class LateResolver {
         for (;;) {
             PromiseT mine;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                condition_.wait(lock, [this] { return stopping_ || slot_ != nullptr; });
+                foundation::core::sync::UniqueLock lock(mutex_);
+                while (!stopping_ && slot_ == nullptr) {
+                    condition_.wait(lock);
+                }
                 if (stopping_) {
                     return;
                 }
@@ -215,10 +216,10 @@ class LateResolver {
     }
 
     const std::chrono::microseconds delay_;
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    PromiseT* slot_ = nullptr;
-    bool stopping_ = false;
+    foundation::core::sync::Mutex mutex_;
+    foundation::core::sync::CondVar condition_;
+    PromiseT* slot_ FOUNDATION_GUARDED_BY(mutex_) = nullptr;
+    bool stopping_ FOUNDATION_GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "connector/testing/WebSocketClient.hpp"
+#include "foundation/core/sync/mutex.hpp"
 #include "net/Endpoint.hpp"
 #include "websocket/WebSocketChannel.hpp"
 
@@ -43,7 +43,7 @@ double residentMiB() {
 class Pages : public WebSocketHandler {
   public:
     void onOpen(const std::shared_ptr<WebSocketSession>& session) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         sessions_.push_back(session);
         if (sessions_.size() == expected_) {
             all_.set_value();
@@ -54,14 +54,14 @@ class Pages : public WebSocketHandler {
     explicit Pages(std::size_t expected) : expected_(expected) {}
     std::vector<std::shared_ptr<WebSocketSession>> awaitAll() {
         all_.get_future().wait();
-        std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         return sessions_;
     }
 
   private:
     const std::size_t expected_;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<WebSocketSession>> sessions_;
+    foundation::core::sync::Mutex mutex_;
+    std::vector<std::shared_ptr<WebSocketSession>> sessions_ FOUNDATION_GUARDED_BY(mutex_);
     std::promise<void> all_;
 };
 

@@ -7,12 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +18,7 @@
 #include <boost/asio/post.hpp>
 
 #include "async/WorkQueue.hpp"
+#include "foundation/core/sync/mutex.hpp"
 #include "foundation/log/diagnostic_logger.hpp"
 
 namespace {
@@ -52,7 +51,7 @@ class SleepingQueue {
     SleepingQueue() : thread_([this] { run(); }) {}
     ~SleepingQueue() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            foundation::core::sync::LockGuard lock(mutex_);
             stopped_ = true;
         }
         condition_.notify_all();
@@ -60,7 +59,7 @@ class SleepingQueue {
     }
     void post(std::function<void()> function) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            foundation::core::sync::LockGuard lock(mutex_);
             items_.push_back(std::move(function));
         }
         condition_.notify_all();
@@ -68,9 +67,11 @@ class SleepingQueue {
 
   private:
     void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        foundation::core::sync::UniqueLock lock(mutex_);
         for (;;) {
-            condition_.wait(lock, [this] { return stopped_ || !items_.empty(); });
+            while (!stopped_ && items_.empty()) {
+                condition_.wait(lock);
+            }
             if (items_.empty()) {
                 return;
             }
@@ -82,10 +83,10 @@ class SleepingQueue {
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    std::deque<std::function<void()>> items_;
-    bool stopped_ = false;
+    foundation::core::sync::Mutex mutex_;
+    foundation::core::sync::CondVar condition_;
+    std::deque<std::function<void()>> items_ FOUNDATION_GUARDED_BY(mutex_);
+    bool stopped_ FOUNDATION_GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -39,8 +39,13 @@ option(CONNECTOR_WARNINGS_AS_ERRORS "Treat compiler warnings on the project's ow
 
 # Under clang the thread-safety analysis checks the lock rules that the code declares
 # (foundation/core/sync/mutex.hpp); GCC has no such analysis.
+# -Wshadow: a local or parameter that hides a member or an outer name is a bug waiting for an edit.
+# -Wnon-virtual-dtor: a class with virtual members deleted through a base pointer must not leak its
+# derived part. -Woverloaded-virtual: an override with a slightly wrong signature hides the base's
+# virtual instead of overriding it.
 function(connector_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+    $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>
     $<$<BOOL:${CONNECTOR_WARNINGS_AS_ERRORS}>:-Werror>)
 endfunction()
 

@@ -80,12 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fz::silenceLogs();
     auto values = fz::fields(fz::text(data, size), '\0');
     std::vector<std::optional<std::string>> set(variableCount);
+    // One input at a time on one thread: nothing reads the environment while it is set.
     for (std::size_t i = 0; i < variableCount; ++i) {
         if (i < values.size() && (values[i].empty() || values[i][0] != '\x7f')) {
             set[i] = values[i];
-            setenv(variables[i], values[i].c_str(), 1);
+            setenv(variables[i], values[i].c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
         } else {
-            unsetenv(variables[i]);
+            unsetenv(variables[i]);  // NOLINT(concurrency-mt-unsafe)
         }
     }
 

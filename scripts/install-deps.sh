@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build g++ clang clang-14 libclang-rt-14-dev clang-format clang-format-14
+  build-essential cmake ninja-build g++ clang clang-14 libclang-rt-14-dev clang-format clang-format-14 clang-tidy-14
   libboost-dev libboost-log-dev libboost-locale-dev libboost-stacktrace-dev libboost-thread-dev
   libpoco-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev zip unzip binutils
   chromium libnss3-tools

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Checks the formatting, then runs the whole suite in five builds (Debug, Release, AddressSanitizer+UBSan, ThreadSanitizer,
-# clang 14 Debug with the thread-safety analysis), then the fuzz targets for a fixed number of runs each (clang 14, libFuzzer).
+# Checks the formatting and that no bare standard lock is used (scripts/lock-check.sh), then runs the whole suite in
+# five builds (Debug, Release, AddressSanitizer+UBSan, ThreadSanitizer, clang 14 Debug with the thread-safety
+# analysis), the fuzz targets for a fixed number of runs each (clang 14, libFuzzer), then clang-tidy over the
+# product code of the Debug and fuzz builds, tests left out to keep CI short (scripts/tidy.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -34,6 +36,10 @@ if ! "$root/scripts/format-check.sh"; then
   echo "format: run scripts/format-check.sh --fix" >&2
   status=1
 fi
+echo "=== locks"
+if ! "$root/scripts/lock-check.sh"; then
+  status=1
+fi
 for flavour in debug release asan tsan clang fuzz; do
   echo "=== $flavour build"
   "$root/scripts/build.sh" "$flavour"
@@ -42,4 +48,8 @@ for flavour in debug release asan tsan clang fuzz; do
     status=1
   fi
 done
+echo "=== tidy"
+if ! "$root/scripts/tidy.sh"; then
+  status=1
+fi
 exit $status

@@ -32,7 +32,8 @@ namespace {
 // content bundle may hold it past the unloading of the bundle that published it.
 class MemoryFileSet final : public StaticFileSet {
   public:
-    void add(std::string path, std::string bytes, std::time_t lastModified, std::uint32_t crc32) {
+    void add(const std::string& path, std::string bytes, std::time_t lastModified,
+             std::uint32_t crc32) {
         auto& stored = files_[path];
         stored.bytes = std::move(bytes);
         // The view is taken where the bytes stay: a map node never moves.
@@ -80,7 +81,7 @@ void checkUrlPath(const std::string& urlPath) {
     std::istringstream segments(urlPath.substr(1, urlPath.size() - 2));
     for (std::string segment; std::getline(segments, segment, '/');) {
         if (segment.empty() || segment == "." || segment == "..") {
-            malformed("has an empty, \".\" or \"..\" segment");
+            malformed(R"(has an empty, "." or ".." segment)");
         }
     }
 }
@@ -142,10 +143,13 @@ std::string serveBundleResources(const cppmicroservices::BundleContext& context,
             boolProperty(reference, kStaticFilesIndexFilesProperty) == options.indexFiles) {
             return urlPath;
         }
+        // Built once: the refusal throws and so ends the loop.
+        // NOLINTBEGIN(performance-inefficient-string-concatenation)
         refuse("bundle " + bundle.GetSymbolicName() + " already serves " +
                reference.GetProperty(kStaticFilesSourceProperty).ToStringNoExcept() + " under '" +
                urlPath + "' with other options than asked for " + from +
                " now; it stays served until the bundle stops");
+        // NOLINTEND(performance-inefficient-string-concatenation)
     }
 
     const auto root = bundle.GetResource(normal);

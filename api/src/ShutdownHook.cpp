@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <cppmicroservices/Bundle.h>
@@ -12,6 +11,7 @@
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
 #include "connector/ShutdownHook.hpp"
+#include "foundation/core/sync/mutex.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
 
 namespace connector {
@@ -30,8 +30,8 @@ std::atomic<bool> joined{false};
 // Factories' service objects held while they hold a connector. Never destroyed, so nothing
 // held is released during exit, and reachable, so leak checkers stay quiet.
 struct HeldFactories {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<detail::ConnectorFactory>> services;
+    foundation::core::sync::Mutex mutex;
+    std::vector<std::shared_ptr<detail::ConnectorFactory>> services FOUNDATION_GUARDED_BY(mutex);
 };
 
 HeldFactories& heldFactories() {
@@ -41,7 +41,7 @@ HeldFactories& heldFactories() {
 
 std::shared_ptr<detail::ConnectorFactory> firstHeldFactory() {
     auto& held = heldFactories();
-    const std::lock_guard<std::mutex> lock(held.mutex);
+    const foundation::core::sync::LockGuard lock(held.mutex);
     return held.services.empty() ? nullptr : held.services.front();
 }
 
@@ -58,13 +58,13 @@ void holdFactoryForExit(std::shared_ptr<ConnectorFactory> service) {
         return;
     }
     auto& held = heldFactories();
-    const std::lock_guard<std::mutex> lock(held.mutex);
+    const foundation::core::sync::LockGuard lock(held.mutex);
     held.services.push_back(std::move(service));
 }
 
 std::shared_ptr<ConnectorFactory> releaseFactoryForExit(const ConnectorFactory* factory) {
     auto& held = heldFactories();
-    const std::lock_guard<std::mutex> lock(held.mutex);
+    const foundation::core::sync::LockGuard lock(held.mutex);
     for (auto it = held.services.begin(); it != held.services.end(); ++it) {
         if (it->get() == factory) {
             auto service = std::move(*it);

@@ -1,4 +1,5 @@
 #include "connector/Future.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -6,14 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -40,20 +39,22 @@ class Latch {
   public:
     explicit Latch(std::size_t expected) : remaining_(expected) {}
     void arrive() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::core::sync::LockGuard lock(mutex_);
         if (--remaining_ == 0) {
             condition_.notify_all();
         }
     }
     void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait(lock, [this] { return remaining_ == 0; });
+        foundation::core::sync::UniqueLock lock(mutex_);
+        while (remaining_ != 0) {
+            condition_.wait(lock);
+        }
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    std::size_t remaining_;
+    foundation::core::sync::Mutex mutex_;
+    foundation::core::sync::CondVar condition_;
+    std::size_t remaining_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 // The message of the std::runtime_error that `action` throws; fails the test on anything else.
@@ -72,7 +73,7 @@ std::string runtimeErrorText(const std::function<void()>& action) {
 }
 
 struct CustomError : std::runtime_error {
-    explicit CustomError(int code) : std::runtime_error("custom"), code(code) {}
+    explicit CustomError(int value) : std::runtime_error("custom"), code(value) {}
     int code;
 };
 
@@ -231,6 +232,7 @@ TEST(Promise, ConcurrentResolutionsLetExactlyOneWin) {
     std::atomic<int> winners{0};
     std::atomic<int> refused{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             try {
@@ -294,6 +296,7 @@ TEST(Future, ManyWaitersAllWakeWhateverEndsThePendingState) {
         Latch started(kWaiters + 1);
         std::atomic<int> woken{0};
         std::vector<std::thread> waiters;
+        waiters.reserve(kWaiters);
         for (int i = 0; i < kWaiters; ++i) {
             waiters.emplace_back([&, i] {
                 started.arrive();
@@ -364,6 +367,7 @@ TEST(Future, InvalidFutureRefusesEveryOperation) {
         {"then", [](Future<void>& f) { f.then([](Future<void>&&) {}); }},
         {"cancel", [](Future<void>& f) { f.cancel(); }},
     };
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from future is what this test checks.
     for (Future<void>* invalid : {&source, &defaulted}) {
         EXPECT_FALSE(invalid->valid());
         for (const auto& entry : operations) {
@@ -383,6 +387,7 @@ TEST(Future, MoveAssignmentTakesTheStateAndLeavesTheSourceInvalid) {
     Future<int> future = first.getFuture();
     Future<int> other = second.getFuture();
     future = std::move(other);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from future is what this test checks.
     EXPECT_FALSE(other.valid());
     ASSERT_TRUE(future.valid());
     second.setValue(2);

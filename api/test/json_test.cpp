@@ -224,14 +224,14 @@ TEST_F(JsonRoutes, AQueryValueThatIsNotUtf8IsAnsweredAsUtf8) {
         {"a stray byte", "q=%FF", replacement},
         {"between letters", "q=a%FFb", "a" + replacement + "b"},
         {"a cut sequence is one part", "q=x%E2%82", "x" + replacement},
-        {"a cut sequence keeps the quote after it", "q=%E2%82%22%5C", replacement + "\\\"\\\\"},
+        {"a cut sequence keeps the quote after it", "q=%E2%82%22%5C", replacement + R"(\"\\)"},
         {"a cut sequence keeps the letter after it", "q=%F0%9F%98a", replacement + "a"},
         {"an overlong slash is two parts", "q=%C0%AF", replacement + replacement},
         {"an encoded surrogate is three", "q=%ED%A0%80", replacement + replacement + replacement},
         {"past U+10FFFF is four", "q=%F4%90%80%80",
          replacement + replacement + replacement + replacement},
         {"UTF-8 passes", "q=%C3%A9%F0%9F%98%80", "\xC3\xA9\xF0\x9F\x98\x80"},
-        {"controls are escaped", "q=%01%0A%22", "\\u0001\\n\\\""},
+        {"controls are escaped", "q=%01%0A%22", R"(\u0001\n\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

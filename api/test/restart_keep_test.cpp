@@ -40,6 +40,7 @@ TEST(RestartKeepTest, ThreadsKeepAndTakeWithoutLosingBytes) {
     constexpr int threads = 4;
     constexpr int rounds = 200;
     std::vector<std::future<int>> workers;
+    workers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         workers.push_back(std::async(std::launch::async, [t] {
             const std::string name = "test.thread." + std::to_string(t);

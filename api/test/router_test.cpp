@@ -20,7 +20,7 @@ using connector::http::testing::header;
 // Each route answers with its own name and the parameters it saw, so a case shows which route
 // won and what it was given.
 Router& routes(Router& router) {
-    auto named = [](std::string name, std::vector<std::string> params) {
+    auto named = [](const std::string& name, const std::vector<std::string>& params) {
         return [name, params](const RouteRequest& request, HttpResponse& response) {
             std::string body = name;
             for (const auto& p : params) {
@@ -126,7 +126,7 @@ TEST(Router, ErrorAnswersNeverRepeatTheRequest) {
              {"POST", "/api/items/" + marker, ""},
              {"GET", "/api/items/1", "q=%zz" + marker},
              {"GET", "/api/fail", marker}}) {
-        SCOPED_TRACE(method + " " + path + "?" + query);
+        SCOPED_TRACE(::testing::Message() << method << " " << path << "?" << query);
         HttpRequest request;
         request.method = method;
         request.path = path;

@@ -147,7 +147,7 @@ std::optional<Options> parse(int argc, char** argv, const fs::path& defaultConte
 
 fs::path checkedDirectory(const fs::path& directory, const std::string& what) {
     std::error_code error;
-    const fs::path absolute = fs::absolute(directory, error);
+    fs::path absolute = fs::absolute(directory, error);
     if (error || !fs::is_directory(absolute, error)) {
         throw std::runtime_error("the " + what + " '" + directory.string() +
                                  "' does not exist or is not a directory");

@@ -11,13 +11,13 @@
 // it shuts down right after printing the link.
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -105,7 +105,7 @@ void explainCertificate(const Options& options) {
         std::cout << "  mkdir -p \"$HOME/.pki/nssdb\"\n"
                      "  certutil -d \"sql:$HOME/.pki/nssdb\" -N --empty-password\n";
     }
-    std::cout << "  certutil -d \"sql:$HOME/.pki/nssdb\" -A -t \"P,,\" -n connector-example -i "
+    std::cout << R"(  certutil -d "sql:$HOME/.pki/nssdb" -A -t "P,," -n connector-example -i )"
               << shellWord(certificate.string())
               << "\n(certutil is in libnss3-tools), then restart the browser. Firefox imports it "
                  "under Settings, Certificates.\nOr run with --profile loopbackHttp.\n";
@@ -172,7 +172,8 @@ void serve(int signals, const std::function<void()>& newLink, const std::functio
         if (watched[0].revents != 0) {
             signalfd_siginfo info{};
             if (::read(signals, &info, sizeof info) > 0) {
-                std::cout << "\nStopping (" << strsignal(static_cast<int>(info.ssi_signo)) << ")..."
+                std::cout << "\nStopping ("
+                          << (info.ssi_signo == SIGINT ? "Interrupt" : "Terminated") << ")..."
                           << std::endl;
             }
             return;

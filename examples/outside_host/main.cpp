@@ -126,11 +126,11 @@ void checkHandler(connector::ConnectorApi& connector) {
 
     const Reply hello = send(port, "GET", "/api/hello?name=outside", redirect.cookie);
     check(hello.status == 200 && hello.contentType == "application/json" &&
-              hello.body == "{\"message\":\"hello outside\"}",
+              hello.body == R"({"message":"hello outside"})",
           "/api/hello gave " + std::to_string(hello.status) + " " + hello.contentType + " " +
               hello.body);
     const Reply item = send(port, "GET", "/api/items/2", redirect.cookie);
-    check(item.status == 200 && item.body == "{\"id\":\"2\",\"name\":\"second\"}",
+    check(item.status == 200 && item.body == R"({"id":"2","name":"second"})",
           "/api/items/2 gave " + std::to_string(item.status) + " " + item.body);
     const Reply missing = send(port, "GET", "/api/items/9", redirect.cookie);
     check(missing.status == 404, "/api/items/9 gave " + std::to_string(missing.status));

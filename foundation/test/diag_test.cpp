@@ -77,6 +77,7 @@ TEST(Stacktrace, SourceLinesOnDemandFromAnyThread) {
     EXPECT_NE(here.find("captureHere"), std::string::npos) << here;
 
     std::vector<std::future<std::string>> others;
+    others.reserve(4);
     for (int i = 0; i < 4; ++i) {
         others.push_back(std::async(std::launch::async,
                                     [&trace] { return trace.to_string_with_source_lines(); }));

@@ -14,6 +14,7 @@
 
 #include "connector/testing/LogCapture.hpp"
 #include "connector/testing/OutputCapture.hpp"
+#include "foundation/core/sync/mutex.hpp"
 #include "foundation/log/console_sink.hpp"
 #include "foundation/log/diagnostic_logger.hpp"
 
@@ -129,7 +130,7 @@ TEST(Logger, CoreDisabledTakesNoLoggerLock) {
     std::promise<void> locked;
     std::promise<void> release;
     std::thread holder([&] {
-        const std::lock_guard<std::mutex> guard(logger.lock());
+        const foundation::core::sync::LockGuard guard(logger.lock());
         locked.set_value();
         release.get_future().wait();
     });
@@ -152,6 +153,7 @@ TEST(Logger, ManyThreadsLogConcurrently) {
     constexpr int threads = 8;
     constexpr int perThread = 50;
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < perThread; ++i) {

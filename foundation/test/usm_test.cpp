@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/core/sync/mutex.hpp"
 #include "foundation/usm/usm.hpp"
 
 namespace {
@@ -137,21 +137,22 @@ TEST_F(Usm, EntryDestructorMayCallTheRegistry) {
 TEST_F(Usm, ConcurrentInsertsUnderOneIdKeepExactlyOneEntry) {
     constexpr int kThreads = 8;
     std::vector<std::string> journal;
-    std::mutex journalLock;
+    foundation::core::sync::Mutex journalLock;
     struct Counted {
         std::vector<std::string>* journal;
-        std::mutex* lock;
+        foundation::core::sync::Mutex* lock;
     };
     const auto id = usm::getNextID(typeid(Counted));
     std::promise<void> go;
     const std::shared_future<void> start = go.get_future().share();
     std::vector<std::future<void*>> results;
+    results.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
         results.push_back(std::async(std::launch::async, [&] {
             auto entry = usm::entry_ptr(new Counted{&journal, &journalLock}, [](void* p) {
                 auto* c = static_cast<Counted*>(p);
                 {
-                    std::lock_guard<std::mutex> guard(*c->lock);
+                    foundation::core::sync::LockGuard guard(*c->lock);
                     c->journal->push_back("gone");
                 }
                 delete c;
@@ -183,6 +184,7 @@ TEST(UsmDeathTest, EntriesLeftAtExitAreDestroyedNewestFirst) {
                 });
                 usm::findOrInsert(usm::getNextID(typeid(char)), typeid(char), std::move(entry));
             }
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the child runs its exit handlers on purpose.
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "\\[newer\\]\\[older\\]");

@@ -48,6 +48,7 @@ std::string Source(const std::string& path) {
 
 std::vector<std::string> Paths(const std::vector<BundleResource>& resources) {
     std::vector<std::string> paths;
+    paths.reserve(resources.size());
     for (const auto& resource : resources) {
         paths.push_back(resource.GetResourcePath());
     }
@@ -275,7 +276,8 @@ TEST_F(BundleResources, ResourcesAreValuesComparedByBundleAndPath) {
     EXPECT_NE(app, BundleResource());
     EXPECT_TRUE(bundle.GetResource("manifest.json") < app);
     EXPECT_FALSE(app < bundle.GetResource("manifest.json"));
-    const auto copy = app;
+    // The copy is what is tested.
+    const auto copy = app;  // NOLINT(performance-unnecessary-copy-initialization)
     EXPECT_EQ(copy, app);
     EXPECT_EQ(std::hash<BundleResource>()(copy), std::hash<BundleResource>()(app));
     const std::unordered_set<BundleResource> unique{app, copy, bundle.GetResource("web/app.js")};

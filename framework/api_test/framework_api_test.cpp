@@ -62,12 +62,13 @@ static_assert(std::is_same_v<ServiceProperties, std::unordered_map<std::string, 
 
 class FrameworkApi : public connector::testing::FrameworkTest {
   protected:
-    ServiceRegistration<First> add(ServiceProperties properties = {}) {
+    ServiceRegistration<First> add(const ServiceProperties& properties = {}) {
         return context.RegisterService<First>(std::make_shared<Impl>(), properties);
     }
 
     static std::vector<long> ids(const std::vector<ServiceReferenceU>& references) {
         std::vector<long> result;
+        result.reserve(references.size());
         for (const auto& reference : references) {
             result.push_back(any_cast<long>(reference.GetProperty("service.id")));
         }
@@ -77,7 +78,7 @@ class FrameworkApi : public connector::testing::FrameworkTest {
     // A folder of this test's own.
     static fs::path scratch() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const fs::path dir = fs::path(FRAMEWORK_API_SCRATCH) / info->name();
+        fs::path dir = fs::path(FRAMEWORK_API_SCRATCH) / info->name();
         fs::create_directories(dir);
         return dir;
     }
@@ -294,7 +295,7 @@ TEST_F(FrameworkApi, ABundleIsKnownByItsLocationAndByItsSymbolicNameAndVersion) 
     const auto first = bundleFile(dir / "a" / "libtwin.so", "twin", manifest);
     const auto installed = context.InstallBundles(first.string());
     ASSERT_EQ(installed.size(), 1u);
-    const auto original = installed.front();
+    const auto& original = installed.front();
     enum Outcome { kSameBundle, kRefused, kAnotherBundle };
     struct Case {
         const char* what;
@@ -436,7 +437,7 @@ TEST_F(FrameworkApi, UntypedLookupListsInRegistrationOrderAndClassedLookupByRank
 
 TEST_F(FrameworkApi, ALeadingDoubleColonInAClassNameIsIgnored) {
     add();
-    const std::string id = us_service_interface_iid<First>();
+    const std::string& id = us_service_interface_iid<First>();
     EXPECT_EQ(context.GetServiceReferences("::" + id).size(), 1u);
     const auto reference = context.GetServiceReference("::" + id);
     ASSERT_TRUE(reference);

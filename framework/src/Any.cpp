@@ -79,8 +79,8 @@ std::ostream& operator<<(std::ostream& os, const Any& any) {
     return os << any.ToStringNoExcept();
 }
 
-ServiceException::ServiceException(const std::string& msg, const Type& type)
-    : std::runtime_error(msg), type(type) {}
+ServiceException::ServiceException(const std::string& msg, const Type& typeArg)
+    : std::runtime_error(msg), type(typeArg) {}
 
 ServiceException::~ServiceException() = default;
 

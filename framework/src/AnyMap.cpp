@@ -54,8 +54,8 @@ bool any_map_key_less::operator()(const std::string& l, const std::string& r) co
 
 }  // namespace detail
 
-any_map::any_map(map_type type)
-    : type(type), m(detail::any_map_key_less{type == UNORDERED_MAP_CASEINSENSITIVE_KEYS}) {}
+any_map::any_map(map_type typeArg)
+    : type(typeArg), m(detail::any_map_key_less{typeArg == UNORDERED_MAP_CASEINSENSITIVE_KEYS}) {}
 
 any_map::any_map(const ordered_any_map& from) : any_map(ORDERED_MAP) {
     m.insert(from.begin(), from.end());
@@ -98,13 +98,13 @@ bool any_map::operator==(const any_map& rhs) const {
     return true;
 }
 
-AnyMap::AnyMap(map_type type) : any_map(type) {}
-AnyMap::AnyMap(const ordered_any_map& m) : any_map(m) {}
-AnyMap::AnyMap(ordered_any_map&& m) : any_map(m) {}
-AnyMap::AnyMap(const unordered_any_map& m) : any_map(m) {}
-AnyMap::AnyMap(unordered_any_map&& m) : any_map(m) {}
-AnyMap::AnyMap(const unordered_any_cimap& m) : any_map(m) {}
-AnyMap::AnyMap(unordered_any_cimap&& m) : any_map(m) {}
+AnyMap::AnyMap(map_type typeArg) : any_map(typeArg) {}
+AnyMap::AnyMap(const ordered_any_map& mArg) : any_map(mArg) {}
+AnyMap::AnyMap(ordered_any_map&& mArg) : any_map(mArg) {}
+AnyMap::AnyMap(const unordered_any_map& mArg) : any_map(mArg) {}
+AnyMap::AnyMap(unordered_any_map&& mArg) : any_map(mArg) {}
+AnyMap::AnyMap(const unordered_any_cimap& mArg) : any_map(mArg) {}
+AnyMap::AnyMap(unordered_any_cimap&& mArg) : any_map(mArg) {}
 
 AnyMap::map_type AnyMap::GetType() const {
     return type;

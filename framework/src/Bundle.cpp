@@ -50,8 +50,8 @@ Bundle& Bundle::operator=(const Bundle&) = default;
 Bundle& Bundle::operator=(Bundle&&) noexcept = default;
 Bundle::~Bundle() = default;
 
-Bundle::Bundle(std::shared_ptr<BundlePrivate> d, std::shared_ptr<void> keepAlive)
-    : d(std::move(d)), keepAlive(std::move(keepAlive)) {}
+Bundle::Bundle(std::shared_ptr<BundlePrivate> dArg, std::shared_ptr<void> keepAliveArg)
+    : d(std::move(dArg)), keepAlive(std::move(keepAliveArg)) {}
 
 bool Bundle::operator==(const Bundle& rhs) const {
     return d == rhs.d;
@@ -252,10 +252,13 @@ class FrameworkEventData {
 
 FrameworkEvent::FrameworkEvent() = default;
 
+// The by-value exception_ptr is CppMicroServices' own signature.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 FrameworkEvent::FrameworkEvent(Type type, const Bundle& bundle, const std::string& message,
                                const std::exception_ptr exception)
     : d(std::make_shared<FrameworkEventData>(
           FrameworkEventData{type, bundle, message, exception})) {}
+// NOLINTEND(performance-unnecessary-value-param)
 
 FrameworkEvent::operator bool() const {
     return static_cast<bool>(d);

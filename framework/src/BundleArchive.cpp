@@ -202,8 +202,10 @@ std::string NormalVersion(const std::string& location, const std::string& name,
         parts.push_back(part);
     }
     if (parts.size() > 4 || (parts.size() == 4 && !IsQualifier(parts[3])) ||
-        !std::all_of(parts.begin(), parts.begin() + std::min<std::size_t>(parts.size(), 3),
-                     IsNumber)) {
+        !std::all_of(
+            parts.begin(),
+            parts.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(parts.size()), 3),
+            IsNumber)) {
         invalid();
     }
     std::string normal;

@@ -49,7 +49,7 @@ bool BundleContext::operator!=(const BundleContext& rhs) const {
     return d != rhs.d;
 }
 bool BundleContext::operator<(const BundleContext& rhs) const {
-    return std::less<const BundleContextPrivate*>()(d.get(), rhs.d.get());
+    return std::less<>()(d.get(), rhs.d.get());
 }
 
 BundleContext::operator bool() const {
@@ -169,8 +169,7 @@ ListenerToken BundleContext::AddServiceListener(const ServiceListener& listener,
                                                 const std::string& filter) {
     auto l = Check(d);
     LDAPFilter parsed = filter.empty() ? LDAPFilter() : LDAPFilter(filter);
-    return detail::Access::MakeToken(
-        l.core->registry.AddListener(l.bundle->id, listener, std::move(parsed)));
+    return detail::Access::MakeToken(l.core->registry.AddListener(l.bundle->id, listener, parsed));
 }
 
 void BundleContext::RemoveListener(ListenerToken token) {
@@ -191,9 +190,9 @@ BundleContext MakeBundleContext(BundleContextPrivate* d) {
 
 class ServiceObjectsBasePrivate {
   public:
-    ServiceObjectsBasePrivate(std::shared_ptr<BundleContextPrivate> context,
-                              const ServiceReferenceBase& reference)
-        : context(std::move(context)), reference(reference) {}
+    ServiceObjectsBasePrivate(std::shared_ptr<BundleContextPrivate> contextArg,
+                              const ServiceReferenceBase& referenceArg)
+        : context(std::move(contextArg)), reference(referenceArg) {}
 
     std::shared_ptr<BundleContextPrivate> context;
     ServiceReferenceBase reference;

@@ -14,8 +14,8 @@ class CoreContext;
 /// bundle is not started.
 class BundleContextPrivate : public std::enable_shared_from_this<BundleContextPrivate> {
   public:
-    BundleContextPrivate(std::weak_ptr<CoreContext> core, std::weak_ptr<BundlePrivate> bundle)
-        : core(std::move(core)), bundle(std::move(bundle)) {}
+    BundleContextPrivate(std::weak_ptr<CoreContext> coreArg, std::weak_ptr<BundlePrivate> bundleArg)
+        : core(std::move(coreArg)), bundle(std::move(bundleArg)) {}
 
     struct Locked {
         std::shared_ptr<CoreContext> core;

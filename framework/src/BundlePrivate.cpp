@@ -16,16 +16,17 @@ std::shared_ptr<BundlePrivate> BundlePrivate::Create(
                                            std::move(headers), std::move(resources));
 }
 
-BundlePrivate::BundlePrivate(std::weak_ptr<CoreContext> core, long id, std::string location,
-                             std::string symbolicName, std::string version, AnyMap headers,
-                             std::shared_ptr<const BundleResourceArchive> resources)
-    : core(std::move(core)),
-      id(id),
-      location(std::move(location)),
-      symbolicName(std::move(symbolicName)),
-      version(std::move(version)),
-      headers(std::move(headers)),
-      resources(std::move(resources)) {}
+BundlePrivate::BundlePrivate(std::weak_ptr<CoreContext> coreArg, long idArg,
+                             std::string locationArg, std::string symbolicNameArg,
+                             std::string versionArg, AnyMap headersArg,
+                             std::shared_ptr<const BundleResourceArchive> resourcesArg)
+    : core(std::move(coreArg)),
+      id(idArg),
+      location(std::move(locationArg)),
+      symbolicName(std::move(symbolicNameArg)),
+      version(std::move(versionArg)),
+      headers(std::move(headersArg)),
+      resources(std::move(resourcesArg)) {}
 
 BundlePrivate::~BundlePrivate() = default;
 

@@ -26,7 +26,8 @@ std::string After(const std::string& name, std::size_t dot) {
 
 BundleResource::BundleResource() = default;
 BundleResource::BundleResource(const BundleResource& resource) = default;
-BundleResource::BundleResource(std::shared_ptr<const BundleResourcePrivate> d) : d(std::move(d)) {}
+BundleResource::BundleResource(std::shared_ptr<const BundleResourcePrivate> dArg)
+    : d(std::move(dArg)) {}
 
 bool BundleResource::operator<(const BundleResource& resource) const {
     return GetResourcePath() < resource.GetResourcePath();

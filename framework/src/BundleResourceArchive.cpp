@@ -102,8 +102,8 @@ AppendedZip::AppendedZip(std::string zipBytes)
 AppendedZip::~AppendedZip() = default;
 
 BundleResourceArchive::BundleResourceArchive(std::shared_ptr<const AppendedZip> zipPtr,
-                                             const std::string& bundleName)
-    : name(bundleName), zip(std::move(zipPtr)) {
+                                             std::string bundleName)
+    : name(std::move(bundleName)), zip(std::move(zipPtr)) {
     const std::string root = name + "/";
     std::unordered_map<std::string, const Poco::Zip::ZipFileInfo*> infos;
     for (auto it = zip->index->fileInfoBegin(); it != zip->index->fileInfoEnd(); ++it) {

@@ -44,7 +44,7 @@ class BundleResourceArchive {
         std::time_t modified;
     };
 
-    BundleResourceArchive(std::shared_ptr<const AppendedZip> zip, const std::string& name);
+    BundleResourceArchive(std::shared_ptr<const AppendedZip> zip, std::string name);
 
     /// The entry at path, its letters' case ignored as CppMicroServices ignores it; null if none.
     const Entry* Find(const std::string& path) const;

@@ -59,8 +59,8 @@ std::string Text(const AnyMap& map, const std::string& key) {
 /// rest of the process: objects handed out may outlive the bundle's start.
 class BundleLibrary {
   public:
-    BundleLibrary(std::string location, std::string symbolicName)
-        : location(std::move(location)), symbolicName(std::move(symbolicName)) {}
+    BundleLibrary(std::string locationArg, std::string symbolicNameArg)
+        : location(std::move(locationArg)), symbolicName(std::move(symbolicNameArg)) {}
 
     /// Loads the library (handing it ctx through its bundle-context export) and returns the
     /// export name. Throws std::runtime_error when the library or the export is missing.
@@ -104,13 +104,14 @@ class BundleLibrary {
 
 class ComponentContextImpl final : public ComponentContext {
   public:
-    ComponentContextImpl(std::weak_ptr<CoreContext> core, std::shared_ptr<BundleContextPrivate> ctx,
-                         std::weak_ptr<BundlePrivate> user,
-                         std::unordered_map<std::string, Any> properties)
-        : core(std::move(core)),
-          ctx(std::move(ctx)),
-          user(std::move(user)),
-          properties(std::move(properties)) {}
+    ComponentContextImpl(std::weak_ptr<CoreContext> coreArg,
+                         std::shared_ptr<BundleContextPrivate> ctxArg,
+                         std::weak_ptr<BundlePrivate> userArg,
+                         std::unordered_map<std::string, Any> propertiesArg)
+        : core(std::move(coreArg)),
+          ctx(std::move(ctxArg)),
+          user(std::move(userArg)),
+          properties(std::move(propertiesArg)) {}
 
     std::unordered_map<std::string, Any> GetProperties() const override { return properties; }
 
@@ -146,15 +147,15 @@ class ComponentContextImpl final : public ComponentContext {
 /// One component: a delayed singleton created on the first request, deleted on Destroy.
 class Component {
   public:
-    Component(std::weak_ptr<CoreContext> core, std::weak_ptr<BundlePrivate> bundle,
-              std::shared_ptr<BundleLibrary> library, std::string name,
-              std::vector<std::string> interfaces, ServiceProperties properties)
-        : name(std::move(name)),
-          interfaces(std::move(interfaces)),
-          properties(std::move(properties)),
-          core(std::move(core)),
-          bundle(std::move(bundle)),
-          library(std::move(library)) {}
+    Component(std::weak_ptr<CoreContext> coreArg, std::weak_ptr<BundlePrivate> bundleArg,
+              std::shared_ptr<BundleLibrary> libraryArg, std::string nameArg,
+              std::vector<std::string> interfacesArg, ServiceProperties propertiesArg)
+        : name(std::move(nameArg)),
+          interfaces(std::move(interfacesArg)),
+          properties(std::move(propertiesArg)),
+          core(std::move(coreArg)),
+          bundle(std::move(bundleArg)),
+          library(std::move(libraryArg)) {}
 
     /// The instance's interface map, created on first use; null when creation failed.
     InterfaceMapConstPtr Get(const std::shared_ptr<BundlePrivate>& user) {

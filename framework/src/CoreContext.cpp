@@ -55,8 +55,8 @@ std::pair<std::shared_ptr<CoreContext>, std::shared_ptr<void>> CoreContext::Crea
     return {core, owner};
 }
 
-CoreContext::CoreContext(FrameworkConfiguration config, std::ostream* logger)
-    : config(std::move(config)), logger(logger) {}
+CoreContext::CoreContext(FrameworkConfiguration configArg, std::ostream* loggerArg)
+    : config(std::move(configArg)), logger(loggerArg) {}
 
 CoreContext::~CoreContext() {
     // Only reached after Shutdown, or from the detached stop thread that outlived it.
@@ -131,6 +131,7 @@ std::vector<Bundle> CoreContext::InstallBundles(const std::string& location) {
         byLocation[location] = installed;
     }
     std::vector<Bundle> result;
+    result.reserve(installed.size());
     for (const auto& b : installed) {
         result.push_back(MakeBundle(b));
     }

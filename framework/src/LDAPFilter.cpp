@@ -42,7 +42,7 @@ bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
 
 class Parser {
   public:
-    explicit Parser(const std::string& text) : text(text) {}
+    explicit Parser(const std::string& textArg) : text(textArg) {}
 
     Node Parse() {
         SkipSpace();
@@ -436,8 +436,8 @@ const Any* FindIgnoringCase(const AnyMap& map, const std::string& key) {
 
 class LDAPFilterData {
   public:
-    explicit LDAPFilterData(const std::string& text)
-        : root(Parser(text).Parse()), text(Render(root)) {}
+    explicit LDAPFilterData(const std::string& textArg)
+        : root(Parser(textArg).Parse()), text(Render(root)) {}
 
     bool Evaluate(const Lookup& lookup) const { return cppmicroservices::Evaluate(root, lookup); }
 

@@ -14,18 +14,16 @@ namespace cppmicroservices {
 
 // ---- registrations -------------------------------------------------------------------------
 
-ServiceRegistrationBasePrivate::ServiceRegistrationBasePrivate(std::weak_ptr<CoreContext> core,
-                                                               std::weak_ptr<BundlePrivate> bundle,
-                                                               long id,
-                                                               std::vector<std::string> interfaces,
-                                                               InterfaceMapConstPtr service,
-                                                               ServiceFactoryFunction factory)
-    : core(std::move(core)),
-      bundle(std::move(bundle)),
-      id(id),
-      interfaces(std::move(interfaces)),
-      factory(std::move(factory)),
-      service(std::move(service)) {}
+ServiceRegistrationBasePrivate::ServiceRegistrationBasePrivate(
+    std::weak_ptr<CoreContext> coreArg, std::weak_ptr<BundlePrivate> bundleArg, long idArg,
+    std::vector<std::string> interfacesArg, InterfaceMapConstPtr serviceArg,
+    ServiceFactoryFunction factoryArg)
+    : core(std::move(coreArg)),
+      bundle(std::move(bundleArg)),
+      id(idArg),
+      interfaces(std::move(interfacesArg)),
+      factory(std::move(factoryArg)),
+      service(std::move(serviceArg)) {}
 
 void ServiceRegistrationBasePrivate::SetProperties(const ServiceProperties& props) {
     any_map::unordered_any_cimap merged;
@@ -139,10 +137,10 @@ void ServiceRegistry::UnregisterAll(const BundlePrivate* bundle) {
 }
 
 ListenerTokenId ServiceRegistry::AddListener(long bundleId, ServiceListener listener,
-                                             LDAPFilter filter) {
+                                             const LDAPFilter& filter) {
     std::lock_guard<std::mutex> lock(listenersMutex);
     const ListenerTokenId id = nextListenerId++;
-    listeners.push_back({id, bundleId, std::move(filter), std::move(listener)});
+    listeners.push_back({id, bundleId, filter, std::move(listener)});
     return id;
 }
 
@@ -299,9 +297,9 @@ std::shared_ptr<void> ServiceRegistry::AcquireInterface(
 
 ServiceReferenceBase::ServiceReferenceBase() = default;
 
-ServiceReferenceBase::ServiceReferenceBase(std::shared_ptr<ServiceRegistrationBasePrivate> reg,
-                                           std::string interfaceId)
-    : reg(std::move(reg)), interfaceId(std::move(interfaceId)) {}
+ServiceReferenceBase::ServiceReferenceBase(std::shared_ptr<ServiceRegistrationBasePrivate> regArg,
+                                           std::string interfaceIdArg)
+    : reg(std::move(regArg)), interfaceId(std::move(interfaceIdArg)) {}
 
 ServiceReferenceBase::ServiceReferenceBase(const ServiceReferenceBase& ref) = default;
 
@@ -388,7 +386,7 @@ bool ServiceReferenceBase::IsConvertibleTo(const std::string& interfaceid) const
 
 bool ServiceReferenceBase::operator<(const ServiceReferenceBase& reference) const {
     if (!reg || !reference.reg) {
-        return std::less<const void*>()(reg.get(), reference.reg.get());
+        return std::less<>()(reg.get(), reference.reg.get());
     }
     const int mine = reg->Ranking();
     const int theirs = reference.reg->Ranking();
@@ -480,7 +478,7 @@ void ServiceRegistrationBase::Unregister() {
 }
 
 bool ServiceRegistrationBase::operator<(const ServiceRegistrationBase& o) const {
-    return std::less<const void*>()(d.get(), o.d.get());
+    return std::less<>()(d.get(), o.d.get());
 }
 
 bool ServiceRegistrationBase::operator==(const ServiceRegistrationBase& registration) const {
@@ -491,8 +489,8 @@ bool ServiceRegistrationBase::operator==(const ServiceRegistrationBase& registra
 
 ServiceEvent::ServiceEvent() : type(SERVICE_REGISTERED) {}
 
-ServiceEvent::ServiceEvent(Type type, const ServiceReferenceBase& reference)
-    : type(type), reference(reference) {}
+ServiceEvent::ServiceEvent(Type typeArg, const ServiceReferenceBase& referenceArg)
+    : type(typeArg), reference(referenceArg) {}
 
 ServiceEvent::operator bool() const {
     return static_cast<bool>(detail::Access::Registration(reference));

@@ -52,7 +52,7 @@ class ServiceRegistry {
         const std::shared_ptr<BundlePrivate>& user, const std::string& interfaceId);
 
     /// Service listeners, by the bundle whose context added them.
-    ListenerTokenId AddListener(long bundleId, ServiceListener listener, LDAPFilter filter);
+    ListenerTokenId AddListener(long bundleId, ServiceListener listener, const LDAPFilter& filter);
     void RemoveListener(ListenerTokenId id);
     void RemoveListeners(long bundleId);
 

@@ -61,7 +61,7 @@ class BundleTest : protected FrameworkLog, public connector::testing::FrameworkT
             }
         }
         compress.close();
-        const fs::path file = scratch(name);
+        fs::path file = scratch(name);
         std::ofstream(file, std::ios::binary) << std::string(1000, '\x7f') << zip.str();
         return file;
     }

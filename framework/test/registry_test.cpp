@@ -33,14 +33,14 @@ struct Other {
 };
 
 struct NamedImpl : Named, Other {
-    explicit NamedImpl(std::string n) : n(std::move(n)) {}
+    explicit NamedImpl(std::string nArg) : n(std::move(nArg)) {}
     std::string name() const override { return n; }
     std::string n;
 };
 
 class RegistryTest : public connector::testing::FrameworkTest {
   protected:
-    ServiceRegistration<Named> add(const std::string& name, ServiceProperties props = {}) {
+    ServiceRegistration<Named> add(const std::string& name, const ServiceProperties& props = {}) {
         return context.RegisterService<Named>(std::make_shared<NamedImpl>(name), props);
     }
 
@@ -164,6 +164,7 @@ TEST_F(RegistryTest, ManyThreadsRegisterLookUpAndUnregister) {
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
     std::vector<std::future<int>> done;
+    done.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         done.push_back(std::async(std::launch::async, [&, t] {
             start.wait();

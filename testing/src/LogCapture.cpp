@@ -1,7 +1,7 @@
 #include "connector/testing/LogCapture.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
@@ -13,9 +13,9 @@ namespace connector::testing {
 
 struct LogCapture::Backend
     : boost::log::sinks::basic_sink_backend<boost::log::sinks::concurrent_feeding> {
-    mutable std::mutex mutex;
-    std::condition_variable added;
-    std::vector<LogRecord> records;
+    mutable foundation::core::sync::Mutex mutex;
+    mutable foundation::core::sync::CondVar added;
+    std::vector<LogRecord> records FOUNDATION_GUARDED_BY(mutex);
 
     void consume(const boost::log::record_view& rec) {
         LogRecord r;
@@ -32,7 +32,7 @@ struct LogCapture::Backend
             r.message = *v;
         }
         {
-            const std::lock_guard<std::mutex> guard(mutex);
+            const foundation::core::sync::LockGuard guard(mutex);
             records.push_back(std::move(r));
         }
         added.notify_all();
@@ -50,7 +50,7 @@ LogCapture::~LogCapture() {
 }
 
 std::vector<LogRecord> LogCapture::records() const {
-    const std::lock_guard<std::mutex> guard(backend_->mutex);
+    const foundation::core::sync::LockGuard guard(backend_->mutex);
     return backend_->records;
 }
 
@@ -94,18 +94,25 @@ std::size_t LogCapture::indexOfPrefix(const std::string& prefix) const {
 }
 
 void LogCapture::clear() {
-    const std::lock_guard<std::mutex> guard(backend_->mutex);
+    const foundation::core::sync::LockGuard guard(backend_->mutex);
     backend_->records.clear();
 }
 
 bool LogCapture::waitFor(const std::string& channel, std::size_t count,
                          std::chrono::milliseconds bound) const {
-    std::unique_lock<std::mutex> lock(backend_->mutex);
-    return backend_->added.wait_for(lock, bound, [&] {
-        return static_cast<std::size_t>(std::count_if(
-                   backend_->records.begin(), backend_->records.end(),
-                   [&](const LogRecord& r) { return r.channel == channel; })) >= count;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    foundation::core::sync::UniqueLock lock(backend_->mutex);
+    for (;;) {
+        const auto seen = static_cast<std::size_t>(
+            std::count_if(backend_->records.begin(), backend_->records.end(),
+                          [&](const LogRecord& r) { return r.channel == channel; }));
+        if (seen >= count) {
+            return true;
+        }
+        if (backend_->added.wait_until(lock, deadline) == std::cv_status::timeout) {
+            return false;
+        }
+    }
 }
 
 }  // namespace connector::testing

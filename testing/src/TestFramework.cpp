@@ -95,8 +95,12 @@ std::vector<cppmicroservices::Bundle> TestFramework::install(const std::string& 
                     // Gone with the framework's stop at the latest.
                 }
             }
-            throw std::runtime_error("Bundle '" + name + "' of file '" + file +
-                                     "' did not start: " + e.what());
+            throw std::runtime_error(std::string("Bundle '")
+                                         .append(name)
+                                         .append("' of file '")
+                                         .append(file)
+                                         .append("' did not start: ")
+                                         .append(e.what()));
         }
     }
     return bundles;

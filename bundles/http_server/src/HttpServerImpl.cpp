@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <Poco/Exception.h>
@@ -158,7 +158,7 @@ HttpServerImpl::HttpServerImpl(std::shared_ptr<FilterSource> filters)
 HttpServerImpl::~HttpServerImpl() {
     std::map<std::string, Held> profiles;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         profiles.swap(profiles_);
     }
     profiles.clear();
@@ -170,7 +170,7 @@ std::string HttpServerImpl::getServerName() {
 }
 
 std::uint32_t HttpServerImpl::getRequestTimeoutMs() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     return settings_.requestTimeoutMs;
 }
 
@@ -178,12 +178,12 @@ void HttpServerImpl::setRequestTimeoutMs(std::uint32_t timeoutMs) {
     if (timeoutMs == 0) {
         throw std::invalid_argument("Request time-out must be at least 1 ms");
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     settings_.requestTimeoutMs = timeoutMs;
 }
 
 ServerSettings HttpServerImpl::settings() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     return settings_;
 }
 
@@ -213,14 +213,14 @@ void HttpServerImpl::setSettings(const ServerSettings& settings) {
         throw std::invalid_argument("Server settings: maxQueuedRequests " +
                                     std::to_string(settings.maxQueuedRequests) + " is negative");
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     settings_ = settings;
 }
 
 std::vector<InterfaceRecord> HttpServerImpl::getInterfaces(bool includeAll) {
     std::vector<std::string> blacklist;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         for (const auto& [name, held] : profiles_) {
             blacklist.insert(blacklist.end(), held.profile.interfacesBlacklist.begin(),
                              held.profile.interfacesBlacklist.end());
@@ -235,7 +235,7 @@ std::vector<InterfaceRecord> HttpServerImpl::listInterfaces(
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
         FOUNDATION_LOG(serverLog(), severity::error)
-            << "Listing interfaces failed: " << std::strerror(errno);
+            << "Listing interfaces failed: " << std::generic_category().message(errno);
         return records;
     }
     const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
@@ -363,7 +363,7 @@ std::vector<std::pair<std::string, std::string>> HttpServerImpl::bindAddresses(
 }
 
 std::vector<ConnectionProfile> HttpServerImpl::getProfiles() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     std::vector<ConnectionProfile> result;
     result.reserve(profiles_.size());
     for (const auto& [name, held] : profiles_) {
@@ -373,7 +373,7 @@ std::vector<ConnectionProfile> HttpServerImpl::getProfiles() {
 }
 
 ServerDiagnostics HttpServerImpl::serverDiagnostics() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     ServerDiagnostics result;
     for (const auto& [name, held] : profiles_) {
         if (held.listeners.empty()) {
@@ -390,7 +390,7 @@ ServerDiagnostics HttpServerImpl::serverDiagnostics() {
 }
 
 ConnectionProfile HttpServerImpl::getProfile(const std::string& name) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     const auto it = profiles_.find(name);
     if (it == profiles_.end()) {
         throw std::out_of_range("No connection profile named '" + name + "'");
@@ -425,7 +425,7 @@ ConnectionProfile HttpServerImpl::createProfile(const ConnectionProfile& profile
                                         "location");
         }
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     if (profiles_.count(name) != 0) {
         throw std::invalid_argument("Connection profile '" + name +
                                     "' exists already; destroy it first");
@@ -439,7 +439,7 @@ ConnectionProfile HttpServerImpl::createProfile(const ConnectionProfile& profile
 void HttpServerImpl::destroyProfile(const std::string& name) {
     std::vector<std::shared_ptr<Endpoint>> listeners;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         const auto it = profiles_.find(name);
         if (it == profiles_.end()) {
             return;
@@ -458,7 +458,7 @@ void HttpServerImpl::destroyProfile(const std::string& name) {
 
 void HttpServerImpl::releaseWhenIdle() {
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         for (const auto& [name, held] : profiles_) {
             if (!held.listeners.empty()) {
                 return;
@@ -475,7 +475,7 @@ ConnectionProfile HttpServerImpl::startProfile(const std::string& name) {
     ConnectionProfile profile;
     ServerSettings settings;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         const auto it = profiles_.find(name);
         if (it == profiles_.end()) {
             throw std::out_of_range("No connection profile named '" + name + "'");
@@ -511,7 +511,7 @@ ConnectionProfile HttpServerImpl::startProfile(const std::string& name) {
         listeners.push_back(std::make_shared<Endpoint>(std::move(one), settings, filters_));
     }
 
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     const auto it = profiles_.find(name);
     if (it == profiles_.end() || !it->second.listeners.empty()) {
         // Destroyed, or started by another caller, meanwhile: these listeners are not wanted.

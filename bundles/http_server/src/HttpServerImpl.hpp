@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "connector/http/HttpServer.hpp"
 #include "connector/http/ServerDiagnostics.hpp"
+#include "foundation/core/sync/mutex.hpp"
 #include "net/Endpoint.hpp"
 
 namespace connector::http::server {
@@ -97,9 +97,9 @@ class HttpServerImpl : public HttpServer, public ServerDiagnosticsService {
     void releaseWhenIdle();
 
     std::shared_ptr<FilterSource> filters_;
-    std::mutex mutex_;
-    ServerSettings settings_;
-    std::map<std::string, Held> profiles_;
+    foundation::core::sync::Mutex mutex_;
+    ServerSettings settings_ FOUNDATION_GUARDED_BY(mutex_);
+    std::map<std::string, Held> profiles_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 }  // namespace connector::http::server

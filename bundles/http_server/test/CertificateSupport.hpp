@@ -40,7 +40,7 @@ inline void writeAll(const fs::path& path, const std::string& bytes) {
 // the server refuses a certificate folder that others may write to.
 inline fs::path freshFolder() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path folder =
+    fs::path folder =
         fs::path(::testing::TempDir()) / ("http_tls_" + std::to_string(::getpid()) + "_" +
                                           info->test_suite_name() + "_" + info->name());
     fs::remove_all(folder);

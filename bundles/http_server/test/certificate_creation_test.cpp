@@ -11,11 +11,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -81,7 +81,7 @@ Helper spawnHelper(const fs::path& certificate, const fs::path& key) {
     int output[2];
     Helper helper;
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        ADD_FAILURE() << "pipe: " << std::generic_category().message(errno);
         return helper;
     }
     posix_spawn_file_actions_t actions;
@@ -98,7 +98,8 @@ Helper spawnHelper(const fs::path& certificate, const fs::path& key) {
     ::close(input[0]);
     ::close(output[1]);
     if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+        ADD_FAILURE() << "cannot start " << program << ": "
+                      << std::generic_category().message(spawned);
         ::close(input[1]);
         ::close(output[0]);
         return helper;
@@ -148,6 +149,7 @@ struct Outcome {
 // Starts `count` helpers, lets them all go at once when every one is ready, and collects them.
 std::vector<Outcome> raceHelpers(int count, const fs::path& certificate, const fs::path& key) {
     std::vector<Helper> helpers;
+    helpers.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         helpers.push_back(spawnHelper(certificate, key));
     }

@@ -30,7 +30,10 @@ namespace {
 constexpr uid_t otherUid = 4242;
 
 std::string nameOf(uid_t uid) {
-    const passwd* entry = ::getpwuid(uid);
+    passwd record{};
+    passwd* entry = nullptr;
+    std::vector<char> buffer(16384);
+    ::getpwuid_r(uid, &record, buffer.data(), buffer.size(), &entry);
     return entry != nullptr ? std::string(entry->pw_name) + " (uid " + std::to_string(uid) + ")"
                             : "uid " + std::to_string(uid);
 }
@@ -171,8 +174,8 @@ const PlantedRow plantedRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Certificates, PlantedPair, ::testing::ValuesIn(plantedRows),
-                         [](const ::testing::TestParamInfo<PlantedRow>& info) {
-                             std::string name = info.param.label;
+                         [](const ::testing::TestParamInfo<PlantedRow>& row) {
+                             std::string name = row.param.label;
                              for (auto& c : name) {
                                  c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              }

@@ -93,7 +93,7 @@ class RecordingSelector : public RequestFilter, public HandlerSelector {
   public:
     RecordingSelector(std::vector<std::string>& log, bool throws) : log_(log), throws_(throws) {}
     FilterResult filter(HttpRequest&, HttpResponse&) override {
-        log_.push_back("filter");
+        log_.emplace_back("filter");
         return FilterResult::respond;
     }
     std::shared_ptr<RequestHandler> select(HttpRequest& request, HttpResponse& response) override {
@@ -129,12 +129,12 @@ TEST(Chain, OnTheHeadStopsAtTheLinkThatChoosesAHandler) {
     std::vector<std::string> log;
     MapFilterSource source;
     source.filters["pass"] = std::make_shared<FunctionFilter>([&log](HttpRequest&, HttpResponse&) {
-        log.push_back("pass");
+        log.emplace_back("pass");
         return FilterResult::proceed;
     });
     source.filters["refuse"] =
         std::make_shared<FunctionFilter>([&log](HttpRequest&, HttpResponse& response) {
-            log.push_back("refuse");
+            log.emplace_back("refuse");
             setTextResponse(response, 403, "Forbidden");
             return FilterResult::respond;
         });
@@ -613,7 +613,7 @@ TEST(Chain, ALinkNotFoundYetIsLookedUpWhereItMayBlock) {
     Source source;
     source.filters.filters["pass"] =
         std::make_shared<FunctionFilter>([&log](HttpRequest&, HttpResponse&) {
-            log.push_back("pass");
+            log.emplace_back("pass");
             return FilterResult::proceed;
         });
     source.filters.filters["select"] = std::make_shared<RecordingSelector>(log, false);

@@ -61,7 +61,7 @@ TEST(RequestReader, RefusesPathsThatClimbOrHideNul) {
         {"/app/..%2Fsecret", false},
         {"/app/..\\secret", false},
         {"/app/..%5csecret", false},
-        {"/app\\..\\..\\win.ini", false},
+        {R"(/app\..\..\win.ini)", false},
         {"/app/%00", false},
         {"/app/x%00.html", false},
         {"/app/%zz", false},

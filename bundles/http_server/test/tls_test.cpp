@@ -166,7 +166,7 @@ class Https : public ::testing::Test {
                                       Poco::Net::Context::VERIFY_STRICT, 9, false);
     }
     Reply secureGet(std::uint16_t port, Poco::Net::Context::Ptr context) {
-        Poco::Net::HTTPSClientSession session("127.0.0.1", port, context);
+        Poco::Net::HTTPSClientSession session("127.0.0.1", port, std::move(context));
         session.setTimeout(Poco::Timespan(30, 0));
         Poco::Net::HTTPRequest request("GET", "/", Poco::Net::HTTPMessage::HTTP_1_1);
         session.sendRequest(request);

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "TestSupport.hpp"
 #include "connector/http/WebSocket.hpp"
 #include "connector/testing/WebSocketClient.hpp"
+#include "foundation/core/sync/mutex.hpp"
 #include "net/Endpoint.hpp"
 #include "websocket/WebSocketChannel.hpp"
 
@@ -31,7 +31,7 @@ using connector::testing::WebSocketClient;
 class Recorder : public WebSocketHandler {
   public:
     void onOpen(const std::shared_ptr<WebSocketSession>& session) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         if (sessions_.size() < opened_.size()) {
             opened_[sessions_.size()].set_value(session);
         }
@@ -45,7 +45,7 @@ class Recorder : public WebSocketHandler {
         session->send(text);
     }
     void onClose(const std::shared_ptr<WebSocketSession>&, std::uint16_t code) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         if (closes_ < codes_.size()) {
             codes_[closes_].set_value(code);
         }
@@ -55,7 +55,7 @@ class Recorder : public WebSocketHandler {
     std::uint16_t closeCode(std::size_t n) {
         std::future<std::uint16_t> future;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             future = codes_.at(n).get_future();
         }
         return future.get();
@@ -65,7 +65,7 @@ class Recorder : public WebSocketHandler {
     std::shared_ptr<WebSocketSession> session(std::size_t n) {
         std::future<std::shared_ptr<WebSocketSession>> future;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             future = opened_.at(n).get_future();
         }
         return future.get();
@@ -74,12 +74,13 @@ class Recorder : public WebSocketHandler {
     std::function<void(const std::shared_ptr<WebSocketSession>&)> onOpenDo;
 
   private:
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<WebSocketSession>> sessions_;
-    std::vector<std::promise<std::uint16_t>> codes_ = std::vector<std::promise<std::uint16_t>>(8);
-    std::vector<std::promise<std::shared_ptr<WebSocketSession>>> opened_ =
-        std::vector<std::promise<std::shared_ptr<WebSocketSession>>>(64);
-    std::size_t closes_ = 0;
+    foundation::core::sync::Mutex mutex_;
+    std::vector<std::shared_ptr<WebSocketSession>> sessions_ FOUNDATION_GUARDED_BY(mutex_);
+    std::vector<std::promise<std::uint16_t>> codes_ FOUNDATION_GUARDED_BY(mutex_) =
+        std::vector<std::promise<std::uint16_t>>(8);
+    std::vector<std::promise<std::shared_ptr<WebSocketSession>>> opened_ FOUNDATION_GUARDED_BY(
+        mutex_) = std::vector<std::promise<std::shared_ptr<WebSocketSession>>>(64);
+    std::size_t closes_ FOUNDATION_GUARDED_BY(mutex_) = 0;
 };
 
 class WebSockets : public ::testing::Test {
@@ -400,10 +401,10 @@ TEST_F(WebSockets, AThousandClientsAtOnce) {
 
 TEST_F(WebSockets, AClientThatNeverReadsIsClosedWithinItsCap) {
     WebSocketLimits limits;
-    limits.maxQueuedBytes = 256 * 1024;
+    limits.maxQueuedBytes = std::size_t{256} * 1024;
     limits.closeTimeoutMs = 60000;
     std::promise<int> refusedAfter;
-    const std::string message(16 * 1024, 'm');
+    const std::string message(std::size_t{16} * 1024, 'm');
     recorder->onOpenDo = [&](const std::shared_ptr<WebSocketSession>& session) {
         // The socket's buffers take some; past them only the queue is left.
         for (int i = 0; i < 100000; ++i) {
@@ -441,7 +442,7 @@ std::size_t stuckFrameSize() {
 
 // Reads `n` bytes off the client's socket as they come.
 void skipBytes(WebSocketClient& client, std::size_t n) {
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(std::size_t{64} * 1024);
     while (n > 0) {
         const int got = client.socket().receiveBytes(buffer.data(),
                                                      static_cast<int>(std::min(n, buffer.size())));
@@ -476,6 +477,7 @@ TEST_F(WebSockets, TheSendQueuesCapsHoldExactly) {
         ASSERT_EQ(client.status(), 101) << c.label;
         const auto session = recorder->session(0);
         std::vector<bool> sent;
+        sent.reserve(6);
         for (int i = 0; i < 6; ++i) {
             sent.push_back(session->sendShared(stuckMessage()));
         }
@@ -492,7 +494,7 @@ TEST_F(WebSockets, TheSendQueuesCapsHoldExactly) {
 TEST_F(WebSockets, APageThatReadsNoPongsIsClosedWithinItsCap) {
     WebSocketLimits limits;
     limits.maxQueuedMessages = 1u << 20;  // far away: the bytes bind
-    limits.maxQueuedBytes = 256 * 1024;
+    limits.maxQueuedBytes = std::size_t{256} * 1024;
     limits.closeTimeoutMs = 60000;
     const auto endpoint = open({}, limits);
     WebSocketClient client(endpoint->port(), "/ws");

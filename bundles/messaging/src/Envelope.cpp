@@ -23,7 +23,7 @@ struct CheckedJson {
 template <>
 class Poco::Dynamic::VarHolderImpl<connector::messaging::CheckedJson> : public VarHolder {
   public:
-    explicit VarHolderImpl(const connector::messaging::CheckedJson& value) : value_(value) {}
+    explicit VarHolderImpl(connector::messaging::CheckedJson value) : value_(std::move(value)) {}
     const std::type_info& type() const override {
         return typeid(connector::messaging::CheckedJson);
     }
@@ -98,7 +98,7 @@ bool readEnvelope(std::string_view text, Envelope& envelope, std::string& error,
             error = "the envelope has no op";
             return false;
         }
-        const std::string name = op.extract<std::string>();
+        const std::string& name = op.extract<std::string>();
         if (name == "subscribe") {
             envelope.op = Envelope::Op::subscribe;
         } else if (name == "unsubscribe") {

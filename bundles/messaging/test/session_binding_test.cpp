@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "NonceFilter.hpp"
 #include "NonceStore.hpp"
 #include "RecordingPage.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::messaging {
 namespace {
@@ -30,7 +30,7 @@ class SessionBinding : public ::testing::Test {
     // a message arrives).
     void start(nonce::NonceSettings settings, std::chrono::milliseconds period) {
         settings.now = [this] {
-            std::lock_guard<std::mutex> lock(clockMutex_);
+            const foundation::core::sync::LockGuard lock(clockMutex_);
             return now_;
         };
         store_ = std::make_unique<nonce::NonceStore>(std::move(settings));
@@ -43,7 +43,7 @@ class SessionBinding : public ::testing::Test {
         token_ = store_->openSession(kPort);
     }
     void advance(nonce::Clock::duration by) {
-        std::lock_guard<std::mutex> lock(clockMutex_);
+        const foundation::core::sync::LockGuard lock(clockMutex_);
         now_ += by;
     }
     // The page of an upgrade request carrying `cookie`.
@@ -68,8 +68,9 @@ class SessionBinding : public ::testing::Test {
         handler_->onText(page, R"({"op":"request","channel":"nobody","id":1,"data":null})");
     }
 
-    std::mutex clockMutex_;
-    nonce::Clock::time_point now_{nonce::Clock::duration(1000)};
+    foundation::core::sync::Mutex clockMutex_;
+    nonce::Clock::time_point now_ FOUNDATION_GUARDED_BY(clockMutex_) =
+        nonce::Clock::time_point(nonce::Clock::duration(1000));
     std::unique_ptr<nonce::NonceStore> store_;
     std::unique_ptr<MessagingComponent> component_;
     std::shared_ptr<http::WebSocketHandler> handler_;

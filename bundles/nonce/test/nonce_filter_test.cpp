@@ -181,12 +181,14 @@ TEST_F(NonceFilterTest, TossedCookiesNeitherShadowTheSessionNorFixIt) {
 
     // A token planted before the nonce is redeemed does not become the session.
     for (const std::string& planted : {std::string("x"), lookalike}) {
+        std::string plantedCookie = name + '=';
+        plantedCookie += planted;
         auto redeem = get("/?nonce=" + nonce());
-        redeem.headers = {{"Cookie", name + "=" + planted}};
+        redeem.headers = {{"Cookie", plantedCookie}};
         const auto issued = cookiePair(run(redeem, FilterResult::respond));
-        EXPECT_NE(issued, name + "=" + planted);
+        EXPECT_NE(issued, plantedCookie);
         auto later = get("/demo/");
-        later.headers = {{"Cookie", name + "=" + planted}};
+        later.headers = {{"Cookie", plantedCookie}};
         EXPECT_EQ(run(later, FilterResult::respond).status, 403) << planted;
         later.headers = {{"Cookie", issued}};
         run(later, FilterResult::proceed);

@@ -72,6 +72,7 @@ TEST(TokensTest, DigestsAreSha256OnEveryThread) {
     };
     // Each thread digests every row twice, all of them through the one fetched algorithm.
     std::vector<std::future<std::vector<std::string>>> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.push_back(std::async(std::launch::async, [&] {
             std::vector<std::string> seen;
@@ -156,7 +157,7 @@ TEST(NonceStoreTest, SessionsEndWhenIdleAndAtTheirLifetimeHoweverBusy) {
     };
     std::vector<Clock::duration> hourly;
     for (int hour = 1; hour < 12; ++hour) {
-        hourly.push_back(std::chrono::hours(hour));
+        hourly.emplace_back(std::chrono::hours(hour));
     }
     auto hourlyThen = [&](Clock::duration last) {
         auto uses = hourly;
@@ -243,7 +244,7 @@ TEST(NonceStoreTest, ImportedEntriesEndAtTheirOwnTime) {
     const auto hourly = [](int hours) {
         std::vector<Clock::duration> uses;
         for (int hour = 1; hour <= hours; ++hour) {
-            uses.push_back(std::chrono::hours(hour));
+            uses.emplace_back(std::chrono::hours(hour));
         }
         return uses;
     };

@@ -38,9 +38,10 @@ namespace connector::static_content {
 class FileCache;
 
 struct CompressorSettings {
-    int threads = 2;                      // 0: in the calling thread
-    std::size_t maxQueued = 32;           // files waiting for a thread
-    std::size_t inlineBytes = 32 * 1024;  // files up to this size are compressed at once
+    int threads = 2;             // 0: in the calling thread
+    std::size_t maxQueued = 32;  // files waiting for a thread
+    std::size_t inlineBytes =
+        std::size_t{32} * 1024;  // files up to this size are compressed at once
     // The compression itself; gzip when empty. Tests hold it to see who waits for it.
     std::function<std::string(std::string_view)> compress{};
 };

@@ -39,14 +39,14 @@ namespace connector::static_content {
 class FileWatch;
 
 struct CacheSettings {
-    std::size_t maxFileBytes = 64 * 1024;
-    std::size_t maxTotalBytes = 8 * 1024 * 1024;  // 0 keeps nothing
+    std::size_t maxFileBytes = std::size_t{64} * 1024;
+    std::size_t maxTotalBytes = std::size_t{8} * 1024 * 1024;  // 0 keeps nothing
     std::chrono::nanoseconds settle = std::chrono::seconds(2);
     // Files up to this size are gzipped for clients that accept it; larger ones go as they are,
     // so that compressing one never holds more than this in memory.
-    std::size_t maxCompressBytes = 4 * 1024 * 1024;
+    std::size_t maxCompressBytes = std::size_t{4} * 1024 * 1024;
     // The gzip forms together, within maxTotalBytes.
-    std::size_t maxCompressedBytes = 4 * 1024 * 1024;
+    std::size_t maxCompressedBytes = std::size_t{4} * 1024 * 1024;
     // The wall clock the files' times are compared with; system_clock::now when empty.
     std::function<std::chrono::system_clock::time_point()> now;
     // Whether the handlers may serve what they hold with no look at the disk, told of changes

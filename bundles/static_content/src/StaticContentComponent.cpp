@@ -137,7 +137,7 @@ std::string keywordPath(const std::string& keyword) {
         }
         const auto segment = trimmed.substr(start, end - start);
         if (segment.empty() || segment == "." || segment == "..") {
-            throw refuse("has an empty, \".\" or \"..\" segment");
+            throw refuse(R"(has an empty, "." or ".." segment)");
         }
         for (const char c : segment) {
             if (!isKeywordCharacter(c)) {
@@ -160,7 +160,7 @@ StaticContentComponent::StaticContentComponent(CacheSettings cache, CompressorSe
 
 StaticContentComponent::~StaticContentComponent() {
     if (listening_) {
-        const std::lock_guard<std::mutex> lock(listening_->mutex);
+        const foundation::core::sync::LockGuard lock(listening_->mutex);
         listening_->owner = nullptr;
     }
     for (auto& entry : published_) {
@@ -177,7 +177,7 @@ void StaticContentComponent::Activate(
     auto listening = std::make_shared<Listening>();
     listening->owner = this;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         context_ = bundleContext;
         listening_ = listening;
     }
@@ -187,7 +187,7 @@ void StaticContentComponent::Activate(
     try {
         auto token = bundleContext.AddServiceListener(
             [listening](const cppmicroservices::ServiceEvent& event) {
-                const std::lock_guard<std::mutex> lock(listening->mutex);
+                const foundation::core::sync::LockGuard lock(listening->mutex);
                 if (listening->owner != nullptr) {
                     listening->owner->onFileSetEvent(event);
                 }
@@ -195,13 +195,13 @@ void StaticContentComponent::Activate(
             "(" + cppmicroservices::Constants::OBJECTCLASS + "=" +
                 std::string(us_service_interface_iid<http::StaticFileSet>()) + ")");
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             listener_ = std::move(token);
         }
         // Listened to before listing: a set registered in between is heard of, or listed, or
         // both (added once). The listener's lock keeps the listing and the events in order, so
         // a set unregistered meanwhile is not brought back.
-        const std::lock_guard<std::mutex> lock(listening->mutex);
+        const foundation::core::sync::LockGuard lock(listening->mutex);
         for (const auto& reference : bundleContext.GetServiceReferences<http::StaticFileSet>()) {
             addFileSet(reference);
         }
@@ -217,14 +217,14 @@ void StaticContentComponent::Deactivate(
     cppmicroservices::ListenerToken token;
     cppmicroservices::BundleContext context;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         listening = listening_;
         token = std::move(listener_);
         context = context_;
     }
     if (listening) {
         // Waits for an event being handled; none reaches the component after this.
-        const std::lock_guard<std::mutex> lock(listening->mutex);
+        const foundation::core::sync::LockGuard lock(listening->mutex);
         listening->owner = nullptr;
     }
     if (context && token) {
@@ -237,7 +237,7 @@ void StaticContentComponent::Deactivate(
     std::map<std::string, Published> published;
     std::map<std::string, ServedSet> served;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         published.swap(published_);
         served.swap(servedSets_);
         fileSets_.clear();
@@ -293,7 +293,7 @@ void StaticContentComponent::addFileSet(
             << http::kUrlPathCharacters << ", none empty, \".\" or \"..\"";
         return;
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     if (!context_ || fileSets_.count(id) != 0) {
         return;
     }
@@ -320,7 +320,7 @@ void StaticContentComponent::addFileSet(
 }
 
 void StaticContentComponent::removeFileSet(long id) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     const auto found = fileSets_.find(id);
     if (found == fileSets_.end()) {
         return;
@@ -373,7 +373,7 @@ std::string StaticContentComponent::addStaticContent(const std::string& keyword,
                                                      const std::u16string& path, bool validators,
                                                      bool spaFallback, bool allowHttp,
                                                      bool indexFiles, bool replace) {
-    const std::string prefix = keywordPath(keyword);
+    std::string prefix = keywordPath(keyword);
     const std::string directory = fl::i18n::ustring_to_utf8(path);
     if (directory.empty() || !fs::path(directory).is_absolute()) {
         throw std::invalid_argument("Static content directory '" + directory +
@@ -389,7 +389,7 @@ std::string StaticContentComponent::addStaticContent(const std::string& keyword,
 
     cppmicroservices::ServiceRegistrationU previous;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         if (!context_) {
             throw std::runtime_error("The static content service is not active");
         }

@@ -15,7 +15,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <cppmicroservices/BundleContext.h>
@@ -28,6 +27,7 @@
 #include "FileCache.hpp"
 #include "connector/http/StaticContentService.hpp"
 #include "connector/http/StaticFileSet.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace cppmicroservices::service::component {
 class ComponentContext;
@@ -99,7 +99,7 @@ class StaticContentComponent : public http::StaticContentService {
     // The listener's way in: it may still be called once removed, so it reaches the component
     // only while `owner` is set, which Deactivate clears under `mutex`.
     struct Listening {
-        std::mutex mutex;
+        foundation::core::sync::Mutex mutex;
         StaticContentComponent* owner = nullptr;
     };
 
@@ -113,9 +113,9 @@ class StaticContentComponent : public http::StaticContentService {
 
     const std::shared_ptr<FileCache> cache_;  // nullptr when turned off
     const std::shared_ptr<Compressor> compressor_;
-    std::mutex mutex_;
-    cppmicroservices::BundleContext context_;
-    std::map<std::string, Published> published_;
+    foundation::core::sync::Mutex mutex_;
+    cppmicroservices::BundleContext context_ FOUNDATION_GUARDED_BY(mutex_);
+    std::map<std::string, Published> published_ FOUNDATION_GUARDED_BY(mutex_);
     std::map<long, FileSet> fileSets_;             // by service.id
     std::map<std::string, ServedSet> servedSets_;  // by path
     std::shared_ptr<Listening> listening_;

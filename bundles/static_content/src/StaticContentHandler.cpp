@@ -88,7 +88,7 @@ StaticContentHandler::StaticContentHandler(std::string prefix, const fs::path& r
                                            http::HeaderList fields,
                                            std::shared_ptr<Compressor> compressor)
     : prefix_(std::move(prefix)),
-      options_(options),
+      options_(std::move(options)),
       cache_(std::move(cache)),
       fields_(std::move(fields)),
       compressor_(compressor ? std::move(compressor)

@@ -4,10 +4,10 @@
 // inside and out) beside secret.txt and site-private/, which nothing may reach; and the
 // requests, header look-ups and compressible text the tests serve it with.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>

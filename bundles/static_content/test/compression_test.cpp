@@ -64,7 +64,7 @@ class CompressionTest : public ::testing::Test {
     }
 
     StaticTree tree;
-    const std::string original = script(64 * 1024);
+    const std::string original = script(std::size_t{64} * 1024);
     const http::HeaderList gzipped{{"Accept-Encoding", "gzip"}};
 };
 
@@ -166,7 +166,7 @@ TEST_F(CompressionTest, ASmallFileIsCompressedAtOnceAndLargerOnesLater) {
     HeldCompression held;
     held.gate.open();
     CompressorSettings settings = held.settings(2);
-    settings.inlineBytes = 8 * 1024;
+    settings.inlineBytes = std::size_t{8} * 1024;
     const auto compressor = std::make_shared<Compressor>(settings);
     StaticTree::write(tree.site() / "small.js", script(settings.inlineBytes));
     StaticTree::write(tree.site() / "large.js", script(settings.inlineBytes + 1));

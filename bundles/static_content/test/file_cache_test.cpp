@@ -260,7 +260,7 @@ TEST_F(FileCacheTest, ConcurrentRequestsGetWholeFilesUnderTheirOwnValidators) {
     // with that version's Last-Modified.
     CacheSettings settings;
     settings.maxFileBytes = 512;
-    settings.maxTotalBytes = 3 * 512;
+    settings.maxTotalBytes = std::size_t{3} * 512;
     use(settings);
     const std::vector<std::string> names = {"f0", "f1", "f2", "f3", "f4", "swapped"};
     for (const auto& name : names) {
@@ -284,6 +284,7 @@ TEST_F(FileCacheTest, ConcurrentRequestsGetWholeFilesUnderTheirOwnValidators) {
     std::atomic<int> readersLeft{4};
     std::atomic<int> faults{0};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int r = 0; r < 4; ++r) {
         threads.emplace_back([&, r] {
             start.wait();

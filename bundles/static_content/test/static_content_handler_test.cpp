@@ -26,7 +26,7 @@ class StaticContentHandlerTest : public ::testing::Test {
     testing::StaticTree tree;
 
     HttpResponse serve(const HttpRequest& r, ServeOptions options = {}) {
-        StaticContentHandler handler("/demo/", tree.site(), options);
+        StaticContentHandler handler("/demo/", tree.site(), std::move(options));
         HttpResponse response;
         handler.handle(r, response);
         return response;
@@ -333,7 +333,7 @@ TEST_F(StaticContentHandlerTest, ADirectorysOwnFieldsComeWithEveryAnswer) {
 TEST_F(StaticContentHandlerTest, ADirectoryThatCannotBeResolvedIsNamed) {
     for (const auto& bad : {tree.base() / "missing", tree.base() / "secret.txt"}) {
         try {
-            StaticContentHandler("/demo/", bad, {});
+            const StaticContentHandler handler("/demo/", bad, {});
             ADD_FAILURE() << bad;
         } catch (const std::invalid_argument& e) {
             EXPECT_THAT(e.what(), HasSubstr(bad.string()));

@@ -3,8 +3,8 @@
 // gzipped forms.
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -46,7 +46,7 @@ class StaticContentHostileTest : public ::testing::Test {
 
     HttpResponse serve(const HttpRequest& r, ServeOptions options = {},
                        std::shared_ptr<FileCache> cache = nullptr) {
-        StaticContentHandler handler("/demo/", tree.site(), options, std::move(cache));
+        StaticContentHandler handler("/demo/", tree.site(), std::move(options), std::move(cache));
         HttpResponse response;
         handler.handle(r, response);
         return response;
@@ -143,6 +143,7 @@ TEST_F(StaticContentHostileTest, ANameSwappedForALinkWhileRequestsRunNeverServes
             }
         });
         std::vector<std::thread> clients;
+        clients.reserve(2);
         for (int t = 0; t < 2; ++t) {
             clients.emplace_back([&] {
                 start.wait();
@@ -282,15 +283,15 @@ TEST_F(StaticContentHostileTest, ARewriteWithinTheSameSecondChangesTheTagAndVoid
     };
     const Case cases[] = {
         {"in place, later in the second",
-         [](const fs::path& file, const fs::path&) {
-             StaticTree::write(file, "abcdefghij");
-             setModified(file, second, 700);
+         [](const fs::path& target, const fs::path&) {
+             StaticTree::write(target, "abcdefghij");
+             setModified(target, second, 700);
          }},
         {"renamed over it, to the nanosecond",
-         [](const fs::path& file, const fs::path& fresh) {
-             StaticTree::write(fresh, "abcdefghij");
-             setModified(fresh, second, 100);
-             fs::rename(fresh, file);
+         [](const fs::path& target, const fs::path& spare) {
+             StaticTree::write(spare, "abcdefghij");
+             setModified(spare, second, 100);
+             fs::rename(spare, target);
          }},
     };
     for (const auto& c : cases) {
@@ -504,7 +505,7 @@ TEST_F(StaticContentHostileTest, CompressibleFilesAreGzippedOnTheFlyAndKeptByVer
     StaticTree::write(tree.site() / "edge.css", script(kMinCompressBytes));
     StaticTree::write(tree.site() / "small.css", script(kMinCompressBytes - 1));
     StaticTree::write(tree.site() / "big.png", script(4096));
-    StaticTree::write(tree.site() / "huge.json", script(64 * 1024));
+    StaticTree::write(tree.site() / "huge.json", script(std::size_t{64} * 1024));
     struct Case {
         const char* label;
         std::string target;
@@ -531,7 +532,7 @@ TEST_F(StaticContentHostileTest, CompressibleFilesAreGzippedOnTheFlyAndKeptByVer
         {"a session cookie set", "/demo/big.js", gzip, {{"Set-Cookie", "s=token"}}, false},
     };
     CacheSettings settings;
-    settings.maxCompressBytes = 32 * 1024;
+    settings.maxCompressBytes = std::size_t{32} * 1024;
     for (const bool cached : {false, true}) {
         const auto cache = cached ? settledCache(settings) : nullptr;
         const ServeOptions options;

@@ -144,7 +144,7 @@ TEST_P(EndpointFaults, StartReportsTheFaultAndRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EndpointFaults, ::testing::ValuesIn(endpointRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace connector::test

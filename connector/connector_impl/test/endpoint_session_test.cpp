@@ -55,7 +55,7 @@ class EndpointSession : public EndpointFixture {
             ADD_FAILURE() << "no session cookie for " << url;
             return {};
         }
-        const std::string pair = setCookie->substr(0, setCookie->find(';'));
+        std::string pair = setCookie->substr(0, setCookie->find(';'));
         cookies.push_back(pair.substr(pair.find('=') + 1));
         return pair;
     }

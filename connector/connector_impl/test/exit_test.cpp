@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <fstream>
@@ -53,6 +53,7 @@ class Child {
         posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         std::vector<char*> argv;
+        argv.reserve(arguments.size());
         for (const auto& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
         }
@@ -177,11 +178,11 @@ ExitOutcome ProcessExit::runChild(std::string& output, std::string& errorText, b
             outcome.status = child.wait();
             return outcome;
         }
-        const auto port = static_cast<std::uint16_t>(std::stoul(outcome.port));
+        const auto listening = static_cast<std::uint16_t>(std::stoul(outcome.port));
         // One connection kept alive after a request, one that never speaks.
         static const Poco::Net::Context::Ptr client = new Poco::Net::Context(
             Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_NONE);
-        Poco::Net::HTTPSClientSession session("127.0.0.1", port, client);
+        Poco::Net::HTTPSClientSession session("127.0.0.1", listening, client);
         session.setKeepAlive(true);
         session.setTimeout(Poco::Timespan(30, 0));
         try {
@@ -196,7 +197,7 @@ ExitOutcome ProcessExit::runChild(std::string& output, std::string& errorText, b
             outcome.keptAliveStatus = response.getStatus();
         } catch (const std::exception&) {
         }
-        SilentConnection silent(port);
+        SilentConnection silent(listening);
         outcome.silentConnected = silent.connected();
         child.tell();
         outcome.status = child.wait();
@@ -277,9 +278,9 @@ TEST_P(ProcessExit, WithoutASinkOfTheHostsOnlyWarningsAndErrorsReachTheConsole) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProcessExit, ::testing::Values("return", "exit"),
-                         [](const auto& info) {
-                             return std::string(info.param) == "return" ? "ReturnFromMain"
-                                                                        : "ThroughExit";
+                         [](const auto& row) {
+                             return std::string(row.param) == "return" ? "ReturnFromMain"
+                                                                       : "ThroughExit";
                          });
 
 }  // namespace

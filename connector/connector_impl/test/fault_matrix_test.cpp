@@ -336,7 +336,7 @@ TEST_P(FaultMatrix, FaultHasItsOutcomeAndTheConnectorRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(faultRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The two plug-in operations that only the factory calls, failing together: construction and
 // the shutdown at the end of the process go on, and the connector stops and starts again.

@@ -108,7 +108,7 @@ TEST_P(HostInfoRefresh, FollowsTheServersEndpoints) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostInfoRefresh, ::testing::ValuesIn(hostInfoRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(HostInfoRefresh, NoopProfilesAreIgnoredAndDestroyingResets) {
     addServer();

@@ -241,8 +241,8 @@ TEST_F(Hostile, OversizedHeadsAndBodiesAreRefused) {
         std::string request;
     };
     const Row rows[] = {
-        {"long header value", "GET " + index + " HTTP/1.1\r\nHost: " + host() +
-                                  "\r\nX-Pad: " + std::string(256 * 1024, 'a') + "\r\n\r\n"},
+        {"long header value", "GET " + index + " HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " +
+                                  std::string(std::size_t{256} * 1024, 'a') + "\r\n\r\n"},
         {"many headers",
          [&] {
              std::string r = "GET " + index + " HTTP/1.1\r\nHost: " + host() + "\r\n";
@@ -251,21 +251,21 @@ TEST_F(Hostile, OversizedHeadsAndBodiesAreRefused) {
              }
              return r + "\r\n";
          }()},
-        {"long target", "GET " + index + "?" + std::string(256 * 1024, 'q') +
+        {"long target", "GET " + index + "?" + std::string(std::size_t{256} * 1024, 'q') +
                             " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"},
         {"long header name", "GET " + index + " HTTP/1.1\r\nHost: " + host() + "\r\n" +
-                                 std::string(64 * 1024, 'N') + ": v\r\n\r\n"},
+                                 std::string(std::size_t{64} * 1024, 'N') + ": v\r\n\r\n"},
         {"announced huge body", "POST " + index + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " +
                                     cookie + "\r\nContent-Length: 1099511627776\r\n\r\n"},
         {"body over the limit", "POST " + index + " HTTP/1.1\r\nHost: " + host() +
                                     "\r\nCookie: " + cookie +
                                     "\r\nContent-Length: " + std::to_string(2 * 1024 * 1024) +
-                                    "\r\n\r\n" + std::string(2 * 1024 * 1024, 'b')},
+                                    "\r\n\r\n" + std::string(std::size_t{2} * 1024 * 1024, 'b')},
         {"chunked body over the limit",
          [&] {
              std::string r = "POST " + index + " HTTP/1.1\r\nHost: " + host() +
                              "\r\nCookie: " + cookie + "\r\nTransfer-Encoding: chunked\r\n\r\n";
-             const std::string chunk(64 * 1024, 'c');
+             const std::string chunk(std::size_t{64} * 1024, 'c');
              for (int i = 0; i < 40; ++i) {
                  r += "10000\r\n" + chunk + "\r\n";
              }
@@ -323,6 +323,7 @@ TEST_F(Hostile, ManyConnectionsAtOnceAreAllServed) {
     std::promise<void> go;
     const std::shared_future<void> released = go.get_future().share();
     std::vector<std::future<RawReply>> replies;
+    replies.reserve(clients);
     for (int i = 0; i < clients; ++i) {
         replies.push_back(std::async(std::launch::async, [this, released] {
             HostileClient client(port);
@@ -368,6 +369,7 @@ TEST_F(Hostile, ANewClientIsServedWhileLargeFilesAreCompressedForOthers) {
     std::atomic<bool> done{false};
     std::vector<std::promise<void>> answered(clients);
     std::vector<std::future<int>> load;
+    load.reserve(clients);
     for (int i = 0; i < clients; ++i) {
         load.push_back(std::async(std::launch::async, [this, i, &done, &answered] {
             HostileClient client(port);
@@ -442,6 +444,7 @@ bool drainedToEnd(const HostileClient& client) {
 std::size_t awaitClosed(const std::vector<std::unique_ptr<HostileClient>>& clients,
                         std::size_t count) {
     std::vector<const HostileClient*> open;
+    open.reserve(clients.size());
     for (const auto& client : clients) {
         open.push_back(client.get());
     }
@@ -488,9 +491,9 @@ TEST_P(HostileHolders, SilentClientsHoldingConnectionsGiveWay) {
 
 INSTANTIATE_TEST_SUITE_P(Clients, HostileHolders,
                          ::testing::Values(Silence::halfRequest, Silence::noHandshake),
-                         [](const auto& info) {
-                             return info.param == Silence::halfRequest ? "HalfRequest"
-                                                                       : "NoHandshake";
+                         [](const auto& row) {
+                             return row.param == Silence::halfRequest ? "HalfRequest"
+                                                                      : "NoHandshake";
                          });
 
 }  // namespace

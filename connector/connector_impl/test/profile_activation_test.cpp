@@ -162,7 +162,7 @@ TEST_P(CertificateRules, ResolveLocationsOrRefuse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CertificateRules, ::testing::ValuesIn(certificateRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ProfileActivation, NoopFollowsTheHttpsRules) {
     addServer();

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/ConfigTestSupport.hpp"
+#include "foundation/core/sync/mutex.hpp"
 #include "support/ReliabilityFixture.hpp"
 
 namespace connector::test {
@@ -30,13 +30,13 @@ class SecretNonceService : public security::v1::NonceService {
         return ready(inQuery_ ? url + "?nonce=" + nonce : url + ";nonce=" + nonce);
     }
     std::vector<std::string> issued() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         return issued_;
     }
 
   private:
     std::string issue() {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         issued_.push_back("Nq7" + std::to_string(issued_.size()) + "xSecretNonceZ");
         return issued_.back();
     }
@@ -48,8 +48,8 @@ class SecretNonceService : public security::v1::NonceService {
     }
 
     bool inQuery_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> issued_;
+    mutable foundation::core::sync::Mutex mutex_;
+    std::vector<std::string> issued_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 class Secrets : public ReliabilityFixture, public ::testing::WithParamInterface<bool> {
@@ -124,7 +124,7 @@ TEST_P(Secrets, NoKeyOrNonceReachesAnyRecordReportOrError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NonceIn, Secrets, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Query" : "PathParameter"; });
+                         [](const auto& row) { return row.param ? "Query" : "PathParameter"; });
 
 }  // namespace
 }  // namespace connector::test

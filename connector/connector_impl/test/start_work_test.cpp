@@ -139,7 +139,7 @@ TEST_P(StartOutcome, ReachesStateRecordAndEveryWaiter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StartOutcome, ::testing::ValuesIn(startRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(StartWork, NotifiesActivatesProfilesInOrderAndResolvesWaitersLast) {
     addServer();

@@ -85,7 +85,7 @@ TEST_P(CleanStop, EndsStoppedAndResetsTheConfiguration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CleanStop, ::testing::ValuesIn(cleanStopRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(StopWork, DestroysEveryServerProfileThenRefreshesAndUnloads) {
     addServer();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -11,7 +10,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -21,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/core/sync/mutex.hpp"
 #include "support/EndpointFixture.hpp"
 
 namespace connector::test {
@@ -46,18 +45,20 @@ class StartLine {
   public:
     explicit StartLine(std::size_t count) : remaining_(count) {}
     void arriveAndWait() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        foundation::core::sync::UniqueLock lock(mutex_);
         if (--remaining_ == 0) {
             released_.notify_all();
             return;
         }
-        released_.wait(lock, [this] { return remaining_ == 0; });
+        while (remaining_ != 0) {
+            released_.wait(lock);
+        }
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    std::size_t remaining_;
+    foundation::core::sync::Mutex mutex_;
+    foundation::core::sync::CondVar released_;
+    std::size_t remaining_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 // An extended plug-in that answers every asynchronous lifecycle later, from a thread of its own.
@@ -66,7 +67,7 @@ class LatePlugin : public lifecycle::ExtendedLifecyclePlugin {
     LatePlugin() : thread_([this] { answer(); }) {}
     ~LatePlugin() override {
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             stopping_ = true;
         }
         pending_.notify_all();
@@ -90,16 +91,18 @@ class LatePlugin : public lifecycle::ExtendedLifecyclePlugin {
         Promise<void> promise;
         auto future = promise.getFuture();
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             queue_.push_back(std::move(promise));
         }
         pending_.notify_one();
         return future;
     }
     void answer() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        foundation::core::sync::UniqueLock lock(mutex_);
         for (;;) {
-            pending_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            while (!stopping_ && queue_.empty()) {
+                pending_.wait(lock);
+            }
             if (queue_.empty()) {
                 return;
             }
@@ -112,10 +115,10 @@ class LatePlugin : public lifecycle::ExtendedLifecyclePlugin {
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable pending_;
-    std::deque<Promise<void>> queue_;
-    bool stopping_ = false;
+    foundation::core::sync::Mutex mutex_;
+    foundation::core::sync::CondVar pending_;
+    std::deque<Promise<void>> queue_ FOUNDATION_GUARDED_BY(mutex_);
+    bool stopping_ FOUNDATION_GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 
@@ -319,10 +322,10 @@ void StressRun::go(const Options& options, const std::vector<Alongside>& alongsi
     ConnectorImpl* connector = &connector_;
     connector->setEnsureServiceOnTimeout(
         std::chrono::duration_cast<std::chrono::milliseconds>(bound));
-    std::mutex transitionsMutex;
+    foundation::core::sync::Mutex transitionsMutex;
     std::vector<std::pair<ConnectorState, ConnectorState>> transitions;
     connector->setStateObserver([&](ConnectorState from, ConnectorState to) {
-        const std::lock_guard<std::mutex> lock(transitionsMutex);
+        const foundation::core::sync::LockGuard lock(transitionsMutex);
         transitions.emplace_back(from, to);
     });
 
@@ -408,7 +411,7 @@ void StressRun::go(const Options& options, const std::vector<Alongside>& alongsi
         EXPECT_EQ(issued.size(), 27u) << "every operation ran";
     }
 
-    const std::lock_guard<std::mutex> lock(transitionsMutex);
+    const foundation::core::sync::LockGuard lock(transitionsMutex);
     ASSERT_FALSE(transitions.empty());
     EXPECT_EQ(transitions.front().first, ConnectorState::Stopped);
     for (std::size_t i = 0; i < transitions.size(); ++i) {
@@ -454,7 +457,7 @@ TEST_F(EndpointStress, ClientsAndBrowsersRacingTheRealEndpoint) {
     context.RegisterService<lifecycle::ExtendedLifecyclePlugin>(late);
     makeConnector();
 
-    std::mutex statusMutex;
+    foundation::core::sync::Mutex statusMutex;
     std::map<int, int> statuses;
     std::vector<StressRun::Alongside> alongside(
         browsers, [&](std::uint64_t, const std::atomic<bool>& done) {
@@ -479,9 +482,9 @@ TEST_F(EndpointStress, ClientsAndBrowsersRacingTheRealEndpoint) {
                     ++seen[-2];
                     continue;
                 }
-                const auto port =
+                const auto urlPort =
                     static_cast<std::uint16_t>(std::stoul(url.substr(at + 10, slash - at - 10)));
-                const auto redeemed = httpsRequest(port, url.substr(slash));
+                const auto redeemed = httpsRequest(urlPort, url.substr(slash));
                 ++seen[redeemed.status];
                 if (redeemed.status == 0) {
                     continue;  // a closed port: only answered fetches count
@@ -490,12 +493,12 @@ TEST_F(EndpointStress, ClientsAndBrowsersRacingTheRealEndpoint) {
                 const std::string* setCookie = http::findHeader(redeemed.headers, "Set-Cookie");
                 if (redeemed.status == 303 && setCookie != nullptr) {
                     const auto page =
-                        httpsRequest(port, "/docs/index.html", {},
+                        httpsRequest(urlPort, "/docs/index.html", {},
                                      {{"Cookie", setCookie->substr(0, setCookie->find(';'))}});
                     ++seen[page.status];
                 }
             }
-            const std::lock_guard<std::mutex> lock(statusMutex);
+            const foundation::core::sync::LockGuard lock(statusMutex);
             for (const auto& [status, count] : seen) {
                 statuses[status] += count;
             }

@@ -3,7 +3,6 @@
 // The example host as a child process: its standard input and output on pipes, its records in a
 // file, stopped by a signal. Every wait is on the child's output or its exit, never on a clock.
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -49,7 +49,8 @@ class HostProcess {
         int out[2];
         // Close-on-exec: a process started later (a browser) must not hold the host's input open.
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+            throw std::runtime_error(std::string("pipe: ") +
+                                     std::generic_category().message(errno));
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -71,6 +72,7 @@ class HostProcess {
             }
         }
         std::vector<char*> envp;
+        envp.reserve(entries.size() + 1);
         for (auto& entry : entries) {
             envp.push_back(entry.data());
         }
@@ -82,7 +84,8 @@ class HostProcess {
         output_ = out[0];
         if (spawned != 0) {
             pid_ = -1;
-            throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+            throw std::runtime_error("cannot start " + program + ": " +
+                                     std::generic_category().message(spawned));
         }
     }
     ~HostProcess() {

@@ -1,9 +1,9 @@
 // The example host end to end: started on free ports, reached with a real HTTP(S) client and
 // with headless Chromium that trusts the generated certificate through its own NSS database.
 
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +31,7 @@
 
 #include "DevToolsPipe.hpp"
 #include "HostProcess.hpp"
+#include "connector/testing/EnvGuard.hpp"
 #include "connector/testing/WebSocketClient.hpp"
 
 namespace connector::host_test {
@@ -344,15 +345,11 @@ TEST_F(HostTest, TheTrustHintIsGivenOnlyForAPairTheServerChecked) {
         {"foreign certificates refused", nullptr, true},
         {"foreign certificates allowed", "true", false},
     };
-    const char* variable = "QX_CONNECTOR_ALLOW_FOREIGN_CERTIFICATES";
-    struct Restore {
-        const char* name;
-        std::optional<std::string> before;
-        ~Restore() { before ? ::setenv(name, before->c_str(), 1) : ::unsetenv(name); }
-    } restore{variable, std::getenv(variable) ? std::optional<std::string>(std::getenv(variable))
-                                              : std::nullopt};
+    const connector::testing::EnvGuard variable("QX_CONNECTOR_ALLOW_FOREIGN_CERTIFICATES",
+                                                std::nullopt);
     for (const auto& row : rows) {
-        row.allowForeign ? ::setenv(variable, row.allowForeign, 1) : ::unsetenv(variable);
+        variable.set(row.allowForeign ? std::optional<std::string>(row.allowForeign)
+                                      : std::nullopt);
         auto host = start({"--profile", "randomLoopbackHttps", "--once"});
         EXPECT_EQ(host->wait(), 0) << row.label << "\n" << host->transcript;
         EXPECT_EQ(host->transcript.find("certutil") != std::string::npos, row.hint)
@@ -456,7 +453,7 @@ std::vector<std::string> chromiumFor(const fs::path& dir, const fs::path& certif
                                   "--disable-sync",
                                   "--user-data-dir=" + (dir / "profile").string()};
     if (::geteuid() == 0) {
-        args.push_back("--no-sandbox");  // Chromium refuses to start as root with its sandbox
+        args.emplace_back("--no-sandbox");  // Chromium refuses to start as root with its sandbox
     }
     args.push_back(link);
     return args;
@@ -596,7 +593,7 @@ TEST_F(HostTest, HeadlessChromiumRefusesToShowThePageInsideAnotherPortsFrame) {
                                   "--v=0",
                                   "--user-data-dir=" + (dir.path() / "profile").string()};
     if (::geteuid() == 0) {
-        args.push_back("--no-sandbox");  // Chromium refuses to start as root with its sandbox
+        args.emplace_back("--no-sandbox");  // Chromium refuses to start as root with its sandbox
     }
     args.insert(args.end(), {"--dump-dom", other.url()});
     const auto log = dir.path() / "chromium.log";

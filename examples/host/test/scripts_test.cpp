@@ -1,8 +1,8 @@
 // The scripts a newcomer runs first, with every tool they could start replaced by a stub that
 // writes its name and arguments to a log: what each script starts is read from that log.
 
-#include <stdlib.h>
 #include <sys/stat.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -56,7 +56,7 @@ class ScriptsTest : public ::testing::Test {
 
     // Runs a script of the tree with `args`, with only the stubs on PATH, on a fresh log.
     int run(const std::string& script, const std::vector<std::string>& args, std::string& output) {
-        std::ofstream{calls()};
+        std::ofstream(calls()).close();  // a fresh log
         std::vector<std::string> command{(fs::path(CONNECTOR_SOURCE_DIR) / script).string()};
         command.insert(command.end(), args.begin(), args.end());
         HostProcess process("/bin/bash", command, dir_ / "errors.log",

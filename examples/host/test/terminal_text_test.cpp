@@ -21,7 +21,7 @@ TEST(TerminalSafe, EscapesWhatATerminalWouldActOnAndCopiesTheRest) {
          "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5 \xf0\x9f\x98\x80"},
         {"NUL", std::string("a\0b", 3), "a\\u0000b"},
         {"escape and a colour", "\x1b[31mred", "\\u001b[31mred"},
-        {"line feed, carriage return, tab", "a\nb\rc\td", "a\\u000ab\\u000dc\\u0009d"},
+        {"line feed, carriage return, tab", "a\nb\rc\td", R"(a\u000ab\u000dc\u0009d)"},
         {"unit separator, the last C0", "\x1f", "\\u001f"},
         {"space, the first after C0", " ", " "},
         {"DEL", "\x7f", "\\u007f"},
@@ -49,10 +49,10 @@ TEST(TerminalSafe, EscapesWhatATerminalWouldActOnAndCopiesTheRest) {
         {"a lone continuation byte", "a\x80z", "a\\x80z"},
         {"a truncated sequence", "a\xe2\x80", "a\\xe2\\x80"},
         {"an overlong C1 (0xC0 0x9B ...)", "\xc0\x9b", "\\xc0\\x9b"},
-        {"an overlong ESC in three bytes", "\xe0\x80\x9b", "\\xe0\\x80\\x9b"},
-        {"an overlong RLO in four bytes", "\xf0\x82\x80\xae", "\\xf0\\x82\\x80\\xae"},
-        {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
-        {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"an overlong ESC in three bytes", "\xe0\x80\x9b", R"(\xe0\x80\x9b)"},
+        {"an overlong RLO in four bytes", "\xf0\x82\x80\xae", R"(\xf0\x82\x80\xae)"},
+        {"a surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},
         {"a bad byte before a good sequence", "\xff\xc2\x9b", "\\xff\\u009b"},
     };
     for (const auto& c : cases) {

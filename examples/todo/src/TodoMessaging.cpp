@@ -24,7 +24,7 @@ void TodoMessaging::start(const std::shared_ptr<msg::MessageService>& service) {
     auto subscription = service->subscribe("todo.add", [this](const msg::IncomingMessage& message) {
         const auto title = titleFromJson(message.data());
         if (!title) {
-            message.fail("a todo is {\"title\": \"...\"} with a title that is not empty");
+            message.fail(R"(a todo is {"title": "..."} with a title that is not empty)");
             return;
         }
         const auto added = store_.add(*title);

@@ -36,7 +36,7 @@ class RecordingMessages final : public msg::MessageService,
   public:
     // Ends the subscription, if the service is still there.
     struct Ends final : msg::Subscription {
-        explicit Ends(std::weak_ptr<RecordingMessages> owner) : owner(std::move(owner)) {}
+        explicit Ends(std::weak_ptr<RecordingMessages> of) : owner(std::move(of)) {}
         ~Ends() override {
             if (const auto service = owner.lock()) {
                 service->handler = nullptr;

@@ -1,6 +1,6 @@
 #include "foundation/cppmicroservices/Framework.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
-#include <mutex>
 #include <utility>
 
 namespace foundation::cppmicroservices {
@@ -8,8 +8,8 @@ namespace foundation::cppmicroservices {
 namespace {
 
 struct framework_slot {
-    std::mutex mutex;
-    std::shared_ptr<::cppmicroservices::Framework> framework;
+    foundation::core::sync::Mutex mutex;
+    std::shared_ptr<::cppmicroservices::Framework> framework FOUNDATION_GUARDED_BY(mutex);
 };
 
 // Never destroyed: exit-time code (the connector's shutdown hooks) may still ask for it.
@@ -22,7 +22,7 @@ framework_slot& slot() {
 
 std::shared_ptr<::cppmicroservices::Framework> getFramework() {
     auto& s = slot();
-    const std::lock_guard<std::mutex> guard(s.mutex);
+    const foundation::core::sync::LockGuard guard(s.mutex);
     return s.framework;
 }
 
@@ -30,7 +30,7 @@ void setFramework(std::shared_ptr<::cppmicroservices::Framework> framework) {
     auto& s = slot();
     std::shared_ptr<::cppmicroservices::Framework> previous;
     {
-        const std::lock_guard<std::mutex> guard(s.mutex);
+        const foundation::core::sync::LockGuard guard(s.mutex);
         previous = std::exchange(s.framework, std::move(framework));
     }
     // `previous` may be the last owner: it is released outside the lock.

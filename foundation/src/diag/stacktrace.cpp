@@ -3,16 +3,15 @@
 // debug-information state (tens of megabytes, never freed) is per thread, so it runs on one thread.
 #define BOOST_STACKTRACE_LINK
 #include "foundation/core/diag/stacktrace.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 #include <dlfcn.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -41,7 +40,7 @@ class source_reader {
     ~source_reader() {
         reader_gone.store(true);
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_all();
@@ -55,7 +54,7 @@ class source_reader {
             [&trace] { return boost::stacktrace::to_string(trace); });
         auto result = task.get_future();
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             if (!worker_.joinable()) {
                 worker_ = std::thread([this] { run(); });
             }
@@ -72,8 +71,10 @@ class source_reader {
         for (;;) {
             std::packaged_task<std::string()> task;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                foundation::core::sync::UniqueLock lock(mutex_);
+                while (!stopping_ && queue_.empty()) {
+                    wake_.wait(lock);
+                }
                 if (queue_.empty()) {
                     return;
                 }
@@ -84,10 +85,10 @@ class source_reader {
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::packaged_task<std::string()>> queue_;
-    bool stopping_ = false;
+    foundation::core::sync::Mutex mutex_;
+    foundation::core::sync::CondVar wake_;
+    std::deque<std::packaged_task<std::string()>> queue_ FOUNDATION_GUARDED_BY(mutex_);
+    bool stopping_ FOUNDATION_GUARDED_BY(mutex_) = false;
     std::thread worker_;
 };
 
@@ -105,7 +106,7 @@ void append_frame(std::string& out, std::size_t index, const void* address) {
     Dl_info info{};
     // A return address may already lie past the end of its caller (a call that never returns
     // ends the function), so the byte before it is looked up.
-    if (pc == 0 || dladdr(reinterpret_cast<const void*>(pc - 1), &info) == 0) {
+    if (pc == 0 || dladdr(static_cast<const char*>(address) - 1, &info) == 0) {
         append_hex(out, pc);
     } else {
         if (info.dli_sname != nullptr) {

@@ -43,7 +43,7 @@ boost::log::formatter consoleFormatter() {
         const auto indent = boost::log::extract<unsigned int>("Indent", record);
         const auto message = boost::log::extract<std::string>("Message", record);
         out << '[' << severityName(sev ? *sev : 0) << "] " << (channel ? *channel : std::string())
-            << ": " << std::string(2u * (indent ? *indent : 0u), ' ')
+            << ": " << std::string(std::size_t{2} * (indent ? *indent : 0u), ' ')
             << (message ? *message : std::string());
     };
 }
@@ -51,14 +51,14 @@ boost::log::formatter consoleFormatter() {
 namespace detail {
 
 boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& stream,
-                                                          boost::log::filter filter) {
+                                                          const boost::log::filter& filter) {
     using backend_t = boost::log::sinks::text_ostream_backend;
     auto backend = boost::make_shared<backend_t>();
     backend->add_stream(boost::shared_ptr<std::ostream>(&stream, boost::null_deleter()));
     backend->auto_flush(true);
     auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<backend_t>>(backend);
     sink->set_formatter(consoleFormatter());
-    sink->set_filter(std::move(filter));
+    sink->set_filter(filter);
     boost::log::core::get()->add_sink(sink);
     return sink;
 }

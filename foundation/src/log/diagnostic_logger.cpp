@@ -10,6 +10,7 @@
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/utility/type_dispatch/type_dispatcher.hpp>
 
+#include "foundation/core/sync/mutex.hpp"
 #include "foundation/log/console_sink.hpp"
 
 namespace foundation::log {
@@ -20,8 +21,8 @@ using mask_ptr = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 // Never destroyed: loggers of other modules may outlive every static destructor here.
 struct mask_registry {
-    std::mutex mutex;
-    std::unordered_map<std::string, mask_ptr> masks;
+    foundation::core::sync::Mutex mutex;
+    std::unordered_map<std::string, mask_ptr> masks FOUNDATION_GUARDED_BY(mutex);
 
     static mask_registry& instance() {
         static auto* registry = new mask_registry;
@@ -29,7 +30,7 @@ struct mask_registry {
     }
 
     mask_ptr find_or_create(const std::string& channel) {
-        const std::lock_guard<std::mutex> guard(mutex);
+        const foundation::core::sync::LockGuard guard(mutex);
         auto& slot = masks[channel];
         if (!slot) {
             slot = std::make_shared<std::atomic<std::uint32_t>>(default_mask);
@@ -188,7 +189,7 @@ record_pump::record_pump(const basic_diagnostic_logger& logger, int severity) no
             return;
         }
         {
-            const std::lock_guard<std::mutex> guard(logger.lock());
+            const foundation::core::sync::LockGuard guard(logger.lock());
             current_severity = severity;
             record_ = core->open_record(logger.attributes());
             if (!record_ && (static_cast<std::uint32_t>(severity) & fallback_severities) != 0) {

@@ -1,7 +1,7 @@
 #include "foundation/usm/usm.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 #include <atomic>
-#include <mutex>
 #include <stdexcept>
 #include <typeindex>
 #include <utility>
@@ -18,10 +18,10 @@ struct Entry {
 };
 
 struct Registry {
-    std::mutex lock;
-    std::vector<Entry> entries;  // in insertion order
-    int teardownsRunning = 0;
-    bool finished = false;  // the process-exit teardown has run
+    foundation::core::sync::Mutex lock;
+    std::vector<Entry> entries FOUNDATION_GUARDED_BY(lock);  // in insertion order
+    int teardownsRunning FOUNDATION_GUARDED_BY(lock) = 0;
+    bool finished FOUNDATION_GUARDED_BY(lock) = false;  // the process-exit teardown has run
     std::atomic<id_type> nextId{1};
 };
 
@@ -43,7 +43,7 @@ Registry& registry() {
 
 void destroyAll(Registry& registry, bool final) {
     {
-        std::lock_guard<std::mutex> guard(registry.lock);
+        foundation::core::sync::LockGuard guard(registry.lock);
         if (registry.finished) {
             return;
         }
@@ -52,7 +52,7 @@ void destroyAll(Registry& registry, bool final) {
     for (;;) {
         entry_ptr victim;
         {
-            std::lock_guard<std::mutex> guard(registry.lock);
+            foundation::core::sync::LockGuard guard(registry.lock);
             if (registry.entries.empty()) {
                 --registry.teardownsRunning;
                 registry.finished = registry.finished || final;
@@ -69,7 +69,7 @@ void destroyAll(Registry& registry, bool final) {
 
 bool isRequiredContextActive() {
     auto& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    foundation::core::sync::LockGuard guard(r.lock);
     return r.teardownsRunning == 0 && !r.finished;
 }
 
@@ -79,7 +79,7 @@ id_type getNextID(const std::type_info& /*type*/) {
 
 void* find(id_type id, const std::type_info& type) {
     auto& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    foundation::core::sync::LockGuard guard(r.lock);
     for (const auto& entry : r.entries) {
         if (entry.id == id) {
             return entry.type == std::type_index(type) ? entry.object.get() : nullptr;
@@ -93,7 +93,7 @@ void* findOrInsert(id_type id, const std::type_info& type, entry_ptr&& entry) {
         throw std::invalid_argument("usm: empty entry");
     }
     auto& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    foundation::core::sync::LockGuard guard(r.lock);
     for (const auto& stored : r.entries) {
         if (stored.id == id) {
             if (stored.type != std::type_index(type)) {

@@ -298,7 +298,7 @@ class US_Framework_EXPORT Any {
 /// Thrown by any_cast and ref_any_cast when the requested type is not the stored one.
 class BadAnyCastException : public std::bad_cast {
   public:
-    BadAnyCastException(std::string msg = "") : msg(std::move(msg)) {}
+    BadAnyCastException(std::string message = "") : msg(std::move(message)) {}
     ~BadAnyCastException() override = default;
 
     const char* what() const noexcept override {

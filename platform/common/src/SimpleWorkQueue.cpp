@@ -236,7 +236,7 @@ void SimpleWorkQueue::terminate() {
     }
 }
 
-void SimpleWorkQueue::run(std::shared_ptr<WorkQueueState> state) {
+void SimpleWorkQueue::run(const std::shared_ptr<WorkQueueState>& state) {
     // The first enqueue starts the worker just before it links its item in.
     Clock::duration lastWait = Clock::duration::zero();
     for (;;) {

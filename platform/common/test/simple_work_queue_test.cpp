@@ -4,11 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "connector/testing/Threads.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::common {
 namespace {
@@ -77,7 +76,7 @@ class Barrier {
   public:
     explicit Barrier(int parties) : parties_(parties) {}
     void arriveAndWait() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        foundation::core::sync::UniqueLock lock(mutex_);
         const int generation = generation_;
         if (++arrived_ == parties_) {
             arrived_ = 0;
@@ -85,15 +84,17 @@ class Barrier {
             condition_.notify_all();
             return;
         }
-        condition_.wait(lock, [&] { return generation_ != generation; });
+        while (generation_ == generation) {
+            condition_.wait(lock);
+        }
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable condition_;
+    foundation::core::sync::Mutex mutex_;
+    foundation::core::sync::CondVar condition_;
     const int parties_;
-    int arrived_ = 0;
-    int generation_ = 0;
+    int arrived_ FOUNDATION_GUARDED_BY(mutex_) = 0;
+    int generation_ FOUNDATION_GUARDED_BY(mutex_) = 0;
 };
 
 bool ready(std::future<void>& future) {
@@ -154,14 +155,14 @@ TEST(SimpleWorkQueue, ItemEnqueuedByARunningItemRunsAfterEveryItemAlreadyPending
     std::promise<void> nestedRan;
     queue.enqueue([&] {
         gate.pass();
-        ran.push_back("first");
+        ran.emplace_back("first");
         queue.enqueue([&] {
-            ran.push_back("nested");
+            ran.emplace_back("nested");
             nestedRan.set_value();
         });
     });
-    queue.enqueue([&] { ran.push_back("second"); });
-    queue.enqueue([&] { ran.push_back("third"); });
+    queue.enqueue([&] { ran.emplace_back("second"); });
+    queue.enqueue([&] { ran.emplace_back("third"); });
     gate.open();
 
     std::future<void> nested = nestedRan.get_future();
@@ -363,9 +364,9 @@ INSTANTIATE_TEST_SUITE_P(Stoppers, SimpleWorkQueueTermination,
                                                               Stopper::destructor,
                                                               Stopper::severalThreads),
                                             ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<Stopper, bool>>& info) {
+                         [](const ::testing::TestParamInfo<std::tuple<Stopper, bool>>& row) {
                              std::string name = "Unknown";
-                             switch (std::get<0>(info.param)) {
+                             switch (std::get<0>(row.param)) {
                                  case Stopper::terminate:
                                      name = "Terminate";
                                      break;
@@ -377,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(Stoppers, SimpleWorkQueueTermination,
                                      break;
                              }
                              return name +
-                                    (std::get<1>(info.param) ? "TakenTogether" : "QueuedBehind");
+                                    (std::get<1>(row.param) ? "TakenTogether" : "QueuedBehind");
                          });
 
 // The connector destroys itself (and with it the queue) from inside one of its own items.

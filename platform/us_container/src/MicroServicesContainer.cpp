@@ -169,7 +169,7 @@ std::filesystem::path bundleFilePath(const std::filesystem::path& directory,
 }
 
 MicroServicesContainer::MicroServicesContainer(cppms::BundleContext context,
-                                               std::u16string pluginDirectory)
+                                               const std::u16string& pluginDirectory)
     : context_(std::move(context)), pluginPath_(resolvePluginPath(pluginDirectory)) {}
 
 MicroServicesContainer::~MicroServicesContainer() {

@@ -300,8 +300,10 @@ TEST_F(UsContainerTest, AnEntryThatIsAPathIsTheFileItNames) {
             container.startBundles(std::vector<std::string>{"usctest_gamma", entry});
             ADD_FAILURE() << "no error for " << entry;
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Unknown bundle \"" + entry + "\": there is no file " + path);
+            EXPECT_EQ(std::string(e.what()), std::string("Unknown bundle \"")
+                                                 .append(entry)
+                                                 .append("\": there is no file ")
+                                                 .append(path));
         }
         EXPECT_EQ(installedNames(), std::set<std::string>{"usctest_alpha"}) << entry;
         EXPECT_EQ(find("usctest_alpha").GetState(), cppms::Bundle::STATE_INSTALLED);

@@ -31,18 +31,18 @@
 //                          blocks until another thread has waited on the same state deadlocks.
 //   isResolved             any thread: resolved or cancelled, whatever a continuation is doing.
 //
-// Every member below `mutex_` is guarded by it. `settled_` is atomic only so that a spinning
-// waiter may read it without the mutex; it is written under the mutex, and a waiter that saw it
-// set takes the mutex before it returns.
+// Every member below `mutex_` is guarded by it (the clang build checks it). `settled_` is atomic
+// only so that a spinning waiter may read it without the mutex; it is written under the mutex, and
+// a waiter that saw it set takes the mutex before it returns.
+
+#include "foundation/core/sync/mutex.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -218,30 +218,24 @@ class SharedFutureState {
 
     // A state resolved from the start, for answers that need no producer.
     static std::shared_ptr<SharedFutureState> createResolved(std::exception_ptr error = nullptr) {
-        auto state = create();
-        if (error) {
-            state->result_.storeError(std::move(error));
-            state->status_ = FutureStatus::exception;
-        } else {
-            state->status_ = FutureStatus::value;
-        }
-        state->settled_.store(true, std::memory_order_relaxed);
+        std::shared_ptr<SharedFutureState> state(new SharedFutureState(std::move(error)));
+        state->self_ = state;
         return state;
     }
 
     ~SharedFutureState() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             result_.clear();
+            continuation_.reset();
         }
-        continuation_.reset();
     }
 
     SharedFutureState(const SharedFutureState&) = delete;
     SharedFutureState& operator=(const SharedFutureState&) = delete;
 
     Future<T> retrieveFuture() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         if (futureRetrieved_) {
             throw std::runtime_error("Promise already returned a future.");
         }
@@ -252,7 +246,7 @@ class SharedFutureState {
 
     template <class... V>
     void resolveWithValue(V&&... value) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        foundation::core::sync::UniqueLock lock(mutex_);
         if (!admitResolution()) {
             return;
         }
@@ -262,7 +256,7 @@ class SharedFutureState {
     }
 
     void resolveWithException(std::exception_ptr error) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        foundation::core::sync::UniqueLock lock(mutex_);
         if (!admitResolution()) {
             return;
         }
@@ -273,7 +267,7 @@ class SharedFutureState {
 
     // What a promise's destructor does: a pending state fails, and waiters always wake.
     void abandon() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        foundation::core::sync::UniqueLock lock(mutex_);
         if (isPending()) {
             result_.storeError(std::make_exception_ptr(
                 std::runtime_error("Promise destroyed before it provided a value.")));
@@ -283,12 +277,12 @@ class SharedFutureState {
     }
 
     bool isResolved() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         return !isPending();
     }
 
     T get() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        foundation::core::sync::UniqueLock lock(mutex_);
         if (resultRetrieved_ || continuation_) {
             throw std::runtime_error(
                 "Future already returned it's value or has an associated continuation.");
@@ -308,17 +302,17 @@ class SharedFutureState {
     }
 
     void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        foundation::core::sync::UniqueLock lock(mutex_);
         awaitSettled(lock, Clock::time_point::max());
     }
 
     bool waitUntil(Clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        foundation::core::sync::UniqueLock lock(mutex_);
         return awaitSettled(lock, deadline);
     }
 
     void attach(std::unique_ptr<ContinuationBase<T>> continuation) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        foundation::core::sync::UniqueLock lock(mutex_);
         if (resultRetrieved_ || continuation_) {
             throw std::runtime_error(
                 "Future already returned it's value or has an associated continuation.");
@@ -333,7 +327,7 @@ class SharedFutureState {
 
     void cancel() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             if (!isPending()) {
                 return;
             }
@@ -361,7 +355,7 @@ class SharedFutureState {
         EndOfRun& operator=(const EndOfRun&) = delete;
         ~EndOfRun() {
             {
-                std::lock_guard<std::mutex> lock(state_.mutex_);
+                const foundation::core::sync::LockGuard lock(state_.mutex_);
                 Run** link = &state_.runs_;
                 while (*link != &run_) {
                     link = &(*link)->next;
@@ -379,10 +373,18 @@ class SharedFutureState {
 
     SharedFutureState() = default;
 
-    bool isPending() const { return status_ == FutureStatus::pending; }
+    // Resolved from the start, before any other thread can see it.
+    explicit SharedFutureState(std::exception_ptr error)
+        : status_(error ? FutureStatus::exception : FutureStatus::value), settled_(true) {
+        if (error) {
+            result_.storeError(std::move(error));
+        }
+    }
+
+    bool isPending() const FOUNDATION_REQUIRES(mutex_) { return status_ == FutureStatus::pending; }
 
     // With the mutex held. Only a sleeping waiter needs to know when: a spinning one sees it.
-    void settle() {
+    void settle() FOUNDATION_REQUIRES(mutex_) {
         if (sleepers_ != 0) {
             settledAt_ = Clock::now();
         }
@@ -390,14 +392,14 @@ class SharedFutureState {
     }
 
     // With the mutex held.
-    void settleIfIdle() {
+    void settleIfIdle() FOUNDATION_REQUIRES(mutex_) {
         if (!isPending() && runs_ == nullptr) {
             settle();
         }
     }
 
     // With the mutex held: whether a waiter on this thread may return now.
-    bool observable() const {
+    bool observable() const FOUNDATION_REQUIRES(mutex_) {
         if (settled_.load(std::memory_order_relaxed)) {
             return true;
         }
@@ -417,7 +419,8 @@ class SharedFutureState {
     // first. Spins for the policy's budget (never past the deadline), then sleeps; tells the
     // policy how long the answer took, by the time the state was settled rather than by when
     // the sleeper was woken (a wake-up may take longer than the spin).
-    bool awaitSettled(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+    bool awaitSettled(foundation::core::sync::UniqueLock& lock, Clock::time_point deadline)
+        FOUNDATION_REQUIRES(mutex_) {
         if (observable()) {
             return true;
         }
@@ -428,11 +431,13 @@ class SharedFutureState {
         SpinPolicy& policy = futureSpinPolicy;
         const std::chrono::nanoseconds budget = policy.budget();
         const Clock::time_point spinEnd = deadline - start > budget ? start + budget : deadline;
-        lock.unlock();
         Clock::time_point now;
-        const bool caught =
-            spinUntil([this] { return settled_.load(std::memory_order_acquire); }, spinEnd, now);
-        lock.lock();
+        bool caught = false;
+        {
+            const foundation::core::sync::Unlocked unlocked(mutex_);
+            caught = spinUntil([this] { return settled_.load(std::memory_order_acquire); }, spinEnd,
+                               now);
+        }
         if (caught) {
             policy.caughtAfter(now - start);
         }
@@ -462,7 +467,7 @@ class SharedFutureState {
     }
 
     // Whether a promise may resolve now; a cancelled state silently ignores it.
-    bool admitResolution() const {
+    bool admitResolution() const FOUNDATION_REQUIRES(mutex_) {
         if (isPending()) {
             return true;
         }
@@ -475,7 +480,11 @@ class SharedFutureState {
     // Entered with the mutex held; always leaves it released. A continuation runs here, outside
     // the mutex; the waiters wake only after it has returned and been destroyed, so they observe
     // its effects.
-    void notifyCompletion(std::unique_lock<std::mutex>& lock) {
+    // Not checked by the analysis: it cannot follow a scoped lock handed in by reference and
+    // released here, and taking the mutex again only to hand it back would cost every resolution
+    // a lock.
+    void notifyCompletion(foundation::core::sync::UniqueLock& lock)
+        FOUNDATION_REQUIRES(mutex_) FOUNDATION_NO_THREAD_SAFETY_ANALYSIS {
         const bool completed = status_ == FutureStatus::value || status_ == FutureStatus::exception;
         if (!continuation_ || !completed) {
             settleIfIdle();
@@ -499,18 +508,18 @@ class SharedFutureState {
     }
 
     std::weak_ptr<SharedFutureState> self_;
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    ResultStorage<T> result_;
-    std::unique_ptr<ContinuationBase<T>> continuation_;
-    Run* runs_ = nullptr;
+    foundation::core::sync::Mutex mutex_;
+    foundation::core::sync::CondVar condition_;
+    ResultStorage<T> result_ FOUNDATION_GUARDED_BY(mutex_);
+    std::unique_ptr<ContinuationBase<T>> continuation_ FOUNDATION_GUARDED_BY(mutex_);
+    Run* runs_ FOUNDATION_GUARDED_BY(mutex_) = nullptr;
     // When the state was last settled while a waiter slept, and how many sleep now.
-    Clock::time_point settledAt_;
-    std::uint32_t sleepers_ = 0;
-    FutureStatus status_ = FutureStatus::pending;
+    Clock::time_point settledAt_ FOUNDATION_GUARDED_BY(mutex_);
+    std::uint32_t sleepers_ FOUNDATION_GUARDED_BY(mutex_) = 0;
+    FutureStatus status_ FOUNDATION_GUARDED_BY(mutex_) = FutureStatus::pending;
     std::atomic<bool> settled_{false};
-    bool futureRetrieved_ = false;
-    bool resultRetrieved_ = false;
+    bool futureRetrieved_ FOUNDATION_GUARDED_BY(mutex_) = false;
+    bool resultRetrieved_ FOUNDATION_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace detail

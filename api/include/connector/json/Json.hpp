@@ -91,7 +91,7 @@ inline Poco::Dynamic::Var parse(std::string_view text, const Limits& limits = {}
         constexpr auto deepest = static_cast<std::size_t>(std::numeric_limits<int>::max() - 1);
         parser.setDepth(std::min(limits.maxDepth, deepest) + 1);
         const Poco::Dynamic::Var outer = parser.parse(wrapped);
-        const auto array = outer.extract<Poco::JSON::Array::Ptr>();
+        const auto& array = outer.extract<Poco::JSON::Array::Ptr>();
         if (array->size() != 1) {
             throw ParseError(refusal, false);
         }

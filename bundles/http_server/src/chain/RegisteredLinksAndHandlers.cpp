@@ -50,7 +50,7 @@ std::shared_ptr<RequestFilter> RegistryFilterSource::find(const std::string& nam
 }
 
 FoundLink RegistryFilterSource::findLink(const std::string& name, Reach reach) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     if (const auto it = entries_.find(name); it != entries_.end()) {
         if (it->second.reference) {
             return it->second.link;
@@ -88,7 +88,7 @@ FoundLink RegistryFilterSource::findLink(const std::string& name, Reach reach) {
 
 void RegistryFilterSource::release() {
     decltype(entries_) old;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     old.swap(entries_);
 }
 
@@ -102,11 +102,11 @@ bool prefixCovers(const std::string& prefix, const std::string& path) {
 // Written by the listener on the thread that changes a handler's registration.
 struct HandlerDirectory::Events {
     std::atomic<std::uint64_t> generation{1};
-    std::mutex mutex;
+    foundation::core::sync::Mutex mutex;
     // Handlers being unregistered: the framework announces it before the registration goes, so
     // a listing taken in between must not bring them back. Pruned once a listing lacks them
     // (service ids are never reused).
-    std::set<long> gone;
+    std::set<long> gone FOUNDATION_GUARDED_BY(mutex);
 };
 
 HandlerDirectory::HandlerDirectory() = default;
@@ -118,7 +118,7 @@ HandlerDirectory::~HandlerDirectory() {
 std::shared_ptr<const HandlerDirectory::Table> HandlerDirectory::current(
     std::shared_ptr<const Table>& released) {
     auto context = frameworkContext();
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const foundation::core::sync::LockGuard lock(mutex_);
     if (!context) {
         return {};
     }
@@ -138,7 +138,7 @@ std::shared_ptr<const HandlerDirectory::Table> HandlerDirectory::current(
             token_ = context.AddServiceListener(
                 [events](const cppmicroservices::ServiceEvent& event) {
                     if (event.GetType() == cppmicroservices::ServiceEvent::SERVICE_UNREGISTERING) {
-                        const std::lock_guard<std::mutex> lock(events->mutex);
+                        const foundation::core::sync::LockGuard goneLock(events->mutex);
                         events->gone.insert(serviceId(event.GetServiceReference()));
                     }
                     events->generation.fetch_add(1, std::memory_order_acq_rel);
@@ -167,7 +167,7 @@ std::shared_ptr<const HandlerDirectory::Table> HandlerDirectory::current(
     }
     std::set<long> gone;
     {
-        const std::lock_guard<std::mutex> eventsLock(events_->mutex);
+        const foundation::core::sync::LockGuard eventsLock(events_->mutex);
         gone = events_->gone;
     }
     auto table = std::make_shared<Table>();
@@ -207,7 +207,7 @@ std::shared_ptr<const HandlerDirectory::Table> HandlerDirectory::current(
         }
     }
     {
-        const std::lock_guard<std::mutex> eventsLock(events_->mutex);
+        const foundation::core::sync::LockGuard eventsLock(events_->mutex);
         for (const long id : gone) {
             if (listed.count(id) == 0) {
                 events_->gone.erase(id);
@@ -246,7 +246,7 @@ void HandlerDirectory::clear() {
     cppmicroservices::BundleContext context;
     cppmicroservices::ListenerToken token;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         released = std::move(table_);
         context = std::exchange(context_, {});
         token = std::move(token_);

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +17,7 @@
 
 #include "chain/ChainRunner.hpp"
 #include "connector/http/RequestHandler.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::http::server {
 
@@ -40,8 +40,8 @@ class RegistryFilterSource : public FilterSource {
         cppmicroservices::ServiceReference<RequestFilter> reference;
         FoundLink link;
     };
-    std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
+    foundation::core::sync::Mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 // The handler that serves a path, and whether it may be reached over plain HTTP.
@@ -78,12 +78,12 @@ class HandlerDirectory {
 
     std::shared_ptr<const Table> current(std::shared_ptr<const Table>& released);
 
-    std::mutex mutex_;
-    cppmicroservices::BundleContext context_;
-    cppmicroservices::ListenerToken token_;
-    std::shared_ptr<Events> events_;
-    std::shared_ptr<const Table> table_;
-    std::uint64_t listedAt_ = 0;
+    foundation::core::sync::Mutex mutex_;
+    cppmicroservices::BundleContext context_ FOUNDATION_GUARDED_BY(mutex_);
+    cppmicroservices::ListenerToken token_ FOUNDATION_GUARDED_BY(mutex_);
+    std::shared_ptr<Events> events_ FOUNDATION_GUARDED_BY(mutex_);
+    std::shared_ptr<const Table> table_ FOUNDATION_GUARDED_BY(mutex_);
+    std::uint64_t listedAt_ FOUNDATION_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace connector::http::server

@@ -23,7 +23,7 @@ namespace beast = boost::beast;
 namespace {
 
 // Caps of a request head. Every field must fit whole in `headBytes`.
-constexpr std::size_t headBytes = 32 * 1024;
+constexpr std::size_t headBytes = std::size_t{32} * 1024;
 constexpr std::size_t maxTargetBytes = 8192;
 constexpr std::size_t maxFields = 100;
 constexpr std::size_t maxNameBytes = 256;
@@ -130,7 +130,7 @@ bool acceptHead(const RequestHead& head, const ListenerInfo& listener, HttpReque
 }
 
 struct RequestParser::Impl {
-    explicit Impl(std::size_t maxBodyBytes) : maxBodyBytes(maxBodyBytes) { start(); }
+    explicit Impl(std::size_t limit) : maxBodyBytes(limit) { start(); }
     // Beast's parser cannot be reset: a new one takes the old one's place.
     void start() {
         parser.emplace();

@@ -38,7 +38,7 @@ FileStep FileSender::nextChunk(const char*& data, std::size_t& size) {
     if (finished()) {
         return FileStep::done;
     }
-    buffer_.resize(64 * 1024);
+    buffer_.resize(std::size_t{64} * 1024);
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size()));
     const ssize_t n = ::pread(file_, buffer_.data(), want, static_cast<off_t>(at_));
     if (n <= 0) {

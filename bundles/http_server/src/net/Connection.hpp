@@ -309,7 +309,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
                 return runChainOnHead(self.request_, self.home_.config().chain,
                                       self.home_.filters(), Reach::any, next);
             },
-            [](Connection& self, ChainStep step) { self.onHead(std::move(step)); }, true);
+            [](Connection& self, ChainStep result) { self.onHead(std::move(result)); }, true);
     }
 
     // A request that every link let through to a handler is authenticated, as far as the

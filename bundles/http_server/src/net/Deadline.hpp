@@ -32,7 +32,11 @@ class Deadline {
     void disarm() noexcept { at_ = Clock::time_point::max(); }
     void cancel() noexcept {
         disarm();
-        timer_.cancel();
+        try {
+            timer_.cancel();
+        } catch (const std::exception&) {
+            // Disarmed already: a wait that still fires finds nothing due.
+        }
     }
 
   private:

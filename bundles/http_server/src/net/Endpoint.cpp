@@ -135,8 +135,7 @@ void Listener::serve(tcp::socket socket) {
 void Listener::accept(std::size_t index) {
     asio::io_context& target = *contexts_[next_];
     next_ = (next_ + 1) % contexts_.size();
-    tcp::acceptor& acceptor = *acceptors_[index];
-    acceptor.async_accept(
+    acceptors_[index]->async_accept(
         target, [this, index](boost::system::error_code error, tcp::socket socket) {
             tcp::acceptor& acceptor = *acceptors_[index];
             if (error == asio::error::operation_aborted || !acceptor.is_open()) {

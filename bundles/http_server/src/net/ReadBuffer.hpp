@@ -16,8 +16,8 @@
 
 namespace connector::http::server::detail {
 
-inline std::array<char, 64 * 1024>& threadBuffer() {
-    thread_local const auto buffer = std::make_unique<std::array<char, 64 * 1024>>();
+inline std::array<char, std::size_t{64} * 1024>& threadBuffer() {
+    thread_local const auto buffer = std::make_unique<std::array<char, std::size_t{64} * 1024>>();
     return *buffer;
 }
 

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace connector::http::server {
@@ -73,7 +73,7 @@ void createMissingFolders(const fs::path& folder, const fs::path& file) {
         prefix /= part;
         if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
             fail("Cannot create the folder " + quoted(prefix) + " for " + quoted(file) + ": " +
-                 std::strerror(errno));
+                 std::generic_category().message(errno));
         }
     }
 }
@@ -90,7 +90,7 @@ void stageFile(const fs::path& path, const std::string& bytes, mode_t mode) {
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
-        fail("Cannot create " + quoted(temporary) + ": " + std::strerror(errno));
+        fail("Cannot create " + quoted(temporary) + ": " + std::generic_category().message(errno));
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -99,7 +99,7 @@ void stageFile(const fs::path& path, const std::string& bytes, mode_t mode) {
             continue;
         }
         if (n <= 0) {
-            const std::string error = std::strerror(errno);
+            const std::string error = std::generic_category().message(errno);
             ::close(fd);
             ::unlink(temporary.c_str());
             fail("Cannot write " + quoted(temporary) + ": " + error);
@@ -109,7 +109,7 @@ void stageFile(const fs::path& path, const std::string& bytes, mode_t mode) {
     ::fchmod(fd, mode);  // the umask may have taken bits the certificate needs
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         ::unlink(temporary.c_str());
-        fail("Cannot write " + quoted(temporary) + ": " + std::strerror(errno));
+        fail("Cannot write " + quoted(temporary) + ": " + std::generic_category().message(errno));
     }
 }
 
@@ -145,7 +145,7 @@ void requirePrivateFolder(const fs::path& file, FileKind kind, bool create) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) {
         fail("Cannot use the " + role + quoted(folder) + " of " + quoted(file) + ": " +
-             std::strerror(errno));
+             std::generic_category().message(errno));
     }
     if (!S_ISDIR(info.st_mode)) {
         fail("The " + role + quoted(folder) + " of " + quoted(file) + " is not a folder");
@@ -172,7 +172,8 @@ std::string readCheckedFile(const fs::path& path, FileKind kind) {
     const std::string role = roleOf(kind);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        fail("Cannot read the " + role + " file " + quoted(path) + ": " + std::strerror(errno));
+        fail("Cannot read the " + role + " file " + quoted(path) + ": " +
+             std::generic_category().message(errno));
     }
     struct Closer {
         int fd;
@@ -180,7 +181,8 @@ std::string readCheckedFile(const fs::path& path, FileKind kind) {
     } closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        fail("Cannot read the " + role + " file " + quoted(path) + ": " + std::strerror(errno));
+        fail("Cannot read the " + role + " file " + quoted(path) + ": " +
+             std::generic_category().message(errno));
     }
     if (!S_ISREG(info.st_mode)) {
         fail("The " + role + " file " + quoted(path) + " is not a regular file");
@@ -209,7 +211,8 @@ std::string readCheckedFile(const fs::path& path, FileKind kind) {
             continue;
         }
         if (n < 0) {
-            fail("Cannot read the " + role + " file " + quoted(path) + ": " + std::strerror(errno));
+            fail("Cannot read the " + role + " file " + quoted(path) + ": " +
+                 std::generic_category().message(errno));
         }
         if (n == 0) {
             return text;
@@ -222,11 +225,12 @@ CreationLock::CreationLock(const fs::path& certificate) {
     const fs::path path = certificate.string() + ".lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
-        fail("Cannot create the lock file " + quoted(path) + ": " + std::strerror(errno));
+        fail("Cannot create the lock file " + quoted(path) + ": " +
+             std::generic_category().message(errno));
     }
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
-            const std::string error = std::strerror(errno);
+            const std::string error = std::generic_category().message(errno);
             ::close(fd_);
             fail("Cannot lock " + quoted(path) + ": " + error);
         }
@@ -247,13 +251,13 @@ void writePair(const fs::path& key, const std::string& keyBytes, const fs::path&
         throw;
     }
     if (renameNoReplace(stagedName(key), key) != 0) {
-        const std::string error = std::strerror(errno);
+        const std::string error = std::generic_category().message(errno);
         ::unlink(stagedName(key).c_str());
         ::unlink(stagedName(certificate).c_str());
         fail("Cannot write " + quoted(key) + ": " + error);
     }
     if (renameNoReplace(stagedName(certificate), certificate) != 0) {
-        const std::string error = std::strerror(errno);
+        const std::string error = std::generic_category().message(errno);
         ::unlink(key.c_str());  // placed a moment ago, alone it would block every later start
         ::unlink(stagedName(certificate).c_str());
         fail("Cannot write " + quoted(certificate) + ": " + error);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -274,7 +275,7 @@ bool present(const fs::path& path, FileKind kind) {
     }
     fail(std::string("Cannot use the ") +
          (kind == FileKind::certificate ? "certificate" : "private key") + " location " +
-         path.string() + ": " + std::strerror(errno));
+         path.string() + ": " + std::generic_category().message(errno));
 }
 
 // Makes the pair unless another process made it while this one waited for the lock.

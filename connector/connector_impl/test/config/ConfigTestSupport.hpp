@@ -97,8 +97,8 @@ class ConnectorEnvironment {
 
   private:
     struct NamedGuard : EnvGuard {
-        NamedGuard(std::string n, std::optional<std::string> value)
-            : EnvGuard(n, std::move(value)), name_(std::move(n)) {}
+        NamedGuard(std::string n, const std::optional<std::string>& value)
+            : EnvGuard(n, value), name_(std::move(n)) {}
         const std::string& name() const { return name_; }
 
       private:

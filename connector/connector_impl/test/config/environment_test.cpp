@@ -179,7 +179,8 @@ std::vector<connector::testing::LogRecord> recordsAfterDump(const LogCapture& ca
     EXPECT_GE(records.size(), kDumpRecords);
     EXPECT_EQ(records.at(0).message,
               "Connector Environment Variables ================================");
-    records.erase(records.begin(), records.begin() + std::min(records.size(), kDumpRecords));
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(records.size(), kDumpRecords)));
     return records;
 }
 

@@ -56,9 +56,9 @@ class Dispatch : public testing::FrameworkTest {
         return plugin;
     }
 
-    static ServiceProperties triggers(std::vector<Any> lifecycles) {
+    static ServiceProperties triggers(const std::vector<Any>& lifecycles) {
         AnyMap startTriggers(AnyMap::UNORDERED_MAP_CASEINSENSITIVE_KEYS);
-        startTriggers["lifecycles"] = Any(std::move(lifecycles));
+        startTriggers["lifecycles"] = Any(lifecycles);
         AnyMap embedded(AnyMap::UNORDERED_MAP_CASEINSENSITIVE_KEYS);
         embedded["startTriggers"] = Any(startTriggers);
         AnyMap qx(AnyMap::UNORDERED_MAP_CASEINSENSITIVE_KEYS);
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AsyncCase{"bothFutures", false, true, true, "second failed"},
                       AsyncCase{"callThenFuture", true, false, true, "second failed"},
                       AsyncCase{"callOnly", true, false, false, "first threw"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Dispatch, AsyncLifecycleCallsEveryPluginBeforeWaitingForAny) {
     Gate gates[3];
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoneCase{"connectorStarting", [] { dispatch::connectorStarting(); }, true},
         GoneCase{"connectorTerminating", [] { dispatch::connectorTerminating(); }, false},
         GoneCase{"connectorInitializing", [] { dispatch::connectorInitializing(); }, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 class DispatchDeathTest : public Dispatch {};
 
@@ -313,6 +313,7 @@ TEST_F(DispatchDeathTest, DispatchingAtExitLogsThroughLiveLoggers) {
             });
             dispatch::connectorStopping();
             dispatch::connectorInitializing();
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the child runs its exit handlers on purpose.
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "\\[selection 1\\]\\[async 1\\]\\[sync 1\\]");

@@ -95,7 +95,7 @@ const ProfileRow kProfileRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, BuildProfile, ::testing::ValuesIn(kProfileRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ProfileCatalogueOnce, IsBuiltOnceAndHoldsTheSixEntries) {
     EXPECT_EQ(&cd::profileCatalogue(), &cd::profileCatalogue());

@@ -96,7 +96,7 @@ const UrlRow kUrlRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ComposeUrl, ::testing::ValuesIn(kUrlRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ComposeUrlWithoutNonce, JoinsBaseRootAndPath) {
     const cd::UrlSite site{kSecure, "/ctx", true};

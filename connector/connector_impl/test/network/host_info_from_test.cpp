@@ -110,7 +110,7 @@ const ServedRow kServedRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostInfoFrom, ::testing::ValuesIn(kServedRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(HostInfoFromAddress, TheLastEndpointGivesIt) {
     const auto served = cd::hostInfoFrom(

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -13,6 +12,7 @@
 #include "connector/ConnectorFactory.hpp"
 #include "connector/ShutdownHook.hpp"
 #include "connector/testing/FrameworkTest.hpp"
+#include "foundation/core/sync/mutex.hpp"
 #include "foundation/usm/usm.hpp"
 #include "platform/ShutdownJoiner.hpp"
 
@@ -33,17 +33,17 @@ class RecordingFactory : public detail::ConnectorFactory {
     void leakConnector() override { record("leakConnector"); }
 
     std::vector<std::string> calls() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         return calls_;
     }
 
   private:
     void record(std::string call) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         calls_.push_back(std::move(call));
     }
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
+    mutable foundation::core::sync::Mutex mutex_;
+    std::vector<std::string> calls_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 struct NotAJoiner {};

@@ -2,13 +2,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ConnectorImpl.hpp"
 #include "connector/us_container/MicroServicesContainer.hpp"
+#include "foundation/core/sync/mutex.hpp"
 #include "support/FakePlugins.hpp"
 
 namespace connector::test {
@@ -17,10 +17,10 @@ namespace connector::test {
 // EventLog, to order it against plug-in and server calls) and fails the calls a test names.
 class FakeContainer : public us_container::MicroServicesContainer {
   public:
-    FakeContainer(const cppmicroservices::BundleContext& context, std::u16string pluginDirectory,
+    FakeContainer(const cppmicroservices::BundleContext& context, std::u16string directory,
                   EventLog* events)
-        : MicroServicesContainer(context, pluginDirectory),
-          pluginDirectory(std::move(pluginDirectory)),
+        : MicroServicesContainer(context, directory),
+          pluginDirectory(std::move(directory)),
           events_(events) {}
 
     void startBundles(const std::vector<std::string>& names) override {
@@ -50,11 +50,11 @@ class FakeContainer : public us_container::MicroServicesContainer {
 
     // `operation` (startBundles, loadAllServices, unload) throws `message` from now on.
     void failOn(const std::string& operation, const std::string& message) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         failures_[operation] = message;
     }
     std::vector<std::string> calls() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         return calls_;
     }
     // The calls with the selection entries left out.
@@ -74,7 +74,7 @@ class FakeContainer : public us_container::MicroServicesContainer {
     void call(const std::string& operation, const std::string& text) {
         std::string failure;
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             calls_.push_back(text);
             if (const auto found = failures_.find(operation); found != failures_.end()) {
                 failure = found->second;
@@ -89,9 +89,9 @@ class FakeContainer : public us_container::MicroServicesContainer {
     }
 
     EventLog* events_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
-    std::map<std::string, std::string> failures_;
+    mutable foundation::core::sync::Mutex mutex_;
+    std::vector<std::string> calls_ FOUNDATION_GUARDED_BY(mutex_);
+    std::map<std::string, std::string> failures_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 // Hands a connector FakeContainers and keeps them for the test to inspect. Failures set with
@@ -104,7 +104,7 @@ class FakeContainerFactory {
         connector.setContainerFactory(
             [this](const cppmicroservices::BundleContext& context, const std::u16string& directory)
                 -> std::shared_ptr<us_container::MicroServicesContainer> {
-                const std::lock_guard<std::mutex> lock(mutex_);
+                const foundation::core::sync::LockGuard lock(mutex_);
                 if (!createFailure_.empty()) {
                     throw std::runtime_error(createFailure_);
                 }
@@ -118,25 +118,25 @@ class FakeContainerFactory {
             });
     }
     void failNext(const std::string& operation, const std::string& message) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         nextFailures_[operation] = message;
     }
     // Creating a container throws `message` (empty: creating works again).
     void failCreation(const std::string& message) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         createFailure_ = message;
     }
     std::vector<std::shared_ptr<FakeContainer>> created() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         return created_;
     }
 
   private:
     EventLog* events_;
-    mutable std::mutex mutex_;
-    std::string createFailure_;
-    std::map<std::string, std::string> nextFailures_;
-    std::vector<std::shared_ptr<FakeContainer>> created_;
+    mutable foundation::core::sync::Mutex mutex_;
+    std::string createFailure_ FOUNDATION_GUARDED_BY(mutex_);
+    std::map<std::string, std::string> nextFailures_ FOUNDATION_GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<FakeContainer>> created_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 }  // namespace connector::test

@@ -4,7 +4,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
 #include "connector/lifecycle/LifecyclePlugin.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::test {
 
@@ -19,17 +19,17 @@ namespace connector::test {
 class EventLog {
   public:
     void add(std::string event) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         events_.push_back(std::move(event));
     }
     std::vector<std::string> events() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         return events_;
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
+    mutable foundation::core::sync::Mutex mutex_;
+    std::vector<std::string> events_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 // A lifecycle that a test holds open: the plug-in's future stays pending until release().
@@ -70,27 +70,27 @@ class RecordingPlugin : public lifecycle::ExtendedLifecyclePlugin {
     Future<void> connectorStopping() override { return async("connectorStopping"); }
     std::string getDebugInfo() override {
         sync("getDebugInfo");
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         return debugInfo;
     }
 
     // Lifecycle name -> gate held open by the test.
     void gate(const std::string& lifecycle, Gate* gate) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         gates_[lifecycle] = gate;
     }
     // Lifecycle name -> the operation throws (`inFuture` false) or its future fails.
     void failOn(const std::string& lifecycle, std::string message, bool inFuture) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         failures_[lifecycle] = {std::move(message), inFuture};
     }
     // The lifecycle answers normally again.
     void clearFailure(const std::string& lifecycle) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         failures_.erase(lifecycle);
     }
     std::vector<std::string> calls() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         return calls_;
     }
 
@@ -99,7 +99,7 @@ class RecordingPlugin : public lifecycle::ExtendedLifecyclePlugin {
   private:
     void note(const std::string& call) {
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             calls_.push_back(call);
         }
         if (events_ != nullptr) {
@@ -108,7 +108,7 @@ class RecordingPlugin : public lifecycle::ExtendedLifecyclePlugin {
     }
     void sync(const std::string& call) {
         note(call);
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         const auto found = failures_.find(call);
         if (found != failures_.end()) {
             throw std::runtime_error(found->second.first);
@@ -119,7 +119,7 @@ class RecordingPlugin : public lifecycle::ExtendedLifecyclePlugin {
         Gate* gate = nullptr;
         std::optional<std::pair<std::string, bool>> failure;
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             if (const auto g = gates_.find(call); g != gates_.end()) {
                 gate = g->second;
             }
@@ -141,10 +141,10 @@ class RecordingPlugin : public lifecycle::ExtendedLifecyclePlugin {
 
     std::string name_;
     EventLog* events_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
-    std::map<std::string, Gate*> gates_;
-    std::map<std::string, std::pair<std::string, bool>> failures_;
+    mutable foundation::core::sync::Mutex mutex_;
+    std::vector<std::string> calls_ FOUNDATION_GUARDED_BY(mutex_);
+    std::map<std::string, Gate*> gates_ FOUNDATION_GUARDED_BY(mutex_);
+    std::map<std::string, std::pair<std::string, bool>> failures_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 // Calls `onCall` first in the lifecycles below, then answers as a recording plug-in does.
@@ -183,7 +183,7 @@ class StartedPlugin : public lifecycle::LifecyclePlugin {
         ++count;
         std::pair<std::string, bool> failure;
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             failure = failure_;
         }
         if (failure.first.empty()) {
@@ -197,15 +197,15 @@ class StartedPlugin : public lifecycle::LifecyclePlugin {
     // connectorStarted throws `message` (`inFuture` false) or its future fails; an empty
     // message makes it answer normally again.
     void failWith(std::string message, bool inFuture) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         failure_ = {std::move(message), inFuture};
     }
     std::atomic<int> count{0};
 
   private:
     EventLog* events_;
-    std::mutex mutex_;
-    std::pair<std::string, bool> failure_;
+    foundation::core::sync::Mutex mutex_;
+    std::pair<std::string, bool> failure_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 }  // namespace connector::test

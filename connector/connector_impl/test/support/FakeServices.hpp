@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,16 +9,17 @@
 #include "connector/http/HttpServer.hpp"
 #include "connector/http/StaticContentService.hpp"
 #include "connector/security/v1/NonceService.hpp"
+#include "foundation/core/sync/mutex.hpp"
 
 namespace connector::test {
 
 // Records every call (name and arguments as text) and lets a test fail any of them.
 class CallLog {
   public:
-    void record(std::string call) {
+    void record(const std::string& call) {
         std::function<void(const std::string&)> hook;
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             calls_.push_back(call);
             hook = onCall;
         }
@@ -28,20 +28,20 @@ class CallLog {
         }
     }
     std::vector<std::string> calls() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         return calls_;
     }
     void failOn(const std::string& operation, std::string message = "injected failure") {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         failures_[operation] = std::move(message);
     }
     // `operation` works again.
     void clearFailure(const std::string& operation) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         failures_.erase(operation);
     }
     void maybeFail(const std::string& operation) const {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         const auto found = failures_.find(operation);
         if (found != failures_.end()) {
             throw std::runtime_error(found->second);
@@ -50,15 +50,15 @@ class CallLog {
 
     // Runs on the calling thread after each call is recorded (a test may block it there).
     void setHook(std::function<void(const std::string&)> hook) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         onCall = std::move(hook);
     }
 
   private:
-    std::function<void(const std::string&)> onCall;
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
-    std::map<std::string, std::string> failures_;
+    std::function<void(const std::string&)> onCall FOUNDATION_GUARDED_BY(mutex_);
+    mutable foundation::core::sync::Mutex mutex_;
+    std::vector<std::string> calls_ FOUNDATION_GUARDED_BY(mutex_);
+    std::map<std::string, std::string> failures_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 // An HTTP server that keeps the profiles it is given and reports the endpoints a test sets.
@@ -67,13 +67,13 @@ class FakeHttpServer : public http::HttpServer {
     std::vector<http::InterfaceRecord> getInterfaces(bool includeAll) override {
         log.record("getInterfaces " + std::to_string(includeAll));
         log.maybeFail("getInterfaces");
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         return interfaces;
     }
     std::vector<http::ConnectionProfile> getProfiles() override {
         log.record("getProfiles");
         log.maybeFail("getProfiles");
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         std::vector<http::ConnectionProfile> out;
         for (const auto& [name, profile] : profiles) {
             out.push_back(withEndpoints(profile));
@@ -83,7 +83,7 @@ class FakeHttpServer : public http::HttpServer {
     http::ConnectionProfile getProfile(const std::string& name) override {
         log.record("getProfile " + name);
         log.maybeFail("getProfile");
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         const auto found = profiles.find(name);
         if (found == profiles.end()) {
             throw std::runtime_error("no profile " + name);
@@ -93,7 +93,7 @@ class FakeHttpServer : public http::HttpServer {
     http::ConnectionProfile createProfile(const http::ConnectionProfile& profile) override {
         log.record("createProfile " + profile.name);
         log.maybeFail("createProfile");
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         created.push_back(profile);
         profiles[profile.name] = profile;
         return profile;
@@ -101,28 +101,28 @@ class FakeHttpServer : public http::HttpServer {
     void destroyProfile(const std::string& name) override {
         log.record("destroyProfile " + name);
         log.maybeFail("destroyProfile");
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         profiles.erase(name);
     }
     http::ConnectionProfile startProfile(const std::string& name) override {
         log.record("startProfile " + name);
         log.maybeFail("startProfile");
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         return profiles[name];
     }
 
     // A profile the server holds without it having been created through the connector.
     void seed(http::ConnectionProfile profile) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         profiles[profile.name] = std::move(profile);
     }
     // Endpoints reported for a profile once it has been created.
     void setEndpoints(const std::string& profile, std::vector<http::ProfileEndpoint> list) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         endpoints[profile] = std::move(list);
     }
     std::vector<http::ConnectionProfile> createdProfiles() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         return created;
     }
 
@@ -130,7 +130,8 @@ class FakeHttpServer : public http::HttpServer {
     std::vector<http::InterfaceRecord> interfaces;
 
   private:
-    http::ConnectionProfile withEndpoints(http::ConnectionProfile profile) const {
+    http::ConnectionProfile withEndpoints(http::ConnectionProfile profile) const
+        FOUNDATION_REQUIRES(mutex_) {
         const auto found = endpoints.find(profile.name);
         if (found != endpoints.end()) {
             profile.endpoints = found->second;
@@ -138,10 +139,11 @@ class FakeHttpServer : public http::HttpServer {
         return profile;
     }
 
-    mutable std::mutex mutex_;
-    std::map<std::string, http::ConnectionProfile> profiles;
-    std::map<std::string, std::vector<http::ProfileEndpoint>> endpoints;
-    std::vector<http::ConnectionProfile> created;
+    mutable foundation::core::sync::Mutex mutex_;
+    std::map<std::string, http::ConnectionProfile> profiles FOUNDATION_GUARDED_BY(mutex_);
+    std::map<std::string, std::vector<http::ProfileEndpoint>> endpoints
+        FOUNDATION_GUARDED_BY(mutex_);
+    std::vector<http::ConnectionProfile> created FOUNDATION_GUARDED_BY(mutex_);
 };
 
 // Applies a nonce by appending "nonce=<n>" (or returns the URL unchanged when `identity`).
@@ -165,7 +167,7 @@ class FakeNonceService : public security::v1::NonceService {
     // `operation` (generateNonce, applyNonce) answers with a future failing with `message`
     // (empty: it answers with a value again).
     void failInFuture(const std::string& operation, std::string message) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         futureFailures_[operation] = std::move(message);
     }
 
@@ -175,7 +177,7 @@ class FakeNonceService : public security::v1::NonceService {
     Future<std::string> answer(const std::string& operation, std::string value) {
         std::string failure;
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             if (const auto found = futureFailures_.find(operation);
                 found != futureFailures_.end()) {
                 failure = found->second;
@@ -192,8 +194,8 @@ class FakeNonceService : public security::v1::NonceService {
     }
 
     bool identity_;
-    std::mutex mutex_;
-    std::map<std::string, std::string> futureFailures_;
+    foundation::core::sync::Mutex mutex_;
+    std::map<std::string, std::string> futureFailures_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 class FakeStaticContentService : public http::StaticContentService {
@@ -202,20 +204,22 @@ class FakeStaticContentService : public http::StaticContentService {
                                  bool flag2, bool flag3, bool flag4, bool flag5) override {
         log.record("addStaticContent " + keyword);
         log.maybeFail("addStaticContent");
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         keywords.push_back(keyword);
         paths.push_back(path);
         flags.push_back({flag1, flag2, flag3, flag4, flag5});
         return "/static/" + keyword;
     }
 
+    // Written under mutex_ by concurrent adds; tests read them directly once the connector has
+    // settled, so they carry no guard the analysis would hold those reads to.
     std::vector<std::string> keywords;
     std::vector<std::u16string> paths;
     std::vector<std::vector<bool>> flags;
     CallLog log;
 
   private:
-    std::mutex mutex_;
+    foundation::core::sync::Mutex mutex_;
 };
 
 }  // namespace connector::test

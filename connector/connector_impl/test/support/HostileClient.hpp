@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/SecureStreamSocket.h>
@@ -35,7 +36,7 @@ class HostileClient {
     // With `plainTcp` the connection stays a bare TCP one: no TLS hello is ever sent.
     explicit HostileClient(std::uint16_t port, Poco::Net::Context::Ptr context = anyServerContext(),
                            bool plainTcp = false)
-        : socket_(connect(port, context, plainTcp)) {
+        : socket_(connect(port, std::move(context), plainTcp)) {
         socket_.setReceiveTimeout(Poco::Timespan(60, 0));
         socket_.setSendTimeout(Poco::Timespan(60, 0));
     }
@@ -108,7 +109,7 @@ class HostileClient {
         if (plainTcp) {
             return Poco::Net::StreamSocket(address);
         }
-        return Poco::Net::SecureStreamSocket(address, context);
+        return Poco::Net::SecureStreamSocket(address, std::move(context));
     }
 
     bool readMore(std::string& data) {

@@ -63,9 +63,9 @@ class ReliabilityFixture : public ServicesFixture {
 
     // Starts and waits; the test stops at the first failure.
     void startCleanly() {
-        auto started = connector->startAsync();
-        ASSERT_TRUE(settles(started)) << "start did not complete";
-        ASSERT_EQ(failureOf(started), "");
+        auto starting = connector->startAsync();
+        ASSERT_TRUE(settles(starting)) << "start did not complete";
+        ASSERT_EQ(failureOf(starting), "");
         ASSERT_EQ(connector->getState(), ConnectorState::Running);
     }
 

@@ -30,7 +30,7 @@ namespace detail {
 
 // addConsoleSink with any filter, set before the sink joins the core.
 boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& stream,
-                                                          boost::log::filter filter);
+                                                          const boost::log::filter& filter);
 
 }  // namespace detail
 

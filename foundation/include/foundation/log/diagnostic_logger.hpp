@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/current_function.hpp>
@@ -18,6 +17,7 @@
 #include <boost/log/core/core.hpp>
 #include <boost/log/core/record.hpp>
 #include <boost/log/sources/record_ostream.hpp>
+#include "foundation/core/sync/mutex.hpp"
 
 namespace foundation::log {
 
@@ -76,17 +76,22 @@ class basic_diagnostic_logger {
     std::uint32_t mask() const noexcept { return mask_->load(std::memory_order_relaxed); }
     const std::string& channel() const noexcept { return channel_; }
 
-    std::mutex& lock() const noexcept { return lock_; }
+    foundation::core::sync::Mutex& lock() const noexcept FOUNDATION_RETURN_CAPABILITY(lock_) {
+        return lock_;
+    }
     const boost::log::core_ptr& core() const noexcept { return core_; }
-    const boost::log::attribute_set& attributes() const noexcept { return attributes_; }
+    // Records open under lock(), which is what keeps two threads from reading the set at once.
+    const boost::log::attribute_set& attributes() const noexcept FOUNDATION_REQUIRES(lock_) {
+        return attributes_;
+    }
     const detail::indent_attribute& indentation() const noexcept { return indent_; }
 
   private:
     std::string channel_;
     std::shared_ptr<std::atomic<std::uint32_t>> mask_;
-    mutable std::mutex lock_;
+    mutable foundation::core::sync::Mutex lock_;
     boost::log::core_ptr core_;
-    boost::log::attribute_set attributes_;
+    boost::log::attribute_set attributes_ FOUNDATION_GUARDED_BY(lock_);
     detail::indent_attribute indent_;
 };
 

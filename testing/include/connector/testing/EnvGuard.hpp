@@ -8,7 +8,7 @@ namespace connector::testing {
 // Sets or unsets one environment variable and restores its former value on destruction.
 class EnvGuard {
   public:
-    EnvGuard(std::string name, std::optional<std::string> value);
+    EnvGuard(std::string name, const std::optional<std::string>& value);
     ~EnvGuard();
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;

@@ -76,8 +76,8 @@ class WebSocketClient {
     // the subprotocol connector.v1 is offered, unless `headers` replaces them (an empty value
     // leaves the field out).
     WebSocketClient(std::uint16_t port, const std::string& target,
-                    std::vector<std::pair<std::string, std::string>> headers = {},
-                    Poco::Timespan timeout = Poco::Timespan(10, 0)) {
+                    const std::vector<std::pair<std::string, std::string>>& headers = {},
+                    const Poco::Timespan& timeout = Poco::Timespan(10, 0)) {
         socket_.connect(Poco::Net::SocketAddress("127.0.0.1", port), timeout);
         socket_.setReceiveTimeout(timeout);
         socket_.setSendTimeout(timeout);
@@ -91,7 +91,7 @@ class WebSocketClient {
             {"Sec-WebSocket-Protocol", "connector.v1"},
             {"Origin", "http://" + self},
         };
-        for (auto& [name, value] : headers) {
+        for (const auto& [name, value] : headers) {
             bool replaced = false;
             for (auto& field : fields) {
                 if (field.first == name) {
@@ -106,7 +106,7 @@ class WebSocketClient {
         std::string request = "GET " + target + " HTTP/1.1\r\n";
         for (const auto& [name, value] : fields) {
             if (!value.empty()) {
-                request += name + ": " + value + "\r\n";
+                request.append(name).append(": ").append(value).append("\r\n");
             }
         }
         send(request + "\r\n");

@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     std::string line;
     std::getline(std::cin, line);
     if (throughExit) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the exit handlers are what this child tests.
         std::exit(EXIT_SUCCESS);
     }
     return EXIT_SUCCESS;

@@ -1,28 +1,27 @@
 #include "Journal.hpp"
-
-#include <mutex>
+#include "foundation/core/sync/mutex.hpp"
 
 namespace probe {
 
 namespace {
 
-std::mutex mutex;
-std::vector<std::string> journal;
+foundation::core::sync::Mutex mutex;
+std::vector<std::string> journal FOUNDATION_GUARDED_BY(mutex);
 
 }  // namespace
 
 void note(const std::string& event) {
-    const std::lock_guard<std::mutex> lock(mutex);
+    const foundation::core::sync::LockGuard lock(mutex);
     journal.push_back(event);
 }
 
 std::vector<std::string> events() {
-    const std::lock_guard<std::mutex> lock(mutex);
+    const foundation::core::sync::LockGuard lock(mutex);
     return journal;
 }
 
 void clear() {
-    const std::lock_guard<std::mutex> lock(mutex);
+    const foundation::core::sync::LockGuard lock(mutex);
     journal.clear();
 }
 

@@ -88,7 +88,7 @@ class FOUNDATION_SCOPED_CAPABILITY LockGuard {
 class FOUNDATION_SCOPED_CAPABILITY UniqueLock {
   public:
     explicit UniqueLock(Mutex& mutex) FOUNDATION_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
-    ~UniqueLock() FOUNDATION_RELEASE() {}
+    ~UniqueLock() FOUNDATION_RELEASE() = default;
     UniqueLock(const UniqueLock&) = delete;
     UniqueLock& operator=(const UniqueLock&) = delete;
 

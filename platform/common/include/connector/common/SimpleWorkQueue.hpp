@@ -129,7 +129,7 @@ class SimpleWorkQueue {
     void doCreateThread(foundation::core::sync::UniqueLock& lock)
         FOUNDATION_REQUIRES(state_->mutex);
 
-    static void run(std::shared_ptr<detail::WorkQueueState> state);
+    static void run(const std::shared_ptr<detail::WorkQueueState>& state);
 
     const std::shared_ptr<detail::WorkQueueState> state_;
 };

@@ -57,7 +57,7 @@ class MicroServicesContainer {
     // setInstallRoot); a backslash separates components as a slash does. Nothing is installed
     // or started yet.
     MicroServicesContainer(::cppmicroservices::BundleContext context,
-                           std::u16string pluginDirectory);
+                           const std::u16string& pluginDirectory);
     // Releases the services held and makes a last attempt to unload, ignoring failures.
     virtual ~MicroServicesContainer();
     MicroServicesContainer(const MicroServicesContainer&) = delete;
