@@ -32,6 +32,7 @@
 #include "StaticContentHandler.hpp"
 #include "chain/ChainRunner.hpp"
 #include "chain/Filters.hpp"
+#include "connector/http/ContextRootProvider.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
 #include "http1/RequestReader.hpp"
 
@@ -87,6 +88,12 @@ class NonceLink : public http::RequestFilter {
 };
 
 std::string contextRoot;
+
+// The root the connector would provide, as this input chose it.
+class InputRoot : public http::ContextRootProvider {
+  public:
+    std::string contextRoot() override { return ::contextRoot; }
+};
 
 // A served directory, a secret beside it, and a link from inside to the secret.
 struct Site {
@@ -148,7 +155,7 @@ Setup& setup() {
              {http::kHandlerAllowHttpProperty, true}});
         made->links.links = {
             {"connector/http/contextRootFilter",
-             std::make_shared<server::ContextRootFilter>([] { return contextRoot; })},
+             std::make_shared<server::ContextRootFilter>(std::make_shared<InputRoot>())},
             {"connector/http/httpWhitelistFilter", std::make_shared<server::HttpWhitelistFilter>()},
             {"connector/http/originWhitelistFilter",
              std::make_shared<server::OriginWhitelistFilter>()},

@@ -434,13 +434,13 @@ int run(const Options& options, int signals) {
                 // After the line above, so that what pages say comes after it.
                 messaging = demoMessaging(ctx);
             };
-            const auto status = [&] {
+            const auto printStatus = [&] {
                 std::cout << "Status: "
                           << connector::http::describeDiagnostics(
                                  connector::http::readDiagnostics(ctx))
                           << std::endl;
             };
-            serve(signals, newLink, restart, status);
+            serve(signals, newLink, restart, printStatus);
         }
     } catch (const std::exception& e) {
         std::cerr << "connector_example_host: " << e.what() << std::endl;

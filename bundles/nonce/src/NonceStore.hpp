@@ -81,8 +81,8 @@ class NonceStore {
     using Table =
         std::unordered_map<detail::Digest, Value, detail::DigestHash, detail::DigestEqual>;
     struct Session {
-        Session(Clock::time_point end, Clock::time_point expires, std::uint16_t port)
-            : end(end), expires(expires.time_since_epoch().count()), port(port) {}
+        Session(Clock::time_point endAt, Clock::time_point expiresAt, std::uint16_t openedOn)
+            : end(endAt), expires(expiresAt.time_since_epoch().count()), port(openedOn) {}
         Clock::time_point expiry() const {
             return Clock::time_point(Clock::duration(expires.load(std::memory_order_relaxed)));
         }

@@ -107,7 +107,7 @@ class StaticContentComponent : public http::StaticContentService {
     void addFileSet(const cppmicroservices::ServiceReference<http::StaticFileSet>& reference);
     void removeFileSet(long id);
     // Serves the set of the lowest id under `path`, or none. Under mutex_.
-    void settleFileSets(const std::string& path);
+    void settleFileSets(const std::string& path) FOUNDATION_REQUIRES(mutex_);
     // A set's text for messages: its source and service.id.
     static std::string describe(long id, const FileSet& set);
 
