@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "connector/testing/ChildProcess.hpp"
 #include "support/EndpointFixture.hpp"
-
-extern char** environ;
 
 namespace connector::test {
 namespace {
@@ -38,87 +36,32 @@ constexpr std::chrono::seconds exitBound{60};
 class Child {
   public:
     Child(const std::vector<std::string>& arguments, const std::filesystem::path& output,
-          const std::filesystem::path& errors) {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, arguments.front().c_str(), &actions, nullptr,
-                                          argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-        if (spawned != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + arguments.front());
-        }
-    }
-    ~Child() {
-        kill();
-        wait();
-        closeInput();
-        if (fromChild_ >= 0) {
-            ::close(fromChild_);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+          const std::filesystem::path& errors)
+        : process_(
+              arguments.front(), {arguments.begin() + 1, arguments.end()},
+              {testing::ChildProcess::Stream::input(0), testing::ChildProcess::Stream::output(3),
+               testing::ChildProcess::Stream::toFile(1, output.string()),
+               testing::ChildProcess::Stream::toFile(2, errors.string())}) {}
 
     // One line from the child's descriptor 3, without its line feed ("" at its end).
     std::string readLine() {
-        std::string line;
-        char c = 0;
-        while (::read(fromChild_, &c, 1) == 1 && c != '\n') {
-            line += c;
+        std::string line = testing::readLine(process_.end(3));
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
         }
         return line;
     }
-    void closeInput() {
-        if (toChild_ >= 0) {
-            ::close(toChild_);
-            toChild_ = -1;
-        }
-    }
+    void closeInput() { process_.close(0); }
     void tell() {
-        (void)!::write(toChild_, "\n", 1);
+        (void)!::write(process_.end(0), "\n", 1);
         closeInput();
     }
     // The wait status, once the child has ended.
-    int wait() {
-        if (pid_ > 0) {
-            while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-            }
-            pid_ = -1;
-        }
-        return status_;
-    }
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-        }
-    }
+    int wait() { return process_.wait(); }
+    void kill() { process_.kill(SIGKILL); }
 
   private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    int toChild_ = -1;
-    int fromChild_ = -1;
+    testing::ChildProcess process_;
 };
 
 // A connection that is open and says nothing, as a browser's idle preconnection does.
