@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "connector/testing/ChildProcess.hpp"
+#include "connector/testing/RawConnection.hpp"
 #include "support/EndpointFixture.hpp"
 
 namespace connector::test {
@@ -65,29 +65,7 @@ class Child {
 };
 
 // A connection that is open and says nothing, as a browser's idle preconnection does.
-class SilentConnection {
-  public:
-    explicit SilentConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ =
-            fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~SilentConnection() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    SilentConnection(const SilentConnection&) = delete;
-    SilentConnection& operator=(const SilentConnection&) = delete;
-    bool connected() const { return connected_; }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
+using SilentConnection = testing::RawConnection;
 
 struct ExitOutcome {
     std::string port;

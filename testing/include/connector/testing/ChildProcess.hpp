@@ -66,8 +66,7 @@ class ChildProcess {
                         throw std::runtime_error("cannot start " + program + ": pipe: " + reason);
                     }
                     const bool in = stream.kind == Stream::toChild;
-                    posix_spawn_file_actions_adddup2(&actions, ends[in ? 0 : 1],
-                                                     stream.descriptor);
+                    posix_spawn_file_actions_adddup2(&actions, ends[in ? 0 : 1], stream.descriptor);
                     childEnds.push_back(ends[in ? 0 : 1]);
                     ends_[stream.descriptor] = ends[in ? 1 : 0];
                     break;

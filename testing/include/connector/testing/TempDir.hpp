@@ -16,7 +16,8 @@ class TempDir {
   public:
     // `prefix` names the directory in the system's temporary folder, as "<prefix>-XXXXXX".
     explicit TempDir(const std::string& prefix = "connector-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("cannot create a temporary directory from " + pattern);
         }
