@@ -70,6 +70,7 @@ TEST(Filesystem, ExistsSeesFilesAndDirectoriesOnly) {
     // An unpaired surrogate is no error: the unit is skipped on the way to the native name.
     EXPECT_FALSE(ffs::exists(dir.u16string() + std::u16string{u'/', 0xDC00} + u"missing"));
 
+    std::filesystem::remove_all(dir);
     EXPECT_FALSE(ffs::exists(dir.u16string()));
 }
 
