@@ -5,6 +5,8 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -16,12 +18,14 @@ class TempDir {
   public:
     // `prefix` names the directory in the system's temporary folder, as "<prefix>-XXXXXX".
     explicit TempDir(const std::string& prefix = "connector-test") {
-        std::string pattern =
+        const std::string pattern =
             (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a temporary directory from " + pattern);
+        std::string name = pattern;  // mkdtemp fills in the X's, even when it fails
+        if (::mkdtemp(name.data()) == nullptr) {
+            throw std::runtime_error("cannot create a temporary directory from " + pattern + ": " +
+                                     std::strerror(errno));
         }
-        path_ = pattern;
+        path_ = name;
     }
     ~TempDir() {
         std::error_code ignored;
