@@ -55,13 +55,12 @@ TEST(TempDirTest, AFolderThatCannotBeMadeNamesItsPattern) {
 TEST(ChildProcessTest, WiresPipesAndFilesAndReportsTheExitCode) {
     const TempDir dir("helpers-test");
     const auto errors = dir.path() / "errors.log";
-    ChildProcess child("/bin/sh",
-                       {"-c", "read line; echo \"got $line\"; echo oops >&2; echo three >&3; exit 3"},
-                       {ChildProcess::Stream::input(STDIN_FILENO),
-                        ChildProcess::Stream::output(STDOUT_FILENO),
-                        ChildProcess::Stream::toFile(STDERR_FILENO, errors.string()),
-                        ChildProcess::Stream::copyOf(3, STDOUT_FILENO)},
-                       {"HELPERS_TEST=1"});
+    ChildProcess child(
+        "/bin/sh", {"-c", "read line; echo \"got $line\"; echo oops >&2; echo three >&3; exit 3"},
+        {ChildProcess::Stream::input(STDIN_FILENO), ChildProcess::Stream::output(STDOUT_FILENO),
+         ChildProcess::Stream::toFile(STDERR_FILENO, errors.string()),
+         ChildProcess::Stream::copyOf(3, STDOUT_FILENO)},
+        {"HELPERS_TEST=1"});
     ASSERT_EQ(::write(child.end(STDIN_FILENO), "hello\n", 6), 6);
     child.close(STDIN_FILENO);
     EXPECT_EQ(child.end(STDIN_FILENO), -1) << "a closed end is given back as closed";
@@ -148,8 +147,8 @@ TEST(RawConnectionTest, SendsBytesAndReadsOneResponseByItsLength) {
     EXPECT_EQ(connection.hostField(), "Host: 127.0.0.1:" + std::to_string(listener.port()));
     ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\n" + connection.hostField() + "\r\n\r\n"));
     EXPECT_EQ(connection.receiveResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    EXPECT_EQ(served.get(), "GET / HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(listener.port()) + "\r\n\r\n");
+    EXPECT_EQ(served.get(),
+              "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener.port()) + "\r\n\r\n");
 }
 
 TEST(RawConnectionTest, APeerThatClosesBeforeAnsweringIsNamedByPort) {
@@ -172,8 +171,8 @@ TEST(RawConnectionTest, ConnectsLaterWhenAskedAndReadsUntilTheMarker) {
     RawConnection connection(listener.port(), {RawConnection::Connect::later});
     EXPECT_FALSE(connection.connected());
     EXPECT_GE(connection.fd(), 0) << "the socket exists before it connects";
-    auto served = std::async(std::launch::async,
-                             [&] { return listener.serveOne("ping", "one\r\n\r\ntwo"); });
+    auto served =
+        std::async(std::launch::async, [&] { return listener.serveOne("ping", "one\r\n\r\ntwo"); });
     ASSERT_TRUE(connection.connect());
     ASSERT_TRUE(connection.send("ping"));
     const std::string in = connection.receiveUntil("\r\n\r\n");
