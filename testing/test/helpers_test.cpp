@@ -168,7 +168,7 @@ TEST(RawConnectionTest, APeerThatClosesBeforeAnsweringIsNamedByPort) {
 
 TEST(RawConnectionTest, ConnectsLaterWhenAskedAndReadsUntilTheMarker) {
     Listener listener;
-    RawConnection connection(listener.port(), {RawConnection::Connect::later});
+    RawConnection connection(listener.port(), {RawConnection::Connect::later, false});
     EXPECT_FALSE(connection.connected());
     EXPECT_GE(connection.fd(), 0) << "the socket exists before it connects";
     auto served =

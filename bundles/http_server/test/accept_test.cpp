@@ -125,7 +125,7 @@ class RawClient : public testing::RawConnection {
   public:
     static constexpr int patience = 10000;  // ms
 
-    explicit RawClient(std::uint16_t port) : RawConnection(port, {Connect::later}) {}
+    explicit RawClient(std::uint16_t port) : RawConnection(port, {Connect::later, false}) {}
 
     // The status line's first 12 bytes, or what came of them before the server went quiet.
     std::string get() {

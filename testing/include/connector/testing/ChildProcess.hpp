@@ -33,13 +33,13 @@ class ChildProcess {
         std::string path;  // file, appendFile
         int other = -1;    // sameAs: the child's descriptor this one copies, wired before it
 
-        static Stream input(int descriptor) { return {descriptor, toChild, {}}; }
-        static Stream output(int descriptor) { return {descriptor, fromChild, {}}; }
+        static Stream input(int descriptor) { return {descriptor, toChild, {}, -1}; }
+        static Stream output(int descriptor) { return {descriptor, fromChild, {}, -1}; }
         static Stream toFile(int descriptor, std::string path) {
-            return {descriptor, file, std::move(path)};
+            return {descriptor, file, std::move(path), -1};
         }
         static Stream appendTo(int descriptor, std::string path) {
-            return {descriptor, appendFile, std::move(path)};
+            return {descriptor, appendFile, std::move(path), -1};
         }
         static Stream copyOf(int descriptor, int other) { return {descriptor, sameAs, {}, other}; }
     };
