@@ -2,27 +2,17 @@
 
 // A throwaway directory holding one 512-byte file, small.html: what the file benchmarks serve.
 
-#include <cstdlib>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
+
+#include "connector/testing/TempDir.hpp"
 
 namespace connector::bench {
 
 class SmallSite {
   public:
-    SmallSite() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "connector-bench-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-        std::ofstream(root_ / "small.html", std::ios::binary) << std::string(512, 'x');
-    }
-    ~SmallSite() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
+    SmallSite() { std::ofstream(root_ / "small.html", std::ios::binary) << std::string(512, 'x'); }
     SmallSite(const SmallSite&) = delete;
     SmallSite& operator=(const SmallSite&) = delete;
 
@@ -30,7 +20,8 @@ class SmallSite {
     std::string file() const { return (root_ / "small.html").string(); }
 
   private:
-    std::filesystem::path root_;
+    testing::TempDir temp_{"connector-bench"};
+    const std::filesystem::path& root_ = temp_.path();
 };
 
 }  // namespace connector::bench

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "connector/testing/TempDir.hpp"
 #include "fl/filesystem/path.hpp"
 
 namespace {
@@ -14,15 +15,6 @@ namespace ffs = fl::filesystem;
 
 std::u16string sep() {
     return std::u16string(1, ffs::native_separator);
-}
-
-// A fresh directory of its own, so that concurrent runs cannot meet.
-std::filesystem::path makeTempDir() {
-    std::string name = (std::filesystem::temp_directory_path() / "fl_fs_test_XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return name;
 }
 
 TEST(Filesystem, ConcatenateJoinsWithOneNativeSeparator) {
@@ -66,7 +58,8 @@ TEST(Filesystem, ParentPathAcceptsBothSeparators) {
 }
 
 TEST(Filesystem, ExistsSeesFilesAndDirectoriesOnly) {
-    const auto dir = makeTempDir();
+    const connector::testing::TempDir temp("fl_fs_test");
+    const auto& dir = temp.path();
     const auto file = dir / u8"d\u00E4tei.txt";
     std::ofstream(file).put('x');
 

@@ -31,6 +31,7 @@
 
 #include "TestSupport.hpp"
 #include "connector/testing/LogCapture.hpp"
+#include "connector/testing/RawConnection.hpp"
 #include "net/Endpoint.hpp"
 
 namespace connector::http::server::test {
@@ -117,50 +118,22 @@ class FirstRecord : public boost::log::sinks::basic_formatted_sink_backend<
     bool done_ = false;
 };
 
-// A blocking client socket to 127.0.0.1:port that sends GETs and reads the status line; every
-// wait for the server is bounded by `patience`, which passes only when a test fails.
-class RawClient {
+// A client socket to 127.0.0.1:port, connected when the test says, that sends GETs and reads
+// the status line; every wait for the server is bounded by `patience`, which passes only when
+// a test fails.
+class RawClient : public testing::RawConnection {
   public:
     static constexpr int patience = 10000;  // ms
 
-    explicit RawClient(std::uint16_t port)
-        : port_(port), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~RawClient() { ::close(fd_); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
+    explicit RawClient(std::uint16_t port) : RawConnection(port, {Connect::later, false}) {}
 
-    int fd() const { return fd_; }
-    bool connect() {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port_);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-    }
     // The status line's first 12 bytes, or what came of them before the server went quiet.
     std::string get() {
-        const std::string request =
-            "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
-        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size())) {
+        if (!send("GET / HTTP/1.1\r\n" + hostField() + "\r\n\r\n")) {
             return "not sent";
         }
-        std::string in;
-        char buffer[512];
-        pollfd ready{fd_, POLLIN, 0};
-        while (in.find("\r\n\r\n") == std::string::npos && ::poll(&ready, 1, patience) == 1) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                break;
-            }
-            in.append(buffer, static_cast<std::size_t>(n));
-        }
-        return in.substr(0, 12);
+        return receiveUntil("\r\n\r\n", patience).substr(0, 12);
     }
-
-  private:
-    std::uint16_t port_;
-    int fd_;
 };
 
 // Out of descriptors, an accept fails until one is given back. A connection that arrived

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <system_error>
@@ -20,10 +20,9 @@
 #include <vector>
 
 #include "CertificateSupport.hpp"
+#include "connector/testing/ChildProcess.hpp"
 #include "connector/testing/ErrorText.hpp"
 #include "tls/TlsIdentity.hpp"
-
-extern char** environ;
 
 namespace connector::http::server::test {
 namespace {
@@ -69,77 +68,18 @@ TEST(Certificates, ALeftoverPairThatDoesNotBelongTogetherIsRefusedNamingBoth) {
 
 // --- processes that make the pair at once ---------------------------------------------------
 
-// A helper process whose start is held back until its input closes.
-struct Helper {
-    pid_t pid = -1;
-    int start = -1;   // closing it starts the helper
-    int output = -1;  // what it prints
-};
-
-Helper spawnHelper(const fs::path& certificate, const fs::path& key) {
-    int input[2];
-    int output[2];
-    Helper helper;
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::generic_category().message(errno);
-        return helper;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    std::string program = CERTIFICATE_PAIR_HELPER_PATH;
-    std::string certificateText = certificate.string();
-    std::string keyText = key.string();
-    char* argv[] = {program.data(), certificateText.data(), keyText.data(), nullptr};
-    const int spawned =
-        ::posix_spawn(&helper.pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << program << ": "
-                      << std::generic_category().message(spawned);
-        ::close(input[1]);
-        ::close(output[0]);
-        return helper;
-    }
-    helper.start = input[1];
-    helper.output = output[0];
-    return helper;
+// A helper process whose start is held back until its input closes; what it prints comes out
+// on the pipe from its standard output.
+std::unique_ptr<testing::ChildProcess> spawnHelper(const fs::path& certificate,
+                                                   const fs::path& key) {
+    return std::make_unique<testing::ChildProcess>(
+        CERTIFICATE_PAIR_HELPER_PATH, std::vector<std::string>{certificate.string(), key.string()},
+        std::vector<testing::ChildProcess::Stream>{
+            testing::ChildProcess::Stream::input(STDIN_FILENO),
+            testing::ChildProcess::Stream::output(STDOUT_FILENO)});
 }
-
-// Reads up to and including the first line break, or to the end.
-std::string readLine(int fd) {
-    std::string line;
-    char c = 0;
-    while (line.empty() || line.back() != '\n') {
-        const ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        line += c;
-    }
-    return line;
-}
-
-std::string readRest(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
+using testing::readLine;
+using testing::readRest;
 
 struct Outcome {
     int status = -1;
@@ -148,26 +88,22 @@ struct Outcome {
 
 // Starts `count` helpers, lets them all go at once when every one is ready, and collects them.
 std::vector<Outcome> raceHelpers(int count, const fs::path& certificate, const fs::path& key) {
-    std::vector<Helper> helpers;
-    helpers.reserve(static_cast<std::size_t>(count));
+    std::vector<std::unique_ptr<testing::ChildProcess>> helpers;
     for (int i = 0; i < count; ++i) {
         helpers.push_back(spawnHelper(certificate, key));
     }
     for (const auto& helper : helpers) {
-        EXPECT_EQ(readLine(helper.output), "ready\n");
+        EXPECT_EQ(readLine(helper->end(STDOUT_FILENO)), "ready\n");
     }
     for (const auto& helper : helpers) {
-        ::close(helper.start);
+        helper->close(STDIN_FILENO);
     }
     std::vector<Outcome> outcomes;
     for (const auto& helper : helpers) {
         Outcome outcome;
-        outcome.printed = readRest(helper.output);
-        ::close(helper.output);
-        int status = 0;
-        if (helper.pid > 0 && ::waitpid(helper.pid, &status, 0) == helper.pid) {
-            outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
+        outcome.printed = readRest(helper->end(STDOUT_FILENO));
+        helper->close(STDOUT_FILENO);
+        outcome.status = helper->exitCode();
         outcomes.push_back(outcome);
     }
     return outcomes;
@@ -234,10 +170,10 @@ TEST(Certificates, AProcessWaitsForTheLockAndThenUsesThePairMadeMeanwhile) {
         ::open((certificate.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    Helper helper = spawnHelper(certificate, key);
-    ASSERT_EQ(readLine(helper.output), "ready\n");
-    ::close(helper.start);
-    ASSERT_TRUE(waitsForAnFlock(helper.pid, std::chrono::seconds(60)))
+    const auto helper = spawnHelper(certificate, key);
+    ASSERT_EQ(readLine(helper->end(STDOUT_FILENO)), "ready\n");
+    helper->close(STDIN_FILENO);
+    ASSERT_TRUE(waitsForAnFlock(helper->pid(), std::chrono::seconds(60)))
         << "the helper never waited for the lock";
     // Made elsewhere and moved into place, as the first process would.
     TlsIdentity::loadOrCreate(folder / "made" / "cert.pem", folder / "made" / "key.p12");
@@ -245,10 +181,10 @@ TEST(Certificates, AProcessWaitsForTheLockAndThenUsesThePairMadeMeanwhile) {
     fs::rename(folder / "made" / "cert.pem", certificate);
     ::close(lock);
 
-    const std::string printed = readRest(helper.output);
-    ::close(helper.output);
+    const std::string printed = readRest(helper->end(STDOUT_FILENO));
+    helper->close(STDOUT_FILENO);
     int status = 0;
-    ASSERT_EQ(::waitpid(helper.pid, &status, 0), helper.pid);
+    ASSERT_NO_THROW(status = helper->wait());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
     EXPECT_EQ(printed, readAll(certificate));
 }

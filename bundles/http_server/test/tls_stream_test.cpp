@@ -29,6 +29,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 
 #include "TestSupport.hpp"
+#include "connector/testing/RawConnection.hpp"
 #include "net/Endpoint.hpp"
 #include "tls/TlsIdentity.hpp"
 #include "tls/TlsStream.hpp"
@@ -39,31 +40,23 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A blocking TLS client on its own socket.
+// A blocking TLS client over a raw loopback connection of its own.
 class Client {
   public:
-    explicit Client(std::uint16_t port) : context_(SSL_CTX_new(TLS_client_method())) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ =
-            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    explicit Client(std::uint16_t port)
+        : context_(SSL_CTX_new(TLS_client_method())), connection_(port) {
         ssl_ = SSL_new(context_);
-        SSL_set_fd(ssl_, fd_);
+        SSL_set_fd(ssl_, connection_.fd());
     }
     ~Client() {
         SSL_free(ssl_);
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+        connection_.close();
         SSL_CTX_free(context_);
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    bool handshake() { return connected_ && SSL_connect(ssl_) == 1; }
+    bool handshake() { return connection_.connected() && SSL_connect(ssl_) == 1; }
     bool send(const std::string& bytes) {
         return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
                static_cast<int>(bytes.size());
@@ -83,16 +76,12 @@ class Client {
         return bytes;
     }
     void closeNotify() { SSL_shutdown(ssl_); }
-    void drop() {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    void drop() { connection_.close(); }
 
   private:
     SSL_CTX* context_;
+    testing::RawConnection connection_;
     SSL* ssl_ = nullptr;
-    int fd_ = -1;
-    bool connected_ = false;
 };
 
 class TlsStreamTest : public ::testing::Test {

@@ -30,6 +30,7 @@
 #include "HttpServerImpl.hpp"
 #include "TestSupport.hpp"
 #include "connector/testing/ErrorText.hpp"
+#include "connector/testing/RawConnection.hpp"
 #include "tls/TlsIdentity.hpp"
 
 namespace connector::http::server::test {
@@ -255,15 +256,11 @@ Handshake handshakeOffering(std::uint16_t port, int version) {
     SSL_CTX_set_min_proto_version(ctx, version);
     SSL_CTX_set_max_proto_version(ctx, version);
     SSL_CTX_set_info_callback(ctx, noteServerAlert);
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    testing::RawConnection socket(port);
+    if (socket.connected()) {
         SSL* ssl = SSL_new(ctx);
         SSL_set_app_data(ssl, &result.alert);
-        SSL_set_fd(ssl, socket);
+        SSL_set_fd(ssl, socket.fd());
         ERR_clear_error();
         result.established = SSL_connect(ssl) == 1;
         if (result.established) {
@@ -276,7 +273,7 @@ Handshake handshakeOffering(std::uint16_t port, int version) {
         SSL_free(ssl);
     }
     ERR_clear_error();
-    ::close(socket);
+    socket.close();
     SSL_CTX_free(ctx);
     return result;
 }

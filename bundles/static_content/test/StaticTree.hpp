@@ -16,15 +16,13 @@
 #include <utility>
 
 #include "connector/http/RequestHandler.hpp"
+#include "connector/testing/TempDir.hpp"
 
 namespace connector::static_content::testing {
 
 class StaticTree {
   public:
     StaticTree() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "static-content-XXXXXX").string();
-        base_ = ::mkdtemp(pattern.data());
         site_ = base_ / "site";
         std::filesystem::create_directories(site_ / "sub");
         std::filesystem::create_directories(site_ / "empty");
@@ -42,10 +40,6 @@ class StaticTree {
         write(base_ / "site-private" / "private.txt", "private");
         std::filesystem::create_symlink(base_ / "site-private" / "private.txt",
                                         site_ / "private.txt");
-    }
-    ~StaticTree() {
-        std::error_code ignored;
-        std::filesystem::remove_all(base_, ignored);
     }
     StaticTree(const StaticTree&) = delete;
     StaticTree& operator=(const StaticTree&) = delete;
@@ -102,7 +96,8 @@ class StaticTree {
     }
 
   private:
-    std::filesystem::path base_;
+    ::connector::testing::TempDir temp_{"static-content"};
+    const std::filesystem::path& base_ = temp_.path();
     std::filesystem::path site_;
 };
 

@@ -147,7 +147,7 @@ TEST_F(Factory, ConnectorThatDoesNotStopWithinTheMillisecondsGivenIsLeaked) {
         auto weak = registerConnector();
         factory = std::make_unique<detail::ConnectorFactoryImpl>();
         startThroughFactory();
-        Gate stopping;
+        HeldLifecycle stopping;
         plugin->gate("connectorStopping", &stopping);
 
         factory->startShutdown();

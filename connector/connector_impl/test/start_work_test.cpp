@@ -327,7 +327,7 @@ TEST_F(StartWork, ShutdownBeforeTheStartWorkRunsLoadsNothing) {
 }
 
 TEST_F(StartWork, ShutdownDuringAGatedStartRunsTheStopBeforeDeferredLoadingAndWaiters) {
-    Gate gate;
+    HeldLifecycle gate;
     plugin->gate("connectorStarting", &gate);
     addServer();
     makeConnector();
@@ -368,7 +368,7 @@ TEST_F(StartWork, ShutdownDuringAGatedStartRunsTheStopBeforeDeferredLoadingAndWa
 }
 
 TEST_F(StartWork, StartFailingAfterShutdownWasRequestedLeavesTheConnectorFailed) {
-    Gate gate;
+    HeldLifecycle gate;
     plugin->gate("connectorStarting", &gate);
     makeConnector();
 

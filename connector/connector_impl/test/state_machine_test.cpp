@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class StateMachine : public ConnectorFixture {};
 
 TEST_F(StateMachine, StartsToRunningAndRefusesASecondStart) {
-    Gate starting;
+    HeldLifecycle starting;
     addPlugin("p")->gate("connectorStarting", &starting);
     makeConnector();
 
@@ -36,7 +36,7 @@ TEST_F(StateMachine, StartsToRunningAndRefusesASecondStart) {
 }
 
 TEST_F(StateMachine, EnsureServiceOnJoinsARunningStartAndReturnsAtOnceWhenRunning) {
-    Gate starting;
+    HeldLifecycle starting;
     auto plugin = addPlugin("p");
     plugin->gate("preConnectorStarting", &starting);
     makeConnector();
@@ -59,7 +59,7 @@ TEST_F(StateMachine, EnsureServiceOnJoinsARunningStartAndReturnsAtOnceWhenRunnin
 }
 
 TEST_F(StateMachine, EnsureServiceOnWhileStartingJoinsThatStartAndQueuesNoOther) {
-    Gate starting;
+    HeldLifecycle starting;
     auto plugin = addPlugin("p");
     plugin->gate("preConnectorStarting", &starting);
     makeConnector();
@@ -165,7 +165,7 @@ TEST_F(StateMachine, ShutdownWhileStoppedQueuesNothing) {
 }
 
 TEST_F(StateMachine, TwoShutdownsWhileRunningBothSucceed) {
-    Gate stopping;
+    HeldLifecycle stopping;
     auto plugin = addPlugin("p");
     plugin->gate("preConnectorStopping", &stopping);
     makeConnector();
@@ -185,7 +185,7 @@ TEST_F(StateMachine, TwoShutdownsWhileRunningBothSucceed) {
 }
 
 TEST_F(StateMachine, StartWhileStoppingIsRefusedByStartAsyncButNotByEnsureServiceOn) {
-    Gate stopping;
+    HeldLifecycle stopping;
     auto plugin = addPlugin("p");
     plugin->gate("preConnectorStopping", &stopping);
     makeConnector();
@@ -209,15 +209,15 @@ TEST_F(StateMachine, StartWhileStoppingIsRefusedByStartAsyncButNotByEnsureServic
 }
 
 TEST_F(StateMachine, FlushCompletesAfterTheStartWorkButBeforeWhatItQueued) {
-    Gate started;
+    HeldLifecycle started;
     struct GatedStarted : lifecycle::LifecyclePlugin {
-        Gate* gate;
-        explicit GatedStarted(Gate* g) : gate(g) {}
+        HeldLifecycle* gate;
+        explicit GatedStarted(HeldLifecycle* g) : gate(g) {}
         Future<void> connectorStarted() override { return gate->enter(); }
     };
     registerService<lifecycle::LifecyclePlugin>(std::make_shared<GatedStarted>(&started));
     // Holds the start work, so that the flush is queued behind it whichever thread runs first.
-    Gate working;
+    HeldLifecycle working;
     addPlugin("p")->gate("preConnectorStarting", &working);
     makeConnector();
 
@@ -243,7 +243,7 @@ TEST_F(StateMachine, DestroyingTheConnectorBreaksPendingWaiters) {
 }
 
 TEST_F(StateMachine, EnsureServiceOnGivesUpAfterItsTimeoutAndTheStartGoesOn) {
-    Gate starting;
+    HeldLifecycle starting;
     addPlugin("p")->gate("preConnectorStarting", &starting);
     makeConnector();
     connector->setEnsureServiceOnTimeout(1ms);

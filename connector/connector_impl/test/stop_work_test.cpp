@@ -162,7 +162,7 @@ TEST_F(StopWork, FailingStopStepLeavesFailedKeepsConfigurationAndContainer) {
 }
 
 TEST_F(StopWork, SecondShutdownFindsStoppedAndStopsNothing) {
-    Gate gate;
+    HeldLifecycle gate;
     plugin->gate("preConnectorStopping", &gate);
     makeConnector();
     auto starting = connector->startAsync();

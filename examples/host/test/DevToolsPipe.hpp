@@ -5,12 +5,7 @@
 // read blocks until Chromium writes: the test waits for the browser's own answer, never for a
 // time. Answers are matched to commands by id; events are kept for waitForEvent.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,37 +29,13 @@ class DevToolsPipe {
     // Runs `program` with `args` (Chromium, perhaps behind /usr/bin/env), its standard output
     // and error going to `log`.
     DevToolsPipe(const std::string& program, const std::vector<std::string>& args,
-                 const std::string& log) {
-        int commands[2];
-        int answers[2];
-        if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) {
-            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
-        posix_spawn_file_actions_adddup2(&actions, answers[1], 4);
-        const int spawned = spawnProgram(pid_, program, args, actions);
-        ::close(commands[0]);
-        ::close(answers[1]);
-        commands_ = commands[1];
-        answers_ = answers[0];
-        if (spawned != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
-        }
-    }
-    ~DevToolsPipe() {
-        ::close(commands_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(answers_);
-    }
+                 const std::string& log)
+        : child_(program, args,
+                 {ChildProcess::Stream::appendTo(STDOUT_FILENO, log),
+                  ChildProcess::Stream::copyOf(STDERR_FILENO, STDOUT_FILENO),
+                  ChildProcess::Stream::input(commands), ChildProcess::Stream::output(answers)}) {}
+    // Chromium sees its command pipe end before it is killed.
+    ~DevToolsPipe() { child_.close(commands); }
     DevToolsPipe(const DevToolsPipe&) = delete;
     DevToolsPipe& operator=(const DevToolsPipe&) = delete;
 
@@ -83,7 +54,7 @@ class DevToolsPipe {
         std::ostringstream text;
         command.stringify(text);
         const std::string message = text.str() + std::string(1, '\0');
-        if (::write(commands_, message.data(), message.size()) !=
+        if (::write(child_.end(commands), message.data(), message.size()) !=
             static_cast<ssize_t>(message.size())) {
             throw std::runtime_error("cannot write to Chromium's pipe");
         }
@@ -145,7 +116,7 @@ class DevToolsPipe {
                 return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
             }
             char buffer[65536];
-            const auto n = ::read(answers_, buffer, sizeof buffer);
+            const auto n = ::read(child_.end(answers), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -156,9 +127,9 @@ class DevToolsPipe {
         }
     }
 
-    pid_t pid_ = -1;
-    int commands_ = -1;
-    int answers_ = -1;
+    static constexpr int commands = 3;
+    static constexpr int answers = 4;
+    ChildProcess child_;
     int lastId_ = 0;
     std::string pending_;
     std::deque<Poco::JSON::Object::Ptr> events_;

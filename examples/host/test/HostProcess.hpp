@@ -3,40 +3,21 @@
 // The example host as a child process: its standard input and output on pipes, its records in a
 // file, stopped by a signal. Every wait is on the child's output or its exit, never on a clock.
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
-extern char** environ;
+#include "connector/testing/ChildProcess.hpp"
 
 namespace connector::host_test {
 
-// Starts `program` with `args`, the file actions `actions` (destroyed here) and the environment
-// `envp` (this process's when null); 0 or the error.
-inline int spawnProgram(pid_t& pid, const std::string& program,
-                        const std::vector<std::string>& args, posix_spawn_file_actions_t& actions,
-                        char* const* envp = nullptr) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
-                                      envp != nullptr ? envp : environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned;
-}
+using connector::testing::ChildProcess;
 
 class HostProcess {
   public:
@@ -44,58 +25,12 @@ class HostProcess {
     // of `environment` added or put in place of those of the same name.
     HostProcess(const std::string& program, const std::vector<std::string>& args,
                 const std::filesystem::path& records,
-                const std::vector<std::string>& environment = {}) {
-        int in[2];
-        int out[2];
-        // Close-on-exec: a process started later (a browser) must not hold the host's input open.
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            throw std::runtime_error(std::string("pipe: ") +
-                                     std::generic_category().message(errno));
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, records.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        for (int fd : {in[0], in[1], out[0], out[1]}) {
-            posix_spawn_file_actions_addclose(&actions, fd);
-        }
-        std::vector<std::string> entries(environment);
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            const auto name = text.substr(0, text.find('=') + 1);
-            if (std::none_of(environment.begin(), environment.end(), [&](const std::string& e) {
-                    return e.compare(0, name.size(), name) == 0;
-                })) {
-                entries.push_back(text);
-            }
-        }
-        std::vector<char*> envp;
-        envp.reserve(entries.size() + 1);
-        for (auto& entry : entries) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        const int spawned = spawnProgram(pid_, program, args, actions, envp.data());
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-        if (spawned != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + program + ": " +
-                                     std::generic_category().message(spawned));
-        }
-    }
-    ~HostProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(input_);
-        ::close(output_);
-    }
+                const std::vector<std::string>& environment = {})
+        : child_(program, args,
+                 {ChildProcess::Stream::input(STDIN_FILENO),
+                  ChildProcess::Stream::output(STDOUT_FILENO),
+                  ChildProcess::Stream::toFile(STDERR_FILENO, records.string())},
+                 environment) {}
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
 
@@ -135,20 +70,18 @@ class HostProcess {
     // Writes `line` and a newline to the host's standard input.
     void send(const std::string& line) {
         const std::string text = line + "\n";
-        if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        if (::write(child_.end(STDIN_FILENO), text.data(), text.size()) !=
+            static_cast<ssize_t>(text.size())) {
             throw std::runtime_error("cannot write to the host");
         }
     }
 
     // Ends the host's standard input.
-    void closeInput() {
-        ::close(input_);
-        input_ = -1;
-    }
+    void closeInput() { child_.close(STDIN_FILENO); }
 
     // Sends `signal`, reads the output to its end and returns the exit status.
     int stop(int signal = SIGTERM) {
-        ::kill(pid_, signal);
+        child_.kill(signal);
         return wait();
     }
 
@@ -158,10 +91,7 @@ class HostProcess {
         }
         transcript += pending_;
         pending_.clear();
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return child_.exitCode();
     }
 
     std::string transcript;
@@ -170,7 +100,7 @@ class HostProcess {
     bool readMore() {
         char buffer[4096];
         for (;;) {
-            const auto n = ::read(output_, buffer, sizeof buffer);
+            const auto n = ::read(child_.end(STDOUT_FILENO), buffer, sizeof buffer);
             if (n > 0) {
                 pending_.append(buffer, static_cast<std::size_t>(n));
                 return true;
@@ -182,9 +112,7 @@ class HostProcess {
         }
     }
 
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
+    ChildProcess child_;
     std::string pending_;
 };
 

@@ -32,6 +32,7 @@
 #include "DevToolsPipe.hpp"
 #include "HostProcess.hpp"
 #include "connector/testing/EnvGuard.hpp"
+#include "connector/testing/TempDir.hpp"
 #include "connector/testing/WebSocketClient.hpp"
 
 namespace connector::host_test {
@@ -43,21 +44,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "host-e2e-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using connector::testing::TempDir;
 
 // A port that was free a moment ago: the system picks it, the socket is closed again.
 std::uint16_t freePort() {
@@ -159,7 +146,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 class HostTest : public ::testing::Test {
   protected:
-    TempDir dir;
+    TempDir dir{"host-e2e"};
     fs::path certificates() const { return dir.path() / "certificates"; }
     fs::path records() const { return dir.path() / "records.log"; }
 

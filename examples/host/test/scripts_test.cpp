@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "HostProcess.hpp"
+#include "connector/testing/TempDir.hpp"
 
 namespace connector::host_test {
 namespace {
@@ -31,8 +32,6 @@ std::string readFile(const fs::path& file) {
 class ScriptsTest : public ::testing::Test {
   protected:
     ScriptsTest() {
-        std::string pattern = (fs::temp_directory_path() / "scripts-test-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
         fs::create_directories(stubs());
         // The package check finds everything installed; every other tool only tells it ran.
         stub("dpkg-query", "printf 'install ok installed'");
@@ -45,10 +44,6 @@ class ScriptsTest : public ::testing::Test {
         for (const char* tool : {"/bin/bash", "/usr/bin/dirname", "/usr/bin/grep"}) {
             fs::create_symlink(tool, stubs() / fs::path(tool).filename());
         }
-    }
-    ~ScriptsTest() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     fs::path stubs() const { return dir_ / "bin"; }
@@ -75,7 +70,8 @@ class ScriptsTest : public ::testing::Test {
         fs::permissions(file, fs::perms::owner_all);
     }
 
-    fs::path dir_;
+    connector::testing::TempDir temp_{"scripts-test"};
+    const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(ScriptsTest, TestScriptAnswersHelpWithoutStartingAnything) {

@@ -12,6 +12,7 @@
 #include "config/ConfigStore.hpp"
 #include "config/ConfigTestSupport.hpp"
 #include "connector/testing/LogCapture.hpp"
+#include "connector/testing/TempDir.hpp"
 #include "fl/i18n/ustring.hpp"
 
 namespace {
@@ -32,25 +33,7 @@ ConfigValue text(const std::string& utf8) {
     return fl::i18n::to_ustring(utf8);
 }
 
-// A directory that exists for the test's life.
-class TempDir {
-  public:
-    TempDir() {
-        std::string name = (std::filesystem::temp_directory_path() / "config_test_XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = name;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string utf8() const { return path_.string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+using connector::testing::TempDir;
 
 // What storeConfigValue must do with one value.
 struct Expect {
@@ -169,7 +152,7 @@ bool isExactly(const std::exception& e) {
 }
 
 TEST(StoreConfigValue, AppliesTypeRuleValidationAndNormalisation) {
-    const TempDir dir;
+    const TempDir dir("config_test");
     for (const auto& c : storeCases(dir)) {
         SCOPED_TRACE(c.label);
         ConfigMap store = connector::testing::expectedDefaults();

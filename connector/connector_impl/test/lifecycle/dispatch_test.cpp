@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Dispatch, AsyncLifecycleCallsEveryPluginBeforeWaitingForAny) {
-    Gate gates[3];
+    HeldLifecycle gates[3];
     for (int i = 0; i < 3; ++i) {
         add("p" + std::to_string(i), 3 - i)->gate("preConnectorStarting", &gates[i]);
     }
@@ -235,7 +235,7 @@ TEST_P(PluginGoneDuringDispatch, SkipsItAndGoesOn) {
         std::call_once(settled, [&] { firstOutcome.set_value(what); });
     };
     cppmicroservices::ServiceRegistration<ExtendedLifecyclePlugin> goneRegistration;
-    Gate firstGate;
+    HeldLifecycle firstGate;
     auto first = std::make_shared<HookedPlugin>("first", [&] { goneRegistration.Unregister(); });
     first->gate(lifecycleName, &firstGate);
     auto gone = std::make_shared<RecordingPlugin>("gone");

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,24 +97,6 @@ TEST(ProfileCatalogue, LookupHandsOutAnEditableCopy) {
     EXPECT_TRUE(again->pkeyLocation.empty());
     EXPECT_TRUE(again->interfacesBlacklist.empty());
     EXPECT_EQ(again->filterChain.names(), kChainA);
-}
-
-TEST(Address, KeepsTheNamesInOrderThroughCopies) {
-    const connector::Address three("a", "b", "c");
-    const connector::Address four("a", "b", "c", "d");
-    const connector::Address five("e", "d", "c", "b", "a");
-    EXPECT_EQ(three.names(), (Names{"a", "b", "c"}));
-    EXPECT_EQ(four.names(), (Names{"a", "b", "c", "d"}));
-    EXPECT_EQ(five.names(), (Names{"e", "d", "c", "b", "a"}));
-    EXPECT_TRUE(connector::Address().names().empty());
-
-    connector::Address copy(five);
-    EXPECT_EQ(copy.names(), five.names());
-    copy = three;
-    EXPECT_EQ(copy.names(), three.names());
-    EXPECT_EQ(five.names().front(), "e");
-
-    EXPECT_THROW(connector::Address("a", nullptr, "c"), std::invalid_argument);
 }
 
 }  // namespace

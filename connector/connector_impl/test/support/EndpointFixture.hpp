@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include <cppmicroservices/Bundle.h>
 
 #include "connector/http/RequestHandler.hpp"
+#include "connector/testing/TempDir.hpp"
 #include "connector/us_container/MicroServicesContainer.hpp"
 #include "support/ReliabilityFixture.hpp"
 
@@ -183,10 +185,8 @@ class EndpointFixture : public ConnectorFixture {
                 c = '_';
             }
         }
-        directory = std::filesystem::path(::testing::TempDir()) /
-                    ("endpoint-" + std::to_string(::getpid()) + "-" + name);
-        std::filesystem::remove_all(directory);
-        std::filesystem::create_directories(directory);
+        folder_.emplace("endpoint-" + name);
+        directory = folder_->path();
         certificate = directory / "cert.pem";
         key = directory / "nimbexPkey.p12";
         environment.set("QX_CERTFILE", certificate.string());
@@ -198,8 +198,7 @@ class EndpointFixture : public ConnectorFixture {
         }
         ConnectorFixture::TearDown();
         us_container::setInstallRoot(previousRoot_);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
+        folder_.reset();
     }
 
     void useProfile(const std::string& name) {
@@ -231,6 +230,7 @@ class EndpointFixture : public ConnectorFixture {
 
   private:
     std::filesystem::path previousRoot_;
+    std::optional<testing::TempDir> folder_;
 };
 
 }  // namespace connector::test

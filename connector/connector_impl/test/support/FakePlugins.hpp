@@ -32,8 +32,9 @@ class EventLog {
     std::vector<std::string> events_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
-// A lifecycle that a test holds open: the plug-in's future stays pending until release().
-class Gate {
+// A lifecycle that a test holds open: the plug-in's future stays pending until release()
+// (unlike testing::Gate, which blocks a thread, this hands the plug-in a pending future).
+class HeldLifecycle {
   public:
     Future<void> enter() {
         reached_.set_value();
@@ -75,7 +76,7 @@ class RecordingPlugin : public lifecycle::ExtendedLifecyclePlugin {
     }
 
     // Lifecycle name -> gate held open by the test.
-    void gate(const std::string& lifecycle, Gate* gate) {
+    void gate(const std::string& lifecycle, HeldLifecycle* gate) {
         const foundation::core::sync::LockGuard lock(mutex_);
         gates_[lifecycle] = gate;
     }
@@ -116,7 +117,7 @@ class RecordingPlugin : public lifecycle::ExtendedLifecyclePlugin {
     }
     Future<void> async(const std::string& call) {
         note(call);
-        Gate* gate = nullptr;
+        HeldLifecycle* gate = nullptr;
         std::optional<std::pair<std::string, bool>> failure;
         {
             const foundation::core::sync::LockGuard lock(mutex_);
@@ -143,7 +144,7 @@ class RecordingPlugin : public lifecycle::ExtendedLifecyclePlugin {
     EventLog* events_;
     mutable foundation::core::sync::Mutex mutex_;
     std::vector<std::string> calls_ FOUNDATION_GUARDED_BY(mutex_);
-    std::map<std::string, Gate*> gates_ FOUNDATION_GUARDED_BY(mutex_);
+    std::map<std::string, HeldLifecycle*> gates_ FOUNDATION_GUARDED_BY(mutex_);
     std::map<std::string, std::pair<std::string, bool>> failures_ FOUNDATION_GUARDED_BY(mutex_);
 };
 

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <csignal>
 
 #include <chrono>
 #include <fstream>
@@ -16,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "connector/testing/ChildProcess.hpp"
+#include "connector/testing/RawConnection.hpp"
 #include "support/EndpointFixture.hpp"
-
-extern char** environ;
 
 namespace connector::test {
 namespace {
@@ -38,114 +36,36 @@ constexpr std::chrono::seconds exitBound{60};
 class Child {
   public:
     Child(const std::vector<std::string>& arguments, const std::filesystem::path& output,
-          const std::filesystem::path& errors) {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        std::vector<char*> argv;
-        argv.reserve(arguments.size());
-        for (const auto& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, arguments.front().c_str(), &actions, nullptr,
-                                          argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-        if (spawned != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + arguments.front());
-        }
-    }
-    ~Child() {
-        kill();
-        wait();
-        closeInput();
-        if (fromChild_ >= 0) {
-            ::close(fromChild_);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+          const std::filesystem::path& errors)
+        : process_(
+              arguments.front(), {arguments.begin() + 1, arguments.end()},
+              {testing::ChildProcess::Stream::input(0), testing::ChildProcess::Stream::output(3),
+               testing::ChildProcess::Stream::toFile(1, output.string()),
+               testing::ChildProcess::Stream::toFile(2, errors.string())}) {}
 
     // One line from the child's descriptor 3, without its line feed ("" at its end).
     std::string readLine() {
-        std::string line;
-        char c = 0;
-        while (::read(fromChild_, &c, 1) == 1 && c != '\n') {
-            line += c;
+        std::string line = testing::readLine(process_.end(3));
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
         }
         return line;
     }
-    void closeInput() {
-        if (toChild_ >= 0) {
-            ::close(toChild_);
-            toChild_ = -1;
-        }
-    }
+    void closeInput() { process_.close(0); }
     void tell() {
-        (void)!::write(toChild_, "\n", 1);
+        (void)!::write(process_.end(0), "\n", 1);
         closeInput();
     }
     // The wait status, once the child has ended.
-    int wait() {
-        if (pid_ > 0) {
-            while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-            }
-            pid_ = -1;
-        }
-        return status_;
-    }
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-        }
-    }
+    int wait() { return process_.wait(); }
+    void kill() { process_.kill(SIGKILL); }
 
   private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    int toChild_ = -1;
-    int fromChild_ = -1;
+    testing::ChildProcess process_;
 };
 
 // A connection that is open and says nothing, as a browser's idle preconnection does.
-class SilentConnection {
-  public:
-    explicit SilentConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ =
-            fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~SilentConnection() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    SilentConnection(const SilentConnection&) = delete;
-    SilentConnection& operator=(const SilentConnection&) = delete;
-    bool connected() const { return connected_; }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
+using SilentConnection = testing::RawConnection;
 
 struct ExitOutcome {
     std::string port;
@@ -178,11 +98,11 @@ ExitOutcome ProcessExit::runChild(std::string& output, std::string& errorText, b
             outcome.status = child.wait();
             return outcome;
         }
-        const auto listening = static_cast<std::uint16_t>(std::stoul(outcome.port));
+        const auto childPort = static_cast<std::uint16_t>(std::stoul(outcome.port));
         // One connection kept alive after a request, one that never speaks.
         static const Poco::Net::Context::Ptr client = new Poco::Net::Context(
             Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_NONE);
-        Poco::Net::HTTPSClientSession session("127.0.0.1", listening, client);
+        Poco::Net::HTTPSClientSession session("127.0.0.1", childPort, client);
         session.setKeepAlive(true);
         session.setTimeout(Poco::Timespan(30, 0));
         try {
@@ -197,7 +117,7 @@ ExitOutcome ProcessExit::runChild(std::string& output, std::string& errorText, b
             outcome.keptAliveStatus = response.getStatus();
         } catch (const std::exception&) {
         }
-        SilentConnection silent(listening);
+        SilentConnection silent(childPort);
         outcome.silentConnected = silent.connected();
         child.tell();
         outcome.status = child.wait();
