@@ -140,6 +140,110 @@ MessageHub::~MessageHub() {
     } else if (checker_.joinable()) {
         checker_.detach();
     }
+    stopWorkers();
+}
+
+void MessageHub::stopWorkers() {
+    std::vector<std::thread> workers;
+    {
+        LockGuard lock(workMutex_);
+        workersStopped_ = true;
+        workers = std::move(workers_);
+        ready_.clear();
+    }
+    workReady_.notify_all();
+    for (auto& worker : workers) {
+        // A hub that goes from inside one of its own handlers cannot wait for that thread.
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();
+        } else {
+            worker.join();
+        }
+    }
+}
+
+void MessageHub::runWorker() {
+    UniqueLock lock(workMutex_);
+    while (!workersStopped_) {
+        if (ready_.empty()) {
+            ++idleWorkers_;
+            workReady_.wait(lock);
+            --idleWorkers_;
+            continue;
+        }
+        const auto queue = std::move(ready_.front());
+        ready_.pop_front();
+        foundation::core::sync::Unlocked unlocked(workMutex_);
+        drain(queue);
+    }
+}
+
+void MessageHub::drain(const std::shared_ptr<PageQueue>& queue) {
+    while (true) {
+        std::function<void()> call;
+        {
+            LockGuard lock(queue->mutex);
+            if (queue->calls.empty()) {
+                queue->scheduled = false;
+                return;
+            }
+            call = std::move(queue->calls.front().first);
+            queue->bytes -= queue->calls.front().second;
+            queue->calls.pop_front();
+        }
+        try {
+            call();
+        } catch (const std::exception& e) {
+            FOUNDATION_LOG(messagingLog(), severity::error)
+                << "A queued message call failed: " << e.what();
+        }
+    }
+}
+
+void MessageHub::enter(const std::shared_ptr<http::WebSocketSession>& session,
+                       const std::shared_ptr<PageQueue>& queue, std::function<void()> call,
+                       bool runsInline, std::size_t bytes) {
+    bool schedule = false;
+    bool overflow = false;
+    {
+        LockGuard lock(queue->mutex);
+        if (runsInline && !queue->scheduled) {
+            schedule = false;
+        } else if (queue->calls.size() >= settings_.maxQueuedMessages ||
+                   queue->bytes + bytes > settings_.maxQueuedBytes) {
+            overflow = true;
+        } else {
+            queue->calls.emplace_back(std::move(call), bytes);
+            queue->bytes += bytes;
+            schedule = !queue->scheduled;
+            queue->scheduled = true;
+        }
+    }
+    // Only this page's own thread enters its calls, so nothing can queue ahead meanwhile.
+    if (call) {
+        if (overflow) {
+            FOUNDATION_LOG(messagingLog(), severity::notice)
+                << "Page " << session->id() << " has more messages waiting for its subscribers "
+                << "than its queue holds; closing it (" << http::close_code::policy << ")";
+            session->close(http::close_code::policy);
+        } else {
+            call();
+        }
+        return;
+    }
+    if (!schedule) {
+        return;
+    }
+    LockGuard lock(workMutex_);
+    if (workersStopped_) {
+        return;
+    }
+    ready_.push_back(queue);
+    if (idleWorkers_ == 0 && workers_.size() < settings_.handlerThreads) {
+        workers_.emplace_back([this] { runWorker(); });
+    } else {
+        workReady_.notify_one();
+    }
 }
 
 void MessageHub::runChecks() {
@@ -170,15 +274,8 @@ void MessageHub::checkSessions() {
     }
 }
 
-bool MessageHub::sessionLive(const std::shared_ptr<http::WebSocketSession>& session) {
-    SessionCheck check;
-    {
-        LockGuard lock(mutex_);
-        const auto page = pages_.find(session->id());
-        if (page != pages_.end()) {
-            check = page->second.check;
-        }
-    }
+bool MessageHub::sessionLive(const std::shared_ptr<http::WebSocketSession>& session,
+                             const SessionCheck& check) {
     if (!check || check()) {
         return true;
     }
@@ -216,7 +313,8 @@ void MessageHub::publish(const std::string& channel, const std::string& data) {
 }
 
 std::unique_ptr<Subscription> MessageHub::subscribe(const std::string& channel,
-                                                    MessageHandler handler) {
+                                                    MessageHandler handler,
+                                                    const SubscribeOptions& options) {
     if (!isChannelName(channel)) {
         throw std::invalid_argument("Cannot subscribe to '" + channel.substr(0, 160) +
                                     "': a channel is 1 to 128 characters of [a-z0-9._-]");
@@ -224,7 +322,7 @@ std::unique_ptr<Subscription> MessageHub::subscribe(const std::string& channel,
     if (!handler) {
         throw std::invalid_argument("Cannot subscribe to '" + channel + "' without a handler");
     }
-    auto subscriber = std::make_shared<Subscriber>(std::move(handler));
+    auto subscriber = std::make_shared<Subscriber>(std::move(handler), options.nonBlocking);
     {
         LockGuard lock(mutex_);
         if (shutDown_) {
@@ -285,6 +383,7 @@ void MessageHub::shutdown() {
     if (checker_.joinable() && checker_.get_id() != std::this_thread::get_id()) {
         checker_.join();
     }
+    stopWorkers();
 }
 
 void MessageHub::rebuildAudience(const std::string& channel) {
@@ -315,6 +414,9 @@ void MessageHub::onOpen(const std::shared_ptr<http::WebSocketSession>& session,
             auto& page = pages_[session->id()];
             page.session = session;
             page.check = std::move(check);
+            if (settings_.handlerThreads > 0) {
+                page.queue = std::make_shared<PageQueue>();
+            }
         }
     }
     if (refused) {
@@ -323,8 +425,27 @@ void MessageHub::onOpen(const std::shared_ptr<http::WebSocketSession>& session,
 }
 
 void MessageHub::onClose(const std::shared_ptr<http::WebSocketSession>& session, std::uint16_t) {
+    std::shared_ptr<PageQueue> queue;
+    {
+        LockGuard lock(mutex_);
+        const auto it = pages_.find(session->id());
+        if (it == pages_.end()) {
+            return;
+        }
+        queue = it->second.queue;
+    }
+    if (!queue) {
+        removePage(session->id());
+        return;
+    }
+    // After the page's messages that still wait, so that none of them finds its page gone.
+    enter(
+        session, queue, [this, id = session->id()] { removePage(id); }, true, 0);
+}
+
+void MessageHub::removePage(std::uint64_t id) {
     LockGuard lock(mutex_);
-    const auto it = pages_.find(session->id());
+    const auto it = pages_.find(id);
     if (it == pages_.end()) {
         return;
     }
@@ -338,15 +459,73 @@ void MessageHub::onClose(const std::shared_ptr<http::WebSocketSession>& session,
 void MessageHub::onText(const std::shared_ptr<http::WebSocketSession>& session,
                         const std::string& text) {
     try {
-        if (!sessionLive(session)) {
+        SessionCheck check;
+        std::shared_ptr<PageQueue> queue;
+        {
+            LockGuard lock(mutex_);
+            const auto page = pages_.find(session->id());
+            if (page != pages_.end()) {
+                check = page->second.check;
+                queue = page->second.queue;
+            }
+        }
+        if (!sessionLive(session, check)) {
             return;
         }
-        dispatch(session, text);
+        if (queue) {
+            route(session, text, queue);
+        } else {
+            dispatch(session, text);
+        }
     } catch (const std::exception& e) {
         FOUNDATION_LOG(messagingLog(), severity::error)
             << "A message of page " << session->id() << " failed: " << e.what();
         session->send(errorEnvelope(std::nullopt, "the message could not be handled"));
     }
+}
+
+MessageHub::Subscribers MessageHub::subscribersOf(const std::string& channel) const {
+    LockGuard lock(mutex_);
+    const auto it = subscribers_.find(channel);
+    return it == subscribers_.end() ? Subscribers{} : it->second;
+}
+
+void MessageHub::route(const std::shared_ptr<http::WebSocketSession>& session,
+                       const std::string& text, const std::shared_ptr<PageQueue>& queue) {
+    auto envelope = std::make_shared<Envelope>();
+    std::string error;
+    std::optional<std::uint64_t> id;
+    if (!readEnvelope(text, *envelope, error, id)) {
+        enter(
+            session, queue,
+            [session, answer = errorEnvelope(id, error)]() mutable {
+                session->send(std::move(answer));
+            },
+            true, text.size());
+        return;
+    }
+    if (envelope->op == Envelope::Op::subscribe || envelope->op == Envelope::Op::unsubscribe) {
+        enter(
+            session, queue, [this, session, envelope] { applySubscription(session, *envelope); },
+            true, text.size());
+        return;
+    }
+    auto subscribers = subscribersOf(envelope->channel);
+    const bool runsInline =
+        std::all_of(subscribers.begin(), subscribers.end(),
+                    [](const std::shared_ptr<Subscriber>& s) { return s->nonBlocking(); });
+    enter(
+        session, queue,
+        [this, session, envelope, subscribers = std::move(subscribers)] {
+            try {
+                deliver(session, *envelope, subscribers);
+            } catch (const std::exception& e) {
+                FOUNDATION_LOG(messagingLog(), severity::error)
+                    << "A message of page " << session->id() << " failed: " << e.what();
+                session->send(errorEnvelope(std::nullopt, "the message could not be handled"));
+            }
+        },
+        runsInline, text.size());
 }
 
 void MessageHub::dispatch(const std::shared_ptr<http::WebSocketSession>& session,
@@ -358,49 +537,45 @@ void MessageHub::dispatch(const std::shared_ptr<http::WebSocketSession>& session
         session->send(errorEnvelope(id, error));
         return;
     }
-    switch (envelope.op) {
-        case Envelope::Op::subscribe:
-        case Envelope::Op::unsubscribe: {
-            bool full = false;
-            {
-                LockGuard lock(mutex_);
-                const auto page = pages_.find(session->id());
-                if (page == pages_.end()) {
-                    return;
-                }
-                auto& channels = page->second.channels;
-                if (envelope.op == Envelope::Op::unsubscribe) {
-                    if (channels.erase(envelope.channel) != 0) {
-                        rebuildAudience(envelope.channel);
-                    }
-                } else if (channels.count(envelope.channel) == 0) {
-                    full = channels.size() >= settings_.maxChannelsPerPage;
-                    if (!full) {
-                        channels.insert(envelope.channel);
-                        rebuildAudience(envelope.channel);
-                    }
-                }
-            }
-            if (full) {
-                session->send(errorEnvelope(
-                    std::nullopt,
-                    "too many channels; at most " + std::to_string(settings_.maxChannelsPerPage)));
-            }
-            return;
-        }
-        case Envelope::Op::publish:
-        case Envelope::Op::request:
-            break;
+    if (envelope.op == Envelope::Op::subscribe || envelope.op == Envelope::Op::unsubscribe) {
+        applySubscription(session, envelope);
+        return;
     }
-    const bool request = envelope.op == Envelope::Op::request;
-    std::vector<std::shared_ptr<Subscriber>> subscribers;
+    deliver(session, envelope, subscribersOf(envelope.channel));
+}
+
+void MessageHub::applySubscription(const std::shared_ptr<http::WebSocketSession>& session,
+                                   const Envelope& envelope) {
+    bool full = false;
     {
         LockGuard lock(mutex_);
-        const auto it = subscribers_.find(envelope.channel);
-        if (it != subscribers_.end()) {
-            subscribers = it->second;
+        const auto page = pages_.find(session->id());
+        if (page == pages_.end()) {
+            return;
+        }
+        auto& channels = page->second.channels;
+        if (envelope.op == Envelope::Op::unsubscribe) {
+            if (channels.erase(envelope.channel) != 0) {
+                rebuildAudience(envelope.channel);
+            }
+        } else if (channels.count(envelope.channel) == 0) {
+            full = channels.size() >= settings_.maxChannelsPerPage;
+            if (!full) {
+                channels.insert(envelope.channel);
+                rebuildAudience(envelope.channel);
+            }
         }
     }
+    if (full) {
+        session->send(errorEnvelope(
+            std::nullopt,
+            "too many channels; at most " + std::to_string(settings_.maxChannelsPerPage)));
+    }
+}
+
+void MessageHub::deliver(const std::shared_ptr<http::WebSocketSession>& session, Envelope& envelope,
+                         const Subscribers& subscribers) {
+    const bool request = envelope.op == Envelope::Op::request;
     if (subscribers.empty()) {
         if (request) {
             session->send(

@@ -10,9 +10,19 @@
 // was idle past its time-out, dropped from its store or at the end of its lifetime, the page is
 // closed with kSessionEndedCode and its message is not handled. A thread of the hub runs the
 // periodic checks; shutdown() ends it.
+//
+// Where subscribers run: with handlerThreads zero, on the thread that calls onText (the
+// server's handler threads). Otherwise the hub is meant to be called on the pages' I/O threads
+// (a WebSocketUpgrade::nonBlocking handler): a message whose subscribers are all non-blocking
+// runs there at once when nothing of its page waits ahead of it, and every other message joins
+// its page's queue, which the hub's own threads (up to handlerThreads, started as needed) work
+// off in order. The page's session check still runs first, on the I/O thread. Since the server
+// then reads a page's messages without waiting for them, the queue is bounded: messages beyond
+// maxQueuedMessages or maxQueuedBytes close the page with 1008, as a send queue does.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +38,8 @@
 
 namespace connector::messaging {
 
+struct Envelope;
+
 inline constexpr char kSubprotocol[] = "connector.v1";
 
 // The close code of a page whose browser session has ended. client.js does not reconnect after
@@ -42,6 +54,11 @@ struct HubSettings {
     std::size_t maxChannelsPerPage = 256;
     // How often the sessions of open pages are checked; zero: only when a message arrives.
     std::chrono::milliseconds sessionCheckPeriod{std::chrono::seconds(30)};
+    // The hub's own threads for subscribers that may block; zero: none, see above.
+    std::size_t handlerThreads = 0;
+    // A page's messages waiting for those threads; beyond either the page is closed (1008).
+    std::size_t maxQueuedMessages = 1024;
+    std::size_t maxQueuedBytes = 8u << 20;
 };
 
 class MessageHub : public http::WebSocketHandler, public std::enable_shared_from_this<MessageHub> {
@@ -50,7 +67,8 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
     ~MessageHub() override;
 
     void publish(const std::string& channel, const std::string& data);
-    std::unique_ptr<Subscription> subscribe(const std::string& channel, MessageHandler handler);
+    std::unique_ptr<Subscription> subscribe(const std::string& channel, MessageHandler handler,
+                                            const SubscribeOptions& options = {});
     MessagingDiagnostics diagnostics() const;
     // Closes every page (1001) and ends every subscription: the service goes away.
     void shutdown();
@@ -69,7 +87,9 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
     // One subscriber's handler and the calls of it that run.
     class Subscriber {
       public:
-        explicit Subscriber(MessageHandler handler) : handler_(std::move(handler)) {}
+        Subscriber(MessageHandler handler, bool nonBlocking)
+            : handler_(std::move(handler)), nonBlocking_(nonBlocking) {}
+        bool nonBlocking() const noexcept { return nonBlocking_; }
         // False when the subscription has ended.
         bool call(const IncomingMessage& message);
         // No call begins after this; waits for the running ones but those of this thread.
@@ -77,6 +97,7 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
 
       private:
         const MessageHandler handler_;
+        const bool nonBlocking_;
         foundation::core::sync::Mutex mutex_;
         foundation::core::sync::CondVar idle_;
         std::vector<std::thread::id> running_ FOUNDATION_GUARDED_BY(mutex_);
@@ -86,18 +107,47 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
 
   private:
     using Audience = std::vector<std::shared_ptr<http::WebSocketSession>>;
+    using Subscribers = std::vector<std::shared_ptr<Subscriber>>;
+    // One page's calls waiting for the hub's threads, in the order they came.
+    struct PageQueue {
+        foundation::core::sync::Mutex mutex;
+        std::deque<std::pair<std::function<void()>, std::size_t>> calls
+            FOUNDATION_GUARDED_BY(mutex);
+        std::size_t bytes FOUNDATION_GUARDED_BY(mutex) = 0;
+        // Handed to the hub's threads: until it is empty again, every call of the page queues.
+        bool scheduled FOUNDATION_GUARDED_BY(mutex) = false;
+    };
     struct Page {
         std::shared_ptr<http::WebSocketSession> session;
         std::set<std::string> channels;
-        SessionCheck check;  // empty: the page came without a session
+        SessionCheck check;                // empty: the page came without a session
+        std::shared_ptr<PageQueue> queue;  // empty without handlerThreads
     };
 
     // False, having closed the page, when its session has ended.
-    bool sessionLive(const std::shared_ptr<http::WebSocketSession>& session);
+    bool sessionLive(const std::shared_ptr<http::WebSocketSession>& session,
+                     const SessionCheck& check);
     static void closeEnded(const std::shared_ptr<http::WebSocketSession>& session);
     void runChecks();
 
     void dispatch(const std::shared_ptr<http::WebSocketSession>& session, const std::string& text);
+    // onText with handlerThreads: inline when it may, queued on the page otherwise.
+    void route(const std::shared_ptr<http::WebSocketSession>& session, const std::string& text,
+               const std::shared_ptr<PageQueue>& queue);
+    // Runs `call` at once when `runsInline` and nothing of the page waits, queues it otherwise;
+    // `bytes` counts against the page's bound.
+    void enter(const std::shared_ptr<http::WebSocketSession>& session,
+               const std::shared_ptr<PageQueue>& queue, std::function<void()> call, bool runsInline,
+               std::size_t bytes);
+    void drain(const std::shared_ptr<PageQueue>& queue);
+    void runWorker();
+    void stopWorkers();
+    void removePage(std::uint64_t id);
+    void applySubscription(const std::shared_ptr<http::WebSocketSession>& session,
+                           const Envelope& envelope);
+    void deliver(const std::shared_ptr<http::WebSocketSession>& session, Envelope& envelope,
+                 const Subscribers& subscribers);
+    Subscribers subscribersOf(const std::string& channel) const;
     // Rebuilds the pages subscribed to `channel`.
     void rebuildAudience(const std::string& channel) FOUNDATION_REQUIRES(mutex_);
 
@@ -111,6 +161,13 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
         FOUNDATION_GUARDED_BY(mutex_);
     bool shutDown_ FOUNDATION_GUARDED_BY(mutex_) = false;
     foundation::core::sync::CondVar stopChecks_;
+    // The hub's threads and the pages that wait for them.
+    mutable foundation::core::sync::Mutex workMutex_;
+    foundation::core::sync::CondVar workReady_;
+    std::deque<std::shared_ptr<PageQueue>> ready_ FOUNDATION_GUARDED_BY(workMutex_);
+    std::vector<std::thread> workers_ FOUNDATION_GUARDED_BY(workMutex_);
+    std::size_t idleWorkers_ FOUNDATION_GUARDED_BY(workMutex_) = 0;
+    bool workersStopped_ FOUNDATION_GUARDED_BY(workMutex_) = false;
     // Last: it runs while every member above is alive.
     std::thread checker_;
 };

@@ -38,7 +38,8 @@ using SessionTouch = std::function<std::optional<bool>(const http::HttpRequest&)
 struct MessagingSettings {
     http::WebSocketLimits limits;
     HubSettings hub;
-    // Empty: the SessionValidator service of the framework the host set, looked up at each use.
+    // Empty: the SessionValidator service of the framework the host set, looked up once and
+    // held until it is unregistered, so that the check of each message costs no look-up.
     SessionTouch touchSession;
 };
 
@@ -59,6 +60,10 @@ inline constexpr char kPingSecondsVariable[] =
 inline constexpr char kChannelsPerPageVariable[] =
     "QX_CONNECTOR_MESSAGING_CHANNELS_PER_PAGE";  // 1 to 65536, default 256
 
+// The hub's threads for subscribers that may block: the pages' calls come on the server's I/O
+// threads (the upgrade is non-blocking), and only non-blocking subscribers stay there.
+inline constexpr std::size_t kHandlerThreads = 16;
+
 // The settings as the process environment gives them. Throws std::invalid_argument naming the
 // variable, its value and the range when a value is not a whole number in range.
 MessagingSettings messagingSettingsFromEnvironment();
@@ -76,11 +81,17 @@ class MessagingComponent : public MessageService, public http::RequestHandler {
     void publish(const std::string& channel, const std::string& data) override;
     std::unique_ptr<Subscription> subscribe(const std::string& channel,
                                             MessageHandler handler) override;
+    std::unique_ptr<Subscription> subscribeWith(const std::string& channel,
+                                                const SubscribeOptions& options,
+                                                MessageHandler handler) override;
     MessagingDiagnostics diagnostics() const override;
 
     void handle(const http::HttpRequest& request, http::HttpResponse& response) override;
 
   private:
+    class HeldValidator;
+    // Before touchSession_, which may refer to it.
+    std::shared_ptr<HeldValidator> validator_;
     SessionTouch touchSession_;
     std::shared_ptr<MessageHub> hub_;
     std::shared_ptr<const http::WebSocketUpgrade> upgrade_;
