@@ -269,6 +269,27 @@ TEST_F(Bundles, APageWhoseSessionIsDroppedFromTheStoreIsClosedWith4401) {
     EXPECT_EQ(status(newest), 400);
 }
 
+// The session service is held between messages, not looked up for each: when its bundle
+// restarts, an open page is checked against the new one. Its store then drops the page's
+// session (256 newer ones), and the page's next message closes it.
+TEST_F(Bundles, AnOpenPageIsCheckedByTheSessionServiceThatCameBack) {
+    const auto client = page();
+    ASSERT_EQ(client->status(), 101);
+    syncWith(*client);
+    for (auto& bundle : context.GetBundles()) {
+        if (bundle.GetSymbolicName() == "com_velarion_connectornonce") {
+            bundle.Stop();
+            bundle.Start();
+        }
+    }
+    syncWith(*client);
+    for (int i = 0; i < 256; ++i) {
+        session();
+    }
+    client->sendText(R"({"op":"request","channel":"test.sync","id":1})");
+    EXPECT_EQ(client->readClose(), 4401);
+}
+
 TEST_F(Bundles, TheSameCookieUpgradesAfterTheBundlesRestart) {
     // A port given from the first start on, as the connector's profiles have: only a listener on
     // a given port may take it again while the sockets of its last connections linger on it.
