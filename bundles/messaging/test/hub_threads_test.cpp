@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -63,6 +64,27 @@ class Trace {
     std::condition_variable grown_;
     std::vector<std::string> seen_;
     std::vector<std::thread::id> threads_;
+};
+
+// Holds the first message of a blocking subscriber on the hub's thread until opened.
+class Gate {
+  public:
+    // Blocks the first call of it until open(), then records `what` of each call on `trace`.
+    void pass(Trace& trace, const std::string& what) {
+        if (!held_.exchange(true)) {
+            started_.set_value();
+            opened_.wait();
+        }
+        trace.add(what);
+    }
+    void awaitHeld() { started_.get_future().wait(); }
+    void open() { open_.set_value(); }
+
+  private:
+    std::atomic<bool> held_{false};
+    std::promise<void> started_;
+    std::promise<void> open_;
+    std::shared_future<void> opened_ = open_.get_future().share();
 };
 
 class HubThreads : public ::testing::Test {
@@ -129,20 +151,16 @@ TEST_F(HubThreads, SubscribersRunOnTheCallingThreadOnlyWhenAllOfThemAreNonBlocki
 // threads; then the page runs on the calling thread again.
 TEST_F(HubThreads, APagesMessagesKeepTheirOrderAcrossInlineAndPooledSubscribers) {
     Trace trace;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> slowStarted;
+    Gate gate;
     const auto slow = hub->subscribe("demo.slow", [&](const IncomingMessage& message) {
-        slowStarted.set_value();
-        released.wait();
-        trace.add("demo.slow:" + message.data());
+        gate.pass(trace, "demo.slow:" + message.data());
     });
     const auto fast = record("demo.fast", trace, nonBlocking());
     const auto page = connect(1);
     const auto other = connect(2);
 
     hub->onText(page, request("demo.slow", 1));
-    slowStarted.get_future().wait();
+    gate.awaitHeld();
     hub->onText(page, request("demo.fast", 2));
     hub->onText(page, R"({"op":"subscribe","channel":"demo.news"})");
     hub->onText(page, request("demo.fast", 3));
@@ -150,7 +168,7 @@ TEST_F(HubThreads, APagesMessagesKeepTheirOrderAcrossInlineAndPooledSubscribers)
     hub->onText(other, request("demo.fast", 10));
     EXPECT_THAT(trace.entries(), ElementsAre("demo.fast:10"));
 
-    release.set_value();
+    gate.open();
     EXPECT_THAT(trace.await(4),
                 ElementsAre("demo.fast:10", "demo.slow:1", "demo.fast:2", "demo.fast:3"));
     // The subscribe ran between them, before the last request.
@@ -199,45 +217,35 @@ TEST_F(HubThreads, APageWhoseQueueOverflowsIsClosedWith1008) {
     hub.reset();
     hubSettings.maxQueuedMessages = 2;
     hub = std::make_shared<MessageHub>(hubSettings);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> started;
-    const auto slow = hub->subscribe("demo.slow", [&](const IncomingMessage& message) {
-        if (message.data() == "1") {
-            started.set_value();
-            released.wait();
-        }
-    });
+    Trace trace;
+    Gate gate;
+    const auto slow = hub->subscribe(
+        "demo.slow", [&](const IncomingMessage& message) { gate.pass(trace, message.data()); });
     const auto page = connect(1);
     hub->onText(page, request("demo.slow", 1));
-    started.get_future().wait();
+    gate.awaitHeld();
     hub->onText(page, request("demo.slow", 2));
     hub->onText(page, request("demo.slow", 3));
     EXPECT_EQ(page->closed(), 0);
     hub->onText(page, request("demo.slow", 4));
     EXPECT_EQ(page->closed(), http::close_code::policy);
-    release.set_value();
+    gate.open();
     hub->shutdown();
 }
 
 // A page that closes while its messages wait still gets them handled, and leaves after them.
 TEST_F(HubThreads, AClosedPageLeavesAfterItsWaitingMessages) {
     Trace trace;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> started;
-    const auto slow = hub->subscribe("demo.slow", [&](const IncomingMessage& message) {
-        started.set_value();
-        released.wait();
-        trace.add(message.data());
-    });
+    Gate gate;
+    const auto slow = hub->subscribe(
+        "demo.slow", [&](const IncomingMessage& message) { gate.pass(trace, message.data()); });
     const auto page = connect(1);
     hub->onText(page, request("demo.slow", 1));
-    started.get_future().wait();
+    gate.awaitHeld();
     hub->onText(page, R"({"op":"subscribe","channel":"demo.news"})");
     hub->onClose(page, http::close_code::normal);
     EXPECT_EQ(hub->diagnostics().connections, 1u);
-    release.set_value();
+    gate.open();
     trace.await(1);
     // The subscribe came before the close: it must not leave the page behind on its channel.
     hub->shutdown();
