@@ -202,44 +202,44 @@ void MessageHub::drain(const std::shared_ptr<PageQueue>& queue) {
 
 void MessageHub::enter(const std::shared_ptr<http::WebSocketSession>& session,
                        const std::shared_ptr<PageQueue>& queue, std::function<void()> call,
-                       bool runsInline, std::size_t bytes) {
-    bool schedule = false;
-    bool overflow = false;
+                       bool runsInline, std::size_t bytes, bool bounded) {
+    enum class Next { runNow, overflow, queued, scheduled } next = Next::queued;
     {
         LockGuard lock(queue->mutex);
         if (runsInline && !queue->scheduled) {
-            schedule = false;
-        } else if (queue->calls.size() >= settings_.maxQueuedMessages ||
-                   queue->bytes + bytes > settings_.maxQueuedBytes) {
-            overflow = true;
+            next = Next::runNow;
+        } else if (bounded && (queue->calls.size() >= settings_.maxQueuedMessages ||
+                               queue->bytes + bytes > settings_.maxQueuedBytes)) {
+            next = Next::overflow;
         } else {
             queue->calls.emplace_back(std::move(call), bytes);
             queue->bytes += bytes;
-            schedule = !queue->scheduled;
+            next = queue->scheduled ? Next::queued : Next::scheduled;
             queue->scheduled = true;
         }
     }
-    // Only this page's own thread enters its calls, so nothing can queue ahead meanwhile.
-    if (call) {
-        if (overflow) {
+    switch (next) {
+        case Next::runNow:
+            // Only this page's own thread enters its calls, so nothing can queue ahead meanwhile.
+            call();
+            return;
+        case Next::overflow:
             FOUNDATION_LOG(messagingLog(), severity::notice)
                 << "Page " << session->id() << " has more messages waiting for its subscribers "
                 << "than its queue holds; closing it (" << http::close_code::policy << ")";
             session->close(http::close_code::policy);
-        } else {
-            call();
-        }
-        return;
-    }
-    if (!schedule) {
-        return;
+            return;
+        case Next::queued:
+            return;
+        case Next::scheduled:
+            break;
     }
     LockGuard lock(workMutex_);
     if (workersStopped_) {
         return;
     }
     ready_.push_back(queue);
-    if (idleWorkers_ == 0 && workers_.size() < settings_.handlerThreads) {
+    if (ready_.size() > idleWorkers_ && workers_.size() < settings_.handlerThreads) {
         workers_.emplace_back([this] { runWorker(); });
     } else {
         workReady_.notify_one();
@@ -440,7 +440,7 @@ void MessageHub::onClose(const std::shared_ptr<http::WebSocketSession>& session,
     }
     // After the page's messages that still wait, so that none of them finds its page gone.
     enter(
-        session, queue, [this, id = session->id()] { removePage(id); }, true, 0);
+        session, queue, [this, id = session->id()] { removePage(id); }, true, 0, false);
 }
 
 void MessageHub::removePage(std::uint64_t id) {
@@ -501,13 +501,13 @@ void MessageHub::route(const std::shared_ptr<http::WebSocketSession>& session,
             [session, answer = errorEnvelope(id, error)]() mutable {
                 session->send(std::move(answer));
             },
-            true, text.size());
+            true, text.size(), true);
         return;
     }
     if (envelope->op == Envelope::Op::subscribe || envelope->op == Envelope::Op::unsubscribe) {
         enter(
             session, queue, [this, session, envelope] { applySubscription(session, *envelope); },
-            true, text.size());
+            true, text.size(), true);
         return;
     }
     auto subscribers = subscribersOf(envelope->channel);
@@ -525,7 +525,7 @@ void MessageHub::route(const std::shared_ptr<http::WebSocketSession>& session,
                 session->send(errorEnvelope(std::nullopt, "the message could not be handled"));
             }
         },
-        runsInline, text.size());
+        runsInline, text.size(), true);
 }
 
 void MessageHub::dispatch(const std::shared_ptr<http::WebSocketSession>& session,

@@ -135,10 +135,11 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
     void route(const std::shared_ptr<http::WebSocketSession>& session, const std::string& text,
                const std::shared_ptr<PageQueue>& queue);
     // Runs `call` at once when `runsInline` and nothing of the page waits, queues it otherwise;
-    // `bytes` counts against the page's bound.
+    // a `bounded` call (a message, not the page's close) counts `bytes` against the page's
+    // bound and closes the page instead of going beyond it.
     void enter(const std::shared_ptr<http::WebSocketSession>& session,
                const std::shared_ptr<PageQueue>& queue, std::function<void()> call, bool runsInline,
-               std::size_t bytes);
+               std::size_t bytes, bool bounded);
     void drain(const std::shared_ptr<PageQueue>& queue);
     void runWorker();
     void stopWorkers();

@@ -229,8 +229,11 @@ TEST_F(HubThreads, APageWhoseQueueOverflowsIsClosedWith1008) {
     EXPECT_EQ(page->closed(), 0);
     hub->onText(page, request("demo.slow", 4));
     EXPECT_EQ(page->closed(), http::close_code::policy);
+    // The close that follows is never refused for a full queue: the page leaves after it.
+    hub->onClose(page, http::close_code::policy);
     gate.open();
     hub->shutdown();
+    EXPECT_EQ(hub->diagnostics().connections, 0u);
 }
 
 // A page that closes while its messages wait still gets them handled, and leaves after them.
