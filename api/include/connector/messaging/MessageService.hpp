@@ -29,7 +29,8 @@
 // them; those of different pages at the same time. A handler may publish, reply, subscribe or end
 // subscriptions, its own included. Published messages reach each subscribed page in the order they
 // were published from one thread; publishing never waits for a page. A page that does not keep up
-// with its messages is disconnected (1008) and reconnects.
+// with its messages is disconnected (1008) and reconnects, as is one whose messages waiting for
+// their handlers pass the send queue's limits.
 
 #include <cstddef>
 #include <cstdint>
