@@ -24,11 +24,11 @@
 #include <Poco/StreamCopier.h>
 
 #include "Compressor.hpp"
-#include "Endpoint.hpp"
 #include "FileCache.hpp"
 #include "SmallSite.hpp"
 #include "StaticContentHandler.hpp"
-#include "Tls.hpp"
+#include "net/Endpoint.hpp"
+#include "tls/TlsIdentity.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "Endpoint.hpp"
-#include "WebSocketChannel.hpp"
 #include "connector/testing/WebSocketClient.hpp"
+#include "net/Endpoint.hpp"
+#include "websocket/WebSocketChannel.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "FuzzSupport.hpp"
-#include "RequestReader.hpp"
+#include "http1/RequestReader.hpp"
 
 namespace {
 

@@ -41,9 +41,10 @@ bool modelCarriesRaw(const std::string& text) {
     static const std::string raw =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
         "-._~"
-        "!$&'()*+,;="
+        "!$&'()*+"
         ":@"
         "/";
+    // RFC 3986's path characters less ";", "," and "=", which cookie text cannot carry as a Path.
     return text.find_first_not_of(raw) == std::string::npos;
 }
 
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string fault = cd::contextRootFault(input);
     fz::check(fault.empty() == modelCarriesRaw(input),
-              "the character rule and RFC 3986 disagree on '" + input + "': '" + fault + "'");
+              "the character rule and its model disagree on '" + input + "': '" + fault + "'");
     fz::check(fault.empty() || fault.find('\0') == std::string::npos,
               "a refusal's reason holds a NUL: '" + fault + "'");
     if (fault.empty()) {

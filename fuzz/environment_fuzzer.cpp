@@ -150,8 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string root = cd::configAsUtf8(config, cd::config_keys::contextRoot);
     fz::check(root.empty() || (root.front() == '/' && root.back() != '/'),
               "context root neither empty nor /... without a trailing /: '" + root + "'");
-    fz::check(connector::http::findNonUrlPathCharacter(root) == std::string::npos,
-              "a context root that a URL path cannot carry raw was kept: '" + root + "'");
+    fz::check(connector::http::findNonContextRootCharacter(root) == std::string::npos,
+              "a context root that a URL path or a cookie Path cannot carry raw was kept: '" +
+                  root + "'");
 
     const std::u16string key = cd::configAsText(config, cd::config_keys::apiKey);
     bool keyValid = key.empty() || (key.size() >= 10 && key.size() <= 1024);

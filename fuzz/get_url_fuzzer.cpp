@@ -108,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cd::storeConfigValue(r.config, cd::config_keys::contextRoot, wideRoot);
     } catch (const std::invalid_argument&) {
         // Refused, keeping the root before it, only for text a URL path cannot carry raw.
-        fz::check(connector::http::findNonUrlPathCharacter(fl::i18n::ustring_to_utf8(wideRoot)) !=
-                      std::string::npos,
+        fz::check(connector::http::findNonContextRootCharacter(
+                      fl::i18n::ustring_to_utf8(wideRoot)) != std::string::npos,
                   "the context root '" + root + "' was refused");
     }
     const cd::UrlSite site{r.host, cd::configAsUtf8(r.config, cd::config_keys::contextRoot), true};

@@ -26,14 +26,14 @@
 #include <cppmicroservices/Framework.h>
 #include <cppmicroservices/FrameworkFactory.h>
 
-#include "ChainRunner.hpp"
-#include "Filters.hpp"
 #include "FuzzSupport.hpp"
 #include "NonceFilter.hpp"
 #include "NonceStore.hpp"
-#include "RequestReader.hpp"
 #include "StaticContentHandler.hpp"
+#include "chain/ChainRunner.hpp"
+#include "chain/Filters.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
+#include "http1/RequestReader.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "Envelope.hpp"
 #include "FuzzSupport.hpp"
-#include "WebSocketProtocol.hpp"
 #include "connector/messaging/MessageService.hpp"
+#include "websocket/WebSocketProtocol.hpp"
 
 namespace {
 

@@ -14,9 +14,11 @@ def add_rows(out_dir, row):
     ours, base = load("messaging_connector.json"), load("messaging_ws.json")
     if not ours or not base:
         return
-    for key, label in (("echo_p50_us", "p50"), ("echo_p99_us", "p99")):
-        row(f"page channel echo round trip, one connection, {label}", f"{ours[key]:.0f} µs", "Node ws",
-            f"{base[key]:.0f} µs", "", None, ours[key] / base[key])
+    row("page channel echo round trip, one connection, p50", f"{ours['echo_p50_us']:.0f} µs", "Node ws",
+        f"{base['echo_p50_us']:.0f} µs", "at most the baseline's", ours["echo_p50_us"] <= base["echo_p50_us"],
+        ours["echo_p50_us"] / base["echo_p50_us"])
+    row("page channel echo round trip, one connection, p99", f"{ours['echo_p99_us']:.0f} µs", "Node ws",
+        f"{base['echo_p99_us']:.0f} µs", "", None, ours["echo_p99_us"] / base["echo_p99_us"])
     row("page channel messages per second, one connection", f"{ours['messages_per_s']:.0f}/s", "Node ws",
         f"{base['messages_per_s']:.0f}/s", "at least 1.0x the baseline",
         ours["messages_per_s"] >= base["messages_per_s"], ours["messages_per_s"] / base["messages_per_s"])

@@ -202,22 +202,23 @@ def parse_wrk(path):
     p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
     non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
     total = re.search(r"(\d+) requests in", text)
+    errors = re.search(r"Socket errors: (.*)", text)
     if not rps:
         return None
     p99_ms = None
     if p99:
         p99_ms = float(p99.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[p99.group(2)]
     return {"rps": float(rps.group(1)), "p99_ms": p99_ms, "non2xx": int(non2xx.group(1)) if non2xx else 0,
-            "requests": int(total.group(1)) if total else 0}
+            "requests": int(total.group(1)) if total else 0, "errors": errors.group(1).strip() if errors else ""}
 
 
-def cpu_per_100k(name, c, requests):
-    """CPU seconds (user + system, all threads) per 100,000 requests of one wrk run."""
-    path = os.path.join(out_dir, f"cpu_{name}_{c}.txt")
-    if not os.path.exists(path) or not requests:
+def cpu_ticks(name):
+    """CPU seconds (user + system, all threads of the processes) around one wrk run."""
+    path = os.path.join(out_dir, f"cpu_{name}.txt")
+    if not os.path.exists(path):
         return None
     before, after, tck = (int(v) for v in open(path).read().split())
-    return (after - before) / tck / requests * 1e5
+    return (after - before) / tck
 
 
 def load_json(name):
@@ -239,47 +240,99 @@ def ratio_of(a, b):
     return a / b if a is not None and b else None
 
 
+def read_words(name):
+    path = os.path.join(out_dir, name)
+    return open(path).read().split() if os.path.exists(path) else []
+
+
 load_notes = []
-endpoint_figures = {}  # for the before/after table: our figure with its share of nginx's
-kinds = (("static", "512-byte static file", "same file"), ("generated", "generated 403 (no session)", "same response"))
+endpoint_figures = {}  # for the before/after table: our figure with its share of nginx's at 4 workers
+rounds_words = read_words("rounds.txt")
+rounds = int(rounds_words[0]) if rounds_words else 0
+wrk_seconds = rounds_words[1] if len(rounds_words) > 1 else "?"
+quick = "quick" in rounds_words
+workers_words = read_words("nginx_workers.txt")
+auto_workers = workers_words[1] if len(workers_words) > 1 else "?"
+keepalive_words = read_words("keepalive.txt")
+kinds = (("static", "512-byte file"), ("generated", "generated 403"))
 protocols = (("", "plain HTTP"), ("tls_", "HTTPS"))
-cpu_rows = []
+servers = ("connector", "nginx4", "nginx")
+
+
+def cell(server, prefix, kind, c):
+    """The rounds of one cell: median req/s and p99, CPU per request over all rounds, each round's figures."""
+    runs = []
+    for r in range(1, rounds + 1):
+        name = f"{server}_{prefix}{kind}_{c}_r{r}"
+        w = parse_wrk(os.path.join(out_dir, f"wrk_{name}.txt"))
+        if w:
+            w["cpu_s"] = cpu_ticks(name)
+            w["cpu_us"] = w["cpu_s"] / w["requests"] * 1e6 if w["cpu_s"] is not None and w["requests"] else None
+            runs.append(w)
+    if not runs:
+        return None
+    requests = sum(w["requests"] for w in runs)
+    cpu = [w["cpu_s"] for w in runs if w["cpu_s"] is not None]
+    p99s = [w["p99_ms"] for w in runs if w["p99_ms"] is not None]
+    return {"rps": statistics.median(w["rps"] for w in runs), "p99_ms": statistics.median(p99s) if p99s else None,
+            "cpu_us": sum(cpu) / requests * 1e6 if requests and len(cpu) == len(runs) else None, "runs": runs,
+            "non2xx": sum(w["non2xx"] for w in runs), "errors": [w["errors"] for w in runs if w["errors"]]}
+
+
+def spread(ours, base, key):
+    """Our figure over nginx's, round by round: 'lowest–highest' when there is more than one round."""
+    per = [a[key] / b[key] for a, b in zip(ours["runs"], base["runs"]) if a[key] and b[key]]
+    return f" ({min(per):.2f}–{max(per):.2f})" if len(per) > 1 else ""
+
+
+endpoint_rows = []  # (figure, ours, nginx-4, ratio-4, nginx-auto, ratio-auto, goal, met)
+
+
+def endpoint_row(figure, ours, n4, nauto, key, fmt, goal, met_of):
+    o, a, b = (x[key] if x else None for x in (ours, n4, nauto))
+    r4, rauto = ratio_of(o, a), ratio_of(o, b)
+    r4_text = f"{r4:.2f}{spread(ours, n4, key)}" if r4 is not None else ""
+    rauto_text = f"{rauto:.2f}{spread(ours, nauto, key)}" if rauto is not None else ""
+    met = met_of(o, a) if met_of and o is not None and a is not None else None
+    endpoint_rows.append((figure, fmt(o), fmt(a), r4_text, fmt(b), rauto_text, goal, met))
+
+
+def fmt_rps(v):
+    return f"{v:.0f}" if v is not None else "none"
+
+
+def fmt_us(v):
+    return f"{v:.1f} µs" if v is not None else "none"
+
+
 for prefix, protocol in protocols:
-    for c in (1, 16, 64):
-        for kind, label, same in kinds:
-            ours = parse_wrk(os.path.join(out_dir, f"wrk_connector_{prefix}{kind}_{c}.txt"))
-            base = parse_wrk(os.path.join(out_dir, f"wrk_nginx_{prefix}{kind}_{c}.txt"))
-            if not ours or not base:
-                load_notes.append(f"{protocol}, {label}, {c} connections: no wrk figures")
+    for kind, label in kinds:
+        for c in (1, 16, 64):
+            ours, n4, nauto = (cell(s, prefix, kind, c) for s in servers)
+            where = f"{protocol}, {label}, {c} connection{'s' if c > 1 else ''}"
+            if not ours or not n4:
+                load_notes.append(f"{where}: no wrk figures")
                 continue
-            row(f"endpoint {protocol}, {label}, {c} connections (req/s)", f"{ours['rps']:.0f}",
-                f"nginx, {same}", f"{base['rps']:.0f}", "at least 1.0x", ours["rps"] >= base["rps"],
-                ours["rps"] / base["rps"])
+            endpoint_row(f"{where}: requests/s", ours, n4, nauto, "rps", fmt_rps, "≥ 1.0x nginx-4",
+                         lambda o, b: o >= b)
+            at_64 = c == 64
+            endpoint_row(f"{where}: p99", ours, n4, nauto, "p99_ms", ms, "< 1 ms" if at_64 else "(figure only)",
+                         (lambda o, b: o < 1) if at_64 else None)
+            loaded = c >= 16
+            endpoint_row(f"{where}: CPU per request", ours, n4, nauto, "cpu_us", fmt_us,
+                         "≤ nginx-4" if loaded else "(figure only)", (lambda o, b: o <= b) if loaded else None)
             if not prefix:
                 endpoint_figures[f"endpoint_{kind}_{c}"] = (
-                    f"{ours['rps']:.0f} req/s ({ours['rps'] / base['rps']:.2f} of nginx)")
+                    f"{ours['rps']:.0f} req/s ({ours['rps'] / n4['rps']:.2f} of nginx at 4 workers)")
                 if kind == "static" and ours["p99_ms"] is not None:
                     endpoint_figures[f"endpoint_p99_static_{c}"] = f"{ours['p99_ms']:.3g} ms"
             # The file is served with the session cookie; anything but 2xx means the figure is not the file's.
-            if kind == "static" and ours["non2xx"]:
-                load_notes.append(f"{protocol}, static file, {c} connections: {ours['non2xx']} responses were not 2xx/3xx")
-            if kind == "static" and base["non2xx"]:
-                load_notes.append(f"nginx {protocol}, static file, {c} connections: {base['non2xx']} responses were not 2xx/3xx")
-            if c == 64:
-                cpu_rows.append((protocol, label, c, cpu_per_100k(f"connector_{prefix}{kind}", c, ours["requests"]),
-                                 cpu_per_100k(f"nginx_{prefix}{kind}", c, base["requests"])))
-    for kind, label, _ in kinds:
-        ours = parse_wrk(os.path.join(out_dir, f"wrk_connector_{prefix}{kind}_64.txt"))
-        base = parse_wrk(os.path.join(out_dir, f"wrk_nginx_{prefix}{kind}_64.txt"))
-        if ours and base:
-            row(f"endpoint {protocol} p99 latency, {label}, 64 connections", ms(ours["p99_ms"]), "nginx",
-                ms(base["p99_ms"]), "under 1 ms", ours["p99_ms"] is not None and ours["p99_ms"] < 1,
-                ratio_of(ours["p99_ms"], base["p99_ms"]))
-for protocol, label, c, ours, base in cpu_rows:
-    row(f"endpoint {protocol} CPU seconds per 100,000 requests, {label}, {c} connections",
-        f"{ours:.3g} s" if ours is not None else "none", "nginx, sum of its workers",
-        f"{base:.3g} s" if base is not None else "none", "at most nginx's",
-        ours is not None and base is not None and ours <= base, ratio_of(ours, base))
+            for name, figures in (("ours", ours), ("nginx-4", n4), ("nginx-auto", nauto)):
+                if figures and kind == "static" and figures["non2xx"]:
+                    load_notes.append(f"{where}, {name}: {figures['non2xx']} responses were not 2xx/3xx")
+                if figures and figures["errors"]:
+                    load_notes.append(f"{where}, {name}: wrk counted socket errors ({'; '.join(figures['errors'])})")
+
 
 # Idle connections held at once.
 idle = {name: load_json(f"idle_{name}.json") for name in ("connector", "nginx", "connector_tls", "nginx_tls")}
@@ -292,7 +345,7 @@ def idle_held(r):
 for prefix, protocol in (("", "plain HTTP"), ("_tls", "HTTPS")):
     ours, base = idle[f"connector{prefix}"], idle[f"nginx{prefix}"]
     all_held = bool(ours) and ours["held"] >= ours["attempted"]
-    row(f"idle kept-alive connections held at once, {protocol}", idle_held(ours), "nginx", idle_held(base),
+    row(f"idle kept-alive connections held at once, {protocol}", idle_held(ours), "nginx auto", idle_held(base),
         "all 10,000", all_held and ours["attempted"] >= 10000, None)
     if ours and ours["held"] < ours["attempted"]:
         failed = ", ".join(f"{v} {k}" for k, v in sorted(ours["failed"].items())) or "none failed"
@@ -304,20 +357,20 @@ for prefix, protocol in (("", "plain HTTP"), ("_tls", "HTTPS")):
         growth = ours["rss_growth_kib"] / 1024 if ours else None
         base_growth = base["rss_growth_kib"] / 1024 if base else None
         row(f"idle {protocol}: resident growth of the host, {ours['held'] if ours else 0} connections held",
-            f"{growth:.1f} MB" if growth is not None else "none", "nginx, its workers",
+            f"{growth:.1f} MB" if growth is not None else "none", "nginx auto, its workers",
             f"{base_growth:.1f} MB" if base_growth is not None else "none", "under 64 MB for 10,000",
             all_held and growth < 64, ratio_of(growth, base_growth) if all_held else None)
     else:
         per = ours["per_connection_kib"] if ours else None
         base_per = base["per_connection_kib"] if base else None
         row(f"idle {protocol}: resident memory per held connection", f"{per:.1f} KB" if per is not None else "none",
-            "nginx, its workers", f"{base_per:.1f} KB" if base_per is not None else "none",
+            "nginx auto, its workers", f"{base_per:.1f} KB" if base_per is not None else "none",
             "at most 2x nginx's, 10,000 held", all_held and per is not None and base_per is not None
             and per <= 2 * base_per, ratio_of(per, base_per) if all_held else None)
     probe, base_probe = (ours or {}).get("probe_median_ms"), (base or {}).get("probe_median_ms")
     # Met only while all of them are held: with a few held the figure says little.
     row(f"idle {protocol}: new request on a new connection while {ours['held'] if ours else 0} are held (median)",
-        ms(probe), "nginx", ms(base_probe), "under 5 ms, 10,000 held",
+        ms(probe), "nginx auto", ms(base_probe), "under 5 ms, 10,000 held",
         all_held and probe is not None and probe < 5 and not ours["probes_unanswered"],
         ratio_of(probe, base_probe))
     if ours and ours["probes_unanswered"]:
@@ -345,17 +398,17 @@ if os.path.exists(idle_path):
 # TLS handshakes.
 tls, tls_base = load_json("tls_connector.json"), load_json("tls_nginx.json")
 if tls:
-    row("TLS handshake, full (median)", ms(tls["full_median_ms"]), "nginx", ms((tls_base or {}).get("full_median_ms")),
+    row("TLS handshake, full (median)", ms(tls["full_median_ms"]), "nginx auto", ms((tls_base or {}).get("full_median_ms")),
         "under 2 ms", tls["full_median_ms"] is not None and tls["full_median_ms"] < 2,
         ratio_of(tls["full_median_ms"], (tls_base or {}).get("full_median_ms")))
-    row("TLS handshake, resumed from a ticket (median)", ms(tls["resumed_median_ms"]), "nginx",
+    row("TLS handshake, resumed from a ticket (median)", ms(tls["resumed_median_ms"]), "nginx auto",
         ms((tls_base or {}).get("resumed_median_ms")), "under 2 ms",
         tls["resumed_median_ms"] is not None and tls["resumed_median_ms"] < 2,
         ratio_of(tls["resumed_median_ms"], (tls_base or {}).get("resumed_median_ms")))
     works = tls["resumption_attempts"] > 0 and tls["resumed"] == tls["resumption_attempts"] and \
         "TLSv1.3" in tls["versions"]
     row("TLS 1.3 session resumption (tickets): resumed of tried", f"{tls['resumed']} of {tls['resumption_attempts']} "
-        f"({', '.join(tls['versions'])})", "nginx",
+        f"({', '.join(tls['versions'])})", "nginx auto",
         f"{tls_base['resumed']} of {tls_base['resumption_attempts']} ({', '.join(tls_base['versions'])})"
         if tls_base else "none", "works", works, None)
 
@@ -383,7 +436,9 @@ for name in ("endpoint_start", "endpoint_end"):
 lines = [
     "# Benchmarks",
     "",
-    "One run of `bash scripts/bench.sh` (Release, this machine; regenerate with the same command).",
+    "One run of `bash scripts/bench.sh` (Release, this machine; regenerate with the same command)."
+    + (" **Quick mode (`BENCH_QUICK=1`): one short round and a short suite, for trying the script; "
+       "the figures are not the benchmark's.**" if quick else ""),
     f"Machine: {run['context'].get('num_cpus')} CPUs at {run['context'].get('mhz_per_cpu')} MHz, "
     f"load average at start {', '.join(f'{x:.1f}' for x in run['context'].get('load_avg', []))}. "
     "Figures are medians of five repetitions; the baselines ran in the same process, in the same run.",
@@ -395,6 +450,25 @@ for figure, ours, base_name, base, ratio, goal, met in rows:
     ratio_text = f"{ratio:.2f}" if ratio is not None else ""
     met_text = "" if met is None else ("yes" if met else "**no**")
     lines.append(f"| {figure} | {ours} | {base_name} | {base} | {ratio_text} | {goal} | {met_text} |")
+if endpoint_rows:
+    lines += [
+        "",
+        "## The endpoint beside nginx",
+        "",
+        f"Interleaved in the same run: {rounds} round{'s' if rounds != 1 else ''} of {wrk_seconds} s wrk runs per "
+        f"cell, ours, nginx at 4 workers (nginx-4, our 4 I/O threads) and nginx at `worker_processes auto` "
+        f"(nginx-auto, {auto_workers} workers) back to back, the order turning each round. Requests/s and p99 are "
+        "medians over the rounds, CPU per request is all rounds' CPU over all their requests; a ratio's "
+        "brackets give its lowest and highest round."
+        + (f" Both sides keep a connection for {keepalive_words[0]} requests and {keepalive_words[1]} ms idle."
+           if len(keepalive_words) == 2 else ""),
+        "",
+        "| row | ours | nginx-4 | ours / nginx-4 | nginx-auto | ours / nginx-auto | goal | met |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for figure, ours, n4, r4, nauto, rauto, goal, met in endpoint_rows:
+        met_text = "" if met is None else ("yes" if met else "**no**")
+        lines.append(f"| {figure} | {ours} | {n4} | {r4} | {nauto} | {rauto} | {goal} | {met_text} |")
 if load_notes:
     lines += ["", "Endpoint notes of this run:", ""] + [f"- {note}." for note in load_notes]
 

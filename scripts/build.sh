@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures (once) and builds one flavour of the tree: debug, release, asan, tsan, clang, system
-# or fuzz.
-# Usage: scripts/build.sh <flavour> [extra cmake arguments...]
+# or fuzz; everything, or only the targets named with --target (and what they need).
+# Usage: scripts/build.sh <flavour> [--target <name>]... [extra cmake arguments...]
 # system builds against an installed CppMicroServices 3.8: the prefix in CONNECTOR_CPPMS_PREFIX,
 # or else the prebuilt one of the test fixtures, unpacked into build/system once.
 # clang builds Debug by clang 14 (CXX picks another clang), where the thread-safety analysis
@@ -16,6 +16,10 @@ dir="$root/build/$flavour"
 build_type=Debug
 framework=()
 targets=()
+while [ "${1:-}" = --target ]; do
+  targets+=(--target "${2:?--target needs a target name}")
+  shift 2
+done
 case "$flavour" in
   debug) sanitize="" ;;
   release) sanitize="" build_type=Release ;;
@@ -23,7 +27,10 @@ case "$flavour" in
   tsan) sanitize="thread" ;;
   clang) sanitize="" framework=(-DCMAKE_CXX_COMPILER="${CXX:-clang++-14}") ;;
   fuzz)
-    sanitize="address,undefined" build_type=RelWithDebInfo targets=(--target connector_fuzzers)
+    sanitize="address,undefined" build_type=RelWithDebInfo
+    if [ ${#targets[@]} -eq 0 ]; then
+      targets=(--target connector_fuzzers)
+    fi
     framework=(-DCONNECTOR_FUZZ=ON -DCONNECTOR_BUILD_TESTS=OFF -DCONNECTOR_BUILD_BENCHMARKS=OFF
                -DCMAKE_CXX_COMPILER="${CXX:-clang++-14}")
     ;;

@@ -3,6 +3,25 @@
 # clang 14 Debug with the thread-safety analysis), then the fuzz targets for a fixed number of runs each (clang 14, libFuzzer).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+usage="Usage: scripts/test.sh [--help]
+
+Installs the packages the build needs (scripts/install-deps.sh), checks the formatting, then
+builds and tests six flavours in turn: debug, release, asan (AddressSanitizer and UBSan), tsan
+(ThreadSanitizer), clang (clang 14 with the thread-safety analysis) and fuzz (each libFuzzer
+target replays its corpus and fuzzes for a fixed number of runs). Each flavour builds in
+build/<flavour>. This takes long: to build and test one flavour, run
+  scripts/build.sh debug && ctest --test-dir build/debug --output-on-failure
+
+Environment:
+  CONNECTOR_JOBS  parallel compile jobs and tests (default: the number of processors)
+
+Exit status: 0 when every check passed, non-zero when one failed, 2 for an unknown argument."
+case "${1:-}" in
+  "") ;;
+  -h|--help) echo "$usage"; exit 0 ;;
+  *) echo "scripts/test.sh: unknown argument '$1'" >&2; echo "$usage" >&2; exit 2 ;;
+esac
 "$root/scripts/install-deps.sh"
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1"

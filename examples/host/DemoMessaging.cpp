@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 
+#include "TerminalText.hpp"
 #include "connector/json/Json.hpp"
 
 namespace example {
@@ -32,7 +33,7 @@ DemoMessaging::DemoMessaging(std::shared_ptr<connector::messaging::MessageServic
         "demo.echo", nonBlocking,
         [](const connector::messaging::IncomingMessage& m) { m.reply(m.data()); });
     log_ = service_->subscribe("demo.log", [&out](const connector::messaging::IncomingMessage& m) {
-        out << "Page says: " << m.data() << std::endl;
+        out << "Page says: " << terminalSafe(m.data()) << std::endl;
     });
     // What a page publishes on "demo.chat" goes to every page subscribed to it.
     chat_ =

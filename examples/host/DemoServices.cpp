@@ -1,11 +1,15 @@
 #include "DemoServices.hpp"
 
-#include <iostream>
-
 namespace example {
 
+void DemoPlugin::tell(const char* notification) {
+    if (out_ != nullptr) {
+        *out_ << "Plug-in: " << notification << std::endl;
+    }
+}
+
 void DemoPlugin::connectorTerminating() {
-    std::cout << "Plug-in: connectorTerminating" << std::endl;
+    tell("connectorTerminating");
 }
 
 void DemoPlugin::connectorConfigurationChanging(const std::string&) {}
@@ -15,7 +19,7 @@ connector::Future<void> DemoPlugin::preConnectorStarting() {
 }
 
 connector::Future<void> DemoPlugin::connectorStarting() {
-    std::cout << "Plug-in: connectorStarting" << std::endl;
+    tell("connectorStarting");
     return connector::makeReadyFuture();
 }
 
@@ -28,7 +32,7 @@ connector::Future<void> DemoPlugin::preConnectorStopping() {
 }
 
 connector::Future<void> DemoPlugin::connectorStopping() {
-    std::cout << "Plug-in: connectorStopping" << std::endl;
+    tell("connectorStopping");
     return connector::makeReadyFuture();
 }
 

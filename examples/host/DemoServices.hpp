@@ -1,14 +1,16 @@
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include "connector/lifecycle/ExtendedLifecyclePlugin.hpp"
 
 namespace example {
 
-// A lifecycle plug-in that tells on the console when the connector starts and stops.
+// A lifecycle plug-in that tells when the connector starts and stops, on `out` unless it is null.
 class DemoPlugin : public connector::lifecycle::ExtendedLifecyclePlugin {
   public:
+    explicit DemoPlugin(std::ostream* out) : out_(out) {}
     void connectorInitializing() override {}
     void connectorTerminating() override;
     void connectorConfigurationChanging(const std::string& key) override;
@@ -18,6 +20,11 @@ class DemoPlugin : public connector::lifecycle::ExtendedLifecyclePlugin {
     connector::Future<void> preConnectorStopping() override;
     connector::Future<void> connectorStopping() override;
     std::string getDebugInfo() override;
+
+  private:
+    void tell(const char* notification);
+
+    std::ostream* out_;
 };
 
 }  // namespace example

@@ -36,140 +36,22 @@
 
 #include "DemoMessaging.hpp"
 #include "DemoServices.hpp"
+#include "HostConsole.hpp"
+#include "HostOptions.hpp"
+#include "Plugins.hpp"
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
+#include "connector/security/v1/NonceService.hpp"
 #include "connector/us_container/MicroServicesContainer.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
-#include "foundation/log/console_sink.hpp"
 #include "foundation/log/diagnostic_logger.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* usage = R"(Usage: connector_example_host [options]
-
-Starts the connector with its HTTP server, nonce, static content and messaging bundles,
-publishes a demo page (a clock and an echo over the page's live channel) and prints a one-time
-link to it. Serves until Ctrl+C (SIGINT) or SIGTERM. Press Enter for a new link; type
-restart and Enter to stop the connector and start it again on the same port (pages left
-open reconnect).
-
-Options:
-  --profile NAME       loopbackHttps (default), randomLoopbackHttps or loopbackHttp
-  --port N             the port to listen on (1-65535); the next free one is taken when it is busy
-  --content DIR        the directory to publish instead of the demo page
-  --context-root PATH  serve everything under PATH, e.g. /app
-  --certificates DIR   where the generated certificate pair is kept
-                       (default: $XDG_CONFIG_HOME/connector-example-host or ~/.config/...)
-  --verbose            all of the connector's records on standard error, not only its
-                       warnings and errors
-  --trace              --verbose with the connector's trace records
-  --once               shut down right after printing the link
-  --exit-hook          leave the running connector to the process-exit hook
-  --help               this text
-)";
-
-struct Options {
-    std::string profile = "loopbackHttps";
-    std::optional<std::uint16_t> port;
-    fs::path content = CONNECTOR_DEMO_CONTENT_DIR;
-    std::string contextRoot;
-    fs::path certificates;
-    bool verbose = false;
-    bool trace = false;
-    bool once = false;
-    bool exitHook = false;
-};
-
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-fs::path defaultCertificateDirectory() {
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config) {
-        return fs::path(config) / "connector-example-host";
-    }
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        return fs::path(home) / ".config" / "connector-example-host";
-    }
-    return fs::current_path() / "connector-example-host";
-}
-
-std::uint16_t parsePort(const std::string& text) {
-    if (text.empty() || text.size() > 5 ||
-        text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) < 1 ||
-        std::stoul(text) > 65535) {
-        throw UsageError("--port needs a number from 1 to 65535, not '" + text + "'");
-    }
-    return static_cast<std::uint16_t>(std::stoul(text));
-}
-
-// Returns nothing when --help was asked for.
-std::optional<Options> parse(int argc, char** argv) {
-    Options options;
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) {
-                throw UsageError(arg + " needs a value");
-            }
-            return args[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            return std::nullopt;
-        } else if (arg == "--profile") {
-            options.profile = value();
-            if (options.profile != "loopbackHttps" && options.profile != "randomLoopbackHttps" &&
-                options.profile != "loopbackHttp") {
-                throw UsageError("unknown profile '" + options.profile +
-                                 "': use loopbackHttps, randomLoopbackHttps or loopbackHttp");
-            }
-        } else if (arg == "--port") {
-            options.port = parsePort(value());
-        } else if (arg == "--content") {
-            options.content = value();
-        } else if (arg == "--context-root") {
-            options.contextRoot = value();
-        } else if (arg == "--certificates") {
-            options.certificates = value();
-        } else if (arg == "--verbose") {
-            options.verbose = true;
-        } else if (arg == "--trace") {
-            options.verbose = true;
-            options.trace = true;
-        } else if (arg == "--once") {
-            options.once = true;
-        } else if (arg == "--exit-hook") {
-            options.exitHook = true;
-        } else {
-            throw UsageError("unknown option '" + arg + "'");
-        }
-    }
-    if (options.port && options.profile == "randomLoopbackHttps") {
-        throw UsageError(
-            "--port does not go with randomLoopbackHttps, which lets the system choose");
-    }
-    if (options.certificates.empty()) {
-        options.certificates = defaultCertificateDirectory();
-    }
-    return options;
-}
-
-// The content directory, absolute; throws naming it when it cannot be published.
-fs::path checkedContentDirectory(const fs::path& directory) {
-    std::error_code error;
-    const fs::path absolute = fs::absolute(directory, error);
-    if (error || !fs::is_directory(absolute, error)) {
-        throw UsageError("the content directory '" + directory.string() +
-                         "' does not exist or is not a directory");
-    }
-    if (::access(absolute.c_str(), R_OK | X_OK) != 0) {
-        throw UsageError("the content directory '" + directory.string() + "' is not readable");
-    }
-    return absolute;
-}
+using example::isHttps;
+using example::Options;
 
 // SIGINT and SIGTERM arrive as readable data on a descriptor, so that the main thread can wait
 // for them and for Enter together. Blocked before any thread starts, so every thread inherits it.
@@ -182,12 +64,18 @@ int blockStopSignals() {
     return signalfd(-1, &signals, SFD_CLOEXEC);
 }
 
-bool isHttps(const Options& options) {
-    return options.profile != "loopbackHttp";
-}
-
-void printLink(connector::ConnectorApi& connector, const std::string& path) {
-    std::cout << "  " << connector.getUrl(path) << std::endl;
+// `text` as one word of a POSIX shell.
+std::string shellWord(const std::string& text) {
+    if (!text.empty() &&
+        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789/._-+,:@%") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
 }
 
 void explainCertificate(const Options& options) {
@@ -208,11 +96,51 @@ void explainCertificate(const Options& options) {
     std::cout << "\nThe page is served over HTTPS with a self-signed certificate, kept in\n  "
               << certificate.string()
               << "\nA browser warns about it until you trust it; for Chromium or Chrome on "
-                 "Linux:\n"
-                 "  certutil -d sql:$HOME/.pki/nssdb -A -t \"P,,\" -n connector-example -i "
-              << certificate.string()
+                 "Linux:\n";
+    // certutil adds only to a database that exists; a user who never ran Chromium has none.
+    const char* home = std::getenv("HOME");
+    std::error_code ignored;
+    if (home == nullptr || !fs::exists(fs::path(home) / ".pki" / "nssdb" / "cert9.db", ignored)) {
+        std::cout << "  mkdir -p \"$HOME/.pki/nssdb\"\n"
+                     "  certutil -d \"sql:$HOME/.pki/nssdb\" -N --empty-password\n";
+    }
+    std::cout << "  certutil -d \"sql:$HOME/.pki/nssdb\" -A -t \"P,,\" -n connector-example -i "
+              << shellWord(certificate.string())
               << "\n(certutil is in libnss3-tools), then restart the browser. Firefox imports it "
                  "under Settings, Certificates.\nOr run with --profile loopbackHttp.\n";
+}
+
+// How long a link works, as the nonce service was told.
+std::string linkLifetime() {
+    const char* lifetime = std::getenv("QX_CONNECTOR_NONCE_LIFETIME_SECONDS");
+    return lifetime != nullptr ? std::string("within ") + lifetime + " seconds" : "within a minute";
+}
+
+// Why no nonce service runs, or nothing when one does. The nonce bundle's component is
+// created when its bundle starts; one that could not be created leaves its service without an
+// object.
+std::optional<std::string> nonceServiceMissing(cppmicroservices::BundleContext& context,
+                                               const example::FrameworkMessages& messages) {
+    const auto reference = context.GetServiceReference<connector::security::v1::NonceService>();
+    if (!reference) {
+        return std::string("no bundle offers it");
+    }
+    try {
+        if (context.GetService(reference)) {
+            return std::nullopt;
+        }
+    } catch (const std::exception&) {
+        // The same as no object: the framework's messages may say more.
+    }
+    const std::string why =
+        example::componentFailure(messages, reference.GetBundle().GetSymbolicName());
+    // Only our framework's messages say why; the nonce bundle refuses its settings most often.
+    return why.empty() ? std::string(
+                             "its component could not be created (is "
+                             "QX_CONNECTOR_NONCE_LIFETIME_SECONDS or "
+                             "QX_CONNECTOR_SESSION_IDLE_SECONDS set to something other "
+                             "than a whole number of seconds from 1 to 86400?)")
+                       : why;
 }
 
 // Serves until SIGINT or SIGTERM. A line "restart" on standard input calls `restart`, any
@@ -268,16 +196,43 @@ void serve(int signals, const std::function<void()>& newLink,
 }
 
 // The connector's configuration as the options say, listening on `port` when it is not 0. A stop
-// rebuilds the configuration from the environment, so every start sets it again.
+// rebuilds the configuration from the environment, so every start sets it again; what the
+// options leave open stays as the environment has it.
 void configure(connector::ConnectorApi& connector, const Options& options, std::uint16_t port) {
     connector.setConfig("connectionProfiles",
                         std::vector<std::u16string>{fs::path(options.profile).u16string()});
     if (port != 0) {
         connector.setConfig(isHttps(options) ? "securePort" : "port", port);
     }
-    connector.setConfig("contextRoot", fs::path(options.contextRoot).u16string());
+    if (options.contextRoot) {
+        try {
+            connector.setConfig("contextRoot", fs::path(*options.contextRoot).u16string());
+        } catch (const std::exception& e) {
+            throw std::runtime_error("--context-root '" + *options.contextRoot +
+                                     "' is refused: " + e.what());
+        }
+    }
     connector.setConfig("certificateLocation", (options.certificates / "cert.pem").u16string());
     connector.setConfig("pkeyLocation", (options.certificates / "key.p12").u16string());
+}
+
+// The context root the connector serves under, from the options or the environment.
+std::string contextRoot(connector::ConnectorApi& connector) {
+    const auto value = connector.getConfig("contextRoot");
+    const auto* root = boost::get<std::u16string>(&value);
+    return root != nullptr ? fs::path(*root).string() : std::string();
+}
+
+// The reason of a failed start as a person reads it: the connector reports it with the type of
+// the exception first ("Dynamic exception type: ...\nstd::exception::what: <reason>").
+std::string startFailure(const std::string& text) {
+    static constexpr char what[] = "std::exception::what: ";
+    const auto at = text.find(what);
+    std::string reason = at == std::string::npos ? text : text.substr(at + sizeof what - 1);
+    while (!reason.empty() && reason.back() == '\n') {
+        reason.pop_back();
+    }
+    return reason;
 }
 
 // Starts the connector; returns the port it listens on.
@@ -286,7 +241,7 @@ std::uint16_t start(connector::ConnectorApi& connector, const Options& options) 
         connector.startAsync().get();
     } catch (const std::exception& e) {
         throw std::runtime_error(
-            std::string("the connector could not start: ") + e.what() +
+            "the connector could not start: " + startFailure(e.what()) +
             "\nIf the port is taken, choose another with --port N, or let the system choose "
             "with --profile randomLoopbackHttps.");
     }
@@ -308,6 +263,48 @@ std::string publish(connector::ConnectorApi& connector, const fs::path& content,
     }
 }
 
+// The link to `path`, as the nonce service makes it.
+class Links {
+  public:
+    Links(connector::ConnectorApi& connector, cppmicroservices::BundleContext& context,
+          const example::FrameworkMessages& messages, const Options& options)
+        : connector_(connector), context_(context), messages_(messages), options_(options) {}
+
+    // After each start: throws, unless told to go on, when no nonce service runs, since no
+    // link would then be one-time and the endpoint refuses the page.
+    void check() {
+        const auto missing = nonceServiceMissing(context_, messages_);
+        nonce_ = !missing;
+        if (!missing) {
+            return;
+        }
+        const std::string what = "no nonce service runs: " + *missing +
+                                 ". Without it no link is one-time, and the endpoint refuses "
+                                 "every request for the page";
+        if (!options_.withoutNonce) {
+            throw std::runtime_error(what + " (--without-nonce serves all the same).");
+        }
+        std::cerr << "connector_example_host: " << what << "." << std::endl;
+    }
+
+    // `intro` and the link; `intro` is for a one-time link.
+    void print(const std::string& path, const std::string& intro) {
+        if (!nonce_) {
+            std::cout << "The page's address (not a one-time link: no nonce service runs):\n  "
+                      << connector_.getUrlWithoutNonce(path) << std::endl;
+            return;
+        }
+        std::cout << intro << "\n  " << connector_.getUrl(path) << std::endl;
+    }
+
+  private:
+    connector::ConnectorApi& connector_;
+    cppmicroservices::BundleContext& context_;
+    const example::FrameworkMessages& messages_;
+    const Options& options_;
+    bool nonce_ = false;
+};
+
 // The demo's side of the page channel on the message service of this start of the connector,
 // or nothing without one (the service goes with every stop).
 std::unique_ptr<example::DemoMessaging> demoMessaging(cppmicroservices::BundleContext& context) {
@@ -320,21 +317,22 @@ std::unique_ptr<example::DemoMessaging> demoMessaging(cppmicroservices::BundleCo
 }
 
 int run(const Options& options, int signals) {
-    // Routine records would bury the link; a user asks for them when something goes wrong.
-    namespace sev = foundation::log::severity;
-    foundation::log::addConsoleSink(
-        std::cerr, options.verbose ? ~0u : std::uint32_t{sev::survived | sev::error});
+    example::RecordConsole records(std::cerr, options.verbose);
     if (options.trace) {
         foundation::log::setChannelMask("connector::lifecycle",
                                         foundation::log::default_mask | 0x60);
     }
-    const fs::path content = checkedContentDirectory(options.content);
+    const fs::path content = example::checkedDirectory(options.content, "content directory");
     // The server makes the certificate folder, owner-only, and refuses one that others may write.
 
     // The endpoint's bundles are found in the plug-in directory under this root.
     connector::us_container::setInstallRoot(CONNECTOR_PLUGIN_ROOT);
+    // Never destroyed: with --exit-hook the framework outlives this function.
+    static auto* const frameworkMessages =
+        new example::FrameworkMessages(std::cerr, options.verbose);
     auto fw = std::make_shared<cppmicroservices::Framework>(
-        cppmicroservices::FrameworkFactory().NewFramework());
+        cppmicroservices::FrameworkFactory().NewFramework(
+            cppmicroservices::FrameworkConfiguration{}, &frameworkMessages->stream()));
     fw->Start();
     foundation::cppmicroservices::setFramework(fw);
     auto ctx = fw->GetBundleContext();
@@ -344,21 +342,38 @@ int run(const Options& options, int signals) {
         }
     }
     ctx.RegisterService<connector::lifecycle::ExtendedLifecyclePlugin>(
-        std::make_shared<example::DemoPlugin>());
+        std::make_shared<example::DemoPlugin>(options.verbose ? &std::cout : nullptr));
 
     int status = EXIT_SUCCESS;
+    bool started = false;
     std::shared_ptr<connector::detail::ConnectorFactory> factory;
     std::shared_ptr<connector::ConnectorApi> connector;
     std::unique_ptr<example::DemoMessaging> messaging;
     try {
-        for (auto& b : ctx.InstallBundles(CONNECTOR_MODULE_PATH)) {
-            b.Start();
+        for (const auto& folder : options.plugins) {
+            example::startPluginFolder(ctx, folder, std::cout);
         }
-        factory = ctx.GetService(ctx.GetServiceReference<connector::detail::ConnectorFactory>());
-        connector = factory->getConnector();
+        // A connector that cannot be constructed (a setting it refuses) leaves a trail of
+        // consequences in the records; its first error is the cause.
+        records.hold();
+        try {
+            for (auto& b : ctx.InstallBundles(CONNECTOR_MODULE_PATH)) {
+                b.Start();
+            }
+            factory =
+                ctx.GetService(ctx.GetServiceReference<connector::detail::ConnectorFactory>());
+            connector = factory->getConnector();
+        } catch (const std::exception& e) {
+            const std::string cause = records.dropHeld();
+            throw std::runtime_error(cause.empty() ? std::string(e.what()) : cause);
+        }
+        records.release();
 
+        Links links(*connector, ctx, *frameworkMessages, options);
         configure(*connector, options, options.port.value_or(0));
         std::uint16_t port = start(*connector, options);
+        started = true;
+        links.check();
         std::cout << "Connector running: " << connector->getHostInfo().url << " (profile "
                   << options.profile << ")" << std::endl;
         if (options.port && port != *options.port) {
@@ -368,11 +383,11 @@ int run(const Options& options, int signals) {
 
         std::string path = publish(*connector, content, options);
         messaging = demoMessaging(ctx);
-        std::cout << "Publishing " << content.string() << " under " << options.contextRoot << path
-                  << "\n\nOpen this link in a browser on this machine (it works once, within a "
-                     "minute; press Enter for a new one):"
+        std::cout << "Publishing " << content.string() << " under " << contextRoot(*connector)
+                  << path << "\n"
                   << std::endl;
-        printLink(*connector, path);
+        links.print(path, "Open this link in a browser on this machine (it works once, " +
+                              linkLifetime() + "; press Enter for a new one):");
         explainCertificate(options);
 
         if (options.exitHook) {
@@ -383,8 +398,7 @@ int run(const Options& options, int signals) {
         if (!options.once) {
             std::cout << "\nServing; press Ctrl+C to stop." << std::endl;
             const auto newLink = [&] {
-                std::cout << "A new link, valid once for a minute:" << std::endl;
-                printLink(*connector, path);
+                links.print(path, "A new link, valid once " + linkLifetime() + ":");
             };
             // The same port, so that pages left open reach it again with their session cookie.
             const auto restart = [&] {
@@ -394,12 +408,13 @@ int run(const Options& options, int signals) {
                 configure(*connector, options, port);
                 const auto before = port;
                 port = start(*connector, options);
+                links.check();
                 path = publish(*connector, content, options);
                 std::cout << "Connector restarted: " << connector->getHostInfo().url << std::endl;
                 if (port != before) {
                     std::cout << "Port " << before << " was taken, so it listens on " << port
-                              << " instead; pages open before need a new link:" << std::endl;
-                    printLink(*connector, path);
+                              << " instead." << std::endl;
+                    links.print(path, "Pages open before need a new link:");
                 }
                 // After the line above, so that what pages say comes after it.
                 messaging = demoMessaging(ctx);
@@ -414,11 +429,11 @@ int run(const Options& options, int signals) {
     messaging.reset();
     if (factory) {
         factory->shutdownOrLeak(30000);
-        if (connector && connector->getState() == connector::ConnectorState::Stopped) {
-            std::cout << "Connector stopped cleanly" << std::endl;
-        } else if (connector) {
+        if (connector && connector->getState() != connector::ConnectorState::Stopped) {
             std::cout << "Connector did not stop in time" << std::endl;
             status = EXIT_FAILURE;
+        } else if (started) {
+            std::cout << "Connector stopped cleanly" << std::endl;
         }
     }
     connector.reset();
@@ -434,13 +449,13 @@ int run(const Options& options, int signals) {
 int main(int argc, char** argv) {
     std::optional<Options> options;
     try {
-        options = parse(argc, argv);
+        options = example::parse(argc, argv, CONNECTOR_DEMO_CONTENT_DIR);
     } catch (const std::exception& e) {
         std::cerr << "connector_example_host: " << e.what() << "\n(--help lists the options)\n";
         return 2;
     }
     if (!options) {
-        std::cout << usage;
+        std::cout << example::usage;
         return EXIT_SUCCESS;
     }
     const int signals = blockStopSignals();

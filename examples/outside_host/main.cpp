@@ -1,9 +1,13 @@
 // Loads the example bundles beside the module, starts a connector on a port the system picks
 // and checks them: the plug-in hears the lifecycles, the handler answers through the endpoint
-// with a session and refuses without one, and so does the subscriber's channel. Usage: outside_host
-// <certificate folder>; run from the folder that holds the plug-in directory. Ends with "Outside
+// with a session and refuses without one, and so does the subscriber's channel; the todo bundle
+// serves its page from inside its library and publishes what is added. Usage: outside_host
+// <certificate folder> [--serve]; run from the folder that holds the plug-in directory. With
+// --serve it checks nothing but prints a one-time link to the todo page, and another for each
+// line it reads, until its input ends. Ends with "Outside
 // host: connector stopped" and 0, or names the first check that failed and returns 1.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -150,7 +155,11 @@ struct Upgrade {
     std::string answer;
 };
 
-Upgrade requestEcho(std::uint16_t port, const std::string& cookie, const std::string& data) {
+// Opens the page channel with `cookie`, sends each of `envelopes`, and reads frames until one
+// holds each of `awaited` (or the channel refuses, closes or stays silent for 30 s).
+Upgrade exchange(std::uint16_t port, const std::string& cookie,
+                 const std::vector<std::string>& envelopes,
+                 const std::vector<std::string>& awaited) {
     static const Poco::Net::Context::Ptr tls = new Poco::Net::Context(
         Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_NONE);
     Poco::Net::HTTPSClientSession session("127.0.0.1", port, tls);
@@ -168,19 +177,39 @@ Upgrade requestEcho(std::uint16_t port, const std::string& cookie, const std::st
         Poco::Net::WebSocket socket(session, request, response);
         socket.setReceiveTimeout(Poco::Timespan(30, 0));
         upgrade.status = static_cast<int>(response.getStatus());
-        const std::string envelope =
-            R"({"op":"request","channel":"hello.echo","id":7,"data":)" + data + "}";
-        socket.sendFrame(envelope.data(), static_cast<int>(envelope.size()),
-                         Poco::Net::WebSocket::FRAME_TEXT);
-        char buffer[4096];
-        int flags = 0;
-        const int n = socket.receiveFrame(buffer, sizeof buffer, flags);
-        upgrade.answer.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        for (const auto& envelope : envelopes) {
+            socket.sendFrame(envelope.data(), static_cast<int>(envelope.size()),
+                             Poco::Net::WebSocket::FRAME_TEXT);
+        }
+        std::vector<std::string> missing = awaited;
+        while (!missing.empty()) {
+            char buffer[4096];
+            int flags = 0;
+            const int n = socket.receiveFrame(buffer, sizeof buffer, flags);
+            if (n <= 0) {
+                break;
+            }
+            const std::string frame(buffer, static_cast<std::size_t>(n));
+            upgrade.answer += (upgrade.answer.empty() ? "" : "\n") + frame;
+            missing.erase(std::remove_if(missing.begin(), missing.end(),
+                                         [&](const std::string& text) {
+                                             return frame.find(text) != std::string::npos;
+                                         }),
+                          missing.end());
+        }
         socket.shutdown();
     } catch (const Poco::Net::WebSocketException&) {
         upgrade.status = static_cast<int>(response.getStatus());
+    } catch (const Poco::TimeoutException&) {
+        // What came is in the answer; the check names what did not.
     }
     return upgrade;
+}
+
+Upgrade requestEcho(std::uint16_t port, const std::string& cookie, const std::string& data) {
+    return exchange(port, cookie,
+                    {R"({"op":"request","channel":"hello.echo","id":7,"data":)" + data + "}"},
+                    {R"("id":7)"});
 }
 
 void checkSubscriber(connector::ConnectorApi& connector) {
@@ -197,11 +226,51 @@ void checkSubscriber(connector::ConnectorApi& connector) {
           "a request on hello.echo gave " + std::to_string(echo.status) + " " + echo.answer);
 }
 
+// The todo bundle's page, served from the resources inside its library, its routes, and its
+// channel: a todo added on "todo.add" is published on "todo.changed".
+void checkTodo(connector::ConnectorApi& connector) {
+    const auto beside = std::filesystem::path(TODO_BUNDLE_PATH).parent_path();
+    check(!std::filesystem::exists(beside / "web") && !std::filesystem::exists(beside / "todo.js"),
+          "the todo bundle's page lies beside its library in " + beside.string());
+    const std::uint16_t port = connector.getHostInfo().securePort;
+    const Reply redirect = send(port, "GET", pathAndQuery(connector.getUrl(std::string("/todo/"))));
+    check(redirect.status == 303 && !redirect.cookie.empty(),
+          "the one-time link to /todo/ gave " + std::to_string(redirect.status));
+    const Reply page = send(port, "GET", "/todo/", redirect.cookie);
+    check(page.status == 200 && page.contentType.rfind("text/html", 0) == 0 &&
+              page.body.find("<title>Todo</title>") != std::string::npos,
+          "/todo/ gave " + std::to_string(page.status) + " " + page.contentType);
+    const Reply script = send(port, "GET", "/todo/todo.js", redirect.cookie);
+    check(script.status == 200 && script.body.find("todo.changed") != std::string::npos,
+          "/todo/todo.js gave " + std::to_string(script.status));
+    const Reply folder = send(port, "GET", "/todo", redirect.cookie);
+    check(folder.status == 301 && folder.location == "/todo/",
+          "/todo gave " + std::to_string(folder.status) + " to " + folder.location);
+    const Reply added =
+        send(port, "POST", "/api/todo", redirect.cookie, "application/json", R"({"title":"milk"})");
+    check(added.status == 201 && added.body.find(R"("title":"milk")") != std::string::npos,
+          "POST /api/todo gave " + std::to_string(added.status) + " " + added.body);
+    const Reply text =
+        send(port, "POST", "/api/todo", redirect.cookie, "text/plain", R"({"title":"x"})");
+    check(text.status == 415, "POST /api/todo as text gave " + std::to_string(text.status));
+    // One socket keeps the order: subscribed before the todo is added.
+    const Upgrade live =
+        exchange(port, redirect.cookie,
+                 {R"({"op":"subscribe","channel":"todo.changed"})",
+                  R"({"op":"request","channel":"todo.add","id":9,"data":{"title":"bread"}})"},
+                 {R"("channel":"todo.changed")", R"("id":9)"});
+    check(live.status == 101 &&
+              live.answer.find(R"("channel":"todo.changed")") != std::string::npos &&
+              live.answer.find(R"("title":"bread")") != std::string::npos,
+          "todo.add on the channel gave " + std::to_string(live.status) + " " + live.answer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: outside_host <certificate folder>" << std::endl;
+    const bool serve = argc == 3 && std::string(argv[2]) == "--serve";
+    if (argc != 2 && !serve) {
+        std::cerr << "usage: outside_host <certificate folder> [--serve]" << std::endl;
         return 2;
     }
     const std::filesystem::path certificates = std::filesystem::absolute(argv[1]);
@@ -219,8 +288,8 @@ int main(int argc, char** argv) {
         }
         // Bundles of the host's own, started before the connector so that their services are
         // there when it starts.
-        for (const char* file :
-             {PLUGIN_BUNDLE_PATH, HANDLER_BUNDLE_PATH, SUBSCRIBER_BUNDLE_PATH, MODULE_PATH}) {
+        for (const char* file : {PLUGIN_BUNDLE_PATH, HANDLER_BUNDLE_PATH, SUBSCRIBER_BUNDLE_PATH,
+                                 TODO_BUNDLE_PATH, MODULE_PATH}) {
             for (auto& b : ctx.InstallBundles(file)) {
                 b.Start();
             }
@@ -237,11 +306,21 @@ int main(int argc, char** argv) {
         check(connector->isConnectionProfileRunning(kProfile),
               std::string("the profile ") + kProfile +
                   " is not running: no HTTP server (is the plug-in directory there?)");
+        if (serve) {
+            // For a browser: one one-time link per line read, until the input ends.
+            std::string line;
+            do {
+                std::cout << "Todo page: " << connector->getUrl(std::string("/todo/")) << std::endl;
+            } while (std::getline(std::cin, line));
+        }
         auto plugin = examplePlugin(ctx);
         check(plugin->getDebugInfo().find(" connectorStarting") != std::string::npos,
               "the plug-in did not hear connectorStarting: " + plugin->getDebugInfo());
-        checkHandler(*connector);
-        checkSubscriber(*connector);
+        if (!serve) {
+            checkHandler(*connector);
+            checkSubscriber(*connector);
+            checkTodo(*connector);
+        }
 
         // Stopping first lets the plug-in hear the stopping lifecycles before it is let go.
         connector->shutdown().get();

@@ -1,9 +1,9 @@
 // The bundle's exports: one factory pair per Declarative Services component named in
 // resources/manifest.json (connector_add_bundle adds the context handle).
 
-#include "ContextRoot.hpp"
-#include "Filters.hpp"
 #include "HttpServerImpl.hpp"
+#include "chain/ContextRoot.hpp"
+#include "chain/Filters.hpp"
 #include "connector/bundle/Component.hpp"
 
 CONNECTOR_DS_COMPONENT(connector_http_server_HttpServerImpl,

@@ -16,12 +16,12 @@
 
 #include <Poco/Exception.h>
 
-#include "ContextRoot.hpp"
-#include "Filters.hpp"
-#include "Logging.hpp"
-#include "RegistryDirectory.hpp"
-#include "Tls.hpp"
+#include "chain/ContextRoot.hpp"
+#include "chain/Filters.hpp"
+#include "chain/RegisteredLinksAndHandlers.hpp"
+#include "common/Logging.hpp"
 #include "fl/i18n/ustring.hpp"
+#include "tls/TlsIdentity.hpp"
 
 namespace connector::http::server {
 
@@ -52,26 +52,54 @@ std::shared_ptr<RegistryFilterSource> registryFilters() {
 
 }  // namespace
 
-ServerSettings settingsFromEnvironment() {
-    ServerSettings settings;
-    const char* text = std::getenv(kMaxConnectionsVariable);
+namespace {
+
+// A count of connections from the environment: absent or empty leaves `count` as it is.
+void connectionsFromEnvironment(const char* variable, std::size_t& count) {
+    const char* text = std::getenv(variable);
     if (text == nullptr || *text == '\0') {
-        return settings;
+        return;
     }
-    std::size_t count = 0;
-    for (const char* c = text; *c != '\0' && count <= maxConnectionsCeiling; ++c) {
+    std::size_t value = 0;
+    for (const char* c = text; *c != '\0' && value <= maxConnectionsCeiling; ++c) {
         if (*c < '0' || *c > '9') {
-            count = 0;
+            value = 0;
             break;
         }
-        count = count * 10 + static_cast<std::size_t>(*c - '0');
+        value = value * 10 + static_cast<std::size_t>(*c - '0');
     }
-    if (count < 1 || count > maxConnectionsCeiling) {
-        throw std::invalid_argument(std::string(kMaxConnectionsVariable) +
+    if (value < 1 || value > maxConnectionsCeiling) {
+        throw std::invalid_argument(std::string(variable) +
                                     " must be a whole number of connections from 1 to " +
                                     std::to_string(maxConnectionsCeiling) + ", not '" + text + "'");
     }
-    settings.maxConnections = count;
+    count = value;
+}
+
+// Empty when `settings` hold a budget of unauthenticated connections that fits their limit.
+std::string budgetProblem(const ServerSettings& settings) {
+    const std::size_t budget = settings.maxUnauthenticatedConnections;
+    const std::size_t whole = settings.maxConnections;
+    if (budget == 0 || budget < whole || (whole == 1 && budget == 1)) {
+        return {};
+    }
+    return "maxUnauthenticatedConnections (" + std::to_string(budget) +
+           ") must be below maxConnections (" + std::to_string(whole) +
+           "): the rest is kept for connections with a session";
+}
+
+}  // namespace
+
+ServerSettings settingsFromEnvironment() {
+    ServerSettings settings;
+    connectionsFromEnvironment(kMaxConnectionsVariable, settings.maxConnections);
+    connectionsFromEnvironment(kMaxUnauthenticatedConnectionsVariable,
+                               settings.maxUnauthenticatedConnections);
+    const std::string problem = budgetProblem(settings);
+    if (!problem.empty()) {
+        throw std::invalid_argument(std::string(kMaxUnauthenticatedConnectionsVariable) + " and " +
+                                    kMaxConnectionsVariable + ": " + problem);
+    }
     return settings;
 }
 
@@ -124,6 +152,9 @@ void HttpServerImpl::setSettings(const ServerSettings& settings) {
     }
     if (settings.maxConnections < 1) {
         throw std::invalid_argument("Server settings: maxConnections must be at least 1");
+    }
+    if (const std::string problem = budgetProblem(settings); !problem.empty()) {
+        throw std::invalid_argument("Server settings: " + problem);
     }
     if (settings.minThreads < 0) {
         throw std::invalid_argument("Server settings: minThreads " +

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Endpoint.hpp"
 #include "connector/http/HttpServer.hpp"
+#include "net/Endpoint.hpp"
 
 namespace connector::http::server {
 
@@ -24,6 +24,9 @@ class RegistryFilterSource;
 
 // The connection limit of every listener, for hosts that expect more (or fewer) clients.
 inline constexpr char kMaxConnectionsVariable[] = "QX_CONNECTOR_HTTP_MAX_CONNECTIONS";
+// How many of them may be held before a request of theirs is authenticated; below the limit.
+inline constexpr char kMaxUnauthenticatedConnectionsVariable[] =
+    "QX_CONNECTOR_HTTP_MAX_UNAUTHENTICATED_CONNECTIONS";
 
 // The defaults with what the environment sets; a value out of range is refused naming it.
 ServerSettings settingsFromEnvironment();

@@ -15,12 +15,14 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 
-#include "ChainRunner.hpp"
-#include "Endpoint.hpp"
+#include "chain/ChainRunner.hpp"
 #include "connector/http/RequestHandler.hpp"
 #include "connector/testing/Threads.hpp"
+#include "net/Endpoint.hpp"
 
 namespace connector::http::server::test {
 
@@ -120,6 +122,24 @@ inline Reply request(std::uint16_t port, const std::string& method, const std::s
     Poco::StreamCopier::copyToString(in, reply.body);
     reply.status = reply.response.getStatus();
     return reply;
+}
+
+// Sends `bytes` on a new connection to 127.0.0.1:port and returns what the server sends until it
+// closes; a reset after the answer ends it too.
+inline std::string exchangeUntilClosed(std::uint16_t port, const std::string& bytes) {
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+    std::string answer;
+    char buffer[512];
+    int n = 0;
+    try {
+        while ((n = socket.receiveBytes(buffer, sizeof buffer)) > 0) {
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+    } catch (const Poco::Exception&) {
+    }
+    return answer;
 }
 
 }  // namespace connector::http::server::test

@@ -29,9 +29,9 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
-#include "Endpoint.hpp"
 #include "TestSupport.hpp"
 #include "connector/testing/LogCapture.hpp"
+#include "net/Endpoint.hpp"
 
 namespace connector::http::server::test {
 namespace {

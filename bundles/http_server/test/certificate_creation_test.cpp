@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "CertificateSupport.hpp"
-#include "Tls.hpp"
 #include "connector/testing/ErrorText.hpp"
+#include "tls/TlsIdentity.hpp"
 
 extern char** environ;
 

@@ -18,10 +18,10 @@
 #include "CertificateSupport.hpp"
 #include "HttpServerImpl.hpp"
 #include "TestSupport.hpp"
-#include "Tls.hpp"
 #include "connector/testing/EnvGuard.hpp"
 #include "connector/testing/ErrorText.hpp"
 #include "connector/testing/LogCapture.hpp"
+#include "tls/TlsIdentity.hpp"
 
 namespace connector::http::server::test {
 namespace {

@@ -11,10 +11,10 @@
 
 #include <cppmicroservices/ServiceEvent.h>
 
-#include "ChainRunner.hpp"
-#include "Filters.hpp"
-#include "RegistryDirectory.hpp"
 #include "TestSupport.hpp"
+#include "chain/ChainRunner.hpp"
+#include "chain/Filters.hpp"
+#include "chain/RegisteredLinksAndHandlers.hpp"
 #include "connector/testing/FrameworkTest.hpp"
 
 namespace connector::http::server::test {

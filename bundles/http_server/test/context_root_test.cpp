@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ContextRoot.hpp"
-#include "Filters.hpp"
 #include "TestSupport.hpp"
+#include "chain/ContextRoot.hpp"
+#include "chain/Filters.hpp"
 #include "connector/ConnectorApi.hpp"
 #include "connector/ConnectorFactory.hpp"
 #include "connector/testing/FrameworkTest.hpp"

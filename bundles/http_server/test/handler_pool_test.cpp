@@ -7,8 +7,8 @@
 #include <future>
 #include <vector>
 
-#include "HandlerPool.hpp"
 #include "TestSupport.hpp"
+#include "chain/HandlerPool.hpp"
 #include "connector/testing/Threads.hpp"
 
 namespace connector::http::server::test {

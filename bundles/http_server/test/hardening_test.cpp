@@ -14,8 +14,8 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
-#include "Endpoint.hpp"
 #include "TestSupport.hpp"
+#include "net/Endpoint.hpp"
 
 namespace connector::http::server::test {
 namespace {
@@ -211,21 +211,7 @@ TEST_F(Hardening, MalformedFramingIsRefusedAndEndsTheConnection) {
         {"another major version", "GET / HTTP/2.0\r\n" + host + "\r\n", "505"},
     };
     for (const auto& row : rows) {
-        Poco::Net::StreamSocket socket;
-        socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
-        const std::string bytes = row.request + smuggled;
-        socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
-        std::string answer;
-        socket.setReceiveTimeout(Poco::Timespan(60, 0));
-        char buffer[512];
-        int n = 0;
-        try {
-            while ((n = socket.receiveBytes(buffer, sizeof buffer)) > 0) {
-                answer.append(buffer, static_cast<std::size_t>(n));
-            }
-        } catch (const Poco::Exception&) {
-            // Reset after the answer.
-        }
+        const std::string answer = exchangeUntilClosed(endpoint->port(), row.request + smuggled);
         EXPECT_EQ(answer.compare(0, 12, std::string("HTTP/1.1 ") + row.status), 0)
             << row.label << "\n"
             << answer;

@@ -16,11 +16,11 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
-#include "Endpoint.hpp"
-#include "Filters.hpp"
 #include "TestSupport.hpp"
+#include "chain/Filters.hpp"
 #include "connector/testing/FrameworkTest.hpp"
 #include "connector/testing/Threads.hpp"
+#include "net/Endpoint.hpp"
 
 namespace connector::http::server::test {
 namespace {

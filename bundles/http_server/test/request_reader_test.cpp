@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "RequestReader.hpp"
+#include "http1/RequestReader.hpp"
 
 namespace connector::http::server::test {
 namespace {
@@ -146,6 +146,10 @@ TEST(RequestReader, RefusesFramingThatCouldBeReadTwoWays) {
         {"chunked", "Transfer-Encoding: chunked\r\n", true},
         {"chunked in capitals", "Transfer-Encoding: Chunked\r\n", true},
         {"two lengths", "Content-Length: 2\r\nContent-Length: 2\r\n", false},
+        {"a list of equal lengths", "Content-Length: 2, 2\r\n", false},
+        {"a list of equal lengths without a space", "Content-Length: 2,2\r\n", false},
+        {"a list of two lengths", "Content-Length: 2, 3\r\n", false},
+        {"two fields of two lengths", "Content-Length: 2\r\nContent-Length: 3\r\n", false},
         {"length and chunked", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", false},
         {"another coding", "Transfer-Encoding: gzip, chunked\r\n", false},
         {"two codings", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},

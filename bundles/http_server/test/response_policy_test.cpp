@@ -13,9 +13,9 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
-#include "Endpoint.hpp"
-#include "Filters.hpp"
 #include "TestSupport.hpp"
+#include "chain/Filters.hpp"
+#include "net/Endpoint.hpp"
 
 namespace connector::http::server::test {
 namespace {

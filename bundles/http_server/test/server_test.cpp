@@ -23,11 +23,11 @@
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 
-#include "Endpoint.hpp"
 #include "HttpServerImpl.hpp"
 #include "TestSupport.hpp"
 #include "connector/testing/ErrorText.hpp"
 #include "foundation/core/sync/mutex.hpp"
+#include "net/Endpoint.hpp"
 
 namespace connector::http::server::test {
 namespace {

@@ -28,10 +28,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
-#include "Endpoint.hpp"
 #include "TestSupport.hpp"
-#include "Tls.hpp"
-#include "TlsStream.hpp"
+#include "net/Endpoint.hpp"
+#include "tls/TlsIdentity.hpp"
+#include "tls/TlsStream.hpp"
 
 namespace connector::http::server::test {
 namespace {

@@ -29,8 +29,8 @@
 #include "CertificateSupport.hpp"
 #include "HttpServerImpl.hpp"
 #include "TestSupport.hpp"
-#include "Tls.hpp"
 #include "connector/testing/ErrorText.hpp"
+#include "tls/TlsIdentity.hpp"
 
 namespace connector::http::server::test {
 namespace {

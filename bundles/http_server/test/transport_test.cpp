@@ -24,52 +24,64 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 
-#include "Endpoint.hpp"
 #include "HttpServerImpl.hpp"
 #include "TestSupport.hpp"
-#include "Transport.hpp"
 #include "connector/testing/EnvGuard.hpp"
+#include "net/ConnectionLimit.hpp"
+#include "net/Endpoint.hpp"
 
 namespace connector::http::server::test {
 namespace {
 
-// Steps, separated by spaces: "+a" a new connection a, "*a" a begins a request, "-a" a waits
-// for its next request, "!a" a closes. Each "+" adds to the outcome: "a" taken, "a>b" taken in
-// the place of b, "a0" refused.
-std::string runLimit(std::size_t max, const std::string& steps) {
+// Steps, separated by spaces: "+a" a new connection a, "*a" a begins a request, "~a" a request of
+// a was authenticated, "-a" a waits for its next request, "xa" a's answer closes it, "!a" a
+// closes. Each "+" adds to the outcome: "a" taken, "a>b" taken in the place of b, "a0" refused.
+// `unprovenMax` 0: as many as `max`.
+std::string runLimit(std::size_t max, const std::string& steps, std::size_t unprovenMax = 0) {
     ConnectionLimit limit;
-    std::map<std::string, std::uint64_t> ids;
-    std::map<std::uint64_t, std::string> names;
+    std::map<std::string, std::unique_ptr<Seat>> seats;
+    std::map<const Seat*, std::string> names;
     std::string outcome;
+    std::uint64_t now = 0;
     std::istringstream in(steps);
     std::string step;
     while (in >> step) {
         const std::string who = step.substr(1);
+        ++now;
+        Seat* seat = seats[who].get();
         switch (step[0]) {
             case '+': {
-                const auto admission = limit.admit(max);
+                seats[who] = std::make_unique<Seat>();
+                seat = seats[who].get();
+                names[seat] = who;
+                const auto admission =
+                    limit.admit(*seat, max, unprovenMax == 0 ? max : unprovenMax, now);
                 outcome += (outcome.empty() ? "" : " ") + who;
-                if (admission.id == 0) {
+                if (!admission.taken) {
                     outcome += "0";
                     break;
                 }
-                ids[who] = admission.id;
-                names[admission.id] = who;
-                if (admission.evicted != 0) {
+                if (admission.evicted != nullptr) {
                     outcome += ">" + names[admission.evicted];
                 }
                 break;
             }
             case '*':
-                if (!limit.busy(ids[who])) {
+                if (!seat->stand(Standing::busy, now)) {
                     outcome += " (" + who + " gone)";
                 }
                 break;
+            case '~':
+                limit.prove(*seat);
+                break;
             case '-':
-                limit.idle(ids[who]);
+                seat->stand(seat->proven() ? Standing::waiting : Standing::unproven, now);
+                break;
+            case 'x':
+                seat->stand(Standing::closing, now);
                 break;
             case '!':
-                limit.leave(ids[who]);
+                limit.leave(*seat);
                 break;
         }
     }
@@ -97,6 +109,40 @@ TEST(ConnectionLimitTest, TheConnectionIdleLongestGivesWayAndOnesBeingServedNeve
     }
 }
 
+// Who gives way goes by what a connection does: closing first, then the unauthenticated, then
+// authenticated ones waiting between requests; unauthenticated ones have a budget of their own.
+TEST(ConnectionLimitTest, UnauthenticatedAndClosingConnectionsGiveWayBeforeAuthenticatedOnes) {
+    struct Row {
+        const char* label;
+        std::size_t max;
+        std::size_t unprovenMax;
+        std::string steps;
+        std::string outcome;
+    } rows[] = {
+        {"one whose answer closes it goes before an older unauthenticated one", 2, 2,
+         "+a +b *b xb +c", "a b c>b"},
+        {"a closing one goes even when it is authenticated", 2, 2, "+a +b *b ~b xb +c", "a b c>b"},
+        {"an unauthenticated one goes before an authenticated one idle longer", 2, 2,
+         "+a *a ~a -a +b +c", "a b c>b"},
+        {"among authenticated ones the one waiting longest goes", 2, 2,
+         "+a *a ~a -a +b *b ~b -b +c", "a b c>a"},
+        {"one being served never goes, authenticated or not", 2, 2, "+a *a ~a +b *b +c", "a b c0"},
+        {"at the budget an unauthenticated one gives way, not an authenticated one", 3, 2,
+         "+a *a ~a -a +b +c +d", "a b c d>b"},
+        {"at the budget with none that may give way the new one is refused", 3, 2,
+         "+a *a ~a -a +b *b +c *c +d", "a b c d0"},
+        {"below the budget at the limit an authenticated idle one may go", 3, 2,
+         "+a *a ~a -a +b *b ~b +c *c +d", "a b c d>a"},
+        {"an authenticated one leaving frees its place, not the budget", 3, 2,
+         "+a *a ~a +b +c !a +d", "a b c d>b"},
+        {"a fresh connection goes after older unauthenticated ones", 3, 3, "+a +b +c -a +d",
+         "a b c d>b"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(runLimit(row.max, row.steps, row.unprovenMax), row.outcome) << row.label;
+    }
+}
+
 TEST(ConnectionLimitTest, TheLimitComesFromTheEnvironmentAndBadValuesAreNamed) {
     {
         connector::testing::EnvGuard guard(kMaxConnectionsVariable, std::nullopt);
@@ -117,6 +163,55 @@ TEST(ConnectionLimitTest, TheLimitComesFromTheEnvironmentAndBadValuesAreNamed) {
                 << e.what();
         }
     }
+}
+
+// The budget of unauthenticated connections is read as the limit is, and must stay below it.
+TEST(ConnectionLimitTest, TheBudgetWithoutASessionComesFromTheEnvironmentBelowTheLimit) {
+    struct Row {
+        const char* label;
+        std::optional<std::string> limit;
+        std::optional<std::string> budget;
+        std::size_t expected;  // the budget in effect; 0: refused
+        const char* named;     // in the refusal
+    } rows[] = {
+        {"unset: three quarters of the default limit", std::nullopt, std::nullopt, 7500, ""},
+        {"unset: three quarters of a limit set", std::string("40"), std::nullopt, 30, ""},
+        {"a small limit keeps one place for sessions", std::string("2"), std::nullopt, 1, ""},
+        {"a limit of one holds one", std::string("1"), std::nullopt, 1, ""},
+        {"set below the limit", std::string("40"), std::string("39"), 39, ""},
+        {"equal to the limit", std::string("40"), std::string("40"), 0, "below"},
+        {"above the default limit", std::nullopt, std::string("10001"), 0, "below"},
+        {"not a number", std::nullopt, std::string("many"), 0, "'many'"},
+        {"zero", std::nullopt, std::string("0"), 0, "'0'"},
+    };
+    for (const auto& row : rows) {
+        connector::testing::EnvGuard limit(kMaxConnectionsVariable, row.limit);
+        connector::testing::EnvGuard budget(kMaxUnauthenticatedConnectionsVariable, row.budget);
+        try {
+            const ServerSettings settings = settingsFromEnvironment();
+            EXPECT_EQ(unauthenticatedBudget(settings), row.expected) << row.label;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(row.expected, 0u) << row.label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(kMaxUnauthenticatedConnectionsVariable),
+                      std::string::npos)
+                << row.label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(row.named), std::string::npos)
+                << row.label << ": " << e.what();
+        }
+    }
+    HttpServerImpl server{std::make_shared<MapFilterSource>()};
+    const ServerSettings before = server.settings();
+    ServerSettings tooMany = before;
+    tooMany.maxUnauthenticatedConnections = before.maxConnections;
+    try {
+        server.setSettings(tooMany);
+        ADD_FAILURE() << "a budget as large as the limit was taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("maxUnauthenticatedConnections"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(server.settings().maxUnauthenticatedConnections,
+              before.maxUnauthenticatedConnections);
 }
 
 TEST(ConnectionLimitTest, ALimitOfNoConnectionsIsRefusedAndNamed) {

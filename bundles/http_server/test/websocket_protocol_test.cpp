@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "WebSocketProtocol.hpp"
 #include "connector/testing/WebSocketClient.hpp"
+#include "websocket/WebSocketProtocol.hpp"
 
 namespace connector::http::server::test {
 namespace {

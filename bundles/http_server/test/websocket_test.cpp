@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "Endpoint.hpp"
 #include "TestSupport.hpp"
-#include "WebSocketChannel.hpp"
 #include "connector/http/WebSocket.hpp"
 #include "connector/testing/WebSocketClient.hpp"
+#include "net/Endpoint.hpp"
+#include "websocket/WebSocketChannel.hpp"
 
 namespace connector::http::server::test {
 namespace {
@@ -134,6 +134,32 @@ TEST_F(WebSockets, MessagesAreEchoedInOrder) {
     EXPECT_EQ(client.readText(), large);
     EXPECT_EQ(endpoint->webSocketCount(), 1u);
     EXPECT_EQ(endpoint->connectionCount(), 0u);
+}
+
+// A handshake carrying a body is refused, its body sent or not: its bytes would be read as
+// frames.
+TEST_F(WebSockets, AHandshakeWithABodyIsRefused) {
+    const auto endpoint = open();
+    const std::string self = "127.0.0.1:" + std::to_string(endpoint->port());
+    const std::string handshake = "GET /ws HTTP/1.1\r\nHost: " + self +
+                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                  "Sec-WebSocket-Version: 13\r\n"
+                                  "Sec-WebSocket-Protocol: connector.v1\r\nOrigin: http://" +
+                                  self + "\r\n";
+    struct Row {
+        const char* label;
+        std::string rest;
+    } rows[] = {
+        {"a length", "Content-Length: 4\r\n\r\nabcd"},
+        {"chunked", "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"},
+    };
+    for (const auto& row : rows) {
+        const std::string answer = exchangeUntilClosed(endpoint->port(), handshake + row.rest);
+        EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 400"), 0) << row.label << "\n" << answer;
+        EXPECT_EQ(answer.find(" 101 "), std::string::npos) << row.label;
+    }
+    EXPECT_EQ(endpoint->webSocketCount(), 0u);
 }
 
 TEST_F(WebSockets, FramesSentWithTheHandshakeAreRead) {

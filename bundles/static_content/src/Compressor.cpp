@@ -32,19 +32,26 @@ Compressor::~Compressor() {
         thread.join();
     }
     for (auto& job : dropped) {
-        ::close(job.fd);
+        if (job.source.fd >= 0) {
+            ::close(job.source.fd);
+        }
     }
 }
 
-std::shared_ptr<const std::string> Compressor::compress(int fd, const struct stat& info) {
-    const auto plain = FileCache::read(fd, info);
-    if (!plain) {
-        return nullptr;
+std::shared_ptr<const std::string> Compressor::compress(const Source& source,
+                                                        const struct stat& info) {
+    std::shared_ptr<const std::string> read;
+    if (source.fd >= 0) {
+        read = FileCache::read(source.fd, info);
+        if (!read) {
+            return nullptr;
+        }
     }
+    const std::string_view plain = read ? std::string_view(*read) : source.bytes;
     std::shared_ptr<const std::string> packed;
     try {
-        packed = std::make_shared<const std::string>(settings_.compress ? settings_.compress(*plain)
-                                                                        : gzip(*plain));
+        packed = std::make_shared<const std::string>(settings_.compress ? settings_.compress(plain)
+                                                                        : gzip(plain));
     } catch (const std::exception&) {
         return nullptr;  // out of memory: the file goes as it is
     }
@@ -56,9 +63,23 @@ std::shared_ptr<const std::string> Compressor::compress(int fd, const struct sta
 std::shared_ptr<const std::string> Compressor::gzipped(const std::shared_ptr<FileCache>& cache,
                                                        const std::string& key, int fd,
                                                        const struct stat& info) {
+    return gzipped(cache, key, Source{fd, nullptr, {}}, info);
+}
+
+std::shared_ptr<const std::string> Compressor::gzipped(const std::shared_ptr<FileCache>& cache,
+                                                       const std::string& key,
+                                                       std::shared_ptr<const void> owner,
+                                                       std::string_view bytes,
+                                                       const struct stat& info) {
+    return gzipped(cache, key, Source{-1, std::move(owner), bytes}, info);
+}
+
+std::shared_ptr<const std::string> Compressor::gzipped(const std::shared_ptr<FileCache>& cache,
+                                                       const std::string& key, Source source,
+                                                       const struct stat& info) {
     if (atOnce(static_cast<std::uint64_t>(info.st_size))) {
         if (!cache) {
-            return compress(fd, info);
+            return compress(source, info);
         }
         {
             const sync::LockGuard lock(mutex_);
@@ -66,7 +87,7 @@ std::shared_ptr<const std::string> Compressor::gzipped(const std::shared_ptr<Fil
                 return nullptr;  // another thread makes it: this answer goes as it is
             }
         }
-        auto packed = compress(fd, info);
+        auto packed = compress(source, info);
         if (packed) {
             cache->keepCompressed(key, info, packed);
         }
@@ -94,12 +115,14 @@ std::shared_ptr<const std::string> Compressor::gzipped(const std::shared_ptr<Fil
             return nullptr;
         }
         // The request's descriptor closes with its answer; the job reads a copy of its own.
-        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) {
-            return nullptr;
+        if (source.fd >= 0) {
+            source.fd = ::fcntl(source.fd, F_DUPFD_CLOEXEC, 0);
+            if (source.fd < 0) {
+                return nullptr;
+            }
         }
         inFlight_.insert(key);
-        queue_.push_back(Job{cache, key, copy, info});
+        queue_.push_back(Job{cache, key, std::move(source), info});
     }
     wake_.notify_one();
     return nullptr;
@@ -118,9 +141,9 @@ void Compressor::run() {
         queue_.pop_front();
         {
             const sync::Unlocked unlocked(mutex_);
-            const Descriptor file(job.fd);
+            const Descriptor file(job.source.fd);
             // Kept before the key leaves the flight, so that a request in between finds it.
-            if (auto packed = compress(file.get(), job.info)) {
+            if (auto packed = compress(job.source, job.info)) {
                 job.cache->keepCompressed(job.key, job.info, packed);
             }
         }

@@ -60,6 +60,12 @@ class Compressor {
     std::shared_ptr<const std::string> gzipped(const std::shared_ptr<FileCache>& cache,
                                                const std::string& key, int fd,
                                                const struct stat& info);
+    // The same for bytes held in memory, which `owner` keeps alive while they wait; `info`
+    // stands for their version in the cache.
+    std::shared_ptr<const std::string> gzipped(const std::shared_ptr<FileCache>& cache,
+                                               const std::string& key,
+                                               std::shared_ptr<const void> owner,
+                                               std::string_view bytes, const struct stat& info);
 
     struct Stats {
         std::uint64_t compressed = 0;  // files compressed
@@ -77,14 +83,23 @@ class Compressor {
     }
 
   private:
+    // What is compressed: an open file, or bytes in memory.
+    struct Source {
+        int fd = -1;  // for a queued job, a duplicate of the request's, closed by the job
+        std::shared_ptr<const void> owner;  // keeps `bytes` alive
+        std::string_view bytes;
+    };
     struct Job {
         std::shared_ptr<FileCache> cache;
         std::string key;
-        int fd = -1;  // a duplicate of the request's, closed by the job
+        Source source;
         struct stat info {};
     };
 
-    std::shared_ptr<const std::string> compress(int fd, const struct stat& info);
+    std::shared_ptr<const std::string> gzipped(const std::shared_ptr<FileCache>& cache,
+                                               const std::string& key, Source source,
+                                               const struct stat& info);
+    std::shared_ptr<const std::string> compress(const Source& source, const struct stat& info);
     void run();
 
     const CompressorSettings settings_;

@@ -28,6 +28,17 @@ bool decimal(std::string_view digits, std::uint64_t& value) {
     return true;
 }
 
+// `text` and the coding that tells a file's forms apart, quoted as an entity tag.
+std::string quotedTag(std::string_view text, std::string_view coding) {
+    std::string tag = "\"";
+    tag += text;
+    if (!coding.empty()) {
+        tag.append("-").append(coding);
+    }
+    tag += '"';
+    return tag;
+}
+
 }  // namespace
 
 std::string entityTag(const struct stat& info, std::string_view coding) {
@@ -41,13 +52,14 @@ std::string entityTag(const struct stat& info, std::string_view coding) {
                   static_cast<long>(info.st_mtim.tv_nsec),
                   static_cast<unsigned long long>(info.st_ctim.tv_sec),
                   static_cast<long>(info.st_ctim.tv_nsec));
-    std::string tag = "\"";
-    tag += text;
-    if (!coding.empty()) {
-        tag.append("-").append(coding);
-    }
-    tag += '"';
-    return tag;
+    return quotedTag(text, coding);
+}
+
+std::string entityTag(std::uint32_t crc32, std::uint64_t size, std::string_view coding) {
+    char text[48];
+    std::snprintf(text, sizeof text, "m%08x-%llx", static_cast<unsigned>(crc32),
+                  static_cast<unsigned long long>(size));
+    return quotedTag(text, coding);
 }
 
 bool matchesTag(std::string_view header, const std::string& tag) {

@@ -15,6 +15,8 @@ namespace connector::static_content {
 // A strong tag of the file's inode, size, and modification and change times to the nanosecond;
 // `coding` ("gzip", "br") tells the forms of one file apart, which may share all of that.
 std::string entityTag(const struct stat& info, std::string_view coding = {});
+// A strong tag of a file held in memory, whose content its CRC-32 and size stand for.
+std::string entityTag(std::uint32_t crc32, std::uint64_t size, std::string_view coding = {});
 
 // Whether the If-None-Match value `header` names `tag` (weakly, as the header compares) or "*".
 bool matchesTag(std::string_view header, const std::string& tag);

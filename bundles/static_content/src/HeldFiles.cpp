@@ -95,14 +95,14 @@ bool StaticContentHandler::serveHeld(const FileWatch& watch, const http::HttpReq
         return false;
     }
     const HeldFile& file = *found->second;
-    const bool compress =
-        http::findHeader(request.headers, "Range") == nullptr && !isSecret(request, response);
+    const bool compress = http::findHeader(request.headers, "Range") == nullptr &&
+                          !detail::isSecret(request, response);
     const bool gzip = compress && file.onTheFly &&
                       acceptsCoding(http::findHeader(request.headers, "Accept-Encoding"), "gzip");
     if (gzip && !file.gzipped) {
         return false;  // the form is being made, or was never held: the disk decides
     }
-    startAnswer(request, file.type, response);
+    detail::startAnswer(file.type, response);
     Form form;
     form.info = file.info;
     form.coding = gzip ? "gzip" : "";

@@ -5,6 +5,13 @@
 // is deactivated. Calls may come from any thread; one mutex guards the registrations. The
 // handlers share one cache of small files, so its bound holds for the bundle as a whole, and one
 // compressor, whose two threads make the gzip forms away from the server's I/O threads.
+//
+// It also serves every StaticFileSet service (connector/http/StaticFileSet.hpp) from its
+// activation on: those registered then, and those a service listener hears of later, each
+// through a FileSetHandler registered under the set's path while the set is registered. Of sets
+// that share a path, the one with the lower service.id is served, the next one when it goes. A
+// set whose path a keyword serves is not served, and a keyword on a set's path is refused:
+// whichever comes second is logged (channel "connector::static"), naming both.
 
 #include <map>
 #include <memory>
@@ -12,11 +19,15 @@
 #include <string>
 
 #include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/ListenerToken.h>
+#include <cppmicroservices/ServiceEvent.h>
+#include <cppmicroservices/ServiceReference.h>
 #include <cppmicroservices/ServiceRegistration.h>
 
 #include "Compressor.hpp"
 #include "FileCache.hpp"
 #include "connector/http/StaticContentService.hpp"
+#include "connector/http/StaticFileSet.hpp"
 
 namespace cppmicroservices::service::component {
 class ComponentContext;
@@ -24,6 +35,7 @@ class ComponentContext;
 
 namespace connector::static_content {
 
+class FileSetHandler;
 class StaticContentHandler;
 
 // Environment variables bounding the file cache, in bytes: all entries together (default 8 MiB,
@@ -70,12 +82,44 @@ class StaticContentComponent : public http::StaticContentService {
         std::shared_ptr<StaticContentHandler> handler;
         cppmicroservices::ServiceRegistrationU registration;
     };
+    // A StaticFileSet service, served or waiting.
+    struct FileSet {
+        std::string path;    // "/todo/"
+        std::string source;  // for messages
+        bool spaFallback = false;
+        bool allowHttp = false;
+        bool indexFiles = true;
+        std::shared_ptr<const http::StaticFileSet> set;
+    };
+    struct ServedSet {
+        long id = 0;
+        std::shared_ptr<FileSetHandler> handler;
+        cppmicroservices::ServiceRegistrationU registration;
+    };
+    // The listener's way in: it may still be called once removed, so it reaches the component
+    // only while `owner` is set, which Deactivate clears under `mutex`.
+    struct Listening {
+        std::mutex mutex;
+        StaticContentComponent* owner = nullptr;
+    };
+
+    void onFileSetEvent(const cppmicroservices::ServiceEvent& event);
+    void addFileSet(const cppmicroservices::ServiceReference<http::StaticFileSet>& reference);
+    void removeFileSet(long id);
+    // Serves the set of the lowest id under `path`, or none. Under mutex_.
+    void settleFileSets(const std::string& path);
+    // A set's text for messages: its source and service.id.
+    static std::string describe(long id, const FileSet& set);
 
     const std::shared_ptr<FileCache> cache_;  // nullptr when turned off
     const std::shared_ptr<Compressor> compressor_;
     std::mutex mutex_;
     cppmicroservices::BundleContext context_;
     std::map<std::string, Published> published_;
+    std::map<long, FileSet> fileSets_;             // by service.id
+    std::map<std::string, ServedSet> servedSets_;  // by path
+    std::shared_ptr<Listening> listening_;
+    cppmicroservices::ListenerToken listener_;
 };
 
 }  // namespace connector::static_content

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Answers.hpp"
 #include "Compression.hpp"
 #include "Compressor.hpp"
 #include "ConditionalRequests.hpp"
@@ -25,80 +26,10 @@
 namespace connector::static_content {
 
 namespace fs = std::filesystem;
+using detail::forbidden;
+using detail::notFound;
 
 namespace {
-
-void plain(http::HttpResponse& response, int status, const char* text) {
-    response.status = status;
-    response.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    response.body = text;
-    response.file.clear();
-    response.openFile = {};
-}
-
-void forbidden(http::HttpResponse& response) {
-    plain(response, 403, "Forbidden\n");
-}
-
-void notFound(http::HttpResponse& response) {
-    plain(response, 404, "Not found\n");
-}
-
-bool containsEncodedSeparator(std::string_view target) {
-    for (std::size_t at = target.find('%'); at != std::string_view::npos;
-         at = target.find('%', at + 1)) {
-        const auto code = target.substr(at + 1, 2);
-        if (code.size() < 2) {
-            return true;
-        }
-        const char a = code[0];
-        const char b = static_cast<char>(std::tolower(static_cast<unsigned char>(code[1])));
-        if ((a == '2' && (b == 'e' || b == 'f')) || (a == '5' && b == 'c') ||
-            (a == '0' && b == '0')) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The path below the prefix, as a relative path of plain segments; false when it is not one.
-bool isPlainRelative(std::string_view relative) {
-    if (!relative.empty() && relative.front() == '/') {
-        return false;  // an absolute path after the prefix
-    }
-    if (relative.find_first_of(std::string_view("\\%\0", 3)) != std::string_view::npos) {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start < relative.size()) {
-        auto end = relative.find('/', start);
-        if (end == std::string_view::npos) {
-            end = relative.size();
-        }
-        const auto segment = relative.substr(start, end - start);
-        if (segment.empty() || segment == "." || segment == "..") {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
-// The nonce filter redeems this query parameter; a request still carrying one is part of
-// handing out a session.
-constexpr std::string_view kNonceParameter = "nonce";
-
-bool carriesNonce(std::string_view query) {
-    while (!query.empty()) {
-        const auto end = query.find('&');
-        const auto parameter = query.substr(0, end);
-        if (parameter.substr(0, parameter.find('=')) == kNonceParameter) {
-            return true;
-        }
-        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-    }
-    return false;
-}
 
 // The names of `path` put before those still `pending`, which is kept last name first: the
 // next name to walk is at the back.
@@ -361,33 +292,12 @@ void StaticContentHandler::handle(const http::HttpRequest& request, http::HttpRe
 
 void StaticContentHandler::answer(const http::HttpRequest& request,
                                   http::HttpResponse& response) const {
-    if (request.method != "GET" && request.method != "HEAD") {
-        plain(response, 405, "Method not allowed\n");
-        response.headers.emplace_back("Allow", "GET, HEAD");
+    const auto requested = detail::requestedPath(request, prefix_, response);
+    if (!requested) {
         return;
     }
-    const std::string_view path = request.path;
-    if (path.size() + 1 == prefix_.size() && prefix_.compare(0, path.size(), path) == 0) {
-        response.status = 301;
-        response.headers = {{"Location", request.contextRoot + prefix_}};
-        return;
-    }
-    if (path.compare(0, prefix_.size(), prefix_) != 0) {
-        notFound(response);
-        return;
-    }
-    std::string_view relative = path.substr(prefix_.size());
-    const bool directoryRequest = relative.empty() || relative.back() == '/';
-    if (!relative.empty() && relative.back() == '/') {
-        relative.remove_suffix(1);
-    }
-    // The query is no part of the path: an encoded slash there ("?next=%2Fhome") names no file.
-    const std::string_view targetPath =
-        std::string_view(request.target).substr(0, request.target.find('?'));
-    if (containsEncodedSeparator(targetPath) || !isPlainRelative(relative)) {
-        forbidden(response);
-        return;
-    }
+    const std::string_view relative = requested->relative;
+    const bool directoryRequest = requested->folder;
     FileWatch* watch = holding_ ? cache_->watch() : nullptr;
     if (watch != nullptr && serveHeld(*watch, request, response)) {
         return;
@@ -409,11 +319,7 @@ void StaticContentHandler::answer(const http::HttpRequest& request,
     }
     if (opened.found == Found::file && S_ISDIR(opened.info.st_mode)) {
         if (!directoryRequest) {
-            // Relative links in the index file need the trailing slash.
-            response.status = 301;
-            response.headers = {
-                {"Location", request.contextRoot + std::string(path) + "/" +
-                                 (request.query.empty() ? "" : "?" + request.query)}};
+            detail::redirectToFolder(request, response);
             return;
         }
         if (!options_.indexFiles) {
@@ -443,93 +349,27 @@ void StaticContentHandler::answer(const http::HttpRequest& request,
     serveFile(request, opened, response, watch != nullptr ? &hold : nullptr);
 }
 
-bool StaticContentHandler::isSecret(const http::HttpRequest& request,
-                                    const http::HttpResponse& response) {
-    return http::findHeader(response.headers, "Set-Cookie") != nullptr ||
-           carriesNonce(request.query);
-}
-
-void StaticContentHandler::startAnswer(const http::HttpRequest&, std::string_view type,
-                                       http::HttpResponse& response) {
-    // Headers a filter set before stay; a session cookie among them rules compression out.
-    http::HeaderList headers = std::move(response.headers);
-    headers.emplace_back("Content-Type", std::string(type));
-    headers.emplace_back("Cache-Control", "no-cache");
-    headers.emplace_back("X-Content-Type-Options", "nosniff");
-    response.headers = std::move(headers);
-    response.body.clear();
-    response.file.clear();
-    response.openFile = {};
-}
-
 std::optional<StaticContentHandler::Part> StaticContentHandler::finish(
     const http::HttpRequest& request, const Form& form, bool negotiable,
     http::HttpResponse& response) const {
-    if (negotiable) {
-        response.headers.emplace_back("Vary", "Accept-Encoding");
-    }
-    if (!form.coding.empty()) {
-        response.headers.emplace_back("Content-Encoding", form.coding);
-    }
-    response.headers.emplace_back("Accept-Ranges", "bytes");
-
-    const std::string tag = entityTag(form.info, form.coding);
-    const std::time_t modified = form.info.st_mtim.tv_sec;
-    if (options_.validators) {
-        response.headers.emplace_back("ETag", tag);
-        response.headers.emplace_back("Last-Modified", httpDate(modified));
-        const auto* ifNoneMatch = http::findHeader(request.headers, "If-None-Match");
-        const bool notModified =
-            ifNoneMatch ? matchesTag(*ifNoneMatch, tag)
-                        : notModifiedSince(http::findHeader(request.headers, "If-Modified-Since"),
-                                           modified);
-        if (notModified) {
-            response.status = 304;
-            return std::nullopt;
-        }
-    }
-
-    const std::uint64_t whole =
-        form.bytes ? form.bytes->size() : static_cast<std::uint64_t>(form.info.st_size);
-    Part part{0, whole};
-    response.status = 200;
-    const std::string* range = http::findHeader(request.headers, "Range");
-    const auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
-    if (range != nullptr &&
-        ifRangeHolds(http::findHeader(request.headers, "If-Range"), tag, modified,
-                     options_.validators, std::chrono::system_clock::to_time_t(now))) {
-        const ByteRange asked = parseRange(*range, whole);
-        if (asked.kind == ByteRange::Kind::unsatisfiable) {
-            plain(response, 416, "Range not satisfiable\n");
-            response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(whole));
-            return std::nullopt;
-        }
-        if (asked.kind == ByteRange::Kind::satisfiable) {
-            part = {asked.first, asked.length};
-            response.status = 206;
-            response.headers.emplace_back("Content-Range",
-                                          "bytes " + std::to_string(part.first) + "-" +
-                                              std::to_string(part.first + part.length - 1) + "/" +
-                                              std::to_string(whole));
-        }
-    }
-    if (request.method == "HEAD") {
-        response.headers.emplace_back("Content-Length", std::to_string(part.length));
-        return std::nullopt;
-    }
+    detail::AnswerForm answer;
+    answer.tag = entityTag(form.info, form.coding);
+    answer.modified = form.info.st_mtim.tv_sec;
+    answer.size = form.bytes ? form.bytes->size() : static_cast<std::uint64_t>(form.info.st_size);
+    answer.coding = form.coding;
     if (form.bytes) {
-        response.body.assign(*form.bytes, static_cast<std::size_t>(part.first),
-                             static_cast<std::size_t>(part.length));
-        return std::nullopt;
+        answer.bytes = std::string_view(*form.bytes);
     }
-    return part;
+    const auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
+    return detail::finishAnswer(request, answer, negotiable, options_.validators,
+                                std::chrono::system_clock::to_time_t(now), response);
 }
 
 void StaticContentHandler::serveFile(const http::HttpRequest& request, Opened& opened,
                                      http::HttpResponse& response, const Hold* hold) const {
     const std::string_view type = contentTypeFor(opened.name);
-    const bool secret = isSecret(request, response);
-    startAnswer(request, type, response);
+    const bool secret = detail::isSecret(request, response);
+    detail::startAnswer(type, response);
 
     const std::string* accepted = http::findHeader(request.headers, "Accept-Encoding");
     const bool compress = http::findHeader(request.headers, "Range") == nullptr && !secret;

@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Answers.hpp"
 #include "connector/http/RequestHandler.hpp"
 
 namespace connector::static_content {
@@ -103,18 +104,11 @@ class StaticContentHandler : public http::RequestHandler {
         std::string coding;   // "" for the file as it is
         std::shared_ptr<const std::string> bytes;  // the body, when it is in memory
     };
-    struct Part {
-        std::uint64_t first = 0;
-        std::uint64_t length = 0;
-    };
+    using Part = detail::BodyPart;
 
     void answer(const http::HttpRequest& request, http::HttpResponse& response) const;
     // Walks to `relative`; with a `watch`, watching each name on the way.
     Opened open(std::string_view relative, FileWatch* watch = nullptr) const;
-    // Whether the answer carries a secret that compression could leak.
-    static bool isSecret(const http::HttpRequest& request, const http::HttpResponse& response);
-    static void startAnswer(const http::HttpRequest& request, std::string_view type,
-                            http::HttpResponse& response);
     void serveFile(const http::HttpRequest& request, Opened& opened, http::HttpResponse& response,
                    const Hold* hold) const;
     // The answer from what this thread holds of the path, with no system call; false when it

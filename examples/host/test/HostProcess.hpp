@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,13 +22,33 @@ extern char** environ;
 
 namespace connector::host_test {
 
+// Starts `program` with `args`, the file actions `actions` (destroyed here) and the environment
+// `envp` (this process's when null); 0 or the error.
+inline int spawnProgram(pid_t& pid, const std::string& program,
+                        const std::vector<std::string>& args, posix_spawn_file_actions_t& actions,
+                        char* const* envp = nullptr) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
+                                      envp != nullptr ? envp : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned;
+}
+
 class HostProcess {
   public:
+    // Runs `program` with `args`, in this process's environment with the "NAME=value" entries
+    // of `environment` added or put in place of those of the same name.
     HostProcess(const std::string& program, const std::vector<std::string>& args,
-                const std::filesystem::path& records) {
+                const std::filesystem::path& records,
+                const std::vector<std::string>& environment = {}) {
         int in[2];
         int out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) {
+        // Close-on-exec: a process started later (a browser) must not hold the host's input open.
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
         }
         posix_spawn_file_actions_t actions;
@@ -39,14 +60,22 @@ class HostProcess {
         for (int fd : {in[0], in[1], out[0], out[1]}) {
             posix_spawn_file_actions_addclose(&actions, fd);
         }
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
+        std::vector<std::string> entries(environment);
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const auto name = text.substr(0, text.find('=') + 1);
+            if (std::none_of(environment.begin(), environment.end(), [&](const std::string& e) {
+                    return e.compare(0, name.size(), name) == 0;
+                })) {
+                entries.push_back(text);
+            }
         }
-        argv.push_back(nullptr);
-        const int spawned =
-            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        std::vector<char*> envp;
+        for (auto& entry : entries) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        const int spawned = spawnProgram(pid_, program, args, actions, envp.data());
         ::close(in[0]);
         ::close(out[1]);
         input_ = in[1];
@@ -106,6 +135,12 @@ class HostProcess {
         if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             throw std::runtime_error("cannot write to the host");
         }
+    }
+
+    // Ends the host's standard input.
+    void closeInput() {
+        ::close(input_);
+        input_ = -1;
     }
 
     // Sends `signal`, reads the output to its end and returns the exit status.

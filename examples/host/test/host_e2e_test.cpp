@@ -29,7 +29,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "DevToolsPipe.hpp"
 #include "HostProcess.hpp"
+#include "connector/testing/WebSocketClient.hpp"
 
 namespace connector::host_test {
 namespace {
@@ -138,15 +140,32 @@ std::pair<std::string, std::uint16_t> splitLink(const std::string& link) {
             static_cast<std::uint16_t>(std::stoi(link.substr(colon + 1, slash - colon - 1)))};
 }
 
+// The session cookie ("name=value") that redeeming `link` sets.
+std::string openSession(Client& client, const std::string& link) {
+    const auto redirect = client.fetch(splitLink(link).first);
+    EXPECT_EQ(redirect.status, 303) << link;
+    const auto setCookie = redirect.header("set-cookie");
+    return setCookie.substr(0, setCookie.find(';'));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 class HostTest : public ::testing::Test {
   protected:
     TempDir dir;
     fs::path certificates() const { return dir.path() / "certificates"; }
     fs::path records() const { return dir.path() / "records.log"; }
 
-    std::unique_ptr<HostProcess> start(std::vector<std::string> args) {
+    std::unique_ptr<HostProcess> start(std::vector<std::string> args,
+                                       const std::vector<std::string>& environment = {}) {
         args.insert(args.begin(), {"--certificates", certificates().string()});
-        return std::make_unique<HostProcess>(CONNECTOR_HOST_PATH, args, records());
+        return std::make_unique<HostProcess>(CONNECTOR_HOST_PATH, args, records(), environment);
     }
 
     void expectCleanStop(HostProcess& host) {
@@ -321,6 +340,9 @@ TEST_F(HostTest, BadOptionsAndContentDirectoriesAreNamed) {
         std::string message;
     };
     const std::string missing = (dir.path() / "missing").string();
+    const auto empty = dir.path() / "empty";
+    fs::create_directories(empty);
+    std::ofstream(empty / "libplain.so") << "not a bundle";
     const Case cases[] = {
         {"unknown option", {"--colour"}, 2, "unknown option '--colour'"},
         {"bad port", {"--port", "70000"}, 2, "--port needs a number from 1 to 65535, not '70000'"},
@@ -330,6 +352,14 @@ TEST_F(HostTest, BadOptionsAndContentDirectoriesAreNamed) {
          {"--content", missing, "--once"},
          1,
          "the content directory '" + missing + "' does not exist"},
+        {"missing plug-in folder",
+         {"--plugins", missing},
+         2,
+         "--plugins: the plug-in folder '" + missing + "' does not exist"},
+        {"plug-in folder without a bundle",
+         {"--plugins", empty.string(), "--once"},
+         1,
+         "the plug-in folder '" + empty.string() + "' holds no bundle"},
     };
     for (const auto& c : cases) {
         auto host = start(c.args);
@@ -339,6 +369,8 @@ TEST_F(HostTest, BadOptionsAndContentDirectoriesAreNamed) {
     auto help = start({"--help"});
     EXPECT_EQ(help->wait(), 0);
     EXPECT_THAT(help->transcript, HasSubstr("--profile NAME"));
+    EXPECT_THAT(help->transcript, HasSubstr("--plugins DIR"));
+    EXPECT_THAT(help->transcript, HasSubstr("CONNECTOR_HOST_PLUGINS"));
 }
 
 std::string findOnPath(const std::string& name) {
@@ -543,6 +575,323 @@ TEST_F(HostTest, HeadlessChromiumRefusesToShowThePageInsideAnotherPortsFrame) {
     // The browser tells the framing page's console why the frame stays empty.
     EXPECT_THAT(readFile(log), HasSubstr("frame-ancestors 'none'")) << readFile(log);
     expectCleanStop(*host);
+}
+
+// A folder of the user's own bundles, named on the command line or in the environment: the
+// host starts the handler bundle in it, skips the file that is no bundle, and the handler
+// answers through the endpoint with the session the link opens.
+TEST_F(HostTest, APluginFolderAddsItsBundlesToTheEndpoint) {
+    const auto plugins = dir.path() / "my plug-ins";
+    fs::create_directories(plugins);
+    fs::copy_file(CONNECTOR_HELLO_BUNDLE_PATH, plugins / "libexample_hello_handler.so");
+    std::ofstream(plugins / "libplain.so") << "a library a bundle links, say";
+    struct Row {
+        const char* label;
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+    };
+    const Row rows[] = {
+        {"--plugins", {"--plugins", plugins.string()}, {}},
+        {"CONNECTOR_HOST_PLUGINS", {}, {"CONNECTOR_HOST_PLUGINS=:" + plugins.string() + ":"}},
+    };
+    for (const auto& row : rows) {
+        auto args = row.args;
+        args.insert(args.end(), {"--profile", "randomLoopbackHttps"});
+        auto host = start(args, row.environment);
+        const std::string link = host->nextLink();
+        EXPECT_THAT(host->transcript,
+                    HasSubstr("Plug-in bundle example_hello_handler started from " +
+                              (plugins / "libexample_hello_handler.so").string()))
+            << row.label;
+        EXPECT_THAT(host->transcript, HasSubstr("skipped libplain.so")) << row.label;
+        Client client(true, splitLink(link).second, certificates() / "cert.pem");
+        const auto cookie = openSession(client, link);
+        const auto hello = client.fetch("/api/hello?name=plug-in", {{"Cookie", cookie}});
+        EXPECT_EQ(hello.status, 200) << row.label << "\n" << readFile(records());
+        EXPECT_EQ(hello.body, "{\"message\":\"hello plug-in\"}") << row.label;
+        EXPECT_EQ(client.fetch("/api/hello").status, 403) << row.label;
+        expectCleanStop(*host);
+    }
+}
+
+// What the host says about its settings, the nonce service and itself. Every row runs the host
+// once and checks its standard output, and its standard error, where each expected line
+// stands once.
+TEST_F(HostTest, TheHostTellsTheTruthAboutItsSettings) {
+    const auto newHome = dir.path() / "new user";
+    fs::create_directories(newHome);
+    const auto shared = dir.path() / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all);
+    struct Row {
+        const char* label;
+        std::vector<std::string> environment;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> output;     // each in standard output
+        std::vector<std::string> notOutput;  // none in standard output
+        std::vector<std::string> once;       // each once in standard error, nowhere else
+        std::vector<std::string> notErrors;  // none in standard error
+        bool alone = false;                  // the lines of `once` are all of standard error
+        bool hintWorks = false;              // the certificate hint's commands run as printed
+    };
+    const std::string noNonce = "no nonce service runs: ";
+    const Row rows[] = {
+        {"the context root from the environment",
+         {"QX_CONNECTOR_CONTEXT_ROOT=/fromenv"},
+         {},
+         0,
+         {"under /fromenv/demo/", "/fromenv/demo/?nonce="},
+         {},
+         {},
+         {}},
+        {"--context-root over the environment",
+         {"QX_CONNECTOR_CONTEXT_ROOT=/fromenv"},
+         {"--context-root", "/opt"},
+         0,
+         {"under /opt/demo/", "/opt/demo/?nonce="},
+         {"/fromenv"},
+         {},
+         {}},
+        {"a bad context root in the environment, warned about once",
+         {"QX_CONNECTOR_CONTEXT_ROOT=/a b"},
+         {},
+         0,
+         {"under /demo/", "Connector stopped cleanly"},
+         {},
+         {"QX_CONNECTOR_CONTEXT_ROOT is not a context root"},
+         {}},
+        {"a refused --context-root",
+         {},
+         {"--context-root", "/a b"},
+         1,
+         {},
+         {"nonce=", "Connector running"},
+         {"connector_example_host: --context-root '/a b' is refused: "},
+         {},
+         true},
+        {"no nonce service",
+         {"QX_CONNECTOR_SESSION_IDLE_SECONDS=0"},
+         {},
+         1,
+         {},
+         {"nonce=", "works once", "/demo/"},
+#if defined(CONNECTOR_BUNDLED_FRAMEWORK)
+         {noNonce + "QX_CONNECTOR_SESSION_IDLE_SECONDS must be a whole number"},
+#else
+         {noNonce + "its component could not be created (is QX_CONNECTOR_NONCE_LIFETIME_SECONDS"},
+#endif
+         {"NonceComponent", "com_velarion"}},
+        {"no nonce service, told to go on",
+         {"QX_CONNECTOR_SESSION_IDLE_SECONDS=0"},
+         {"--without-nonce"},
+         0,
+         {"(not a one-time link: no nonce service runs):\n  https://127.0.0.1:",
+          "Connector stopped cleanly"},
+         {"nonce=", "works once"},
+         {noNonce},
+         {"NonceComponent", "com_velarion"}},
+        {"a refused port setting",
+         {"QX_CONNECTOR_PORT=abc"},
+         {},
+         1,
+         {},
+         {"Plug-in:", "Connector"},
+         {"connector_example_host: QX_CONNECTOR_PORT = 'abc' is not a port number"},
+         {"not in registry", "com_velarion", "Component "},
+         true},
+        {"a refused secure port setting",
+         {"QX_CONNECTOR_SECURE_PORT=99999"},
+         {},
+         1,
+         {},
+         {"Plug-in:", "Connector"},
+         {"connector_example_host: QX_CONNECTOR_SECURE_PORT = '99999' is not a port number"},
+         {"not in registry", "com_velarion", "Component "},
+         true},
+        {"a certificate folder that others may write",
+         {},
+         {"--certificates", shared.string()},
+         1,
+         {},
+         {"nonce=", "Connector running"},
+         {"connector_example_host: the connector could not start: The certificate folder '" +
+          shared.string() + "'"},
+         {"Dynamic exception type", "std::exception::what"}},
+        {"plug-in notifications kept quiet",
+         {},
+         {},
+         0,
+         {"Connector stopped cleanly"},
+         {"Plug-in:"},
+         {},
+         {}},
+        {"plug-in notifications with --verbose",
+         {},
+         {"--verbose"},
+         0,
+         {"Plug-in: connectorStarting", "Plug-in: connectorStopping"},
+         {},
+         {},
+         {}},
+        {"the certificate hint for a user without an NSS database",
+         {"HOME=" + newHome.string()},
+         {},
+         0,
+         {"  certutil -d \"sql:$HOME/.pki/nssdb\" -N --empty-password\n"},
+         {},
+         {},
+         {},
+         false,
+         true},
+    };
+    const std::string certutil = findOnPath("certutil");
+    for (const auto& row : rows) {
+        auto args = row.args;
+        args.insert(args.end(), {"--profile", "randomLoopbackHttps", "--once"});
+        auto host = start(args, row.environment);
+        EXPECT_EQ(host->wait(), row.status) << row.label << "\n" << host->transcript;
+        const std::string errors = readFile(records());
+        const std::string context = std::string(row.label) + "\n--- output:\n" + host->transcript +
+                                    "--- errors:\n" + errors;
+        for (const auto& text : row.output) {
+            EXPECT_THAT(host->transcript, HasSubstr(text)) << context;
+        }
+        for (const auto& text : row.notOutput) {
+            EXPECT_THAT(host->transcript, Not(HasSubstr(text))) << context;
+        }
+        for (const auto& text : row.once) {
+            EXPECT_EQ(occurrences(errors, text), 1u) << text << "\n" << context;
+            EXPECT_THAT(host->transcript, Not(HasSubstr(text))) << context;
+        }
+        for (const auto& text : row.notErrors) {
+            EXPECT_THAT(errors, Not(HasSubstr(text))) << context;
+        }
+        if (row.alone) {
+            EXPECT_EQ(occurrences(errors, "\n"), row.once.size()) << context;
+        }
+        if (row.hintWorks && !certutil.empty()) {
+            // Each command line of the hint, as a user pastes it into a shell.
+            std::istringstream lines(host->transcript);
+            int commands = 0;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("  mkdir ", 0) != 0 && line.rfind("  certutil ", 0) != 0) {
+                    continue;
+                }
+                HostProcess shell("/bin/sh", {"-c", line}, dir.path() / "shell.log",
+                                  {"HOME=" + newHome.string()});
+                EXPECT_EQ(shell.wait(), 0) << line << "\n" << readFile(dir.path() / "shell.log");
+                ++commands;
+            }
+            EXPECT_EQ(commands, 3) << context;
+            HostProcess list(certutil,
+                             {"-L", "-d", "sql:" + (newHome / ".pki" / "nssdb").string(), "-n",
+                              "connector-example"},
+                             dir.path() / "shell.log");
+            EXPECT_EQ(list.wait(), 0) << readFile(dir.path() / "shell.log");
+        }
+    }
+}
+
+// What a page publishes on "demo.log" is printed with every control and bidirectional
+// character escaped: a page cannot move the terminal's cursor, recolour it or reorder its text.
+TEST_F(HostTest, PageTextIsPrintedWithItsControlCharactersEscaped) {
+    auto host = start({"--profile", "loopbackHttp", "--port", std::to_string(freePort())});
+    const std::string link = host->nextLink();
+    const auto port = splitLink(link).second;
+    Client client(false, port, {});
+    const auto cookie = openSession(client, link);
+    connector::testing::WebSocketClient page(port, "/messaging/v1", {{"Cookie", cookie}});
+    ASSERT_EQ(page.status(), 101) << page.head();
+    // CSI (U+009B), a right-to-left override (U+202E), a first-strong isolate (U+2068), an
+    // escape written as a JSON escape, DEL.
+    page.sendText(
+        "{\"op\":\"publish\",\"channel\":\"demo.log\",\"data\":\"a\xc2\x9b"
+        "31mb\xe2\x80\xae"
+        "c\xe2\x81\xa8"
+        "d\\u001b[2Je\x7f"
+        "f\"}");
+    const std::string line = host->lineWith("Page says:");
+    for (const char* raw : {"\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa8", "\x1b", "\x7f"}) {
+        EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    }
+    EXPECT_THAT(line, HasSubstr("a\\u009b31mb\\u202ec\\u2068d")) << line;
+    EXPECT_THAT(line, HasSubstr("e\\u007ff")) << line;
+    expectCleanStop(*host);
+}
+
+// The todo bundle as a browser shows it: a host loads the bundle (its page inside its library),
+// Chromium opens the one-time link, a todo is added through the page's form, and the list
+// shows it once "todo.changed" brings it back, since the page adds through its live channel.
+TEST_F(HostTest, HeadlessChromiumAddsATodoThroughThePageAndSeesTheChangeArrive) {
+    HostProcess host(
+        "/usr/bin/env",
+        {"-C", OUTSIDE_HOST_DIR, OUTSIDE_HOST_PATH, certificates().string(), "--serve"}, records());
+    const auto line = host.lineWith("Todo page: ");
+    const std::string link = line.substr(line.find("https://"));
+    auto args = chromiumFor(dir.path(), certificates() / "cert.pem", "about:blank");
+    if (args.empty()) {
+        GTEST_SKIP() << kNoChromium;
+    }
+    args.insert(args.end() - 1, "--remote-debugging-pipe");
+    const auto fail = [&] { return host.transcript + readFile(dir.path() / "chromium.log"); };
+    {  // the browser ends before the host is asked to
+        DevToolsPipe browser("/usr/bin/env", args, (dir.path() / "chromium.log").string());
+        try {
+            Poco::JSON::Object::Ptr target(new Poco::JSON::Object);
+            target->set("url", "about:blank");
+            const auto targetId =
+                browser.call("Target.createTarget", target)->getValue<std::string>("targetId");
+            Poco::JSON::Object::Ptr attach(new Poco::JSON::Object);
+            attach->set("targetId", targetId);
+            attach->set("flatten", true);
+            const auto session =
+                browser.call("Target.attachToTarget", attach)->getValue<std::string>("sessionId");
+            browser.call("Page.enable", {}, session);
+            Poco::JSON::Object::Ptr navigate(new Poco::JSON::Object);
+            navigate->set("url", link);
+            browser.call("Page.navigate", navigate, session);
+            // The page's own load, not that of the blank page before it.
+            browser.waitForEvent("Page.frameNavigated", [](const Poco::JSON::Object::Ptr& event) {
+                const auto frame = event->getObject("frame");
+                return !frame->has("parentId") &&
+                       frame->getValue<std::string>("url").find("/todo/") != std::string::npos;
+            });
+            browser.waitForEvent("Page.loadEventFired");
+            // Resolves on the page's own change: the attribute it sets once its channel is open.
+            // The 30 s are a bound for a failing test, never a pause.
+            const char* whenLive = R"(new Promise(function (resolve) {
+                  function ready() { return document.body && document.body.dataset.live === "true"; }
+                  if (ready()) { resolve(location.pathname); return; }
+                  setTimeout(function () { resolve("not live within 30 s"); }, 30000);
+                  new MutationObserver(function (changes, observer) {
+                    if (ready()) { observer.disconnect(); resolve(location.pathname); }
+                  }).observe(document.documentElement, {attributes: true, subtree: true});
+                }))";
+            EXPECT_EQ(browser.evaluate(session, whenLive), "/todo/") << fail();
+            const char* addAndSee = R"(new Promise(function (resolve) {
+                  var list = document.getElementById("todos");
+                  function shown() {
+                    return Array.prototype.map.call(list.children, function (li) {
+                      return li.textContent; }).join(",");
+                  }
+                  new MutationObserver(function (changes, observer) {
+                    if (shown().indexOf("milk from the page") >= 0) {
+                      observer.disconnect(); resolve(shown());
+                    }
+                  }).observe(list, {childList: true});
+                  setTimeout(function () { resolve("within 30 s only: " + shown()); }, 30000);
+                  document.getElementById("title").value = "milk from the page";
+                  document.getElementById("add").requestSubmit();
+                }))";
+            EXPECT_EQ(browser.evaluate(session, addAndSee), "milk from the page") << fail();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << fail();
+        }
+    }
+    host.closeInput();  // the host stops its connector when its input ends
+    EXPECT_EQ(host.wait(), 0) << fail();
+    EXPECT_THAT(host.transcript, HasSubstr("Outside host: connector stopped"));
 }
 
 }  // namespace

@@ -34,15 +34,19 @@ void TodoMessaging::start(const std::shared_ptr<msg::MessageService>& service) {
     });
     // A subscription may wait for its handler as it ends, so the one replaced ends after the
     // lock is released: locals go in reverse order.
+    auto held = service;
     foundation::core::sync::LockGuard lock(mutex_);
     std::swap(subscription, subscription_);
+    std::swap(held, service_);
 }
 
 void TodoMessaging::stop() {
     store_.setListener({});
     std::unique_ptr<msg::Subscription> ending;
+    std::shared_ptr<msg::MessageService> released;
     foundation::core::sync::LockGuard lock(mutex_);
     std::swap(ending, subscription_);
+    std::swap(released, service_);
     // As in start(): `ending` goes after the lock is released.
 }
 

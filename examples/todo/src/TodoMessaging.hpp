@@ -23,7 +23,9 @@ class TodoMessaging {
     TodoMessaging(const TodoMessaging&) = delete;
     TodoMessaging& operator=(const TodoMessaging&) = delete;
 
-    // Starts over `service`, in place of a previous start.
+    // Starts over `service`, in place of a previous start, and holds it until stop(): a
+    // framework's GetService pointer is the caller's only hold on the service, which ends
+    // when the last copy goes.
     void start(const std::shared_ptr<connector::messaging::MessageService>& service);
     void stop();
     bool started() const;
@@ -31,6 +33,7 @@ class TodoMessaging {
   private:
     TodoStore& store_;
     mutable foundation::core::sync::Mutex mutex_;
+    std::shared_ptr<connector::messaging::MessageService> service_ FOUNDATION_GUARDED_BY(mutex_);
     std::unique_ptr<connector::messaging::Subscription> subscription_ FOUNDATION_GUARDED_BY(mutex_);
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "TodoStore.hpp"
+#include "connector/http/JsonBody.hpp"
 
 namespace example::todo {
 
@@ -37,7 +38,11 @@ std::unique_ptr<http::Router> makeTodoRouter(TodoStore& store) {
     });
     router->post("/api/todo",
                  [&store](const http::RouteRequest& request, http::HttpResponse& response) {
-                     const auto title = titleFromJson(request.http().body);
+                     const auto body = http::readJsonBody(request, response);
+                     if (!body) {
+                         return;  // 400, 413 or 415, as readJsonBody set it
+                     }
+                     const auto title = titleOf(*body);
                      if (!title) {
                          http::setError(response, 400);
                          return;

@@ -1,28 +1,33 @@
 #include "TodoStore.hpp"
 
-#include <Poco/Dynamic/Var.h>
-#include <Poco/Exception.h>
-#include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
-
 #include <utility>
 
-#include "connector/http/Router.hpp"
+#include "connector/json/Json.hpp"
 
 namespace example::todo {
 
+namespace {
+
+Poco::JSON::Object::Ptr toObject(const Todo& todo) {
+    auto object = connector::json::object();
+    object->set("id", todo.id);
+    object->set("title", todo.title);
+    object->set("done", todo.done);
+    return object;
+}
+
+}  // namespace
+
 std::string toJson(const Todo& todo) {
-    return "{\"id\":" + std::to_string(todo.id) +
-           ",\"title\":" + connector::http::jsonQuote(todo.title) +
-           ",\"done\":" + (todo.done ? "true" : "false") + "}";
+    return connector::json::stringify(toObject(todo));
 }
 
 std::string toJson(const std::vector<Todo>& todos) {
-    std::string json = "[";
+    auto array = connector::json::array();
     for (const auto& todo : todos) {
-        json += (json.size() > 1 ? "," : "") + toJson(todo);
+        array->add(toObject(todo));
     }
-    return json + "]";
+    return connector::json::stringify(array);
 }
 
 Todo TodoStore::add(std::string title) {
@@ -60,19 +65,21 @@ void TodoStore::setListener(Listener listener) {
     listener_ = std::move(listener);
 }
 
+std::optional<std::string> titleOf(const Poco::Dynamic::Var& value) {
+    if (value.type() != typeid(Poco::JSON::Object::Ptr)) {
+        return std::nullopt;
+    }
+    const auto title = value.extract<Poco::JSON::Object::Ptr>()->get("title");
+    if (!title.isString() || title.toString().empty()) {
+        return std::nullopt;
+    }
+    return title.toString();
+}
+
 std::optional<std::string> titleFromJson(const std::string& json) {
     try {
-        Poco::JSON::Parser parser;
-        const auto parsed = parser.parse(json);
-        if (parsed.type() != typeid(Poco::JSON::Object::Ptr)) {
-            return std::nullopt;
-        }
-        const auto title = parsed.extract<Poco::JSON::Object::Ptr>()->get("title");
-        if (!title.isString() || title.toString().empty()) {
-            return std::nullopt;
-        }
-        return title.toString();
-    } catch (const Poco::Exception&) {
+        return titleOf(connector::json::parse(json));
+    } catch (const connector::json::ParseError&) {
         return std::nullopt;
     }
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Dynamic/Var.h>
+
 #include "foundation/core/sync/mutex.hpp"
 
 namespace example::todo {
@@ -45,8 +47,10 @@ class TodoStore {
     Listener listener_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
-// The title in a JSON object {"title": "..."}: nullopt when the text is no JSON object or its
-// title is missing, not a string, or empty.
+// The title of a JSON object {"title": "..."}: nullopt when the value is no object or its title
+// is missing, not a string, or empty.
+std::optional<std::string> titleOf(const Poco::Dynamic::Var& value);
+// The same for text read with connector::json::parse (bounded): nullopt also when it is no JSON.
 std::optional<std::string> titleFromJson(const std::string& json);
 
 }  // namespace example::todo

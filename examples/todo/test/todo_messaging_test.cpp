@@ -116,6 +116,17 @@ TEST_F(TodoMessagingTest, AfterStopNothingIsPublishedAndTheSubscriptionHasEnded)
     EXPECT_TRUE(messages->published.empty());
 }
 
+TEST_F(TodoMessagingTest, TheServiceHandedToStartIsHeldUntilStopAsAFrameworkHandsItOut) {
+    // A framework's GetService pointer is the bundle's only hold on the service.
+    const std::weak_ptr<RecordingMessages> watched = messages;
+    messaging.start(std::exchange(messages, nullptr));
+    store.add("milk");
+    const auto held = watched.lock();
+    ASSERT_TRUE(held) << "the service went while the messaging was started";
+    EXPECT_EQ(held->published.size(), 1u) << "todo.changed reached it";
+    messaging.stop();
+}
+
 TEST_F(TodoMessagingTest, AMessageServiceThatWentIsNotReached) {
     messaging.start(messages);
     messages.reset();

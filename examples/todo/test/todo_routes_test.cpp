@@ -19,12 +19,15 @@ namespace http = connector::http;
 class TodoRoutes : public ::testing::Test {
   protected:
     http::HttpResponse send(const std::string& method, const std::string& path,
-                            const std::string& body = {}) {
+                            const std::string& body = {}, const char* type = "application/json") {
         http::HttpRequest request;
         request.method = method;
         request.target = path;
         request.path = path;
         request.body = body;
+        if (type != nullptr) {
+            request.headers.emplace_back("Content-Type", type);
+        }
         http::HttpResponse response;
         router->handle(request, response);
         return response;
@@ -62,7 +65,9 @@ TEST_F(TodoRoutes, WhatNamesNoTodoOrIsNoTodoIsRefusedWithoutEchoingIt) {
         const char* path;
         const char* body;
         int status;
+        const char* type = "application/json";
     };
+    const std::string huge = "{\"title\":\"" + std::string(2 << 20, 'x') + "\"}";
     const Case cases[] = {
         {"unknown id", "GET", "/api/todo/2", "", 404},
         {"id not a number", "GET", "/api/todo/x1", "", 404},
@@ -74,10 +79,14 @@ TEST_F(TodoRoutes, WhatNamesNoTodoOrIsNoTodoIsRefusedWithoutEchoingIt) {
         {"title not a string", "POST", "/api/todo", "{\"title\":5}", 400},
         {"empty title", "POST", "/api/todo", "{\"title\":\"\"}", 400},
         {"method without a route", "DELETE", "/api/todo/1", "", 405},
+        {"no content type", "POST", "/api/todo", "{\"title\":\"<b>\"}", 415, nullptr},
+        {"form content type", "POST", "/api/todo", "title=<b>", 415,
+         "application/x-www-form-urlencoded"},
+        {"body too large", "POST", "/api/todo", huge.c_str(), 413},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const auto response = send(c.method, c.path, c.body);
+        const auto response = send(c.method, c.path, c.body, c.type);
         EXPECT_EQ(response.status, c.status);
         if (*c.body != '\0') {
             EXPECT_EQ(response.body.find(c.body), std::string::npos) << response.body;

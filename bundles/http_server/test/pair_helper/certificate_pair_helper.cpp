@@ -10,7 +10,7 @@
 #include <exception>
 #include <iostream>
 
-#include "Tls.hpp"
+#include "tls/TlsIdentity.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -81,7 +81,7 @@ void storeConfigValue(ConfigMap& store, const std::string& key, ConfigValue valu
         // compares it with decoded paths, so only text that needs no encoding serves both.
         if (const std::string fault = contextRootFault(given); !fault.empty()) {
             throw std::invalid_argument(std::string("contextRoot must hold only ") +
-                                        http::kUrlPathCharacters + ": " + fault);
+                                        http::kContextRootCharacters + ": " + fault);
         }
         root = textFromUtf8(normalizeContextRoot(given));
     } else if (key == config_keys::apiKey) {

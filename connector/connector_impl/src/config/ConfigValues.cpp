@@ -116,7 +116,7 @@ std::string normalizeContextRoot(const std::string& path) {
 }
 
 std::string contextRootFault(const std::string& root) {
-    const auto at = http::findNonUrlPathCharacter(root);
+    const auto at = http::findNonContextRootCharacter(root);
     if (at == std::string::npos) {
         return {};
     }

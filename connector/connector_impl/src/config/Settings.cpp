@@ -85,8 +85,9 @@ ConfigValue parseContextRoot(const char* variable, const std::string& text) {
     const std::string converted = fl::i18n::ustring_to_utf8(fl::i18n::to_ustring(text));
     if (const std::string fault = contextRootFault(converted); !fault.empty()) {
         FOUNDATION_LOG(lifecycleLog(), severity::survived)
-            << variable << " is not a context root (only " << connector::http::kUrlPathCharacters
-            << "): " << fault << "; the context root stays empty";
+            << variable << " is not a context root (only "
+            << connector::http::kContextRootCharacters << "): " << fault
+            << "; the context root stays empty";
         return std::u16string();
     }
     return fl::i18n::to_ustring(normalizeContextRoot(converted));

@@ -68,10 +68,9 @@ Expect refused(const std::string& key) {
 
 // A context root refused for the character `shown`.
 Expect badRoot(const std::string& root, const std::string& shown) {
-    return {
-        Expect::invalidArgument,
-        {},
-        "contextRoot must hold only [A-Za-z0-9-._~!$&'()*+,;=:@/]: '" + root + "' holds " + shown};
+    return {Expect::invalidArgument,
+            {},
+            "contextRoot must hold only [A-Za-z0-9-._~!$&'()*+:@/]: '" + root + "' holds " + shown};
 }
 
 struct StoreCase {
@@ -106,8 +105,12 @@ std::vector<StoreCase> storeCases(const TempDir& dir) {
         {"contextRoot dot-dot", "contextRoot", text("/a/b/../c/"), stores(text("/a/c"))},
         {"contextRoot bool", "contextRoot", false, refused("contextRoot")},
         // Context root: only what a URL path carries raw, or URLs would break at it.
-        {"contextRoot sub-delims, colon and at", "contextRoot", text("/a-._~!$&'()*+,;=:@z/b/"),
-         stores(text("/a-._~!$&'()*+,;=:@z/b"))},
+        {"contextRoot sub-delims, colon and at", "contextRoot", text("/a-._~!$&'()*+:@z/b/"),
+         stores(text("/a-._~!$&'()*+:@z/b"))},
+        // ... less what would end or split the session cookie's Path attribute.
+        {"contextRoot semicolon", "contextRoot", text("/x;Path=/"), badRoot("/x;Path=/", "';'")},
+        {"contextRoot comma", "contextRoot", text("/a,b"), badRoot("/a,b", "','")},
+        {"contextRoot equals", "contextRoot", text("/a=b"), badRoot("/a=b", "'='")},
         {"contextRoot blank", "contextRoot", text("/has space"), badRoot("/has space", "' '")},
         {"contextRoot query", "contextRoot", text("/app?q=1"), badRoot("/app?q=1", "'?'")},
         {"contextRoot fragment", "contextRoot", text("/app#f"), badRoot("/app#f", "'#'")},

@@ -95,7 +95,7 @@ TEST_F(ConnectorConfig, SetConfigLogsFirstAndNotifiesOnlyAfterAStore) {
         {"bundleList", TextList{}, "", "Setting config bundleList = []", TextList{}},
         {"contextRoot", text("app/"), "", "Setting config contextRoot = app/", text("/app")},
         {"contextRoot", text("/has space?q=1#f"),
-         "contextRoot must hold only [A-Za-z0-9-._~!$&'()*+,;=:@/]: '/has space?q=1#f' holds ' '",
+         "contextRoot must hold only [A-Za-z0-9-._~!$&'()*+:@/]: '/has space?q=1#f' holds ' '",
          "Setting config contextRoot = /has space?q=1#f", text("/app")},
         {"docroot", text(missing), "docroot must exist: " + missing,
          "Setting config docroot = " + missing, text("")},

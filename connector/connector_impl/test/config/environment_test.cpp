@@ -114,8 +114,13 @@ const std::vector<EnvCase>& envCases() {
         {"context root invalid byte at the end", {{"QX_CONNECTOR_CONTEXT_ROOT", "/\x80"}}, {}},
         // Context root: only what a URL path carries raw; anything else leaves it empty.
         {"context root sub-delims, colon and at",
-         {{"QX_CONNECTOR_CONTEXT_ROOT", "/a-._~!$&'()*+,;=:@z"}},
-         {{"contextRoot", text("/a-._~!$&'()*+,;=:@z")}}},
+         {{"QX_CONNECTOR_CONTEXT_ROOT", "/a-._~!$&'()*+:@z"}},
+         {{"contextRoot", text("/a-._~!$&'()*+:@z")}}},
+        {"context root that would end the cookie's Path",
+         {{"QX_CONNECTOR_CONTEXT_ROOT", "/x;Path=/"}},
+         {}},
+        {"context root comma", {{"QX_CONNECTOR_CONTEXT_ROOT", "/a,b"}}, {}},
+        {"context root equals", {{"QX_CONNECTOR_CONTEXT_ROOT", "/a=b"}}, {}},
         {"context root blank", {{"QX_CONNECTOR_CONTEXT_ROOT", "/has space"}}, {}},
         {"context root query", {{"QX_CONNECTOR_CONTEXT_ROOT", "/app?q=1"}}, {}},
         {"context root fragment", {{"QX_CONNECTOR_CONTEXT_ROOT", "/app#f"}}, {}},
@@ -259,19 +264,19 @@ TEST(BuildConfigFromEnvironment, LogsTheDumpThenOverridesAndKeyChecks) {
          {{"QX_CONNECTOR_CONTEXT_ROOT", "/has space?q=1"}},
          {{kSurvived,
            "QX_CONNECTOR_CONTEXT_ROOT is not a context root (only "
-           "[A-Za-z0-9-._~!$&'()*+,;=:@/]): '/has space?q=1' holds ' '; the context "
+           "[A-Za-z0-9-._~!$&'()*+:@/]): '/has space?q=1' holds ' '; the context "
            "root stays empty"}}},
         {"context root with a line feed",
          {{"QX_CONNECTOR_CONTEXT_ROOT", "/a\nb"}},
          {{kSurvived,
            "QX_CONNECTOR_CONTEXT_ROOT is not a context root (only "
-           "[A-Za-z0-9-._~!$&'()*+,;=:@/]): '/a\\x0Ab' holds byte 0x0A; the context "
+           "[A-Za-z0-9-._~!$&'()*+:@/]): '/a\\x0Ab' holds byte 0x0A; the context "
            "root stays empty"}}},
         {"context root and key in build order",
          {{"QXAPIKEY", "bad key!"}, {"QX_CONNECTOR_CONTEXT_ROOT", "#"}},
          {{kSurvived,
            "QX_CONNECTOR_CONTEXT_ROOT is not a context root (only "
-           "[A-Za-z0-9-._~!$&'()*+,;=:@/]): '#' holds '#'; the context root stays "
+           "[A-Za-z0-9-._~!$&'()*+:@/]): '#' holds '#'; the context root stays "
            "empty"},
           {kSurvived, "API key not enabled because of invalid key value"}}},
     };

@@ -1,5 +1,6 @@
-// Lists the todos, adds one through POST /api/todo, and shows those that others add as
-// "todo.changed" arrives.
+// Lists the todos and shows each one added, by this page or any other, as "todo.changed"
+// arrives. While the live channel is open, the page adds through it ("todo.add"), so that the
+// list grows only from what the application publishes; before that, through POST /api/todo.
 (function () {
   "use strict";
   var list = document.getElementById("todos");
@@ -17,17 +18,32 @@
   fetch("../api/todo").then(function (r) { return r.json(); }).then(function (todos) {
     todos.forEach(show);
   });
+  var channel = window.ConnectorMessaging ? window.ConnectorMessaging.connect() : null;
+  var live = false;
+  if (channel) {
+    channel.subscribe("todo.changed", show);
+    // Marked for the reader (and the page's tests): what is added now comes back live.
+    channel.addEventListener("open", function () {
+      live = true;
+      document.body.dataset.live = "true";
+    });
+    channel.addEventListener("close", function () {
+      live = false;
+      delete document.body.dataset.live;
+    });
+  }
   document.getElementById("add").addEventListener("submit", function (event) {
     event.preventDefault();
     var title = document.getElementById("title");
+    var todo = { title: title.value };
+    title.value = "";
+    if (live && channel.publish("todo.add", todo)) {
+      return;
+    }
     fetch("../api/todo", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ title: title.value })
+      body: JSON.stringify(todo)
     }).then(function (r) { return r.json(); }).then(show);
-    title.value = "";
   });
-  if (window.ConnectorMessaging) {
-    window.ConnectorMessaging.connect().subscribe("todo.changed", show);
-  }
 })();
