@@ -140,110 +140,6 @@ MessageHub::~MessageHub() {
     } else if (checker_.joinable()) {
         checker_.detach();
     }
-    stopWorkers();
-}
-
-void MessageHub::stopWorkers() {
-    std::vector<std::thread> workers;
-    {
-        LockGuard lock(workMutex_);
-        workersStopped_ = true;
-        workers = std::move(workers_);
-        ready_.clear();
-    }
-    workReady_.notify_all();
-    for (auto& worker : workers) {
-        // A hub that goes from inside one of its own handlers cannot wait for that thread.
-        if (worker.get_id() == std::this_thread::get_id()) {
-            worker.detach();
-        } else {
-            worker.join();
-        }
-    }
-}
-
-void MessageHub::runWorker() {
-    UniqueLock lock(workMutex_);
-    while (!workersStopped_) {
-        if (ready_.empty()) {
-            ++idleWorkers_;
-            workReady_.wait(lock);
-            --idleWorkers_;
-            continue;
-        }
-        const auto queue = std::move(ready_.front());
-        ready_.pop_front();
-        foundation::core::sync::Unlocked unlocked(workMutex_);
-        drain(queue);
-    }
-}
-
-void MessageHub::drain(const std::shared_ptr<PageQueue>& queue) {
-    while (true) {
-        std::function<void()> call;
-        {
-            LockGuard lock(queue->mutex);
-            if (queue->calls.empty()) {
-                queue->scheduled = false;
-                return;
-            }
-            call = std::move(queue->calls.front().first);
-            queue->bytes -= queue->calls.front().second;
-            queue->calls.pop_front();
-        }
-        try {
-            call();
-        } catch (const std::exception& e) {
-            FOUNDATION_LOG(messagingLog(), severity::error)
-                << "A queued message call failed: " << e.what();
-        }
-    }
-}
-
-void MessageHub::enter(const std::shared_ptr<http::WebSocketSession>& session,
-                       const std::shared_ptr<PageQueue>& queue, std::function<void()> call,
-                       bool runsInline, std::size_t bytes, bool bounded) {
-    enum class Next { runNow, overflow, queued, scheduled } next = Next::queued;
-    {
-        LockGuard lock(queue->mutex);
-        if (runsInline && !queue->scheduled) {
-            next = Next::runNow;
-        } else if (bounded && (queue->calls.size() >= settings_.maxQueuedMessages ||
-                               queue->bytes + bytes > settings_.maxQueuedBytes)) {
-            next = Next::overflow;
-        } else {
-            queue->calls.emplace_back(std::move(call), bytes);
-            queue->bytes += bytes;
-            next = queue->scheduled ? Next::queued : Next::scheduled;
-            queue->scheduled = true;
-        }
-    }
-    switch (next) {
-        case Next::runNow:
-            // Only this page's own thread enters its calls, so nothing can queue ahead meanwhile.
-            call();
-            return;
-        case Next::overflow:
-            FOUNDATION_LOG(messagingLog(), severity::notice)
-                << "Page " << session->id() << " has more messages waiting for its subscribers "
-                << "than its queue holds; closing it (" << http::close_code::policy << ")";
-            session->close(http::close_code::policy);
-            return;
-        case Next::queued:
-            return;
-        case Next::scheduled:
-            break;
-    }
-    LockGuard lock(workMutex_);
-    if (workersStopped_) {
-        return;
-    }
-    ready_.push_back(queue);
-    if (ready_.size() > idleWorkers_ && workers_.size() < settings_.handlerThreads) {
-        workers_.emplace_back([this] { runWorker(); });
-    } else {
-        workReady_.notify_one();
-    }
 }
 
 void MessageHub::runChecks() {
@@ -383,7 +279,6 @@ void MessageHub::shutdown() {
     if (checker_.joinable() && checker_.get_id() != std::this_thread::get_id()) {
         checker_.join();
     }
-    stopWorkers();
 }
 
 void MessageHub::rebuildAudience(const std::string& channel) {
@@ -414,9 +309,6 @@ void MessageHub::onOpen(const std::shared_ptr<http::WebSocketSession>& session,
             auto& page = pages_[session->id()];
             page.session = session;
             page.check = std::move(check);
-            if (settings_.handlerThreads > 0) {
-                page.queue = std::make_shared<PageQueue>();
-            }
         }
     }
     if (refused) {
@@ -425,22 +317,7 @@ void MessageHub::onOpen(const std::shared_ptr<http::WebSocketSession>& session,
 }
 
 void MessageHub::onClose(const std::shared_ptr<http::WebSocketSession>& session, std::uint16_t) {
-    std::shared_ptr<PageQueue> queue;
-    {
-        LockGuard lock(mutex_);
-        const auto it = pages_.find(session->id());
-        if (it == pages_.end()) {
-            return;
-        }
-        queue = it->second.queue;
-    }
-    if (!queue) {
-        removePage(session->id());
-        return;
-    }
-    // After the page's messages that still wait, so that none of them finds its page gone.
-    enter(
-        session, queue, [this, id = session->id()] { removePage(id); }, true, 0, false);
+    removePage(session->id());
 }
 
 void MessageHub::removePage(std::uint64_t id) {
@@ -456,27 +333,35 @@ void MessageHub::removePage(std::uint64_t id) {
     }
 }
 
+bool MessageHub::runsInline(const std::shared_ptr<http::WebSocketSession>&,
+                            const std::string& text) {
+    Envelope envelope;
+    std::string error;
+    std::optional<std::uint64_t> id;
+    if (!readEnvelope(text, envelope, error, id) || envelope.op == Envelope::Op::subscribe ||
+        envelope.op == Envelope::Op::unsubscribe) {
+        return true;  // answered by the hub alone
+    }
+    const auto subscribers = subscribersOf(envelope.channel);
+    return std::all_of(subscribers.begin(), subscribers.end(),
+                       [](const std::shared_ptr<Subscriber>& s) { return s->nonBlocking(); });
+}
+
 void MessageHub::onText(const std::shared_ptr<http::WebSocketSession>& session,
                         const std::string& text) {
     try {
         SessionCheck check;
-        std::shared_ptr<PageQueue> queue;
         {
             LockGuard lock(mutex_);
             const auto page = pages_.find(session->id());
             if (page != pages_.end()) {
                 check = page->second.check;
-                queue = page->second.queue;
             }
         }
         if (!sessionLive(session, check)) {
             return;
         }
-        if (queue) {
-            route(session, text, queue);
-        } else {
-            dispatch(session, text);
-        }
+        dispatch(session, text);
     } catch (const std::exception& e) {
         FOUNDATION_LOG(messagingLog(), severity::error)
             << "A message of page " << session->id() << " failed: " << e.what();
@@ -488,44 +373,6 @@ MessageHub::Subscribers MessageHub::subscribersOf(const std::string& channel) co
     LockGuard lock(mutex_);
     const auto it = subscribers_.find(channel);
     return it == subscribers_.end() ? Subscribers{} : it->second;
-}
-
-void MessageHub::route(const std::shared_ptr<http::WebSocketSession>& session,
-                       const std::string& text, const std::shared_ptr<PageQueue>& queue) {
-    auto envelope = std::make_shared<Envelope>();
-    std::string error;
-    std::optional<std::uint64_t> id;
-    if (!readEnvelope(text, *envelope, error, id)) {
-        enter(
-            session, queue,
-            [session, answer = errorEnvelope(id, error)]() mutable {
-                session->send(std::move(answer));
-            },
-            true, text.size(), true);
-        return;
-    }
-    if (envelope->op == Envelope::Op::subscribe || envelope->op == Envelope::Op::unsubscribe) {
-        enter(
-            session, queue, [this, session, envelope] { applySubscription(session, *envelope); },
-            true, text.size(), true);
-        return;
-    }
-    auto subscribers = subscribersOf(envelope->channel);
-    const bool runsInline =
-        std::all_of(subscribers.begin(), subscribers.end(),
-                    [](const std::shared_ptr<Subscriber>& s) { return s->nonBlocking(); });
-    enter(
-        session, queue,
-        [this, session, envelope, subscribers = std::move(subscribers)] {
-            try {
-                deliver(session, *envelope, subscribers);
-            } catch (const std::exception& e) {
-                FOUNDATION_LOG(messagingLog(), severity::error)
-                    << "A message of page " << session->id() << " failed: " << e.what();
-                session->send(errorEnvelope(std::nullopt, "the message could not be handled"));
-            }
-        },
-        runsInline, text.size(), true);
 }
 
 void MessageHub::dispatch(const std::shared_ptr<http::WebSocketSession>& session,

@@ -11,18 +11,16 @@
 // closed with kSessionEndedCode and its message is not handled. A thread of the hub runs the
 // periodic checks; shutdown() ends it.
 //
-// Where subscribers run: with handlerThreads zero, on the thread that calls onText (the
-// server's handler threads). Otherwise the hub is meant to be called on the pages' I/O threads
-// (a WebSocketUpgrade::nonBlocking handler): a message whose subscribers are all non-blocking
-// runs there at once when nothing of its page waits ahead of it, and every other message joins
-// its page's queue, which the hub's own threads (up to handlerThreads, started as needed) work
-// off in order. The page's session check still runs first, on the I/O thread. Since the server
-// then reads a page's messages without waiting for them, the queue is bounded: messages beyond
-// maxQueuedMessages or maxQueuedBytes close the page with 1008, as a send queue does.
+// Where subscribers run: on the thread that calls onText, which is the server's handler
+// threads unless runsInline() accepted the message. It does for a message whose channel's
+// subscribers are all non-blocking (and for subscribes, unsubscribes and malformed messages,
+// which no subscriber sees), which then runs on the page's I/O thread; the server asks only
+// while nothing of the page waits, so a page's messages keep their order however they are
+// split, and one behind a blocking subscriber waits with the server's back-pressure: reading
+// its page pauses, nothing is dropped. The page's session check runs first either way.
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,11 +52,6 @@ struct HubSettings {
     std::size_t maxChannelsPerPage = 256;
     // How often the sessions of open pages are checked; zero: only when a message arrives.
     std::chrono::milliseconds sessionCheckPeriod{std::chrono::seconds(30)};
-    // The hub's own threads for subscribers that may block; zero: none, see above.
-    std::size_t handlerThreads = 0;
-    // A page's messages waiting for those threads; beyond either the page is closed (1008).
-    std::size_t maxQueuedMessages = 1024;
-    std::size_t maxQueuedBytes = 8u << 20;
 };
 
 class MessageHub : public http::WebSocketHandler, public std::enable_shared_from_this<MessageHub> {
@@ -79,6 +72,8 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
     // Checks the session of every open page now, closing those whose session has ended; what
     // the hub's thread does every sessionCheckPeriod.
     void checkSessions();
+    bool runsInline(const std::shared_ptr<http::WebSocketSession>& session,
+                    const std::string& text) override;
     void onText(const std::shared_ptr<http::WebSocketSession>& session,
                 const std::string& text) override;
     void onClose(const std::shared_ptr<http::WebSocketSession>& session,
@@ -108,20 +103,10 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
   private:
     using Audience = std::vector<std::shared_ptr<http::WebSocketSession>>;
     using Subscribers = std::vector<std::shared_ptr<Subscriber>>;
-    // One page's calls waiting for the hub's threads, in the order they came.
-    struct PageQueue {
-        foundation::core::sync::Mutex mutex;
-        std::deque<std::pair<std::function<void()>, std::size_t>> calls
-            FOUNDATION_GUARDED_BY(mutex);
-        std::size_t bytes FOUNDATION_GUARDED_BY(mutex) = 0;
-        // Handed to the hub's threads: until it is empty again, every call of the page queues.
-        bool scheduled FOUNDATION_GUARDED_BY(mutex) = false;
-    };
     struct Page {
         std::shared_ptr<http::WebSocketSession> session;
         std::set<std::string> channels;
-        SessionCheck check;                // empty: the page came without a session
-        std::shared_ptr<PageQueue> queue;  // empty without handlerThreads
+        SessionCheck check;  // empty: the page came without a session
     };
 
     // False, having closed the page, when its session has ended.
@@ -131,18 +116,6 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
     void runChecks();
 
     void dispatch(const std::shared_ptr<http::WebSocketSession>& session, const std::string& text);
-    // onText with handlerThreads: inline when it may, queued on the page otherwise.
-    void route(const std::shared_ptr<http::WebSocketSession>& session, const std::string& text,
-               const std::shared_ptr<PageQueue>& queue);
-    // Runs `call` at once when `runsInline` and nothing of the page waits, queues it otherwise;
-    // a `bounded` call (a message, not the page's close) counts `bytes` against the page's
-    // bound and closes the page instead of going beyond it.
-    void enter(const std::shared_ptr<http::WebSocketSession>& session,
-               const std::shared_ptr<PageQueue>& queue, std::function<void()> call, bool runsInline,
-               std::size_t bytes, bool bounded);
-    void drain(const std::shared_ptr<PageQueue>& queue);
-    void runWorker();
-    void stopWorkers();
     void removePage(std::uint64_t id);
     void applySubscription(const std::shared_ptr<http::WebSocketSession>& session,
                            const Envelope& envelope);
@@ -162,13 +135,6 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
         FOUNDATION_GUARDED_BY(mutex_);
     bool shutDown_ FOUNDATION_GUARDED_BY(mutex_) = false;
     foundation::core::sync::CondVar stopChecks_;
-    // The hub's threads and the pages that wait for them.
-    mutable foundation::core::sync::Mutex workMutex_;
-    foundation::core::sync::CondVar workReady_;
-    std::deque<std::shared_ptr<PageQueue>> ready_ FOUNDATION_GUARDED_BY(workMutex_);
-    std::vector<std::thread> workers_ FOUNDATION_GUARDED_BY(workMutex_);
-    std::size_t idleWorkers_ FOUNDATION_GUARDED_BY(workMutex_) = 0;
-    bool workersStopped_ FOUNDATION_GUARDED_BY(workMutex_) = false;
     // Last: it runs while every member above is alive.
     std::thread checker_;
 };

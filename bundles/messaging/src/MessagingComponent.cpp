@@ -49,6 +49,10 @@ class BoundPage : public http::WebSocketHandler {
     void onOpen(const std::shared_ptr<http::WebSocketSession>& session) override {
         hub_->onOpen(session, check_);
     }
+    bool runsInline(const std::shared_ptr<http::WebSocketSession>& session,
+                    const std::string& text) override {
+        return hub_->runsInline(session, text);
+    }
     void onText(const std::shared_ptr<http::WebSocketSession>& session,
                 const std::string& text) override {
         hub_->onText(session, text);
@@ -223,18 +227,13 @@ MessagingComponent::MessagingComponent(MessagingSettings settings)
             return validator->touch(request);
         };
     }
-    if (settings.hub.handlerThreads == 0) {
-        settings.hub.handlerThreads = kHandlerThreads;
-    }
-    settings.hub.maxQueuedMessages = settings.limits.maxQueuedMessages;
-    settings.hub.maxQueuedBytes = settings.limits.maxQueuedBytes;
     hub_ = std::make_shared<MessageHub>(settings.hub);
     auto upgrade = std::make_shared<http::WebSocketUpgrade>();
     upgrade->subprotocol = kSubprotocol;
     upgrade->handler = hub_;
     upgrade->limits = settings.limits;
-    // The hub keeps the subscribers that may block off the I/O threads itself.
-    upgrade->nonBlocking = true;
+    // Not nonBlocking: the hub places each message itself (runsInline), so that one for a
+    // subscriber that may block goes to the handler threads with the server's back-pressure.
     upgrade_ = std::move(upgrade);
 }
 

@@ -60,10 +60,6 @@ inline constexpr char kPingSecondsVariable[] =
 inline constexpr char kChannelsPerPageVariable[] =
     "QX_CONNECTOR_MESSAGING_CHANNELS_PER_PAGE";  // 1 to 65536, default 256
 
-// The hub's threads for subscribers that may block: the pages' calls come on the server's I/O
-// threads (the upgrade is non-blocking), and only non-blocking subscribers stay there.
-inline constexpr std::size_t kHandlerThreads = 16;
-
 // The settings as the process environment gives them. Throws std::invalid_argument naming the
 // variable, its value and the range when a value is not a whole number in range.
 MessagingSettings messagingSettingsFromEnvironment();

@@ -23,6 +23,7 @@
 #include <cppmicroservices/Bundle.h>
 
 #include "connector/http/HttpServer.hpp"
+#include "connector/http/WebSocket.hpp"
 #include "connector/messaging/MessageService.hpp"
 #include "connector/security/v1/NonceService.hpp"
 #include "connector/testing/FrameworkTest.hpp"
@@ -212,6 +213,59 @@ TEST_F(Bundles, RequestsAreAnsweredAndPublishesReachTheApplication) {
     EXPECT_THAT(client->readText(), HasSubstr(R"("op":"error")"));
     client->sendText(R"({"op":"publish","channel":"demo.notes","data":[true]})");
     EXPECT_EQ(published.get_future().get(), "[true]");
+}
+
+// A page that sends faster than a blocking subscriber takes is slowed down, not closed: far
+// more requests than a page's queues hold wait behind the held one, and every one is answered in
+// order once the subscriber goes on. Non-blocking requests among them keep their place.
+TEST_F(Bundles, APageAheadOfABlockedSubscriberIsHeldBackAndLosesNothing) {
+    std::promise<void> held;
+    std::promise<void> release;
+    const auto go = release.get_future().share();
+    const auto slow = messages->subscribe("demo.slow", [&](const IncomingMessage& message) {
+        if (message.data() == "0") {
+            held.set_value();
+            go.wait();
+        }
+        message.reply(message.data());
+    });
+    SubscribeOptions options;
+    options.nonBlocking = true;
+    const auto fast = messages->subscribeWith(
+        "demo.fast", options,
+        [](const IncomingMessage& message) { message.reply(message.data()); });
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!done) {
+                done = true;
+                promise.set_value();
+            }
+        }
+        ~Release() { now(); }
+    } releaser{release};
+    const auto client = page();
+    ASSERT_EQ(client->status(), 101);
+    auto request = [](int id) {
+        return R"({"op":"request","channel":")" +
+               std::string(id % 2 == 0 ? "demo.slow" : "demo.fast") + R"(","id":)" +
+               std::to_string(id) + R"(,"data":)" + std::to_string(id) + "}";
+    };
+    client->sendText(request(0));
+    held.get_future().wait();
+    const int count = static_cast<int>(http::WebSocketLimits{}.maxQueuedMessages) + 100;
+    std::string burst;
+    for (int id = 1; id <= count; ++id) {
+        burst += connector::testing::textFrame(request(id));
+    }
+    client->send(burst);
+    releaser.now();
+    for (int id = 0; id <= count; ++id) {
+        ASSERT_EQ(client->readText(), R"({"op":"reply","id":)" + std::to_string(id) +
+                                          R"(,"data":)" + std::to_string(id) + "}");
+    }
+    syncWith(*client);
 }
 
 TEST_F(Bundles, StoppingTheProfileClosesPagesWith1001) {
