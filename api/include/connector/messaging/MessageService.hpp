@@ -23,14 +23,14 @@
 //   answered with an error at once. An envelope that cannot be read is answered with an error
 //   and the connection stays open.
 //
-// Threading: every member is thread-safe. Handlers run on threads of the messaging bundle kept
-// for them, or, for a subscription made with SubscribeOptions::nonBlocking, on the page's own
-// I/O thread: either way the messages of one page one at a time, in the order the page sent
-// them; those of different pages at the same time. A handler may publish, reply, subscribe or end
-// subscriptions, its own included. Published messages reach each subscribed page in the order they
-// were published from one thread; publishing never waits for a page. A page that does not keep up
-// with its messages is disconnected (1008) and reconnects, as is one whose messages waiting for
-// their handlers pass the send queue's limits.
+// Threading: every member is thread-safe. Handlers run on the HTTP server's handler threads,
+// or, for a subscription made with SubscribeOptions::nonBlocking, on the page's own I/O thread:
+// either way the messages of one page one at a time, in the order the page sent them; those of
+// different pages at the same time. A handler that lags slows its own page down: the server
+// reads that page's next messages only as the handlers catch up. A handler may publish, reply,
+// subscribe or end subscriptions, its own included. Published messages reach each subscribed
+// page in the order they were published from one thread; publishing never waits for a page. A
+// page that does not keep up with its messages is disconnected (1008) and reconnects.
 
 #include <cstddef>
 #include <cstdint>
