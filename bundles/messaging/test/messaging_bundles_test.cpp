@@ -234,17 +234,8 @@ TEST_F(Bundles, APageAheadOfABlockedSubscriberIsHeldBackAndLosesNothing) {
     const auto fast = messages->subscribeWith(
         "demo.fast", options,
         [](const IncomingMessage& message) { message.reply(message.data()); });
-    struct Release {
-        std::promise<void>& promise;
-        bool done = false;
-        void now() {
-            if (!done) {
-                done = true;
-                promise.set_value();
-            }
-        }
-        ~Release() { now(); }
-    } releaser{release};
+    // Released on every way out, so that a failure ends the test instead of holding the hub.
+    std::shared_ptr<void> releaser(nullptr, [&release](void*) { release.set_value(); });
     const auto client = page();
     ASSERT_EQ(client->status(), 101);
     auto request = [](int id) {
@@ -260,7 +251,7 @@ TEST_F(Bundles, APageAheadOfABlockedSubscriberIsHeldBackAndLosesNothing) {
         burst += connector::testing::textFrame(request(id));
     }
     client->send(burst);
-    releaser.now();
+    releaser.reset();
     for (int id = 0; id <= count; ++id) {
         ASSERT_EQ(client->readText(), R"({"op":"reply","id":)" + std::to_string(id) +
                                           R"(,"data":)" + std::to_string(id) + "}");
