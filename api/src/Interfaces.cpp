@@ -42,6 +42,10 @@ bool WebSocketSession::sendShared(const std::shared_ptr<const std::string>& text
 }
 WebSocketHandler::~WebSocketHandler() = default;
 
+bool WebSocketHandler::runsInline(const std::shared_ptr<WebSocketSession>&, const std::string&) {
+    return false;
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
         return std::tolower(x) == std::tolower(y);

@@ -26,8 +26,12 @@ std::string utcNow() {
 DemoMessaging::DemoMessaging(std::shared_ptr<connector::messaging::MessageService> service,
                              std::ostream& out)
     : service_(std::move(service)) {
-    echo_ = service_->subscribe(
-        "demo.echo", [](const connector::messaging::IncomingMessage& m) { m.reply(m.data()); });
+    // A reply never blocks: the echo runs on the page's own I/O thread.
+    connector::messaging::SubscribeOptions nonBlocking;
+    nonBlocking.nonBlocking = true;
+    echo_ = service_->subscribeWith(
+        "demo.echo", nonBlocking,
+        [](const connector::messaging::IncomingMessage& m) { m.reply(m.data()); });
     log_ = service_->subscribe("demo.log", [&out](const connector::messaging::IncomingMessage& m) {
         out << "Page says: " << terminalSafe(m.data()) << std::endl;
     });

@@ -312,6 +312,119 @@ TEST_F(WebSockets, ANonBlockingHandlerIsCalledOnItsIOThreadPastABusyPool) {
     EXPECT_EQ(fast->closeCode(0), 1000);
 }
 
+// Takes inline the messages that start with "i", and answers each with where it ran: "@io" on
+// the thread it was placed on (the session's I/O thread), "@pool" elsewhere. "block" waits
+// until the test releases it.
+class Placing : public Recorder {
+  public:
+    bool runsInline(const std::shared_ptr<WebSocketSession>&, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ioThread_ = std::this_thread::get_id();
+        return text.rfind('i', 0) == 0;
+    }
+    void onText(const std::shared_ptr<WebSocketSession>& session,
+                const std::string& text) override {
+        if (text == "block") {
+            blocking.set_value();
+            released.wait();
+        }
+        bool onIo = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            onIo = std::this_thread::get_id() == ioThread_;
+        }
+        session->send(text + (onIo ? "@io" : "@pool"));
+    }
+    std::promise<void> blocking;
+    std::shared_future<void> released;
+
+  private:
+    std::mutex mutex_;
+    std::thread::id ioThread_;
+};
+
+class PlacedMessages : public WebSockets {
+  protected:
+    void SetUp() override {
+        placing->released = release.get_future().share();
+        recorder = placing;
+        endpoint = open();
+        client = std::make_unique<WebSocketClient>(endpoint->port(), "/ws");
+        ASSERT_EQ(client->status(), 101);
+    }
+    void TearDown() override {
+        if (!released) {
+            release.set_value();
+        }
+    }
+    // Sends "i<n>" until one runs inline, which it does once nothing of the session waits
+    // (the session's open, or a message that was pooled, may still be finishing); each round
+    // waits for its answer, so nothing piles up meanwhile. The rounds it took, or zero.
+    int untilInline(int from) {
+        for (int n = from; n < from + 10000; ++n) {
+            client->sendText("i" + std::to_string(n));
+            const std::string answer = client->readText();
+            EXPECT_EQ(answer.substr(0, answer.find('@')), "i" + std::to_string(n));
+            if (answer == "i" + std::to_string(n) + "@io") {
+                return n - from + 1;
+            }
+        }
+        return 0;
+    }
+    void releaseNow() {
+        released = true;
+        release.set_value();
+    }
+
+    std::promise<void> release;
+    bool released = false;
+    std::shared_ptr<Placing> placing = std::make_shared<Placing>();
+    std::unique_ptr<Endpoint> endpoint;
+    std::unique_ptr<WebSocketClient> client;
+};
+
+TEST_F(PlacedMessages, AMessageTheHandlerTakesInlineRunsOnTheIOThreadAndOthersOnThePool) {
+    EXPECT_NE(untilInline(0), 0);
+    // Declined: pooled, however idle the session is.
+    for (int n = 0; n < 3; ++n) {
+        client->sendText("p" + std::to_string(n));
+        EXPECT_EQ(client->readText(), "p" + std::to_string(n) + "@pool");
+    }
+    EXPECT_NE(untilInline(100), 0);
+}
+
+// Behind a blocked message every later one waits on the pool, inline ones included: the
+// session's order holds, reading pauses past the cap of waiting messages instead of closing
+// anything, and all of them arrive once the handler goes on.
+TEST_F(PlacedMessages, MessagesBehindAPooledOneKeepTheirOrderAndHoldTheSessionBack) {
+    EXPECT_NE(untilInline(0), 0);
+    client->sendText("block");
+    placing->blocking.get_future().wait();
+    const int count = 10 * static_cast<int>(WebSocketChannelBase::kMaxPendingMessages);
+    std::vector<std::string> sent;
+    std::string burst;
+    for (int n = 0; n < count; ++n) {
+        sent.push_back((n % 3 == 0 ? "p" : "i") + std::to_string(n));
+        burst += textFrame(sent.back());
+    }
+    client->send(burst);
+    releaseNow();
+    EXPECT_EQ(client->readText(), "block@pool");
+    for (const auto& text : sent) {
+        const std::string answer = client->readText();
+        ASSERT_EQ(answer.substr(0, answer.find('@')), text);
+        if (text[0] == 'p') {
+            EXPECT_EQ(answer, text + "@pool");
+        }
+    }
+    // Once the pool has caught up, the session's messages run inline again.
+    EXPECT_NE(untilInline(1000), 0);
+    client->send(clientFrame(0x88, closePayload(1000)));
+    EXPECT_EQ(client->readClose(), 1000);
+    EXPECT_TRUE(client->endsConnection());
+    EXPECT_EQ(placing->closeCode(0), 1000);
+}
+
 TEST_F(WebSockets, HostileFramesCloseWithTheirCode) {
     struct Case {
         const char* label;

@@ -170,15 +170,8 @@ void MessageHub::checkSessions() {
     }
 }
 
-bool MessageHub::sessionLive(const std::shared_ptr<http::WebSocketSession>& session) {
-    SessionCheck check;
-    {
-        LockGuard lock(mutex_);
-        const auto page = pages_.find(session->id());
-        if (page != pages_.end()) {
-            check = page->second.check;
-        }
-    }
+bool MessageHub::sessionLive(const std::shared_ptr<http::WebSocketSession>& session,
+                             const SessionCheck& check) {
     if (!check || check()) {
         return true;
     }
@@ -216,7 +209,8 @@ void MessageHub::publish(const std::string& channel, const std::string& data) {
 }
 
 std::unique_ptr<Subscription> MessageHub::subscribe(const std::string& channel,
-                                                    MessageHandler handler) {
+                                                    MessageHandler handler,
+                                                    const SubscribeOptions& options) {
     if (!isChannelName(channel)) {
         throw std::invalid_argument("Cannot subscribe to '" + channel.substr(0, 160) +
                                     "': a channel is 1 to 128 characters of [a-z0-9._-]");
@@ -224,7 +218,7 @@ std::unique_ptr<Subscription> MessageHub::subscribe(const std::string& channel,
     if (!handler) {
         throw std::invalid_argument("Cannot subscribe to '" + channel + "' without a handler");
     }
-    auto subscriber = std::make_shared<Subscriber>(std::move(handler));
+    auto subscriber = std::make_shared<Subscriber>(std::move(handler), options.nonBlocking);
     {
         LockGuard lock(mutex_);
         if (shutDown_) {
@@ -323,8 +317,12 @@ void MessageHub::onOpen(const std::shared_ptr<http::WebSocketSession>& session,
 }
 
 void MessageHub::onClose(const std::shared_ptr<http::WebSocketSession>& session, std::uint16_t) {
+    removePage(session->id());
+}
+
+void MessageHub::removePage(std::uint64_t id) {
     LockGuard lock(mutex_);
-    const auto it = pages_.find(session->id());
+    const auto it = pages_.find(id);
     if (it == pages_.end()) {
         return;
     }
@@ -335,10 +333,32 @@ void MessageHub::onClose(const std::shared_ptr<http::WebSocketSession>& session,
     }
 }
 
+bool MessageHub::runsInline(const std::shared_ptr<http::WebSocketSession>&,
+                            const std::string& text) {
+    Envelope envelope;
+    std::string error;
+    std::optional<std::uint64_t> id;
+    if (!readEnvelope(text, envelope, error, id) || envelope.op == Envelope::Op::subscribe ||
+        envelope.op == Envelope::Op::unsubscribe) {
+        return true;  // answered by the hub alone
+    }
+    const auto subscribers = subscribersOf(envelope.channel);
+    return std::all_of(subscribers.begin(), subscribers.end(),
+                       [](const std::shared_ptr<Subscriber>& s) { return s->nonBlocking(); });
+}
+
 void MessageHub::onText(const std::shared_ptr<http::WebSocketSession>& session,
                         const std::string& text) {
     try {
-        if (!sessionLive(session)) {
+        SessionCheck check;
+        {
+            LockGuard lock(mutex_);
+            const auto page = pages_.find(session->id());
+            if (page != pages_.end()) {
+                check = page->second.check;
+            }
+        }
+        if (!sessionLive(session, check)) {
             return;
         }
         dispatch(session, text);
@@ -347,6 +367,12 @@ void MessageHub::onText(const std::shared_ptr<http::WebSocketSession>& session,
             << "A message of page " << session->id() << " failed: " << e.what();
         session->send(errorEnvelope(std::nullopt, "the message could not be handled"));
     }
+}
+
+MessageHub::Subscribers MessageHub::subscribersOf(const std::string& channel) const {
+    LockGuard lock(mutex_);
+    const auto it = subscribers_.find(channel);
+    return it == subscribers_.end() ? Subscribers{} : it->second;
 }
 
 void MessageHub::dispatch(const std::shared_ptr<http::WebSocketSession>& session,
@@ -358,49 +384,45 @@ void MessageHub::dispatch(const std::shared_ptr<http::WebSocketSession>& session
         session->send(errorEnvelope(id, error));
         return;
     }
-    switch (envelope.op) {
-        case Envelope::Op::subscribe:
-        case Envelope::Op::unsubscribe: {
-            bool full = false;
-            {
-                LockGuard lock(mutex_);
-                const auto page = pages_.find(session->id());
-                if (page == pages_.end()) {
-                    return;
-                }
-                auto& channels = page->second.channels;
-                if (envelope.op == Envelope::Op::unsubscribe) {
-                    if (channels.erase(envelope.channel) != 0) {
-                        rebuildAudience(envelope.channel);
-                    }
-                } else if (channels.count(envelope.channel) == 0) {
-                    full = channels.size() >= settings_.maxChannelsPerPage;
-                    if (!full) {
-                        channels.insert(envelope.channel);
-                        rebuildAudience(envelope.channel);
-                    }
-                }
-            }
-            if (full) {
-                session->send(errorEnvelope(
-                    std::nullopt,
-                    "too many channels; at most " + std::to_string(settings_.maxChannelsPerPage)));
-            }
-            return;
-        }
-        case Envelope::Op::publish:
-        case Envelope::Op::request:
-            break;
+    if (envelope.op == Envelope::Op::subscribe || envelope.op == Envelope::Op::unsubscribe) {
+        applySubscription(session, envelope);
+        return;
     }
-    const bool request = envelope.op == Envelope::Op::request;
-    std::vector<std::shared_ptr<Subscriber>> subscribers;
+    deliver(session, envelope, subscribersOf(envelope.channel));
+}
+
+void MessageHub::applySubscription(const std::shared_ptr<http::WebSocketSession>& session,
+                                   const Envelope& envelope) {
+    bool full = false;
     {
         LockGuard lock(mutex_);
-        const auto it = subscribers_.find(envelope.channel);
-        if (it != subscribers_.end()) {
-            subscribers = it->second;
+        const auto page = pages_.find(session->id());
+        if (page == pages_.end()) {
+            return;
+        }
+        auto& channels = page->second.channels;
+        if (envelope.op == Envelope::Op::unsubscribe) {
+            if (channels.erase(envelope.channel) != 0) {
+                rebuildAudience(envelope.channel);
+            }
+        } else if (channels.count(envelope.channel) == 0) {
+            full = channels.size() >= settings_.maxChannelsPerPage;
+            if (!full) {
+                channels.insert(envelope.channel);
+                rebuildAudience(envelope.channel);
+            }
         }
     }
+    if (full) {
+        session->send(errorEnvelope(
+            std::nullopt,
+            "too many channels; at most " + std::to_string(settings_.maxChannelsPerPage)));
+    }
+}
+
+void MessageHub::deliver(const std::shared_ptr<http::WebSocketSession>& session, Envelope& envelope,
+                         const Subscribers& subscribers) {
+    const bool request = envelope.op == Envelope::Op::request;
     if (subscribers.empty()) {
         if (request) {
             session->send(

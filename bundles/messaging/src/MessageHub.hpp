@@ -10,6 +10,14 @@
 // was idle past its time-out, dropped from its store or at the end of its lifetime, the page is
 // closed with kSessionEndedCode and its message is not handled. A thread of the hub runs the
 // periodic checks; shutdown() ends it.
+//
+// Where subscribers run: on the thread that calls onText, which is the server's handler
+// threads unless runsInline() accepted the message. It does for a message whose channel's
+// subscribers are all non-blocking (and for subscribes, unsubscribes and malformed messages,
+// which no subscriber sees), which then runs on the page's I/O thread; the server asks only
+// while nothing of the page waits, so a page's messages keep their order however they are
+// split, and one behind a blocking subscriber waits with the server's back-pressure: reading
+// its page pauses, nothing is dropped. The page's session check runs first either way.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +35,8 @@
 #include "foundation/core/sync/mutex.hpp"
 
 namespace connector::messaging {
+
+struct Envelope;
 
 inline constexpr char kSubprotocol[] = "connector.v1";
 
@@ -50,7 +60,8 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
     ~MessageHub() override;
 
     void publish(const std::string& channel, const std::string& data);
-    std::unique_ptr<Subscription> subscribe(const std::string& channel, MessageHandler handler);
+    std::unique_ptr<Subscription> subscribe(const std::string& channel, MessageHandler handler,
+                                            const SubscribeOptions& options = {});
     MessagingDiagnostics diagnostics() const;
     // Closes every page (1001) and ends every subscription: the service goes away.
     void shutdown();
@@ -61,6 +72,8 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
     // Checks the session of every open page now, closing those whose session has ended; what
     // the hub's thread does every sessionCheckPeriod.
     void checkSessions();
+    bool runsInline(const std::shared_ptr<http::WebSocketSession>& session,
+                    const std::string& text) override;
     void onText(const std::shared_ptr<http::WebSocketSession>& session,
                 const std::string& text) override;
     void onClose(const std::shared_ptr<http::WebSocketSession>& session,
@@ -69,7 +82,9 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
     // One subscriber's handler and the calls of it that run.
     class Subscriber {
       public:
-        explicit Subscriber(MessageHandler handler) : handler_(std::move(handler)) {}
+        Subscriber(MessageHandler handler, bool nonBlocking)
+            : handler_(std::move(handler)), nonBlocking_(nonBlocking) {}
+        bool nonBlocking() const noexcept { return nonBlocking_; }
         // False when the subscription has ended.
         bool call(const IncomingMessage& message);
         // No call begins after this; waits for the running ones but those of this thread.
@@ -77,6 +92,7 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
 
       private:
         const MessageHandler handler_;
+        const bool nonBlocking_;
         foundation::core::sync::Mutex mutex_;
         foundation::core::sync::CondVar idle_;
         std::vector<std::thread::id> running_ FOUNDATION_GUARDED_BY(mutex_);
@@ -86,6 +102,7 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
 
   private:
     using Audience = std::vector<std::shared_ptr<http::WebSocketSession>>;
+    using Subscribers = std::vector<std::shared_ptr<Subscriber>>;
     struct Page {
         std::shared_ptr<http::WebSocketSession> session;
         std::set<std::string> channels;
@@ -93,11 +110,18 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
     };
 
     // False, having closed the page, when its session has ended.
-    bool sessionLive(const std::shared_ptr<http::WebSocketSession>& session);
+    bool sessionLive(const std::shared_ptr<http::WebSocketSession>& session,
+                     const SessionCheck& check);
     static void closeEnded(const std::shared_ptr<http::WebSocketSession>& session);
     void runChecks();
 
     void dispatch(const std::shared_ptr<http::WebSocketSession>& session, const std::string& text);
+    void removePage(std::uint64_t id);
+    void applySubscription(const std::shared_ptr<http::WebSocketSession>& session,
+                           const Envelope& envelope);
+    void deliver(const std::shared_ptr<http::WebSocketSession>& session, Envelope& envelope,
+                 const Subscribers& subscribers);
+    Subscribers subscribersOf(const std::string& channel) const;
     // Rebuilds the pages subscribed to `channel`.
     void rebuildAudience(const std::string& channel) FOUNDATION_REQUIRES(mutex_);
 

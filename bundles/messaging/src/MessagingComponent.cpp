@@ -6,7 +6,10 @@
 #include <Poco/String.h>
 
 #include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Constants.h>
 #include <cppmicroservices/Framework.h>
+#include <cppmicroservices/ListenerToken.h>
+#include <cppmicroservices/ServiceEvent.h>
 #include "connector/security/v1/SessionValidator.hpp"
 
 #include "foundation/cppmicroservices/Framework.hpp"
@@ -14,6 +17,8 @@
 namespace connector::messaging {
 
 namespace {
+
+using foundation::core::sync::LockGuard;
 
 std::uint64_t fromEnvironment(const char* variable, std::uint64_t fallback, std::uint64_t low,
                               std::uint64_t high) {
@@ -35,23 +40,6 @@ std::uint64_t fromEnvironment(const char* variable, std::uint64_t fallback, std:
     return value;
 }
 
-std::optional<bool> touchThroughRegistry(const http::HttpRequest& request) {
-    const auto framework = foundation::cppmicroservices::getFramework();
-    if (!framework) {
-        return std::nullopt;
-    }
-    auto context = framework->GetBundleContext();
-    const auto reference = context.GetServiceReference<security::v1::SessionValidator>();
-    if (!reference) {
-        return std::nullopt;
-    }
-    const auto validator = context.GetService(reference);
-    if (!validator) {
-        return std::nullopt;
-    }
-    return validator->touchSession(request);
-}
-
 // The hub's handler for one page bound to a browser session: the session is checked with the
 // page's own upgrade request.
 class BoundPage : public http::WebSocketHandler {
@@ -60,6 +48,10 @@ class BoundPage : public http::WebSocketHandler {
         : hub_(std::move(hub)), check_(std::move(check)) {}
     void onOpen(const std::shared_ptr<http::WebSocketSession>& session) override {
         hub_->onOpen(session, check_);
+    }
+    bool runsInline(const std::shared_ptr<http::WebSocketSession>& session,
+                    const std::string& text) override {
+        return hub_->runsInline(session, text);
     }
     void onText(const std::shared_ptr<http::WebSocketSession>& session,
                 const std::string& text) override {
@@ -103,6 +95,105 @@ void textResponse(http::HttpResponse& response, int status, const std::string& t
 
 }  // namespace
 
+// The SessionValidator of the framework the host set, held from its first use until the
+// service changes or goes, so that checking a page's session on each message (on the page's
+// I/O thread) takes one short lock instead of a look-up in the framework.
+class MessagingComponent::HeldValidator {
+  public:
+    ~HeldValidator() { release(); }
+
+    std::optional<bool> touch(const http::HttpRequest& request) {
+        auto validator = current();
+        if (!validator) {
+            return std::nullopt;
+        }
+        return validator->touchSession(request);
+    }
+
+    void release() {
+        std::optional<cppmicroservices::BundleContext> context;
+        std::optional<cppmicroservices::ListenerToken> token;
+        {
+            LockGuard lock(mutex_);
+            context = std::move(context_);
+            token = std::move(token_);
+            context_.reset();
+            token_.reset();
+            held_.reset();
+            ++generation_;
+        }
+        if (context && token) {
+            try {
+                context->RemoveListener(std::move(*token));
+            } catch (const std::exception&) {
+                // The framework stopped first and took its listeners with it.
+            }
+        }
+    }
+
+  private:
+    std::shared_ptr<security::v1::SessionValidator> current() {
+        std::uint64_t generation = 0;
+        {
+            LockGuard lock(mutex_);
+            if (held_) {
+                return held_;
+            }
+            generation = generation_;
+        }
+        // The look-up runs outside the lock, as the framework calls the listener with its own.
+        const auto framework = foundation::cppmicroservices::getFramework();
+        if (!framework) {
+            return nullptr;
+        }
+        auto context = framework->GetBundleContext();
+        listenOn(context);
+        const auto reference = context.GetServiceReference<security::v1::SessionValidator>();
+        if (!reference) {
+            return nullptr;
+        }
+        auto validator = context.GetService(reference);
+        LockGuard lock(mutex_);
+        // A change of the services meanwhile leaves this one unheld: the next use looks again.
+        if (generation == generation_ && validator) {
+            held_ = validator;
+        }
+        return validator;
+    }
+
+    // Before the first look-up, so that no change after it goes unseen.
+    void listenOn(cppmicroservices::BundleContext& context) {
+        {
+            LockGuard lock(mutex_);
+            if (token_) {
+                return;
+            }
+        }
+        auto token = context.AddServiceListener(
+            [this](const cppmicroservices::ServiceEvent&) {
+                LockGuard lock(mutex_);
+                held_.reset();
+                ++generation_;
+            },
+            std::string("(") + cppmicroservices::Constants::OBJECTCLASS + "=" +
+                us_service_interface_iid<security::v1::SessionValidator>() + ")");
+        LockGuard lock(mutex_);
+        if (token_) {
+            foundation::core::sync::Unlocked unlocked(mutex_);
+            context.RemoveListener(std::move(token));
+            return;
+        }
+        context_ = context;
+        token_ = std::move(token);
+    }
+
+    foundation::core::sync::Mutex mutex_;
+    std::shared_ptr<security::v1::SessionValidator> held_ FOUNDATION_GUARDED_BY(mutex_);
+    std::uint64_t generation_ FOUNDATION_GUARDED_BY(mutex_) = 0;
+    std::optional<cppmicroservices::BundleContext> context_ FOUNDATION_GUARDED_BY(mutex_);
+    std::optional<cppmicroservices::ListenerToken> token_ FOUNDATION_GUARDED_BY(mutex_);
+};
+
 MessagingSettings messagingSettingsFromEnvironment() {
     MessagingSettings settings;
     auto& limits = settings.limits;
@@ -128,23 +219,37 @@ MessagingSettings messagingSettingsFromEnvironment() {
 MessagingComponent::MessagingComponent() : MessagingComponent(messagingSettingsFromEnvironment()) {}
 
 MessagingComponent::MessagingComponent(MessagingSettings settings)
-    : touchSession_(settings.touchSession ? std::move(settings.touchSession)
-                                          : SessionTouch(touchThroughRegistry)),
-      hub_(std::make_shared<MessageHub>(settings.hub)) {
+    : validator_(settings.touchSession ? nullptr : std::make_shared<HeldValidator>()) {
+    if (settings.touchSession) {
+        touchSession_ = std::move(settings.touchSession);
+    } else {
+        touchSession_ = [validator = validator_](const http::HttpRequest& request) {
+            return validator->touch(request);
+        };
+    }
+    hub_ = std::make_shared<MessageHub>(settings.hub);
     auto upgrade = std::make_shared<http::WebSocketUpgrade>();
     upgrade->subprotocol = kSubprotocol;
     upgrade->handler = hub_;
     upgrade->limits = settings.limits;
+    // Not nonBlocking: the hub places each message itself (runsInline), so that one for a
+    // subscriber that may block goes to the handler threads with the server's back-pressure.
     upgrade_ = std::move(upgrade);
 }
 
 MessagingComponent::~MessagingComponent() {
     hub_->shutdown();
+    if (validator_) {
+        validator_->release();
+    }
 }
 
 void MessagingComponent::Deactivate(
     const std::shared_ptr<cppmicroservices::service::component::ComponentContext>&) {
     hub_->shutdown();
+    if (validator_) {
+        validator_->release();
+    }
 }
 
 void MessagingComponent::publish(const std::string& channel, const std::string& data) {
@@ -154,6 +259,12 @@ void MessagingComponent::publish(const std::string& channel, const std::string& 
 std::unique_ptr<Subscription> MessagingComponent::subscribe(const std::string& channel,
                                                             MessageHandler handler) {
     return hub_->subscribe(channel, std::move(handler));
+}
+
+std::unique_ptr<Subscription> MessagingComponent::subscribeWith(const std::string& channel,
+                                                                const SubscribeOptions& options,
+                                                                MessageHandler handler) {
+    return hub_->subscribe(channel, std::move(handler), options);
 }
 
 MessagingDiagnostics MessagingComponent::diagnostics() const {

@@ -38,7 +38,8 @@ using SessionTouch = std::function<std::optional<bool>(const http::HttpRequest&)
 struct MessagingSettings {
     http::WebSocketLimits limits;
     HubSettings hub;
-    // Empty: the SessionValidator service of the framework the host set, looked up at each use.
+    // Empty: the SessionValidator service of the framework the host set, looked up once and
+    // held until it is unregistered, so that the check of each message costs no look-up.
     SessionTouch touchSession;
 };
 
@@ -76,11 +77,17 @@ class MessagingComponent : public MessageService, public http::RequestHandler {
     void publish(const std::string& channel, const std::string& data) override;
     std::unique_ptr<Subscription> subscribe(const std::string& channel,
                                             MessageHandler handler) override;
+    std::unique_ptr<Subscription> subscribeWith(const std::string& channel,
+                                                const SubscribeOptions& options,
+                                                MessageHandler handler) override;
     MessagingDiagnostics diagnostics() const override;
 
     void handle(const http::HttpRequest& request, http::HttpResponse& response) override;
 
   private:
+    class HeldValidator;
+    // Before touchSession_, which may refer to it.
+    std::shared_ptr<HeldValidator> validator_;
     SessionTouch touchSession_;
     std::shared_ptr<MessageHub> hub_;
     std::shared_ptr<const http::WebSocketUpgrade> upgrade_;

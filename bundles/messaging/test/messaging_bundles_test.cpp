@@ -23,6 +23,7 @@
 #include <cppmicroservices/Bundle.h>
 
 #include "connector/http/HttpServer.hpp"
+#include "connector/http/WebSocket.hpp"
 #include "connector/messaging/MessageService.hpp"
 #include "connector/security/v1/NonceService.hpp"
 #include "connector/testing/FrameworkTest.hpp"
@@ -214,6 +215,50 @@ TEST_F(Bundles, RequestsAreAnsweredAndPublishesReachTheApplication) {
     EXPECT_EQ(published.get_future().get(), "[true]");
 }
 
+// A page that sends faster than a blocking subscriber takes is slowed down, not closed: far
+// more requests than a page's queues hold wait behind the held one, and every one is answered in
+// order once the subscriber goes on. Non-blocking requests among them keep their place.
+TEST_F(Bundles, APageAheadOfABlockedSubscriberIsHeldBackAndLosesNothing) {
+    std::promise<void> held;
+    std::promise<void> release;
+    const auto go = release.get_future().share();
+    const auto slow = messages->subscribe("demo.slow", [&](const IncomingMessage& message) {
+        if (message.data() == "0") {
+            held.set_value();
+            go.wait();
+        }
+        message.reply(message.data());
+    });
+    SubscribeOptions options;
+    options.nonBlocking = true;
+    const auto fast = messages->subscribeWith(
+        "demo.fast", options,
+        [](const IncomingMessage& message) { message.reply(message.data()); });
+    // Released on every way out, so that a failure ends the test instead of holding the hub.
+    std::shared_ptr<void> releaser(nullptr, [&release](void*) { release.set_value(); });
+    const auto client = page();
+    ASSERT_EQ(client->status(), 101);
+    auto request = [](int id) {
+        return R"({"op":"request","channel":")" +
+               std::string(id % 2 == 0 ? "demo.slow" : "demo.fast") + R"(","id":)" +
+               std::to_string(id) + R"(,"data":)" + std::to_string(id) + "}";
+    };
+    client->sendText(request(0));
+    held.get_future().wait();
+    const int count = static_cast<int>(http::WebSocketLimits{}.maxQueuedMessages) + 100;
+    std::string burst;
+    for (int id = 1; id <= count; ++id) {
+        burst += connector::testing::textFrame(request(id));
+    }
+    client->send(burst);
+    releaser.reset();
+    for (int id = 0; id <= count; ++id) {
+        ASSERT_EQ(client->readText(), R"({"op":"reply","id":)" + std::to_string(id) +
+                                          R"(,"data":)" + std::to_string(id) + "}");
+    }
+    syncWith(*client);
+}
+
 TEST_F(Bundles, StoppingTheProfileClosesPagesWith1001) {
     const auto client = page();
     ASSERT_EQ(client->status(), 101);
@@ -267,6 +312,27 @@ TEST_F(Bundles, APageWhoseSessionIsDroppedFromTheStoreIsClosedWith4401) {
     EXPECT_EQ(client->readClose(), 4401);
     EXPECT_EQ(status(cookie), 403);
     EXPECT_EQ(status(newest), 400);
+}
+
+// The session service is held between messages, not looked up for each: when its bundle
+// restarts, an open page is checked against the new one. Its store then drops the page's
+// session (256 newer ones), and the page's next message closes it.
+TEST_F(Bundles, AnOpenPageIsCheckedByTheSessionServiceThatCameBack) {
+    const auto client = page();
+    ASSERT_EQ(client->status(), 101);
+    syncWith(*client);
+    for (auto& bundle : context.GetBundles()) {
+        if (bundle.GetSymbolicName() == "com_velarion_connectornonce") {
+            bundle.Stop();
+            bundle.Start();
+        }
+    }
+    syncWith(*client);
+    for (int i = 0; i < 256; ++i) {
+        session();
+    }
+    client->sendText(R"({"op":"request","channel":"test.sync","id":1})");
+    EXPECT_EQ(client->readClose(), 4401);
 }
 
 TEST_F(Bundles, TheSameCookieUpgradesAfterTheBundlesRestart) {

@@ -29,8 +29,11 @@ class EchoSubscriber final : public connector::lifecycle::ExtendedLifecyclePlugi
     connector::Future<void> postConnectorStarting() override {
         auto ctx = cppmicroservices::GetBundleContext();
         if (const auto reference = ctx.GetServiceReference<msg::MessageService>()) {
-            auto echo = ctx.GetService(reference)->subscribe(
-                "hello.echo", [](const msg::IncomingMessage& message) {
+            // Replying never blocks, so the echo runs on the page's own I/O thread.
+            msg::SubscribeOptions options;
+            options.nonBlocking = true;
+            auto echo = ctx.GetService(reference)->subscribeWith(
+                "hello.echo", options, [](const msg::IncomingMessage& message) {
                     if (message.isRequest()) {
                         message.reply(message.data());
                     }

@@ -72,13 +72,22 @@ class WebSocketSession {
 
 // Receives the events of the sessions it upgraded. Calls for one session come one at a time, in
 // order (onOpen, each message as it arrived, onClose once), on the server's handler threads (on
-// the session's I/O thread for a WebSocketUpgrade::nonBlocking handler);
-// calls for different sessions may run at the same time. A session's next message is not read
-// off the socket far ahead of its handler: a slow handler slows its own page down.
+// the session's I/O thread for a WebSocketUpgrade::nonBlocking handler, and for each message
+// runsInline() accepts); calls for different sessions may run at the same time. A session's
+// next message is not read off the socket far ahead of its handler: a slow handler slows its
+// own page down.
 class WebSocketHandler {
   public:
     virtual ~WebSocketHandler();
     virtual void onOpen(const std::shared_ptr<WebSocketSession>& session) = 0;
+    // Asked on the session's I/O thread for a message that arrived while none of the session's
+    // calls waits or runs (so never beside them): true to have onText for it run right there,
+    // sparing two hand-offs between threads, which suits only a call that never blocks (no
+    // waiting on I/O, locks held long or other threads), since it stalls every connection of
+    // that thread meanwhile. False (the default) hands it to the handler threads like any
+    // message that arrives while others wait.
+    virtual bool runsInline(const std::shared_ptr<WebSocketSession>& session,
+                            const std::string& text);
     virtual void onText(const std::shared_ptr<WebSocketSession>& session,
                         const std::string& text) = 0;
     // `code`: the code the session closed with (sent or received), 1006 when the connection
@@ -95,7 +104,7 @@ struct WebSocketUpgrade {
     // they then run on the session's own I/O thread, still one at a time and in order, which
     // spares each message two hand-offs between threads. A call that blocks there stalls every
     // connection of that thread, so a handler that may block leaves this false and its calls
-    // go to the handler threads.
+    // go to the handler threads (or chooses per message with WebSocketHandler::runsInline).
     bool nonBlocking = false;
 };
 

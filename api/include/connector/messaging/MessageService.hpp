@@ -23,12 +23,14 @@
 //   answered with an error at once. An envelope that cannot be read is answered with an error
 //   and the connection stays open.
 //
-// Threading: every member is thread-safe. Handlers run on the HTTP server's handler threads:
-// the messages of one page one at a time, in the order the page sent them; those of different
-// pages at the same time. A handler may publish, reply, subscribe or end subscriptions, its own
-// included. Published messages reach each subscribed page in the order they were published from
-// one thread; publishing never waits for a page. A page that does not keep up with its messages
-// is disconnected (1008) and reconnects.
+// Threading: every member is thread-safe. Handlers run on the HTTP server's handler threads,
+// or, for a subscription made with SubscribeOptions::nonBlocking, on the page's own I/O thread:
+// either way the messages of one page one at a time, in the order the page sent them; those of
+// different pages at the same time. A handler that lags slows its own page down: the server
+// reads that page's next messages only as the handlers catch up. A handler may publish, reply,
+// subscribe or end subscriptions, its own included. Published messages reach each subscribed
+// page in the order they were published from one thread; publishing never waits for a page. A
+// page that does not keep up with its messages is disconnected (1008) and reconnects.
 
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +108,18 @@ struct MessagingDiagnostics {
     std::map<std::string, std::size_t> channels;
 };
 
+// How a subscription's handler may be run.
+struct SubscribeOptions {
+    // The handler must not block: no waiting on I/O, on other threads or on locks held long,
+    // and no call back into services that may (ending another subscription waits for its
+    // handler). It then runs on the page's own I/O thread whenever nothing of that page waits
+    // ahead of it, which spares each message two hand-offs between threads; a handler that
+    // blocks there stalls every page of that thread. Publishing, replying and subscribing are
+    // fine. A message that has such subscribers and others on its channel goes to the others'
+    // threads for all of them.
+    bool nonBlocking = false;
+};
+
 class MessageService {
   public:
     virtual ~MessageService();
@@ -116,6 +130,14 @@ class MessageService {
     // for a bad channel name or an empty handler.
     virtual std::unique_ptr<Subscription> subscribe(const std::string& channel,
                                                     MessageHandler handler) = 0;
+    // As subscribe(), run as `options` allow; a service that cannot honour them runs the
+    // handler as subscribe() does, which is always safe.
+    virtual std::unique_ptr<Subscription> subscribeWith(const std::string& channel,
+                                                        const SubscribeOptions& options,
+                                                        MessageHandler handler) {
+        static_cast<void>(options);
+        return subscribe(channel, std::move(handler));
+    }
     virtual MessagingDiagnostics diagnostics() const = 0;
 };
 

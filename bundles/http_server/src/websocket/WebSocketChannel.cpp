@@ -385,6 +385,10 @@ void WebSocketChannelBase::deliverOpen() {
 }
 
 bool WebSocketChannelBase::deliverText(std::string text) {
+    if (!upgrade_->nonBlocking && idle() && asksInline(text)) {
+        runGuarded([&] { upgrade_->handler->onText(handle_, text); });
+        return true;
+    }
     call([this, text = std::move(text)] { upgrade_->handler->onText(handle_, text); }, true);
     LockGuard lock(callMutex_);
     return pendingTexts_ < kMaxPendingMessages;
@@ -400,6 +404,25 @@ void WebSocketChannelBase::deliverClose(std::uint16_t code) {
             }
         },
         false);
+}
+
+bool WebSocketChannelBase::idle() {
+    LockGuard lock(callMutex_);
+    return !running_;
+}
+
+bool WebSocketChannelBase::asksInline(const std::string& text) {
+    try {
+        return upgrade_->handler->runsInline(handle_, text);
+    } catch (const std::exception& e) {
+        FOUNDATION_LOG(serverLog(), severity::error)
+            << "A WebSocket handler failed to place a message of session " << id_ << ": "
+            << e.what();
+    } catch (...) {
+        FOUNDATION_LOG(serverLog(), severity::error)
+            << "A WebSocket handler failed to place a message of session " << id_;
+    }
+    return false;  // the handler threads are the safe place for it
 }
 
 void WebSocketChannelBase::runGuarded(const std::function<void()>& job) {

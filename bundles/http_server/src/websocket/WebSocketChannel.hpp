@@ -19,7 +19,10 @@
 //
 // A handler pool that refuses a session's calls closes that session with 1013 (try again later).
 // A handler that declares itself non-blocking (WebSocketUpgrade::nonBlocking) is called on the
-// executor instead, where every event of the session arises: no hand-off, no pause.
+// executor instead, where every event of the session arises: no hand-off, no pause. Any other
+// handler may take a message there too (WebSocketHandler::runsInline), which it is asked only
+// while none of the session's calls waits or runs; a message that arrives behind others joins
+// them on the pool, counted and pausing reads as any.
 
 #include <array>
 #include <atomic>
@@ -164,6 +167,11 @@ class WebSocketChannelBase : public std::enable_shared_from_this<WebSocketChanne
     // was closing already.
     bool shed();
     void call(std::function<void()> job, bool text);
+    // No call of the session waits or runs. Only the executor adds calls, so on it this holds
+    // until it adds one.
+    bool idle();
+    // The handler's runsInline() for `text`; false when it throws.
+    bool asksInline(const std::string& text);
     void runGuarded(const std::function<void()>& job);
     void drain();
 
