@@ -318,7 +318,7 @@ TEST_F(WebSockets, ANonBlockingHandlerIsCalledOnItsIOThreadPastABusyPool) {
 class Placing : public Recorder {
   public:
     bool runsInline(const std::shared_ptr<WebSocketSession>&, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const foundation::core::sync::LockGuard lock(mutex_);
         ioThread_ = std::this_thread::get_id();
         return text.rfind('i', 0) == 0;
     }
@@ -330,7 +330,7 @@ class Placing : public Recorder {
         }
         bool onIo = false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            const foundation::core::sync::LockGuard lock(mutex_);
             onIo = std::this_thread::get_id() == ioThread_;
         }
         session->send(text + (onIo ? "@io" : "@pool"));
@@ -339,8 +339,8 @@ class Placing : public Recorder {
     std::shared_future<void> released;
 
   private:
-    std::mutex mutex_;
-    std::thread::id ioThread_;
+    foundation::core::sync::Mutex mutex_;
+    std::thread::id ioThread_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
 class PlacedMessages : public WebSockets {
