@@ -324,6 +324,7 @@ std::unique_ptr<example::DemoMessaging> demoMessaging(cppmicroservices::BundleCo
 bool accessLogWanted(const Options& options) {
     if (options.accessLog) {
         // Read by the server bundle when it makes its server, after this.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the framework and its threads start.
         ::setenv("QX_CONNECTOR_HTTP_ACCESS_LOG", "true", 1);
         return true;
     }

@@ -290,7 +290,7 @@ void StaticContentComponent::addFileSet(
         FOUNDATION_LOG(staticLog(), severity::error)
             << "Not serving " << describe(id, entry) << ": its path '" << entry.path
             << "' is not '/' at both ends around segments of URL path characters "
-            << http::kUrlPathCharacters << ", none empty, \".\" or \"..\"";
+            << http::kUrlPathCharacters << R"(, none empty, "." or "..")";
         return;
     }
     const foundation::core::sync::LockGuard lock(mutex_);
@@ -362,7 +362,7 @@ void StaticContentComponent::settleFileSets(const std::string& path) {
             {http::kNonBlockingProperty, cppmicroservices::Any(true)}};
         auto registration = context_.RegisterService<http::RequestHandler>(
             std::static_pointer_cast<http::RequestHandler>(handler), properties);
-        servedSets_[path] = ServedSet{lowest->first, std::move(handler), std::move(registration)};
+        servedSets_[path] = ServedSet{lowest->first, std::move(handler), registration};
     } catch (const std::exception& e) {
         FOUNDATION_LOG(staticLog(), severity::error)
             << "Not serving " << describe(lowest->first, set) << " at " << path << ": " << e.what();

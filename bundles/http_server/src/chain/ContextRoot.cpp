@@ -36,7 +36,7 @@ struct ContextRootSource::Tracked {
 
     void use(std::uint64_t ticket,
              const cppmicroservices::ServiceReference<ContextRootProvider>& candidate,
-             std::shared_ptr<ContextRootProvider> provider) FOUNDATION_EXCLUDES(mutex) {
+             const std::shared_ptr<ContextRootProvider>& provider) FOUNDATION_EXCLUDES(mutex) {
         const LockGuard lock(mutex);
         if (ticket < applied) {
             return;
@@ -64,14 +64,14 @@ struct ContextRootSource::Tracked {
                 continue;
             }
             if (auto provider = context.GetService(candidate)) {
-                use(ticket, candidate, std::move(provider));
+                use(ticket, candidate, provider);
                 return;
             }
         }
         use(ticket, {}, nullptr);
     }
 
-    void onEvent(cppmicroservices::BundleContext context,
+    void onEvent(const cppmicroservices::BundleContext& context,
                  const cppmicroservices::ServiceEvent& event) FOUNDATION_EXCLUDES(mutex) {
         const cppmicroservices::ServiceReference<ContextRootProvider> changed(
             event.GetServiceReference());
@@ -118,10 +118,9 @@ ContextRootSource::ContextRootSource(cppmicroservices::BundleContext context)
     }
 }
 
-ContextRootSource::ContextRootSource(std::shared_ptr<ContextRootProvider> provider)
+ContextRootSource::ContextRootSource(const std::shared_ptr<ContextRootProvider>& provider)
     : tracked_(std::make_shared<Tracked>()) {
-    tracked_->use(0, cppmicroservices::ServiceReference<ContextRootProvider>(),
-                  std::move(provider));
+    tracked_->use(0, cppmicroservices::ServiceReference<ContextRootProvider>(), provider);
 }
 
 ContextRootSource::~ContextRootSource() {

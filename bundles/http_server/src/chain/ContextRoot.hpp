@@ -21,7 +21,7 @@ class ContextRootSource {
     // Follows the providers registered in `context`'s framework; an invalid context has none.
     explicit ContextRootSource(cppmicroservices::BundleContext context);
     // Asks `provider` alone.
-    explicit ContextRootSource(std::shared_ptr<ContextRootProvider> provider);
+    explicit ContextRootSource(const std::shared_ptr<ContextRootProvider>& provider);
     ~ContextRootSource();
     ContextRootSource(const ContextRootSource&) = delete;
     ContextRootSource& operator=(const ContextRootSource&) = delete;

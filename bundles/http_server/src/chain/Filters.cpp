@@ -81,8 +81,8 @@ ContextRootFilter::ContextRootFilter() : ContextRootFilter(frameworkContext()) {
 ContextRootFilter::ContextRootFilter(cppmicroservices::BundleContext context)
     : source_(std::move(context)) {}
 
-ContextRootFilter::ContextRootFilter(std::shared_ptr<ContextRootProvider> provider)
-    : source_(std::move(provider)) {}
+ContextRootFilter::ContextRootFilter(const std::shared_ptr<ContextRootProvider>& provider)
+    : source_(provider) {}
 
 FilterResult ContextRootFilter::filter(HttpRequest& request, HttpResponse& response) {
     std::string root = source_.get();

@@ -27,7 +27,7 @@ class ContextRootFilter : public RequestFilter {
     // The root of the provider registered in `context`'s framework; "" while there is none.
     explicit ContextRootFilter(cppmicroservices::BundleContext context);
     // The root of `provider` alone.
-    explicit ContextRootFilter(std::shared_ptr<ContextRootProvider> provider);
+    explicit ContextRootFilter(const std::shared_ptr<ContextRootProvider>& provider);
     FilterResult filter(HttpRequest& request, HttpResponse& response) override;
 
   private:
