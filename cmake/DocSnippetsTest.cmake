@@ -60,8 +60,19 @@ check("joined across pages in their order"
 check("a page without snippets among others"
   "no blocks here\n@@next page@@<!-- file: b.txt -->\n${fence}\nb\n${fence}\n" "b.txt=b\n")
 check("a folder is made" "<!-- file: sub/m.json -->\n${fence}json\n{}\n${fence}\n" "sub/m.json={}\n")
-check("unmarked blocks stay out"
-  "${fence}cpp\nint x;\n${fence}\n<!-- file: b.txt -->\n${fence}\nb\n${fence}\n" "b.txt=b\n")
+check("illustrations stay out"
+  "${fence}text\nint x;\n${fence}\n<!-- file: b.txt -->\n${fence}\nb\n${fence}\n" "b.txt=b\n")
+check("a block neither marked nor an illustration"
+  "<!-- file: b.txt -->\n${fence}\nb\n${fence}\n\n${fence}cpp\nint x;\n${fence}\n"
+  "!page1:neither marked")
+check("a bare fence is no illustration"
+  "<!-- file: b.txt -->\n${fence}\nb\n${fence}\n${fence}\noutput\n${fence}\n" "!page1:neither marked")
+check("a repeated block found in its file"
+  "<!-- same as in: a.cpp -->\n${fence}cpp\nint b;\n${fence}\n<!-- file: a.cpp -->\n${fence}cpp\nint a;\nint b;\n${fence}\n"
+  "a.cpp=int a;\nint b;\n")
+check("a repeated block that its file does not hold"
+  "<!-- file: a.cpp -->\n${fence}cpp\nint a;\n${fence}\n<!-- same as in: a.cpp -->\n${fence}cpp\nint c;\n${fence}\n"
+  "!page1:is not in a.cpp")
 check("marker without a fence" "<!-- file: c.cpp -->\ntext\n" "!page1:is not followed by a fence")
 check("fence never closed" "<!-- file: d.cpp -->\n${fence}cpp\nint d;\n" "!page1:never closed")
 check("fence left open at the end of a page"

@@ -43,13 +43,16 @@ install(FILES ${CMAKE_BINARY_DIR}/ConnectorImplConfig.cmake
   ${CMAKE_CURRENT_LIST_DIR}/append_bundle_resources.sh
   DESTINATION ${CONNECTOR_PACKAGE_DIR})
 
-# The outside host with the example bundles, and the documented snippets, built against the
-# installed package and run.
+# The outside host with the example bundles, the example host with the todo bundle in headless
+# Chromium, and the documented snippets and commands, built against the installed package and run
+# (cmake/InstallPackageTest.cmake).
 if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
   add_test(NAME install_package COMMAND ${CMAKE_COMMAND}
     -DBUILD_DIR=${CMAKE_BINARY_DIR}
+    -DSOURCE=${PROJECT_SOURCE_DIR}
     -DPREFIX=${CMAKE_BINARY_DIR}/install-test
     -DHOST_SOURCE=${PROJECT_SOURCE_DIR}/examples/outside_host
+    -DEXAMPLE_HOST_SOURCE=${PROJECT_SOURCE_DIR}/examples/host
     -DREADME=${PROJECT_SOURCE_DIR}/README.md
     -DDOCS=${PROJECT_SOURCE_DIR}/docs
     -DCXX=${CMAKE_CXX_COMPILER}
@@ -62,6 +65,11 @@ if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
   add_test(NAME doc_snippets COMMAND ${CMAKE_COMMAND}
     -DWORK=${CMAKE_BINARY_DIR}/doc-snippets-test
     -P ${CMAKE_CURRENT_LIST_DIR}/DocSnippetsTest.cmake)
+  # Every fenced block of the README and docs/ is marked (built, run or checked by
+  # install_package) or an illustration (```text): the same reading, without the build.
+  file(GLOB _pages ${PROJECT_SOURCE_DIR}/docs/*.md)
+  add_test(NAME docs_blocks COMMAND awk -v out=${CMAKE_BINARY_DIR}/docs-blocks-test
+    -f ${CMAKE_CURRENT_LIST_DIR}/doc_snippets.awk ${PROJECT_SOURCE_DIR}/README.md ${_pages})
   add_test(NAME docs_map COMMAND ${CMAKE_COMMAND}
     -DSOURCE=${PROJECT_SOURCE_DIR} -DREADME=${PROJECT_SOURCE_DIR}/README.md
     -P ${CMAKE_CURRENT_LIST_DIR}/DocsMapTest.cmake)

@@ -9,11 +9,11 @@ packages=(
   libpoco-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev zip unzip binutils
   chromium libnss3-tools
 )
+# Node runs client.js's tests and drives Chromium in the install test. Node's own builds carry
+# npm and conflict with Debian's npm package: ask only for what is missing as a command.
+command -v node > /dev/null || packages+=(nodejs)
 if [ "${1:-}" = bench ]; then
   packages+=(wrk nginx openssl curl python3)
-  # Node's own builds carry npm and conflict with Debian's npm package: ask only for what is
-  # missing as a command.
-  command -v node > /dev/null || packages+=(nodejs)
   command -v npm > /dev/null || packages+=(npm)
 fi
 

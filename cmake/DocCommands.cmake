@@ -1,0 +1,103 @@
+# The documented shell commands (the blocks marked <!-- file: commands/<name>.sh --> in the README
+# and docs/), each line as CI exercises it, for the install test: doc_commands(<folder>) reads
+# every commands/*.sh written there. A line is run as written from the source tree when the
+# build under test is the flavour it names (build/<flavour>, SOURCE/build/<flavour> is BUILD_DIR),
+# with HOME the test's own; one that serves until stopped (a host) runs until it prints its link
+# (cmake/run_until.mjs); one that is CI's own command (the test command, ctest of a flavour, the
+# system suite) is checked to be what .ci/run and scripts/test.sh run; the long runs (a stress
+# run of 1800 s, an hour of fuzzing) are checked as far as a short run can: the stress command as
+# written lists the tests it would run, the fuzz command names a target of the fuzz build. A line
+# none of these knows fails the test, so that a new command is never left unexercised.
+set(flavour "")
+if(BUILD_DIR MATCHES "^${SOURCE}/build/([a-z]+)$")
+  set(flavour ${CMAKE_MATCH_1})
+endif()
+
+function(ci_runs script text line)
+  file(READ ${SOURCE}/${script} content)
+  string(FIND "${content}" "${text}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the documented '${line}' is said to be CI's, but ${script} has no '${text}'")
+  endif()
+  message("CI runs it (${script}: ${text}): ${line}")
+endfunction()
+
+function(in_flavour wanted line)
+  if(flavour STREQUAL wanted)
+    set(doc_run TRUE PARENT_SCOPE)
+  else()
+    set(doc_run FALSE PARENT_SCOPE)
+    message("Run in the ${wanted} flavour only, not in '${flavour}': ${line}")
+  endif()
+endfunction()
+
+function(doc_command file line)
+  string(REGEX REPLACE "[ \t]+#[^\n]*$" "" command "${line}")
+  if(command MATCHES "^bash scripts/test\\.sh$")
+    ci_runs(.ci/run "\nbash scripts/test.sh\n" "${line}")
+  elseif(command MATCHES "^bash scripts/test-system\\.sh /path/to/prefix$")
+    # The prefix is a placeholder; CI runs the script on the fixtures' prefix.
+    ci_runs(.ci/run "\n  bash scripts/test-system.sh\n" "${line}")
+  elseif(command MATCHES "ctest --test-dir build/([a-z]+)$")
+    # The suite of a flavour is what the test command runs, this test among it.
+    set(built ${CMAKE_MATCH_1})
+    ci_runs(scripts/test.sh "for flavour in debug release asan tsan clang fuzz" "${line}")
+    ci_runs(scripts/test.sh "ctest --test-dir \"$root/build/$flavour\"" "${line}")
+    if(command MATCHES "^cmake --build build/${built} && ")
+      ci_runs(scripts/build.sh "cmake --build \"$dir\"" "${line}")
+    endif()
+  elseif(command MATCHES "^bash scripts/main\\.sh$")
+    in_flavour(debug "${line}")
+    if(doc_run)
+      run(${NODE} ${CMAKE_CURRENT_LIST_DIR}/run_until.mjs "nonce=" "${line}" IN ${SOURCE})
+    endif()
+  elseif(command MATCHES "^build/(debug)/examples/host/connector_example_host --plugins ")
+    in_flavour(debug "${line}")
+    if(doc_run)
+      run(${NODE} ${CMAKE_CURRENT_LIST_DIR}/run_until.mjs
+        "Plug-in bundle example_hello_handler started(.|\n)*nonce=" "${line}" IN ${SOURCE})
+    endif()
+  elseif(command MATCHES "^(cmake -S \\. -B|cmake --build|cmake --install) build/([a-z]+)( |$)")
+    in_flavour(${CMAKE_MATCH_2} "${line}")
+    if(doc_run)
+      run(bash -c "${line}" IN ${SOURCE})
+    endif()
+  elseif(command MATCHES "^mkdir -p ~/[a-z-]+ && cp build/([a-z]+)/[^ ]+ ~/[a-z-]+/$")
+    in_flavour(${CMAKE_MATCH_1} "${line}")
+    if(doc_run)
+      run(bash -c "${line}" IN ${SOURCE})
+    endif()
+  elseif(command MATCHES "^CONNECTOR_STRESS_.* build/(tsan)/[^ ]+ --gtest_filter='Stress\\*'$")
+    in_flavour(tsan "${line}")
+    if(doc_run)
+      run(bash -c "${command} --gtest_list_tests" IN ${SOURCE} EXPECT "\nStress")
+    endif()
+  elseif(command MATCHES "^bash scripts/fuzz\\.sh [0-9]+( (fuzz_[a-z_]+))?$")
+    if(CMAKE_MATCH_2 AND NOT IS_DIRECTORY ${SOURCE}/fuzz/corpus/${CMAKE_MATCH_2})
+      message(FATAL_ERROR "the documented '${line}' names no fuzz target (fuzz/corpus/)")
+    endif()
+    ci_runs(scripts/test.sh "for flavour in debug release asan tsan clang fuzz" "${line}")
+  else()
+    message(FATAL_ERROR "${file}: the documented command '${line}' is not known to "
+      "cmake/DocCommands.cmake: say there how CI runs it")
+  endif()
+endfunction()
+
+function(doc_commands folder)
+  file(GLOB files ${folder}/commands/*.sh)
+  if(NOT files)
+    message(FATAL_ERROR "no documented commands in ${folder}/commands")
+  endif()
+  foreach(file IN LISTS files)
+    file(READ ${file} text)
+    # A line ended by a backslash goes on in the next.
+    string(REGEX REPLACE "\\\\\n[ \t]*" "" text "${text}")
+    string(REPLACE ";" "\\;" text "${text}")
+    string(REPLACE "\n" ";" lines "${text}")
+    foreach(line IN LISTS lines)
+      if(NOT line STREQUAL "")
+        doc_command(${file} "${line}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
