@@ -46,7 +46,7 @@ install(FILES ${CMAKE_BINARY_DIR}/ConnectorImplConfig.cmake
 # The outside host with the example bundles, and the documented snippets, built against the
 # installed package and run.
 if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
-  add_test(NAME install_package COMMAND ${CMAKE_COMMAND}
+  connector_add_check(install_package COMMAND ${CMAKE_COMMAND}
     -DBUILD_DIR=${CMAKE_BINARY_DIR}
     -DPREFIX=${CMAKE_BINARY_DIR}/install-test
     -DHOST_SOURCE=${PROJECT_SOURCE_DIR}/examples/outside_host
@@ -56,15 +56,15 @@ if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
     "-DCXX_FLAGS=${CMAKE_CXX_FLAGS} ${CONNECTOR_SANITIZE_FLAGS}"
     -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DFRAMEWORK_DIR=${CppMicroServices_DIR}
-    -P ${CMAKE_CURRENT_LIST_DIR}/InstallPackageTest.cmake)
-  # Every step checks its own outcome; the script's exit status is the test's.
-  set_tests_properties(install_package PROPERTIES TIMEOUT 900)
-  add_test(NAME doc_snippets COMMAND ${CMAKE_COMMAND}
+    -P ${CMAKE_CURRENT_LIST_DIR}/InstallPackageTest.cmake
+    # Every step checks its own outcome; the script's exit status is the test's.
+    TIMEOUT 900)
+  connector_add_check(doc_snippets COMMAND ${CMAKE_COMMAND}
     -DWORK=${CMAKE_BINARY_DIR}/doc-snippets-test
     -P ${CMAKE_CURRENT_LIST_DIR}/DocSnippetsTest.cmake)
-  add_test(NAME docs_map COMMAND ${CMAKE_COMMAND}
+  connector_add_check(docs_map COMMAND ${CMAKE_COMMAND}
     -DSOURCE=${PROJECT_SOURCE_DIR} -DREADME=${PROJECT_SOURCE_DIR}/README.md
     -P ${CMAKE_CURRENT_LIST_DIR}/DocsMapTest.cmake)
-  add_test(NAME docs_links COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}
+  connector_add_check(docs_links COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}
     -P ${CMAKE_CURRENT_LIST_DIR}/DocsLinksTest.cmake)
 endif()
