@@ -49,11 +49,87 @@ function(connector_warnings target)
     $<$<BOOL:${CONNECTOR_WARNINGS_AS_ERRORS}>:-Werror>)
 endfunction()
 
-# A GoogleTest executable registered with CTest.
+# The two ways a test is registered (docs/testing.md, "Where to add a test"):
+#
+# connector_add_test(<component>_test SOURCES <a_test.cpp...> [LIBS <libs...>]
+#                    [BUNDLE <bundle target>] [TIMEOUT <seconds>] [LABELS <labels...>]
+#                    [ENVIRONMENT <VAR=value...>] [RUN_SERIAL])
+#   A GoogleTest executable; each of its cases is a CTest test (TIMEOUT 120 unless given). The
+#   sources are listed one by one, never globbed: the check test_sources_listed fails for a
+#   *_test.cpp in or below their folder that no executable lists. BUNDLE: the test installs that
+#   built bundle, whose file it finds as BUNDLE_UNDER_TEST; it links connector_testing
+#   (TestFramework installs the file after the Declarative Services bundle where the framework
+#   needs one), the framework and GoogleMock.
+#
+# connector_add_check(<name> COMMAND <command...> [WORKING_DIRECTORY <dir>] [TIMEOUT <seconds>]
+#                     [PASS_REGULAR_EXPRESSION <regex>] [RESOURCE_LOCK <name>]
+#                     [LABELS <labels...>] [ENVIRONMENT <VAR=value...>] [RUN_SERIAL])
+#   Any other check: a script, a program or a build that must fail, passing on exit status 0 or,
+#   with PASS_REGULAR_EXPRESSION, on its output. A check that builds in the build tree takes
+#   RESOURCE_LOCK build_tree, so that one build tool runs there at a time.
 function(connector_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 T "RUN_SERIAL" "BUNDLE;TIMEOUT"
+    "SOURCES;LIBS;LABELS;ENVIRONMENT")
+  if(T_UNPARSED_ARGUMENTS OR NOT T_SOURCES)
+    message(FATAL_ERROR "connector_add_test(${name}): SOURCES <files...> [LIBS ...] [BUNDLE ...] "
+      "[TIMEOUT ...] [LABELS ...] [ENVIRONMENT ...] [RUN_SERIAL]; got ${T_UNPARSED_ARGUMENTS}")
+  endif()
   add_executable(${name} ${T_SOURCES})
   connector_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(T_BUNDLE)
+    target_link_libraries(${name} PRIVATE connector_testing CppMicroServices GTest::gmock)
+    target_compile_definitions(${name} PRIVATE BUNDLE_UNDER_TEST="$<TARGET_FILE:${T_BUNDLE}>")
+    add_dependencies(${name} ${T_BUNDLE})
+  endif()
+  foreach(_source IN LISTS T_SOURCES)
+    get_filename_component(_source ${_source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL APPEND PROPERTY CONNECTOR_TEST_SOURCES ${_source})
+  endforeach()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(_properties TIMEOUT ${T_TIMEOUT})
+  if(T_RUN_SERIAL)
+    list(APPEND _properties RUN_SERIAL ON)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_properties})
+  # gtest_discover_tests splits list values apart: the labels and the environment are set on the
+  # discovered tests (the list ${name}_TESTS) by a file CTest reads after theirs.
+  if(T_LABELS OR T_ENVIRONMENT)
+    set(_list_properties "")
+    foreach(_property LABELS ENVIRONMENT)
+      if(T_${_property})
+        string(APPEND _list_properties " ${_property} [==[${T_${_property}}]==]")
+      endif()
+    endforeach()
+    set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_list_properties.cmake)
+    file(WRITE ${_file} "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES${_list_properties})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
+  endif()
+endfunction()
+
+function(connector_add_check name)
+  cmake_parse_arguments(PARSE_ARGV 1 C "RUN_SERIAL"
+    "WORKING_DIRECTORY;TIMEOUT;PASS_REGULAR_EXPRESSION;RESOURCE_LOCK"
+    "COMMAND;LABELS;ENVIRONMENT")
+  if(C_UNPARSED_ARGUMENTS OR NOT C_COMMAND)
+    message(FATAL_ERROR "connector_add_check(${name}): COMMAND <command...> "
+      "[WORKING_DIRECTORY ...] [TIMEOUT ...] [PASS_REGULAR_EXPRESSION ...] [RESOURCE_LOCK ...] "
+      "[LABELS ...] [ENVIRONMENT ...] [RUN_SERIAL]; got ${C_UNPARSED_ARGUMENTS}")
+  endif()
+  if(C_WORKING_DIRECTORY)
+    add_test(NAME ${name} COMMAND ${C_COMMAND} WORKING_DIRECTORY ${C_WORKING_DIRECTORY})
+  else()
+    add_test(NAME ${name} COMMAND ${C_COMMAND})
+  endif()
+  foreach(_property TIMEOUT PASS_REGULAR_EXPRESSION RESOURCE_LOCK LABELS ENVIRONMENT)
+    if(DEFINED C_${_property})
+      set_property(TEST ${name} PROPERTY ${_property} ${C_${_property}})
+    endif()
+  endforeach()
+  if(C_RUN_SERIAL)
+    set_property(TEST ${name} PROPERTY RUN_SERIAL ON)
+  endif()
 endfunction()

@@ -47,7 +47,7 @@ install(FILES ${CMAKE_BINARY_DIR}/ConnectorImplConfig.cmake
 # Chromium, and the documented snippets and commands, built against the installed package and run
 # (cmake/InstallPackageTest.cmake).
 if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
-  add_test(NAME install_package COMMAND ${CMAKE_COMMAND}
+  connector_add_check(install_package COMMAND ${CMAKE_COMMAND}
     -DBUILD_DIR=${CMAKE_BINARY_DIR}
     -DSOURCE=${PROJECT_SOURCE_DIR}
     -DPREFIX=${CMAKE_BINARY_DIR}/install-test
@@ -59,20 +59,20 @@ if(CONNECTOR_BUILD_TESTS AND TARGET qxconnectorconnectorimpl)
     "-DCXX_FLAGS=${CMAKE_CXX_FLAGS} ${CONNECTOR_SANITIZE_FLAGS}"
     -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DFRAMEWORK_DIR=${CppMicroServices_DIR}
-    -P ${CMAKE_CURRENT_LIST_DIR}/InstallPackageTest.cmake)
-  # Every step checks its own outcome; the script's exit status is the test's.
-  set_tests_properties(install_package PROPERTIES TIMEOUT 900)
-  add_test(NAME doc_snippets COMMAND ${CMAKE_COMMAND}
+    -P ${CMAKE_CURRENT_LIST_DIR}/InstallPackageTest.cmake
+    # Every step checks its own outcome; the script's exit status is the test's.
+    TIMEOUT 900)
+  connector_add_check(doc_snippets COMMAND ${CMAKE_COMMAND}
     -DWORK=${CMAKE_BINARY_DIR}/doc-snippets-test
     -P ${CMAKE_CURRENT_LIST_DIR}/DocSnippetsTest.cmake)
   # Every fenced block of the README and docs/ is marked (built, run or checked by
   # install_package) or an illustration (```text): the same reading, without the build.
   file(GLOB _pages ${PROJECT_SOURCE_DIR}/docs/*.md)
-  add_test(NAME docs_blocks COMMAND awk -v out=${CMAKE_BINARY_DIR}/docs-blocks-test
+  connector_add_check(docs_blocks COMMAND awk -v out=${CMAKE_BINARY_DIR}/docs-blocks-test
     -f ${CMAKE_CURRENT_LIST_DIR}/doc_snippets.awk ${PROJECT_SOURCE_DIR}/README.md ${_pages})
-  add_test(NAME docs_map COMMAND ${CMAKE_COMMAND}
+  connector_add_check(docs_map COMMAND ${CMAKE_COMMAND}
     -DSOURCE=${PROJECT_SOURCE_DIR} -DREADME=${PROJECT_SOURCE_DIR}/README.md
     -P ${CMAKE_CURRENT_LIST_DIR}/DocsMapTest.cmake)
-  add_test(NAME docs_links COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}
+  connector_add_check(docs_links COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}
     -P ${CMAKE_CURRENT_LIST_DIR}/DocsLinksTest.cmake)
 endif()

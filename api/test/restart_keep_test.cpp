@@ -11,7 +11,7 @@
 namespace connector::detail {
 namespace {
 
-TEST(RestartKeepTest, KeptBytesAreTakenOnceByTheirName) {
+TEST(RestartKeep, KeptBytesAreTakenOnceByTheirName) {
     struct Step {
         const char* label;
         const char* keep;  // nullptr: take instead
@@ -36,7 +36,7 @@ TEST(RestartKeepTest, KeptBytesAreTakenOnceByTheirName) {
     }
 }
 
-TEST(RestartKeepTest, ThreadsKeepAndTakeWithoutLosingBytes) {
+TEST(RestartKeep, ThreadsKeepAndTakeWithoutLosingBytes) {
     constexpr int threads = 4;
     constexpr int rounds = 200;
     std::vector<std::future<int>> workers;

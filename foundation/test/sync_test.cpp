@@ -24,7 +24,7 @@ bool freeForOthers(guarded::Mutex& mutex) {
         .get();
 }
 
-TEST(SyncTest, ALockGuardHoldsTheMutexForItsScopeOnly) {
+TEST(Sync, ALockGuardHoldsTheMutexForItsScopeOnly) {
     guarded::Mutex mutex;
     {
         const guarded::LockGuard lock(mutex);
@@ -33,7 +33,7 @@ TEST(SyncTest, ALockGuardHoldsTheMutexForItsScopeOnly) {
     EXPECT_TRUE(freeForOthers(mutex));
 }
 
-TEST(SyncTest, AUniqueLockReleasesAndTakesTheMutexAgain) {
+TEST(Sync, AUniqueLockReleasesAndTakesTheMutexAgain) {
     guarded::Mutex mutex;
     {
         guarded::UniqueLock lock(mutex);
@@ -46,7 +46,7 @@ TEST(SyncTest, AUniqueLockReleasesAndTakesTheMutexAgain) {
     EXPECT_TRUE(freeForOthers(mutex));
 }
 
-TEST(SyncTest, AnUnlockedScopeTakesTheMutexAgainOnEveryWayOut) {
+TEST(Sync, AnUnlockedScopeTakesTheMutexAgainOnEveryWayOut) {
     struct Case {
         const char* label;
         bool throws;
@@ -106,7 +106,7 @@ class Flag {
     bool set_ FOUNDATION_GUARDED_BY(mutex_) = false;
 };
 
-TEST(SyncTest, ACondVarWaitReleasesTheLockAndWakesOnNotify) {
+TEST(Sync, ACondVarWaitReleasesTheLockAndWakesOnNotify) {
     Flag flag;
     auto waiter = std::async(std::launch::async, [&flag] { flag.waitSet(); });
     // The waiter holds the lock from announcing itself until its wait releases it.
@@ -115,7 +115,7 @@ TEST(SyncTest, ACondVarWaitReleasesTheLockAndWakesOnNotify) {
     waiter.get();
 }
 
-TEST(SyncTest, ACondVarTimedWaitReturnsTimeoutWithTheLockHeld) {
+TEST(Sync, ACondVarTimedWaitReturnsTimeoutWithTheLockHeld) {
     struct Case {
         const char* label;
         std::cv_status (*wait)(guarded::CondVar&, guarded::UniqueLock&);

@@ -35,9 +35,9 @@ struct FrameworkLog {
     std::ostringstream log;
 };
 
-class BundleTest : protected FrameworkLog, public connector::testing::FrameworkTest {
+class BundleLifecycle : protected FrameworkLog, public connector::testing::FrameworkTest {
   protected:
-    BundleTest() : FrameworkTest(connector::testing::FrameworkOptions().log(log)) {}
+    BundleLifecycle() : FrameworkTest(connector::testing::FrameworkOptions().log(log)) {}
 
     // A file in this test's own scratch folder.
     fs::path scratch(const std::string& name) {
@@ -69,7 +69,7 @@ class BundleTest : protected FrameworkLog, public connector::testing::FrameworkT
     std::size_t bundleCount() { return context.GetBundles().size(); }
 };
 
-TEST_F(BundleTest, InstallErrorsNameTheFileAndTheProblemAndInstallNothing) {
+TEST_F(BundleLifecycle, InstallErrorsNameTheFileAndTheProblemAndInstallNothing) {
     const fs::path plain = scratch("plain.so");
     std::ofstream(plain) << "no zip in here";
     struct Case {
@@ -99,7 +99,7 @@ TEST_F(BundleTest, InstallErrorsNameTheFileAndTheProblemAndInstallNothing) {
     }
 }
 
-TEST_F(BundleTest, InstallsFromAppendedZipOnceAndUninstalls) {
+TEST_F(BundleLifecycle, InstallsFromAppendedZipOnceAndUninstalls) {
     const fs::path file = libraryWithZip(
         "plain_bundle.so",
         {{"plain_bundle/", ""},
@@ -135,7 +135,7 @@ TEST_F(BundleTest, InstallsFromAppendedZipOnceAndUninstalls) {
     EXPECT_NE(again.front().GetBundleId(), bundle.GetBundleId());
 }
 
-TEST_F(BundleTest, ComponentIsCreatedOnFirstUseAndDeletedWhenItsBundleStops) {
+TEST_F(BundleLifecycle, ComponentIsCreatedOnFirstUseAndDeletedWhenItsBundleStops) {
     auto& counters = fwtest::counters();
     const int constructed = counters.constructed;
     const int destroyed = counters.destroyed;
@@ -181,7 +181,7 @@ TEST_F(BundleTest, ComponentIsCreatedOnFirstUseAndDeletedWhenItsBundleStops) {
     EXPECT_EQ(counters.destroyed, destroyed + 2);
 }
 
-TEST_F(BundleTest, ComponentWhoseConstructorThrowsGivesNoServiceAndALoggedReason) {
+TEST_F(BundleLifecycle, ComponentWhoseConstructorThrowsGivesNoServiceAndALoggedReason) {
     auto& counters = fwtest::counters();
     const int deleted = counters.instancesDeleted;
     for (auto& b : context.InstallBundles(kBundlePath)) {
@@ -197,7 +197,7 @@ TEST_F(BundleTest, ComponentWhoseConstructorThrowsGivesNoServiceAndALoggedReason
     EXPECT_NE(text.find("the broken component refuses to start"), std::string::npos) << text;
 }
 
-TEST_F(BundleTest, FrameworkStopStopsBundlesAndWaitForStopReports) {
+TEST_F(BundleLifecycle, FrameworkStopStopsBundlesAndWaitForStopReports) {
     auto bundles = context.InstallBundles(kBundlePath);
     bundles.front().Start();
     auto greeter = context.GetService(context.GetServiceReference<fwtest::Greeter>());
@@ -219,7 +219,7 @@ TEST_F(BundleTest, FrameworkStopStopsBundlesAndWaitForStopReports) {
     EXPECT_TRUE(framework->GetBundleContext());
 }
 
-TEST(FrameworkTest, InitGivesAContextAndTheLastHandleShutsDown) {
+TEST(Framework, InitGivesAContextAndTheLastHandleShutsDown) {
     Framework framework = FrameworkFactory().NewFramework();
     EXPECT_EQ(framework.GetState(), Bundle::STATE_INSTALLED);
     EXPECT_FALSE(framework.GetBundleContext());

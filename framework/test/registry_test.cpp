@@ -38,7 +38,7 @@ struct NamedImpl : Named, Other {
     std::string n;
 };
 
-class RegistryTest : public connector::testing::FrameworkTest {
+class Registry : public connector::testing::FrameworkTest {
   protected:
     ServiceRegistration<Named> add(const std::string& name, const ServiceProperties& props = {}) {
         return context.RegisterService<Named>(std::make_shared<NamedImpl>(name), props);
@@ -53,7 +53,7 @@ class RegistryTest : public connector::testing::FrameworkTest {
     }
 };
 
-TEST_F(RegistryTest, OrdersByRankingDescendingThenServiceIdAscending) {
+TEST_F(Registry, OrdersByRankingDescendingThenServiceIdAscending) {
     add("a");
     add("b", {{Constants::SERVICE_RANKING, Any(5)}});
     add("c");
@@ -70,7 +70,7 @@ TEST_F(RegistryTest, OrdersByRankingDescendingThenServiceIdAscending) {
     EXPECT_FALSE(context.GetServiceReference<Other>());
 }
 
-TEST_F(RegistryTest, RegistryPropertiesAndCaseInsensitiveKeys) {
+TEST_F(Registry, RegistryPropertiesAndCaseInsensitiveKeys) {
     auto reg = context.RegisterService<Named, Other>(std::make_shared<NamedImpl>("x"),
                                                      {{"Colour", Any(std::string("red"))}});
     auto ref = reg.GetReference<Named>();
@@ -99,7 +99,7 @@ TEST_F(RegistryTest, RegistryPropertiesAndCaseInsensitiveKeys) {
     EXPECT_EQ(names(), (std::vector<std::string>{"x", "y"}));
 }
 
-TEST_F(RegistryTest, UnregisteredServiceLeavesFalseReferences) {
+TEST_F(Registry, UnregisteredServiceLeavesFalseReferences) {
     auto reg = add("gone");
     auto ref = reg.GetReference();
     ASSERT_TRUE(ref);
@@ -113,7 +113,7 @@ TEST_F(RegistryTest, UnregisteredServiceLeavesFalseReferences) {
     EXPECT_THROW(reg.SetProperties({}), std::logic_error);
 }
 
-TEST_F(RegistryTest, UsingBundlesFollowTheHeldPointer) {
+TEST_F(Registry, UsingBundlesFollowTheHeldPointer) {
     auto ref = add("used").GetReference();
     EXPECT_TRUE(ref.GetUsingBundles().empty());
     {
@@ -129,7 +129,7 @@ TEST_F(RegistryTest, UsingBundlesFollowTheHeldPointer) {
     EXPECT_TRUE(ref.GetUsingBundles().empty());
 }
 
-TEST_F(RegistryTest, ServiceObjectsHandOutCountedServices) {
+TEST_F(Registry, ServiceObjectsHandOutCountedServices) {
     auto reg = add("objects");
     auto objects = context.GetServiceObjects(reg.GetReference());
     auto moved = std::move(objects);
@@ -145,12 +145,12 @@ TEST_F(RegistryTest, ServiceObjectsHandOutCountedServices) {
     EXPECT_THROW(context.GetServiceObjects(ServiceReference<Named>()), std::invalid_argument);
 }
 
-TEST_F(RegistryTest, MalformedFilterInLookupThrows) {
+TEST_F(Registry, MalformedFilterInLookupThrows) {
     add("a");
     EXPECT_THROW(context.GetServiceReferences<Named>("(name=a"), std::invalid_argument);
 }
 
-TEST_F(RegistryTest, ContextOfAStoppedFrameworkIsInvalid) {
+TEST_F(Registry, ContextOfAStoppedFrameworkIsInvalid) {
     framework->Stop();
     framework->WaitForStop(std::chrono::milliseconds::zero());
     EXPECT_FALSE(context);
@@ -158,7 +158,7 @@ TEST_F(RegistryTest, ContextOfAStoppedFrameworkIsInvalid) {
     EXPECT_EQ(framework->GetState(), Bundle::STATE_RESOLVED);
 }
 
-TEST_F(RegistryTest, ManyThreadsRegisterLookUpAndUnregister) {
+TEST_F(Registry, ManyThreadsRegisterLookUpAndUnregister) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 200;
     std::promise<void> go;

@@ -15,7 +15,7 @@ namespace {
 
 using namespace cppmicroservices;
 
-TEST(AnyTest, RendersValuesAsText) {
+TEST(Any, RendersValuesAsText) {
     struct Case {
         Any value;
         std::string text;
@@ -39,7 +39,7 @@ TEST(AnyTest, RendersValuesAsText) {
     EXPECT_EQ(Any().ToStringNoExcept(), "");
 }
 
-TEST(AnyTest, CastsCheckTheStoredType) {
+TEST(Any, CastsCheckTheStoredType) {
     Any value = std::string("text");
     EXPECT_EQ(any_cast<std::string>(value), "text");
     EXPECT_EQ(*any_cast<std::string>(&value), "text");
@@ -69,7 +69,7 @@ AnyMap sampleMap() {
     return outer;
 }
 
-TEST(AnyMapTest, CompoundKeysDescendThroughMapsAndVectors) {
+TEST(AnyMap, CompoundKeysDescendThroughMapsAndVectors) {
     const AnyMap map = sampleMap();
     EXPECT_EQ(map.AtCompoundKey("flat").ToString(), "7");
     EXPECT_EQ(map.AtCompoundKey("QX.name").ToString(), "inner");
@@ -85,7 +85,7 @@ TEST(AnyMapTest, CompoundKeysDescendThroughMapsAndVectors) {
     EXPECT_THROW(map.AtCompoundKey("qx.nope"), std::out_of_range);
 }
 
-TEST(AnyMapTest, KindsAndMapOperations) {
+TEST(AnyMap, KindsAndMapOperations) {
     AnyMap ci;
     ci["Key"] = 1;
     EXPECT_EQ(ci.count("KEY"), 1u);
@@ -103,7 +103,7 @@ TEST(AnyMapTest, KindsAndMapOperations) {
     EXPECT_NE(ordered.find("b"), ordered.end());
 }
 
-TEST(LDAPFilterTest, MatchesPropertyMaps) {
+TEST(LDAPFilter, MatchesPropertyMaps) {
     AnyMap props;
     props["name"] = std::string("alpha");
     props["Count"] = 3;
@@ -144,7 +144,7 @@ TEST(LDAPFilterTest, MatchesPropertyMaps) {
     EXPECT_TRUE(LDAPFilter("(a=b)"));
 }
 
-TEST(LDAPFilterTest, NestingIsBoundedWhateverTheLength) {
+TEST(LDAPFilter, NestingIsBoundedWhateverTheLength) {
     const auto nested = [](int levels) {
         std::string filter;
         for (int i = 0; i < levels; ++i) {
@@ -165,7 +165,7 @@ TEST(LDAPFilterTest, NestingIsBoundedWhateverTheLength) {
     }
 }
 
-TEST(LDAPFilterTest, MalformedFiltersSayWhatIsWrong) {
+TEST(LDAPFilter, MalformedFiltersSayWhatIsWrong) {
     struct Case {
         const char* filter;
         const char* problem;

@@ -29,7 +29,7 @@ std::string readFile(const fs::path& file) {
     return text.str();
 }
 
-TEST(TempDirTest, LivesWithTheObjectAndGoesWithItsContents) {
+TEST(TempDir, LivesWithTheObjectAndGoesWithItsContents) {
     fs::path kept;
     {
         const TempDir dir("helpers-test");
@@ -42,7 +42,7 @@ TEST(TempDirTest, LivesWithTheObjectAndGoesWithItsContents) {
     EXPECT_FALSE(fs::exists(kept));
 }
 
-TEST(TempDirTest, AFolderThatCannotBeMadeNamesItsPattern) {
+TEST(TempDir, AFolderThatCannotBeMadeNamesItsPattern) {
     try {
         const TempDir dir("no-such-folder/inside");
         FAIL() << "made " << dir.path();
@@ -52,7 +52,7 @@ TEST(TempDirTest, AFolderThatCannotBeMadeNamesItsPattern) {
     }
 }
 
-TEST(ChildProcessTest, WiresPipesAndFilesAndReportsTheExitCode) {
+TEST(ChildProcess, WiresPipesAndFilesAndReportsTheExitCode) {
     const TempDir dir("helpers-test");
     const auto errors = dir.path() / "errors.log";
     ChildProcess child(
@@ -71,7 +71,7 @@ TEST(ChildProcessTest, WiresPipesAndFilesAndReportsTheExitCode) {
     EXPECT_EQ(readFile(errors), "oops\n");
 }
 
-TEST(ChildProcessTest, AddsAndReplacesEnvironmentEntries) {
+TEST(ChildProcess, AddsAndReplacesEnvironmentEntries) {
     ChildProcess child("/bin/sh", {"-c", "echo \"$HELPERS_A $HOME\""},
                        {ChildProcess::Stream::output(STDOUT_FILENO)},
                        {"HELPERS_A=added", "HOME=/replaced"});
@@ -79,7 +79,7 @@ TEST(ChildProcessTest, AddsAndReplacesEnvironmentEntries) {
     EXPECT_EQ(child.exitCode(), 0);
 }
 
-TEST(ChildProcessTest, AProgramThatCannotStartIsNamed) {
+TEST(ChildProcess, AProgramThatCannotStartIsNamed) {
     try {
         ChildProcess child("/no/such/program", {}, {ChildProcess::Stream::output(STDOUT_FILENO)});
         FAIL() << "started";
@@ -89,7 +89,7 @@ TEST(ChildProcessTest, AProgramThatCannotStartIsNamed) {
     }
 }
 
-TEST(ChildProcessTest, ASignalEndingTheChildCountsFrom128) {
+TEST(ChildProcess, ASignalEndingTheChildCountsFrom128) {
     ChildProcess child("/bin/sh", {"-c", "read line"}, {ChildProcess::Stream::input(STDIN_FILENO)});
     child.kill(SIGTERM);
     EXPECT_EQ(child.exitCode(), 128 + SIGTERM);
@@ -137,7 +137,7 @@ class Listener {
     std::uint16_t port_ = 0;
 };
 
-TEST(RawConnectionTest, SendsBytesAndReadsOneResponseByItsLength) {
+TEST(RawConnection, SendsBytesAndReadsOneResponseByItsLength) {
     Listener listener;
     auto served = std::async(std::launch::async, [&] {
         return listener.serveOne("\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
@@ -151,7 +151,7 @@ TEST(RawConnectionTest, SendsBytesAndReadsOneResponseByItsLength) {
               "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener.port()) + "\r\n\r\n");
 }
 
-TEST(RawConnectionTest, APeerThatClosesBeforeAnsweringIsNamedByPort) {
+TEST(RawConnection, APeerThatClosesBeforeAnsweringIsNamedByPort) {
     Listener listener;
     auto served = std::async(std::launch::async, [&] { return listener.serveOne("\n", ""); });
     RawConnection connection(listener.port());
@@ -166,7 +166,7 @@ TEST(RawConnectionTest, APeerThatClosesBeforeAnsweringIsNamedByPort) {
     served.get();
 }
 
-TEST(RawConnectionTest, ConnectsLaterWhenAskedAndReadsUntilTheMarker) {
+TEST(RawConnection, ConnectsLaterWhenAskedAndReadsUntilTheMarker) {
     Listener listener;
     RawConnection connection(listener.port(), {RawConnection::Connect::later, false});
     EXPECT_FALSE(connection.connected());

@@ -116,12 +116,14 @@ TEST(TestFramework, AFileThatDoesNotInstallLaterChangesNothing) {
     EXPECT_EQ(foundation::cppmicroservices::getFramework(), framework.framework());
 }
 
-class Fixture : public connector::testing::FrameworkTest {
+class FrameworkTest : public connector::testing::FrameworkTest {
   protected:
-    Fixture() : FrameworkTest(FrameworkOptions().processFramework().install(kBundle)) {}
+    FrameworkTest()
+        : connector::testing::FrameworkTest(
+              FrameworkOptions().processFramework().install(kBundle)) {}
 };
 
-TEST_F(Fixture, GivesTheRunningFrameworkAndItsContext) {
+TEST_F(FrameworkTest, GivesTheRunningFrameworkAndItsContext) {
     EXPECT_EQ(foundation::cppmicroservices::getFramework(), framework);
     EXPECT_EQ(context.GetBundle().GetBundleId(), 0);
     EXPECT_TRUE(context.GetServiceReference<connector::security::v1::NonceService>());

@@ -109,7 +109,7 @@ class Route : public RequestFilter, public HandlerSelector {
     }
 };
 
-class AccessLogTest : public ::testing::Test {
+class AccessLog : public ::testing::Test {
   protected:
     std::unique_ptr<Endpoint> open(bool accessLog) {
         auto filters = std::make_shared<MapFilterSource>();
@@ -136,7 +136,7 @@ class AccessLogTest : public ::testing::Test {
     LogCapture logs;
 };
 
-TEST_F(AccessLogTest, EachAnswerIsOneRecordAndCountedByClassAndRefusingLink) {
+TEST_F(AccessLog, EachAnswerIsOneRecordAndCountedByClassAndRefusingLink) {
     const auto endpoint = open(true);
     const std::uint16_t port = endpoint->port();
     EXPECT_EQ(request(port, "GET", "/api/x?token=Secret4").status, 200);
@@ -185,7 +185,7 @@ TEST_F(AccessLogTest, EachAnswerIsOneRecordAndCountedByClassAndRefusingLink) {
     EXPECT_EQ(counts.handlerQueueCap, 64u);
 }
 
-TEST_F(AccessLogTest, OffItWritesNothingAndStillCounts) {
+TEST_F(AccessLog, OffItWritesNothingAndStillCounts) {
     const auto endpoint = open(false);
     // One connection: the second request is read only once the first one's answer was
     // accounted for.

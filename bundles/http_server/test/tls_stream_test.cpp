@@ -84,7 +84,7 @@ class Client {
     SSL* ssl_ = nullptr;
 };
 
-class TlsStreamTest : public ::testing::Test {
+class TlsStream : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         std::signal(SIGPIPE, SIG_IGN);
@@ -169,12 +169,12 @@ class TlsStreamTest : public ::testing::Test {
     std::thread thread_;
 };
 
-std::shared_ptr<const TlsIdentity> TlsStreamTest::identity_;
+std::shared_ptr<const TlsIdentity> TlsStream::identity_;
 
 // What Beast's protocols (a WebSocket after an upgrade) need of the stream under them.
 static_assert(boost::beast::is_async_stream<TlsSocketStream>::value);
 
-TEST_F(TlsStreamTest, HandshakesAndCarriesBytesBothWays) {
+TEST_F(TlsStream, HandshakesAndCarriesBytesBothWays) {
     const auto client = connect();
     std::string received;
     auto read = readSome(received);
@@ -189,7 +189,7 @@ TEST_F(TlsStreamTest, HandshakesAndCarriesBytesBothWays) {
 
 // A read waits while a write far larger than the sockets' buffers goes out, and is answered
 // after it: neither holds the other up.
-TEST_F(TlsStreamTest, AReadAndAWriteArePendingAtOnce) {
+TEST_F(TlsStream, AReadAndAWriteArePendingAtOnce) {
     const auto client = connect();
     std::string received;
     auto read = readSome(received);
@@ -209,7 +209,7 @@ TEST_F(TlsStreamTest, AReadAndAWriteArePendingAtOnce) {
 }
 
 // However the connection ends, a pending read ends with an error, never with bytes or never.
-TEST_F(TlsStreamTest, APendingReadEndsWithTheConnection) {
+TEST_F(TlsStream, APendingReadEndsWithTheConnection) {
     struct Row {
         const char* label;
         std::function<void(Client&, TlsSocketStream&)> end;
@@ -239,7 +239,7 @@ TEST_F(TlsStreamTest, APendingReadEndsWithTheConnection) {
 // Requests sent back to back over TLS are answered in order, whether they share a record or
 // come in records of their own: bytes OpenSSL holds already are read without waiting for the
 // socket, and a record still in the socket is waited for.
-TEST_F(TlsStreamTest, PipelinedRequestsAreAnsweredInOrder) {
+TEST_F(TlsStream, PipelinedRequestsAreAnsweredInOrder) {
     EndpointConfig config = answeringConfig("pipelined");
     config.tls = identity();
     Endpoint endpoint(config, ServerSettings(),

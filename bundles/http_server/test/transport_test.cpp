@@ -88,7 +88,7 @@ std::string runLimit(std::size_t max, const std::string& steps, std::size_t unpr
     return outcome;
 }
 
-TEST(ConnectionLimitTest, TheConnectionIdleLongestGivesWayAndOnesBeingServedNever) {
+TEST(ConnectionLimit, TheConnectionIdleLongestGivesWayAndOnesBeingServedNever) {
     struct Row {
         const char* label;
         std::size_t max;
@@ -111,7 +111,7 @@ TEST(ConnectionLimitTest, TheConnectionIdleLongestGivesWayAndOnesBeingServedNeve
 
 // Who gives way goes by what a connection does: closing first, then the unauthenticated, then
 // authenticated ones waiting between requests; unauthenticated ones have a budget of their own.
-TEST(ConnectionLimitTest, UnauthenticatedAndClosingConnectionsGiveWayBeforeAuthenticatedOnes) {
+TEST(ConnectionLimit, UnauthenticatedAndClosingConnectionsGiveWayBeforeAuthenticatedOnes) {
     struct Row {
         const char* label;
         std::size_t max;
@@ -143,7 +143,7 @@ TEST(ConnectionLimitTest, UnauthenticatedAndClosingConnectionsGiveWayBeforeAuthe
     }
 }
 
-TEST(ConnectionLimitTest, TheLimitComesFromTheEnvironmentAndBadValuesAreNamed) {
+TEST(ConnectionLimit, TheLimitComesFromTheEnvironmentAndBadValuesAreNamed) {
     {
         connector::testing::EnvGuard guard(kMaxConnectionsVariable, std::nullopt);
         EXPECT_EQ(settingsFromEnvironment().maxConnections, ServerSettings().maxConnections);
@@ -166,7 +166,7 @@ TEST(ConnectionLimitTest, TheLimitComesFromTheEnvironmentAndBadValuesAreNamed) {
 }
 
 // The I/O threads are read as the limit is, bounded by the cores and by 8.
-TEST(ConnectionLimitTest, TheIoThreadsComeFromTheEnvironmentUpToTheCoresAndEight) {
+TEST(ConnectionLimit, TheIoThreadsComeFromTheEnvironmentUpToTheCoresAndEight) {
     struct Row {
         const char* label;
         std::optional<std::string> text;
@@ -219,7 +219,7 @@ TEST(ConnectionLimitTest, TheIoThreadsComeFromTheEnvironmentUpToTheCoresAndEight
 }
 
 // The budget of unauthenticated connections is read as the limit is, and must stay below it.
-TEST(ConnectionLimitTest, TheBudgetWithoutASessionComesFromTheEnvironmentBelowTheLimit) {
+TEST(ConnectionLimit, TheBudgetWithoutASessionComesFromTheEnvironmentBelowTheLimit) {
     struct Row {
         const char* label;
         std::optional<std::string> limit;
@@ -267,7 +267,7 @@ TEST(ConnectionLimitTest, TheBudgetWithoutASessionComesFromTheEnvironmentBelowTh
               before.maxUnauthenticatedConnections);
 }
 
-TEST(ConnectionLimitTest, ALimitOfNoConnectionsIsRefusedAndNamed) {
+TEST(ConnectionLimit, ALimitOfNoConnectionsIsRefusedAndNamed) {
     HttpServerImpl server{std::make_shared<MapFilterSource>()};
     const ServerSettings before = server.settings();
     ServerSettings none = before;

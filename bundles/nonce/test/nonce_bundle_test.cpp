@@ -23,7 +23,7 @@ http::HttpRequest openingOf(const std::string& link) {
     return request;
 }
 
-TEST(NonceBundleTest, OffersServiceValidatorAndFilterOnOneObject) {
+TEST(NonceBundle, OffersServiceValidatorAndFilterOnOneObject) {
     testing::TestFramework framework(testing::FrameworkOptions().install(BUNDLE_UNDER_TEST));
     auto& context = framework.context();
     auto serviceRef = context.GetServiceReference<security::v1::NonceService>();
@@ -59,7 +59,7 @@ TEST(NonceBundleTest, OffersServiceValidatorAndFilterOnOneObject) {
     EXPECT_EQ(filter->filter(later, response), http::FilterResult::proceed);
 }
 
-TEST(NonceBundleTest, KeepsItsNoncesWhileNobodyHoldsTheService) {
+TEST(NonceBundle, KeepsItsNoncesWhileNobodyHoldsTheService) {
     // The connector looks the service up afresh for every URL and lets it go again.
     testing::TestFramework framework(testing::FrameworkOptions().install(BUNDLE_UNDER_TEST));
     auto& context = framework.context();
@@ -73,7 +73,7 @@ TEST(NonceBundleTest, KeepsItsNoncesWhileNobodyHoldsTheService) {
 
 // The connector's stop stops and uninstalls the endpoint's bundles, its start installs them
 // again: a page that stays open meanwhile keeps its session, and an unused link still works.
-TEST(NonceBundleTest, SessionsAndUnusedNoncesOutliveARestartOfTheBundle) {
+TEST(NonceBundle, SessionsAndUnusedNoncesOutliveARestartOfTheBundle) {
     testing::TestFramework framework(testing::FrameworkOptions().install(BUNDLE_UNDER_TEST));
     auto& context = framework.context();
     const auto filterNamed = [&context] {
@@ -122,7 +122,7 @@ TEST(NonceBundleTest, SessionsAndUnusedNoncesOutliveARestartOfTheBundle) {
     EXPECT_EQ(again.status, 403);
 }
 
-TEST(NonceSettingsTest, LifetimeAndIdleTimeComeFromTheEnvironmentAndBadValuesAreNamed) {
+TEST(NonceSettings, LifetimeAndIdleTimeComeFromTheEnvironmentAndBadValuesAreNamed) {
     using std::chrono::seconds;
     struct Case {
         const char* variable;

@@ -42,7 +42,7 @@ std::string cookiePair(const HttpResponse& response) {
     return setCookie.substr(0, setCookie.find(';'));
 }
 
-class NonceFilterTest : public ::testing::Test {
+class NonceFilter : public ::testing::Test {
   protected:
     NonceComponent component{NonceSettings{}};
 
@@ -54,7 +54,7 @@ class NonceFilterTest : public ::testing::Test {
     }
 };
 
-TEST_F(NonceFilterTest, AValidNonceIsRedeemedForACookieAndARedirectWithoutIt) {
+TEST_F(NonceFilter, AValidNonceIsRedeemedForACookieAndARedirectWithoutIt) {
     const auto n = nonce();
     auto request = get("/ctx/app/index.html?a=1&nonce=" + n + "&b=2");
     request.path = "/app/index.html";
@@ -78,7 +78,7 @@ TEST_F(NonceFilterTest, AValidNonceIsRedeemedForACookieAndARedirectWithoutIt) {
     EXPECT_EQ(run(request, FilterResult::respond).status, 403);
 }
 
-TEST_F(NonceFilterTest, RedirectsKeepToThisHostAndPlainHttpCookiesAreNotSecure) {
+TEST_F(NonceFilter, RedirectsKeepToThisHostAndPlainHttpCookiesAreNotSecure) {
     struct Case {
         const char* label;
         std::string before;  // the target is before + nonce + after
@@ -107,7 +107,7 @@ TEST_F(NonceFilterTest, RedirectsKeepToThisHostAndPlainHttpCookiesAreNotSecure) 
     }
 }
 
-TEST_F(NonceFilterTest, RequestsWithoutAValidNonceOrSessionAreRefused) {
+TEST_F(NonceFilter, RequestsWithoutAValidNonceOrSessionAreRefused) {
     const auto used = nonce();
     run(get("/?nonce=" + used), FilterResult::respond);
     auto sessionResponse = run(get("/?nonce=" + nonce()), FilterResult::respond);
@@ -147,7 +147,7 @@ TEST_F(NonceFilterTest, RequestsWithoutAValidNonceOrSessionAreRefused) {
 
 // Another server on this host can set cookies of our name (browsers keep cookies apart by host,
 // not by port), with a narrower Path so that browsers send them first.
-TEST_F(NonceFilterTest, TossedCookiesNeitherShadowTheSessionNorFixIt) {
+TEST_F(NonceFilter, TossedCookiesNeitherShadowTheSessionNorFixIt) {
     const auto live = cookiePair(run(get("/?nonce=" + nonce()), FilterResult::respond));
     const std::string name = sessionCookieName(31515);
     const std::string lookalike = detail::randomToken();  // the form of a token, never issued
@@ -198,7 +198,7 @@ TEST_F(NonceFilterTest, TossedCookiesNeitherShadowTheSessionNorFixIt) {
 // During a restart another process may win the endpoint's port, so that the endpoint moves to
 // the next one and the page's reconnect hands the squatter its cookie. Renamed for the new port,
 // that token must not open it; the page's own port keeps admitting it.
-TEST_F(NonceFilterTest, ATokenCarriedToAnotherPortAfterARestartIsRefused) {
+TEST_F(NonceFilter, ATokenCarriedToAnotherPortAfterARestartIsRefused) {
     const std::uint16_t oldPort = 31515;
     const std::uint16_t newPort = 31516;
     const auto pair = cookiePair(run(get("/?nonce=" + nonce(), oldPort), FilterResult::respond));
@@ -232,7 +232,7 @@ TEST_F(NonceFilterTest, ATokenCarriedToAnotherPortAfterARestartIsRefused) {
     }
 }
 
-TEST_F(NonceFilterTest, NoncesAreAppliedOnlyToThisEndpointsUrls) {
+TEST_F(NonceFilter, NoncesAreAppliedOnlyToThisEndpointsUrls) {
     struct Case {
         const char* label;
         const char* url;
@@ -269,14 +269,14 @@ TEST_F(NonceFilterTest, NoncesAreAppliedOnlyToThisEndpointsUrls) {
                 HasSubstr("https://example.com/a?nonce="));
 }
 
-TEST_F(NonceFilterTest, WithNonceReplacesAnEarlierNonceAndKeepsTheRest) {
+TEST_F(NonceFilter, WithNonceReplacesAnEarlierNonceAndKeepsTheRest) {
     EXPECT_EQ(withNonce("https://h:1/a", "N"), "https://h:1/a?nonce=N");
     EXPECT_EQ(withNonce("https://h:1/a?", "N"), "https://h:1/a?nonce=N");
     EXPECT_EQ(withNonce("https://h:1/a?x=1&nonce=old&y#f", "N"), "https://h:1/a?x=1&y&nonce=N#f");
     EXPECT_EQ(withNonce("https://h:1/a#f?g", "N"), "https://h:1/a?nonce=N#f?g");
 }
 
-TEST_F(NonceFilterTest, AnUnparsableUrlFailsTheFutureNamingIt) {
+TEST_F(NonceFilter, AnUnparsableUrlFailsTheFutureNamingIt) {
     auto future = component.applyNonce("https://127.0.0.1:99999999/", 31415, 31515, false);
     try {
         future.get();

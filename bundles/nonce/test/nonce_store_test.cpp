@@ -49,7 +49,7 @@ void together(int threads, Work work) {
     }
 }
 
-TEST(TokensTest, DigestsAreSha256OnEveryThread) {
+TEST(Tokens, DigestsAreSha256OnEveryThread) {
     struct Row {
         const char* label;
         std::string token;
@@ -93,7 +93,7 @@ TEST(TokensTest, DigestsAreSha256OnEveryThread) {
     }
 }
 
-TEST(TokensTest, AreUrlSafeLongAndDistinct) {
+TEST(Tokens, AreUrlSafeLongAndDistinct) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
         const auto token = detail::randomToken();
@@ -107,7 +107,7 @@ TEST(TokensTest, AreUrlSafeLongAndDistinct) {
     EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(NonceStoreTest, ANonceIsValidOnceAndOnlyIfIssuedHere) {
+TEST(NonceStore, ANonceIsValidOnceAndOnlyIfIssuedHere) {
     NonceStore store;
     const auto nonce = store.issueNonce();
     EXPECT_FALSE(store.consumeNonce(""));
@@ -119,7 +119,7 @@ TEST(NonceStoreTest, ANonceIsValidOnceAndOnlyIfIssuedHere) {
     EXPECT_FALSE(other.consumeNonce(store.issueNonce()));
 }
 
-TEST(NonceStoreTest, NoncesExpireAfterTheirLifetime) {
+TEST(NonceStore, NoncesExpireAfterTheirLifetime) {
     FakeClock clock;
     auto settings = clock.settings();
     settings.nonceLifetime = 60s;
@@ -132,7 +132,7 @@ TEST(NonceStoreTest, NoncesExpireAfterTheirLifetime) {
     EXPECT_FALSE(store.consumeNonce(late));
 }
 
-TEST(NonceStoreTest, SessionsLastTheirLifetime) {
+TEST(NonceStore, SessionsLastTheirLifetime) {
     FakeClock clock;
     auto settings = clock.settings();
     settings.sessionLifetime = 10min;
@@ -148,7 +148,7 @@ TEST(NonceStoreTest, SessionsLastTheirLifetime) {
 
 // Defaults: two hours idle, twelve hours at most. Each use is a request of the session at that
 // time after its opening.
-TEST(NonceStoreTest, SessionsEndWhenIdleAndAtTheirLifetimeHoweverBusy) {
+TEST(NonceStore, SessionsEndWhenIdleAndAtTheirLifetimeHoweverBusy) {
     struct Case {
         const char* label;
         std::vector<Clock::duration> uses;
@@ -187,7 +187,7 @@ TEST(NonceStoreTest, SessionsEndWhenIdleAndAtTheirLifetimeHoweverBusy) {
     }
 }
 
-TEST(NonceStoreTest, FullTablesDropExpiredThenOldestEntries) {
+TEST(NonceStore, FullTablesDropExpiredThenOldestEntries) {
     FakeClock clock;
     auto settings = clock.settings();
     settings.maxNonces = 3;
@@ -214,7 +214,7 @@ TEST(NonceStoreTest, FullTablesDropExpiredThenOldestEntries) {
 
 // A token is the session of the port it was opened on, before and after a restart: another
 // listener refuses it without ending it.
-TEST(NonceStoreTest, ASessionIsAdmittedOnlyOnTheListenerItWasOpenedOn) {
+TEST(NonceStore, ASessionIsAdmittedOnlyOnTheListenerItWasOpenedOn) {
     FakeClock clock;
     NonceStore before(clock.settings());
     const auto session = before.openSession(kPort);
@@ -231,7 +231,7 @@ TEST(NonceStoreTest, ASessionIsAdmittedOnlyOnTheListenerItWasOpenedOn) {
 // One entry carried from a store to one made later: `away` passes between the export and the
 // import, then each use is a request at that time after the import, and the entry is checked at
 // `checked` after it. Defaults: nonces live a minute, sessions two hours idle, twelve at most.
-TEST(NonceStoreTest, ImportedEntriesEndAtTheirOwnTime) {
+TEST(NonceStore, ImportedEntriesEndAtTheirOwnTime) {
     enum class Kind { nonce, consumedNonce, session };
     struct Case {
         const char* label;
@@ -315,7 +315,7 @@ TEST(NonceStoreTest, ImportedEntriesEndAtTheirOwnTime) {
 
 // The taking store's settings hold for what it takes: its table bounds keep the entries that
 // last longest, and its times cut the imported ones.
-TEST(NonceStoreTest, ImportedEntriesKeepTheTakingStoresBounds) {
+TEST(NonceStore, ImportedEntriesKeepTheTakingStoresBounds) {
     FakeClock clock;
     NonceStore before(clock.settings());
     std::vector<std::string> sessions;  // the first expires first
@@ -386,7 +386,7 @@ TEST(NonceStoreTest, ImportedEntriesKeepTheTakingStoresBounds) {
     }
 }
 
-TEST(NonceStoreTest, ImportTakesNothingFromBytesItDidNotExport) {
+TEST(NonceStore, ImportTakesNothingFromBytesItDidNotExport) {
     FakeClock clock;
     NonceStore before(clock.settings());
     const auto session = before.openSession(kPort);
@@ -419,7 +419,7 @@ TEST(NonceStoreTest, ImportTakesNothingFromBytesItDidNotExport) {
     EXPECT_TRUE(after.isSession(session, kPort));
 }
 
-TEST(NonceStoreTest, RacingRedeemersOfOneNonceAdmitExactlyOne) {
+TEST(NonceStore, RacingRedeemersOfOneNonceAdmitExactlyOne) {
     NonceStore store;
     constexpr int rounds = 50;
     constexpr int threads = 4;
@@ -437,7 +437,7 @@ TEST(NonceStoreTest, RacingRedeemersOfOneNonceAdmitExactlyOne) {
 
 // Checks of one session from many threads at once, as every I/O thread makes them: each sees it
 // live and pushes its idle time on, and once it has expired each sees it gone and it is dropped.
-TEST(NonceStoreTest, ConcurrentChecksOfASessionPushItOnAndDropItOnceExpired) {
+TEST(NonceStore, ConcurrentChecksOfASessionPushItOnAndDropItOnceExpired) {
     FakeClock clock;
     auto settings = clock.settings();
     settings.sessionIdleTimeout = 1h;

@@ -54,7 +54,7 @@ struct HeldCompression {
     }
 };
 
-class CompressionTest : public ::testing::Test {
+class Compression : public ::testing::Test {
   protected:
     void SetUp() override { StaticTree::write(tree.site() / "big.js", original); }
 
@@ -68,7 +68,7 @@ class CompressionTest : public ::testing::Test {
     const http::HeaderList gzipped{{"Accept-Encoding", "gzip"}};
 };
 
-TEST_F(CompressionTest, A304HeadOrRangeIsAnsweredWithoutCompressing) {
+TEST_F(Compression, A304HeadOrRangeIsAnsweredWithoutCompressing) {
     struct Case {
         const char* label;
         const char* method;
@@ -116,7 +116,7 @@ TEST_F(CompressionTest, A304HeadOrRangeIsAnsweredWithoutCompressing) {
     }
 }
 
-TEST_F(CompressionTest, ManyMissesOfOneFileCompressItOnceWhileNoCallerWaits) {
+TEST_F(Compression, ManyMissesOfOneFileCompressItOnceWhileNoCallerWaits) {
     HeldCompression held;
     const auto compressor = std::make_shared<Compressor>(held.settings(2));
     const auto cache = settledCache();
@@ -162,7 +162,7 @@ TEST_F(CompressionTest, ManyMissesOfOneFileCompressItOnceWhileNoCallerWaits) {
     EXPECT_EQ(held.calls.load(), 1);
 }
 
-TEST_F(CompressionTest, ASmallFileIsCompressedAtOnceAndLargerOnesLater) {
+TEST_F(Compression, ASmallFileIsCompressedAtOnceAndLargerOnesLater) {
     HeldCompression held;
     held.gate.open();
     CompressorSettings settings = held.settings(2);
@@ -192,7 +192,7 @@ TEST_F(CompressionTest, ASmallFileIsCompressedAtOnceAndLargerOnesLater) {
     EXPECT_EQ(held.calls.load(), 2);
 }
 
-TEST_F(CompressionTest, AFullQueueTurnsCompressionAwayAndNothingWithoutACacheIsCompressed) {
+TEST_F(Compression, AFullQueueTurnsCompressionAwayAndNothingWithoutACacheIsCompressed) {
     HeldCompression held;
     CompressorSettings settings = held.settings(1);
     settings.maxQueued = 1;
@@ -222,7 +222,7 @@ TEST_F(CompressionTest, AFullQueueTurnsCompressionAwayAndNothingWithoutACacheIsC
     EXPECT_EQ(header(serve(uncached, "/demo/big.js"), "Content-Encoding"), "");
 }
 
-TEST_F(CompressionTest, TheGzipFormsHoldTheirOwnBoundAndLeaveTheFilesBytes) {
+TEST_F(Compression, TheGzipFormsHoldTheirOwnBoundAndLeaveTheFilesBytes) {
     CacheSettings settings;
     settings.maxCompressedBytes = 1000;
     const auto cache = settledCache(settings);

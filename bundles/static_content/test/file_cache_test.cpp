@@ -53,7 +53,7 @@ system_clock::time_point later() {
     return system_clock::now() + std::chrono::hours(1);
 }
 
-class FileCacheTest : public ::testing::Test {
+class CachedFiles : public ::testing::Test {
   protected:
     testing::StaticTree tree;
 
@@ -82,7 +82,7 @@ class FileCacheTest : public ::testing::Test {
     std::unique_ptr<StaticContentHandler> handler;
 };
 
-TEST_F(FileCacheTest, AHitServesTheFilesBytesFromMemoryWithTheSameValidators) {
+TEST_F(CachedFiles, AHitServesTheFilesBytesFromMemoryWithTheSameValidators) {
     use({});
     const auto first = serve("/demo/style.css");
     const auto second = serve("/demo/style.css");
@@ -107,7 +107,7 @@ TEST_F(FileCacheTest, AHitServesTheFilesBytesFromMemoryWithTheSameValidators) {
     EXPECT_EQ(header(head, "Content-Length"), "6");
 }
 
-TEST_F(FileCacheTest, AChangedFileOfTheSameSizeIsServedFresh) {
+TEST_F(CachedFiles, AChangedFileOfTheSameSizeIsServedFresh) {
     use({});
     const fs::path file = tree.site() / "app.js";
     struct Case {
@@ -143,7 +143,7 @@ TEST_F(FileCacheTest, AChangedFileOfTheSameSizeIsServedFresh) {
     }
 }
 
-TEST_F(FileCacheTest, AFileChangedTooRecentlyIsStreamedUntilItSettles) {
+TEST_F(CachedFiles, AFileChangedTooRecentlyIsStreamedUntilItSettles) {
     // A rewrite within the same tick of the file system's clock would leave every time
     // unchanged; only a file left alone for `settle` is kept.
     const fs::path file = tree.site() / "app.js";
@@ -186,7 +186,7 @@ TEST_F(FileCacheTest, AFileChangedTooRecentlyIsStreamedUntilItSettles) {
     EXPECT_EQ(content(serve("/demo/app.js")), "4;");
 }
 
-TEST_F(FileCacheTest, FilesAboveTheLimitPerFileAreNeverKept) {
+TEST_F(CachedFiles, FilesAboveTheLimitPerFileAreNeverKept) {
     CacheSettings settings;
     settings.maxFileBytes = 100;
     use(settings);
@@ -211,7 +211,7 @@ TEST_F(FileCacheTest, FilesAboveTheLimitPerFileAreNeverKept) {
     }
 }
 
-TEST_F(FileCacheTest, TheTotalBoundEvictsTheLeastRecentlyServed) {
+TEST_F(CachedFiles, TheTotalBoundEvictsTheLeastRecentlyServed) {
     CacheSettings settings;
     settings.maxFileBytes = 5000;
     settings.maxTotalBytes = 3000;
@@ -238,7 +238,7 @@ TEST_F(FileCacheTest, TheTotalBoundEvictsTheLeastRecentlyServed) {
     EXPECT_EQ(cache->stats().entries, 3u) << "a file above the whole bound evicts nothing";
 }
 
-TEST_F(FileCacheTest, AFileRemovedOrReplacedByALinkOutIsNotServedFromMemory) {
+TEST_F(CachedFiles, AFileRemovedOrReplacedByALinkOutIsNotServedFromMemory) {
     use({});
     ASSERT_EQ(serve("/demo/style.css").body, "body{}");
     ASSERT_EQ(serve("/demo/app.js").body, "1;");
@@ -254,7 +254,7 @@ TEST_F(FileCacheTest, AFileRemovedOrReplacedByALinkOutIsNotServedFromMemory) {
     EXPECT_EQ(cache->stats().hits, 0u);
 }
 
-TEST_F(FileCacheTest, ConcurrentRequestsGetWholeFilesUnderTheirOwnValidators) {
+TEST_F(CachedFiles, ConcurrentRequestsGetWholeFilesUnderTheirOwnValidators) {
     // Readers race each other, the eviction of a bound too small for all files, and a writer
     // that swaps in one of two versions of a file: every answer is one whole version, sent
     // with that version's Last-Modified.

@@ -88,7 +88,7 @@ HttpResponse serve(const HttpRequest& r, ServeOptions options = {},
     return response;
 }
 
-TEST(FileSetHandlerTest, AnswersAsForADirectoryOnDisk) {
+TEST(FileSetHandler, AnswersAsForADirectoryOnDisk) {
     ServeOptions spa;
     spa.spaFallback = true;
     ServeOptions noIndex;
@@ -172,7 +172,7 @@ TEST(FileSetHandlerTest, AnswersAsForADirectoryOnDisk) {
     }
 }
 
-TEST(FileSetHandlerTest, TypesValidatorsRangesAndHead) {
+TEST(FileSetHandler, TypesValidatorsRangesAndHead) {
     const auto first = serve(request("/todo/style.css"));
     const std::string tag = header(first, "ETag");
     EXPECT_EQ(header(first, "Content-Type"), "text/css; charset=utf-8");
@@ -216,7 +216,7 @@ TEST(FileSetHandlerTest, TypesValidatorsRangesAndHead) {
     }
 }
 
-TEST(FileSetHandlerTest, GzipFormsTheTwinOrMadeHereAndNeverForASecret) {
+TEST(FileSetHandler, GzipFormsTheTwinOrMadeHereAndNeverForASecret) {
     const http::HeaderList gzip{{"Accept-Encoding", "gzip"}};
     struct Case {
         const char* label;
@@ -253,7 +253,7 @@ TEST(FileSetHandlerTest, GzipFormsTheTwinOrMadeHereAndNeverForASecret) {
               304);
 }
 
-TEST(FileSetHandlerTest, ALargeFileIsCompressedOnTheCompressorsThreadsNotTheCallers) {
+TEST(FileSetHandler, ALargeFileIsCompressedOnTheCompressorsThreadsNotTheCallers) {
     auto cache = std::make_shared<FileCache>(CacheSettings{});
     auto compressor = std::make_shared<Compressor>(CompressorSettings{1, 4, 32 * 1024, {}});
     auto set = site();
@@ -275,7 +275,7 @@ TEST(FileSetHandlerTest, ALargeFileIsCompressedOnTheCompressorsThreadsNotTheCall
 }
 
 // The component in a framework, with sets registered as services.
-class FileSetServiceTest : public ::testing::Test {
+class FileSetService : public ::testing::Test {
   protected:
     connector::testing::LogCapture log;
     connector::testing::TestFramework framework{
@@ -308,7 +308,7 @@ class FileSetServiceTest : public ::testing::Test {
     }
 };
 
-TEST_F(FileSetServiceTest, ASetIsServedWhileRegisteredAndTheLowerIdWinsAPath) {
+TEST_F(FileSetService, ASetIsServedWhileRegisteredAndTheLowerIdWinsAPath) {
     ASSERT_TRUE(content());  // activated
     auto first = publish("/todo/", {{"a.txt", "first"}});
     EXPECT_EQ(answers("/todo/a.txt"), (std::map<std::string, std::string>{{"/todo", "200 first"}}));
@@ -321,7 +321,7 @@ TEST_F(FileSetServiceTest, ASetIsServedWhileRegisteredAndTheLowerIdWinsAPath) {
     EXPECT_TRUE(answers("/todo/a.txt").empty());
 }
 
-TEST_F(FileSetServiceTest, SetsRegisteredBeforeActivationAreServedWithTheirOptions) {
+TEST_F(FileSetService, SetsRegisteredBeforeActivationAreServedWithTheirOptions) {
     framework.stop();
     connector::testing::TestFramework later{connector::testing::FrameworkOptions()};
     // Registered from the host's context before the bundle starts.
@@ -344,7 +344,7 @@ TEST_F(FileSetServiceTest, SetsRegisteredBeforeActivationAreServedWithTheirOptio
     EXPECT_EQ(response.body, "home");
 }
 
-TEST_F(FileSetServiceTest, AKeywordAndASetOnOnePathRefuseWhicheverComesSecondNamingBoth) {
+TEST_F(FileSetService, AKeywordAndASetOnOnePathRefuseWhicheverComesSecondNamingBoth) {
     const auto site = tree.site().u16string();
     ASSERT_EQ(content()->addStaticContent("demo", site, true, false, false, true, false), "/demo/");
     auto set = publish("/demo/", {{"a.txt", "set"}});
@@ -366,7 +366,7 @@ TEST_F(FileSetServiceTest, AKeywordAndASetOnOnePathRefuseWhicheverComesSecondNam
     EXPECT_EQ(answers("/tools/b.txt").at("/tools"), "200 tool");
 }
 
-TEST_F(FileSetServiceTest, AMalformedPathIsLoggedAndNotServed) {
+TEST_F(FileSetService, AMalformedPathIsLoggedAndNotServed) {
     ASSERT_TRUE(content());
     for (const char* path : {"todo/", "/todo", "/../", "//", "/a b/"}) {
         SCOPED_TRACE(path);

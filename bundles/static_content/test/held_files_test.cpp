@@ -28,7 +28,7 @@ using testing::request;
 using testing::script;
 using testing::StaticTree;
 
-class HeldFilesTest : public ::testing::Test {
+class HeldFiles : public ::testing::Test {
   protected:
     void SetUp() override {
         StaticTree::write(tree.site() / "big.js", script(4096));
@@ -62,7 +62,7 @@ class HeldFilesTest : public ::testing::Test {
     std::unique_ptr<StaticContentHandler> handler;
 };
 
-TEST_F(HeldFilesTest, AHeldFileIsAnsweredAsFromTheDiskWithoutTheCache) {
+TEST_F(HeldFiles, AHeldFileIsAnsweredAsFromTheDiskWithoutTheCache) {
     const std::string tag = header(serve(request("/demo/style.css")), "ETag");
     const http::HeaderList gzip{{"Accept-Encoding", "gzip"}};
     struct Case {
@@ -100,7 +100,7 @@ TEST_F(HeldFilesTest, AHeldFileIsAnsweredAsFromTheDiskWithoutTheCache) {
     }
 }
 
-TEST_F(HeldFilesTest, AChangeToldByTheWatchIsServedByTheNextRequest) {
+TEST_F(HeldFiles, AChangeToldByTheWatchIsServedByTheNextRequest) {
     const fs::path site = tree.site();
     fs::create_directories(site / "deep" / "er");
     StaticTree::write(site / "deep" / "er" / "page.html", "<p>one</p>");
@@ -157,7 +157,7 @@ TEST_F(HeldFilesTest, AChangeToldByTheWatchIsServedByTheNextRequest) {
     }
 }
 
-TEST_F(HeldFilesTest, NothingIsHeldWithoutTheWatch) {
+TEST_F(HeldFiles, NothingIsHeldWithoutTheWatch) {
     CacheSettings settings;
     settings.now = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
     const auto unwatched = std::make_shared<FileCache>(settings);

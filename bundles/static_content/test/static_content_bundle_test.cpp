@@ -24,7 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class StaticContentBundleTest : public ::testing::Test {
+class StaticContentBundle : public ::testing::Test {
   protected:
     connector::testing::TestFramework framework{
         connector::testing::FrameworkOptions().install(BUNDLE_UNDER_TEST)};
@@ -40,7 +40,7 @@ class StaticContentBundleTest : public ::testing::Test {
     std::u16string site() const { return tree.site().u16string(); }
 };
 
-TEST_F(StaticContentBundleTest, PublishesADirectoryAsAHandlerUnderItsKeywordPath) {
+TEST_F(StaticContentBundle, PublishesADirectoryAsAHandlerUnderItsKeywordPath) {
     auto content = service();
     ASSERT_TRUE(content);
     EXPECT_EQ(content->addStaticContent("demo", site(), true, false, false, true, false), "/demo/");
@@ -74,7 +74,7 @@ TEST_F(StaticContentBundleTest, PublishesADirectoryAsAHandlerUnderItsKeywordPath
               std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
-TEST_F(StaticContentBundleTest, PublishedContentStaysWhileNobodyHoldsTheService) {
+TEST_F(StaticContentBundle, PublishedContentStaysWhileNobodyHoldsTheService) {
     // The connector looks the service up afresh for every call and lets it go again.
     service()->addStaticContent("demo", site(), true, false, false, true, false);
     EXPECT_EQ(handlers().size(), 1u);
@@ -83,7 +83,7 @@ TEST_F(StaticContentBundleTest, PublishedContentStaysWhileNobodyHoldsTheService)
     EXPECT_EQ(handlers().size(), 2u);
 }
 
-TEST_F(StaticContentBundleTest, RepublishingIsIdempotentAndMovingNeedsReplace) {
+TEST_F(StaticContentBundle, RepublishingIsIdempotentAndMovingNeedsReplace) {
     auto content = service();
     const auto other = (tree.site() / "sub").u16string();
     content->addStaticContent("demo", site(), true, false, false, true, false);
@@ -106,7 +106,7 @@ TEST_F(StaticContentBundleTest, RepublishingIsIdempotentAndMovingNeedsReplace) {
     EXPECT_EQ(response.status, 200);
 }
 
-TEST_F(StaticContentBundleTest, BadKeywordsAndDirectoriesAreNamedAndChangeNothing) {
+TEST_F(StaticContentBundle, BadKeywordsAndDirectoriesAreNamedAndChangeNothing) {
     auto content = service();
     const std::string missing = (tree.base() / "missing").string();
     const std::string file = (tree.base() / "secret.txt").string();
@@ -138,7 +138,7 @@ TEST_F(StaticContentBundleTest, BadKeywordsAndDirectoriesAreNamedAndChangeNothin
     EXPECT_TRUE(handlers().empty());
 }
 
-TEST_F(StaticContentBundleTest, AnUnreadableDirectoryIsNamed) {
+TEST_F(StaticContentBundle, AnUnreadableDirectoryIsNamed) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root reads every directory";
     }
@@ -154,7 +154,7 @@ TEST_F(StaticContentBundleTest, AnUnreadableDirectoryIsNamed) {
     ::chmod(locked.c_str(), 0700);
 }
 
-TEST_F(StaticContentBundleTest, DotFilesAreServedOnlyWhenTheSettingAllowsThem) {
+TEST_F(StaticContentBundle, DotFilesAreServedOnlyWhenTheSettingAllowsThem) {
     using connector::testing::EnvGuard;
     std::filesystem::create_directories(tree.site() / ".git");
     testing::StaticTree::write(tree.site() / ".git" / "config", "[core]");

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using testing::header;
 using testing::request;
 
-class StaticContentHandlerTest : public ::testing::Test {
+class ServedDirectory : public ::testing::Test {
   protected:
     testing::StaticTree tree;
 
@@ -33,7 +33,7 @@ class StaticContentHandlerTest : public ::testing::Test {
     }
 };
 
-TEST_F(StaticContentHandlerTest, ServesFilesInsideTheDirectoryAndRefusesEveryWayOut) {
+TEST_F(ServedDirectory, ServesFilesInsideTheDirectoryAndRefusesEveryWayOut) {
     struct Case {
         const char* label;
         HttpRequest request;
@@ -92,7 +92,7 @@ TEST_F(StaticContentHandlerTest, ServesFilesInsideTheDirectoryAndRefusesEveryWay
     }
 }
 
-TEST_F(StaticContentHandlerTest, IndexFilesFallbacksAndAReplacedDirectoryCannotLeadOut) {
+TEST_F(ServedDirectory, IndexFilesFallbacksAndAReplacedDirectoryCannotLeadOut) {
     namespace fs = std::filesystem;
     fs::create_directories(tree.site() / "linked");
     fs::create_symlink(tree.base() / "secret.txt", tree.site() / "linked" / "index.html");
@@ -154,7 +154,7 @@ TEST_F(StaticContentHandlerTest, IndexFilesFallbacksAndAReplacedDirectoryCannotL
     EXPECT_EQ(swapped, std::make_pair(403, false));
 }
 
-TEST_F(StaticContentHandlerTest, LinksAreFollowedWhereverTheyGoWhileTheyEndInside) {
+TEST_F(ServedDirectory, LinksAreFollowedWhereverTheyGoWhileTheyEndInside) {
     namespace fs = std::filesystem;
     const fs::path site = tree.site();
     fs::create_symlink("../site/style.css", site / "back.css");
@@ -195,13 +195,13 @@ TEST_F(StaticContentHandlerTest, LinksAreFollowedWhereverTheyGoWhileTheyEndInsid
     }
 }
 
-TEST_F(StaticContentHandlerTest, NulInTheDecodedPathIsRefused) {
+TEST_F(ServedDirectory, NulInTheDecodedPathIsRefused) {
     auto r = request("/demo/style.css%00.html");
     r.path = std::string("/demo/style.css\0.html", 21);
     EXPECT_EQ(serve(r).status, 403);
 }
 
-TEST_F(StaticContentHandlerTest, DirectoriesWithoutTheirSlashAreRedirected) {
+TEST_F(ServedDirectory, DirectoriesWithoutTheirSlashAreRedirected) {
     auto r = request("/demo/sub?x=1");
     r.contextRoot = "/ctx";
     auto response = serve(r);
@@ -212,7 +212,7 @@ TEST_F(StaticContentHandlerTest, DirectoriesWithoutTheirSlashAreRedirected) {
     EXPECT_EQ(header(response, "Location"), "/demo/");
 }
 
-TEST_F(StaticContentHandlerTest, ContentTypesFollowTheExtension) {
+TEST_F(ServedDirectory, ContentTypesFollowTheExtension) {
     EXPECT_EQ(header(serve(request("/demo/")), "Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(header(serve(request("/demo/style.css")), "Content-Type"), "text/css; charset=utf-8");
     EXPECT_EQ(header(serve(request("/demo/app.js")), "Content-Type"),
@@ -224,7 +224,7 @@ TEST_F(StaticContentHandlerTest, ContentTypesFollowTheExtension) {
     EXPECT_EQ(header(serve(request("/demo/style.css")), "X-Content-Type-Options"), "nosniff");
 }
 
-TEST_F(StaticContentHandlerTest, ValidatorsAnswerConditionalRequestsWith304) {
+TEST_F(ServedDirectory, ValidatorsAnswerConditionalRequestsWith304) {
     const auto first = serve(request("/demo/style.css"));
     const auto tag = header(first, "ETag");
     const auto modified = header(first, "Last-Modified");
@@ -275,7 +275,7 @@ TEST_F(StaticContentHandlerTest, ValidatorsAnswerConditionalRequestsWith304) {
     EXPECT_EQ(serve(r, ServeOptions{false, false, true}).status, 200);
 }
 
-TEST_F(StaticContentHandlerTest, HeadSendsTheHeadersAndLengthWithoutTheFile) {
+TEST_F(ServedDirectory, HeadSendsTheHeadersAndLengthWithoutTheFile) {
     const auto response = serve(request("/demo/style.css", {}, "HEAD"));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.file, "");
@@ -290,7 +290,7 @@ TEST_F(StaticContentHandlerTest, HeadSendsTheHeadersAndLengthWithoutTheFile) {
     }
 }
 
-TEST_F(StaticContentHandlerTest, OptionsForIndexFilesAndClientRoutes) {
+TEST_F(ServedDirectory, OptionsForIndexFilesAndClientRoutes) {
     const ServeOptions noIndex{true, false, false};
     EXPECT_EQ(serve(request("/demo/"), noIndex).status, 404);
     EXPECT_EQ(serve(request("/demo/style.css"), noIndex).status, 200);
@@ -302,7 +302,7 @@ TEST_F(StaticContentHandlerTest, OptionsForIndexFilesAndClientRoutes) {
     EXPECT_EQ(serve(request("/demo/../secret.txt"), spa).status, 403);
 }
 
-TEST_F(StaticContentHandlerTest, ADirectorysOwnFieldsComeWithEveryAnswer) {
+TEST_F(ServedDirectory, ADirectorysOwnFieldsComeWithEveryAnswer) {
     StaticContentHandler framable(
         "/demo/", tree.site(), {}, nullptr,
         {{"Content-Security-Policy", "frame-ancestors 'self'"}, {"X-Frame-Options", "SAMEORIGIN"}});
@@ -330,7 +330,7 @@ TEST_F(StaticContentHandlerTest, ADirectorysOwnFieldsComeWithEveryAnswer) {
     }
 }
 
-TEST_F(StaticContentHandlerTest, ADirectoryThatCannotBeResolvedIsNamed) {
+TEST_F(ServedDirectory, ADirectoryThatCannotBeResolvedIsNamed) {
     for (const auto& bad : {tree.base() / "missing", tree.base() / "secret.txt"}) {
         try {
             const StaticContentHandler handler("/demo/", bad, {});

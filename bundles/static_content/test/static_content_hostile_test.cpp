@@ -40,7 +40,7 @@ using testing::request;
 using testing::script;
 using testing::StaticTree;
 
-class StaticContentHostileTest : public ::testing::Test {
+class HostileContent : public ::testing::Test {
   protected:
     StaticTree tree;
 
@@ -63,7 +63,7 @@ class StaticContentHostileTest : public ::testing::Test {
     }
 };
 
-TEST_F(StaticContentHostileTest, DotFilesAndDotFoldersAreMissingUnlessAllowed) {
+TEST_F(HostileContent, DotFilesAndDotFoldersAreMissingUnlessAllowed) {
     fs::create_directories(tree.site() / ".git");
     StaticTree::write(tree.site() / ".git" / "config", "[core]");
     StaticTree::write(tree.site() / ".git" / "index.html", "<html>git</html>");
@@ -102,7 +102,7 @@ TEST_F(StaticContentHostileTest, DotFilesAndDotFoldersAreMissingUnlessAllowed) {
     }
 }
 
-TEST_F(StaticContentHostileTest, ANameSwappedForALinkWhileRequestsRunNeverServesTheOutside) {
+TEST_F(HostileContent, ANameSwappedForALinkWhileRequestsRunNeverServesTheOutside) {
     // A file and a directory inside, each exchanged in a loop with a link to the outside; the
     // requests that run meanwhile get the inside or a refusal, never a byte of the outside.
     fs::create_directories(tree.site() / "dir");
@@ -172,7 +172,7 @@ TEST_F(StaticContentHostileTest, ANameSwappedForALinkWhileRequestsRunNeverServes
     }
 }
 
-TEST_F(StaticContentHostileTest, ASingleRangeIsServedAndEverythingElseIsTheWholeFile) {
+TEST_F(HostileContent, ASingleRangeIsServedAndEverythingElseIsTheWholeFile) {
     StaticTree::write(tree.site() / "digits.txt", "0123456789");
     setModified(tree.site() / "digits.txt", 1700000000, 0);  // its second long over
     const auto plain = serve(request("/demo/digits.txt"));
@@ -272,7 +272,7 @@ TEST_F(StaticContentHostileTest, ASingleRangeIsServedAndEverythingElseIsTheWhole
     }
 }
 
-TEST_F(StaticContentHostileTest, ARewriteWithinTheSameSecondChangesTheTagAndVoidsItsDate) {
+TEST_F(HostileContent, ARewriteWithinTheSameSecondChangesTheTagAndVoidsItsDate) {
     constexpr std::time_t second = 1700000000;
     const fs::path file = tree.site() / "digits.txt";
     const fs::path fresh = tree.site() / "fresh.txt";
@@ -338,7 +338,7 @@ TEST_F(StaticContentHostileTest, ARewriteWithinTheSameSecondChangesTheTagAndVoid
     }
 }
 
-TEST_F(StaticContentHostileTest, APrecompressedSiblingIsSentWhenTheClientAcceptsIt) {
+TEST_F(HostileContent, APrecompressedSiblingIsSentWhenTheClientAcceptsIt) {
     StaticTree::write(tree.site() / "lib.js", "var identity = 1;");
     StaticTree::write(tree.site() / "lib.js.br", "brotli bytes");
     StaticTree::write(tree.site() / "lib.js.gz", "gzip bytes");
@@ -449,7 +449,7 @@ TEST_F(StaticContentHostileTest, APrecompressedSiblingIsSentWhenTheClientAccepts
 // What lies beside a file is remembered, but a sibling added or removed later is seen by the
 // next request: whether the directory was left alone long ago (its change shows in its times)
 // or changed just now (nothing is remembered before it settles).
-TEST_F(StaticContentHostileTest, ASiblingAddedOrRemovedLaterIsSeenByTheNextRequest) {
+TEST_F(HostileContent, ASiblingAddedOrRemovedLaterIsSeenByTheNextRequest) {
     struct Case {
         const char* label;
         const char* folder;
@@ -498,7 +498,7 @@ TEST_F(StaticContentHostileTest, ASiblingAddedOrRemovedLaterIsSeenByTheNextReque
     }
 }
 
-TEST_F(StaticContentHostileTest, CompressibleFilesAreGzippedOnTheFlyAndKeptByVersion) {
+TEST_F(HostileContent, CompressibleFilesAreGzippedOnTheFlyAndKeptByVersion) {
     const std::string big = script(4096);
     StaticTree::write(tree.site() / "big.js", big);
     StaticTree::write(tree.site() / "big.svg", script(2048));

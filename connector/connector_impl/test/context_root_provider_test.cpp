@@ -37,7 +37,7 @@ class WatchingServer : public FakeHttpServer {
     cppmicroservices::BundleContext context_;
 };
 
-class ContextRootProviderTest : public NetworkFixture {
+class ContextRootProvider : public NetworkFixture {
   protected:
     void SetUp() override {
         NetworkFixture::SetUp();
@@ -68,7 +68,7 @@ class ContextRootProviderTest : public NetworkFixture {
     std::shared_ptr<WatchingServer> watching;
 };
 
-TEST_F(ContextRootProviderTest, IsThereExactlyWhileTheServerHoldsProfiles) {
+TEST_F(ContextRootProvider, IsThereExactlyWhileTheServerHoldsProfiles) {
     EXPECT_EQ(published(), "none") << "before the first start";
     start();
     stop();
@@ -80,7 +80,7 @@ TEST_F(ContextRootProviderTest, IsThereExactlyWhileTheServerHoldsProfiles) {
     EXPECT_EQ(watching->seen, expected);
 }
 
-TEST_F(ContextRootProviderTest, AnswersEveryChangeOfTheStoreAtOnce) {
+TEST_F(ContextRootProvider, AnswersEveryChangeOfTheStoreAtOnce) {
     start();
     EXPECT_EQ(published(), "/app");
     connector->setConfig("contextRoot", std::u16string(u"/x/y/"));
@@ -92,7 +92,7 @@ TEST_F(ContextRootProviderTest, AnswersEveryChangeOfTheStoreAtOnce) {
     EXPECT_EQ(published(), "");
 }
 
-TEST_F(ContextRootProviderTest, TheNextStartAnswersTheEnvironmentsRootAgain) {
+TEST_F(ContextRootProvider, TheNextStartAnswersTheEnvironmentsRootAgain) {
     start();
     connector->setConfig("contextRoot", std::u16string(u"/x"));
     stop();

@@ -14,7 +14,7 @@ namespace {
 
 namespace sev = foundation::log::severity;
 
-class RecordConsoleTest : public ::testing::Test {
+class HostConsole : public ::testing::Test {
   protected:
     foundation::log::basic_diagnostic_logger log{"connector::host_test"};
 
@@ -23,7 +23,7 @@ class RecordConsoleTest : public ::testing::Test {
     }
 };
 
-TEST_F(RecordConsoleTest, QuietShowsWarningsOnceAndErrorsEachTime) {
+TEST_F(HostConsole, QuietShowsWarningsOnceAndErrorsEachTime) {
     std::ostringstream out;
     RecordConsole console(out, false);
     record(sev::progress, "routine");
@@ -39,7 +39,7 @@ TEST_F(RecordConsoleTest, QuietShowsWarningsOnceAndErrorsEachTime) {
               "[error] connector::host_test: failed\n");
 }
 
-TEST_F(RecordConsoleTest, VerboseShowsEveryRecord) {
+TEST_F(HostConsole, VerboseShowsEveryRecord) {
     std::ostringstream out;
     RecordConsole console(out, true);
     record(sev::progress, "routine");
@@ -51,7 +51,7 @@ TEST_F(RecordConsoleTest, VerboseShowsEveryRecord) {
               "[warning] connector::host_test: bad value\n");
 }
 
-TEST_F(RecordConsoleTest, HeldRecordsAreShownOnReleaseOrDroppedForTheFirstError) {
+TEST_F(HostConsole, HeldRecordsAreShownOnReleaseOrDroppedForTheFirstError) {
     struct Case {
         const char* label;
         bool release;
@@ -85,7 +85,7 @@ TEST_F(RecordConsoleTest, HeldRecordsAreShownOnReleaseOrDroppedForTheFirstError)
     }
 }
 
-TEST_F(RecordConsoleTest, VerboseShowsHeldRecordsAtOnceAndStillTellsTheFirstError) {
+TEST_F(HostConsole, VerboseShowsHeldRecordsAtOnceAndStillTellsTheFirstError) {
     std::ostringstream out;
     RecordConsole console(out, true);
     console.hold();
@@ -98,7 +98,7 @@ TEST_F(RecordConsoleTest, VerboseShowsHeldRecordsAtOnceAndStillTellsTheFirstErro
     EXPECT_EQ(console.dropHeld(), "cause");
 }
 
-TEST(FrameworkMessagesTest, KeepsTheLastLinesAndShowsThemOnlyWhenVerbose) {
+TEST(FrameworkMessages, KeepsTheLastLinesAndShowsThemOnlyWhenVerbose) {
     for (const bool verbose : {false, true}) {
         std::ostringstream out;
         FrameworkMessages messages(out, verbose, 2);
@@ -108,7 +108,7 @@ TEST(FrameworkMessagesTest, KeepsTheLastLinesAndShowsThemOnlyWhenVerbose) {
     }
 }
 
-TEST(FrameworkMessagesTest, ComponentFailureIsTheLastReasonGivenForTheBundle) {
+TEST(FrameworkMessages, ComponentFailureIsTheLastReasonGivenForTheBundle) {
     struct Case {
         const char* label;
         std::string lines;

@@ -144,7 +144,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-class HostTest : public ::testing::Test {
+class ExampleHost : public ::testing::Test {
   protected:
     TempDir dir{"host-e2e"};
     fs::path certificates() const { return dir.path() / "certificates"; }
@@ -162,7 +162,7 @@ class HostTest : public ::testing::Test {
     }
 };
 
-TEST_F(HostTest, HttpsLinkOpensThePageOnceAndTheEndpointRefusesStrangers) {
+TEST_F(ExampleHost, HttpsLinkOpensThePageOnceAndTheEndpointRefusesStrangers) {
     const std::uint16_t port = freePort();
     auto host = start({"--port", std::to_string(port), "--context-root", "/app"});
     const std::string link = host->nextLink();
@@ -260,7 +260,7 @@ TEST_F(HostTest, HttpsLinkOpensThePageOnceAndTheEndpointRefusesStrangers) {
     expectCleanStop(*host);
 }
 
-TEST_F(HostTest, PlainHttpProfileServesThePageWithoutACertificate) {
+TEST_F(ExampleHost, PlainHttpProfileServesThePageWithoutACertificate) {
     auto host = start({"--profile", "loopbackHttp", "--port", std::to_string(freePort())});
     const std::string link = host->nextLink();
     ASSERT_THAT(link, StartsWith("http://127.0.0.1:"));
@@ -284,7 +284,7 @@ TEST_F(HostTest, PlainHttpProfileServesThePageWithoutACertificate) {
 
 // With --access-log each request is a record on standard error that names no nonce or cookie,
 // and a "status" line prints the server's counts of what was asked.
-TEST_F(HostTest, TheAccessLogAndTheStatusLineTellWhatThePagesAsked) {
+TEST_F(ExampleHost, TheAccessLogAndTheStatusLineTellWhatThePagesAsked) {
     auto host =
         start({"--profile", "loopbackHttp", "--port", std::to_string(freePort()), "--access-log"});
     const std::string link = host->nextLink();
@@ -313,7 +313,7 @@ TEST_F(HostTest, TheAccessLogAndTheStatusLineTellWhatThePagesAsked) {
     EXPECT_THAT(status + host->transcript, Not(HasSubstr(cookie.substr(cookie.find('=') + 1))));
 }
 
-TEST_F(HostTest, APortInUseIsReportedAndTheNextOneTaken) {
+TEST_F(ExampleHost, APortInUseIsReportedAndTheNextOneTaken) {
     Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
     const auto port = taken.address().port();
     auto host = start({"--profile", "loopbackHttp", "--port", std::to_string(port), "--once"});
@@ -322,7 +322,7 @@ TEST_F(HostTest, APortInUseIsReportedAndTheNextOneTaken) {
     EXPECT_EQ(host->wait(), 0);
 }
 
-TEST_F(HostTest, TheTrustHintIsGivenOnlyForAPairTheServerChecked) {
+TEST_F(ExampleHost, TheTrustHintIsGivenOnlyForAPairTheServerChecked) {
     struct Row {
         const char* label;
         const char* allowForeign;  // QX_CONNECTOR_ALLOW_FOREIGN_CERTIFICATES, nullptr for unset
@@ -347,7 +347,7 @@ TEST_F(HostTest, TheTrustHintIsGivenOnlyForAPairTheServerChecked) {
     }
 }
 
-TEST_F(HostTest, BadOptionsAndContentDirectoriesAreNamed) {
+TEST_F(ExampleHost, BadOptionsAndContentDirectoriesAreNamed) {
     struct Case {
         const char* label;
         std::vector<std::string> args;
@@ -449,7 +449,7 @@ std::vector<std::string> chromiumFor(const fs::path& dir, const fs::path& certif
 constexpr char kNoChromium[] =
     "chromium and certutil (libnss3-tools) are needed; scripts/install-deps.sh installs them";
 
-TEST_F(HostTest, HeadlessChromiumTrustingTheCertificateRunsThePageScript) {
+TEST_F(ExampleHost, HeadlessChromiumTrustingTheCertificateRunsThePageScript) {
     auto host = start({"--port", std::to_string(freePort())});
     const std::string link = host->nextLink();
     auto args = chromiumFor(dir.path(), certificates() / "cert.pem", link);
@@ -467,7 +467,7 @@ TEST_F(HostTest, HeadlessChromiumTrustingTheCertificateRunsThePageScript) {
 // The page's live channel over wss: it receives the application's clock, gets its echo request
 // answered, and then publishes to the application, which prints what it heard. Chromium keeps
 // the page open until the host has printed it.
-TEST_F(HostTest, HeadlessChromiumTalksWithTheApplicationBothWays) {
+TEST_F(ExampleHost, HeadlessChromiumTalksWithTheApplicationBothWays) {
     auto host = start({"--port", std::to_string(freePort())});
     const std::string link = host->nextLink();
     const auto args = chromiumFor(dir.path(), certificates() / "cert.pem", link);
@@ -485,7 +485,7 @@ TEST_F(HostTest, HeadlessChromiumTalksWithTheApplicationBothWays) {
 // host's input once the page talks both ways, and the page, back on the same port with the
 // session it had, tells the application once the clock ticks again. Then a new link opens the
 // page: its content was published again.
-TEST_F(HostTest, HeadlessChromiumReconnectsAfterTheConnectorRestarts) {
+TEST_F(ExampleHost, HeadlessChromiumReconnectsAfterTheConnectorRestarts) {
     auto host = start({"--port", std::to_string(freePort())});
     const std::string link = host->nextLink();
     const auto args = chromiumFor(dir.path(), certificates() / "cert.pem", link);
@@ -556,7 +556,7 @@ class OtherPortPage {
     Poco::Net::HTTPServer server_;
 };
 
-TEST_F(HostTest, HeadlessChromiumRefusesToShowThePageInsideAnotherPortsFrame) {
+TEST_F(ExampleHost, HeadlessChromiumRefusesToShowThePageInsideAnotherPortsFrame) {
     const std::string chromium = findOnPath("chromium");
     if (chromium.empty()) {
         GTEST_SKIP() << "chromium is needed; scripts/install-deps.sh installs it";
@@ -595,7 +595,7 @@ TEST_F(HostTest, HeadlessChromiumRefusesToShowThePageInsideAnotherPortsFrame) {
 // A folder of the user's own bundles, named on the command line or in the environment: the
 // host starts the handler bundle in it, skips the file that is no bundle, and the handler
 // answers through the endpoint with the session the link opens.
-TEST_F(HostTest, APluginFolderAddsItsBundlesToTheEndpoint) {
+TEST_F(ExampleHost, APluginFolderAddsItsBundlesToTheEndpoint) {
     const auto plugins = dir.path() / "my plug-ins";
     fs::create_directories(plugins);
     fs::copy_file(CONNECTOR_HELLO_BUNDLE_PATH, plugins / "libexample_hello_handler.so");
@@ -632,7 +632,7 @@ TEST_F(HostTest, APluginFolderAddsItsBundlesToTheEndpoint) {
 // What the host says about its settings, the nonce service and itself. Every row runs the host
 // once and checks its standard output, and its standard error, where each expected line
 // stands once.
-TEST_F(HostTest, TheHostTellsTheTruthAboutItsSettings) {
+TEST_F(ExampleHost, TheHostTellsTheTruthAboutItsSettings) {
     const auto newHome = dir.path() / "new user";
     fs::create_directories(newHome);
     const auto shared = dir.path() / "shared";
@@ -810,7 +810,7 @@ TEST_F(HostTest, TheHostTellsTheTruthAboutItsSettings) {
 
 // What a page publishes on "demo.log" is printed with every control and bidirectional
 // character escaped: a page cannot move the terminal's cursor, recolour it or reorder its text.
-TEST_F(HostTest, PageTextIsPrintedWithItsControlCharactersEscaped) {
+TEST_F(ExampleHost, PageTextIsPrintedWithItsControlCharactersEscaped) {
     auto host = start({"--profile", "loopbackHttp", "--port", std::to_string(freePort())});
     const std::string link = host->nextLink();
     const auto port = splitLink(link).second;
@@ -838,7 +838,7 @@ TEST_F(HostTest, PageTextIsPrintedWithItsControlCharactersEscaped) {
 // The todo bundle as a browser shows it: a host loads the bundle (its page inside its library),
 // Chromium opens the one-time link, a todo is added through the page's form, and the list
 // shows it once "todo.changed" brings it back, since the page adds through its live channel.
-TEST_F(HostTest, HeadlessChromiumAddsATodoThroughThePageAndSeesTheChangeArrive) {
+TEST_F(ExampleHost, HeadlessChromiumAddsATodoThroughThePageAndSeesTheChangeArrive) {
     HostProcess host(
         "/usr/bin/env",
         {"-C", OUTSIDE_HOST_DIR, OUTSIDE_HOST_PATH, certificates().string(), "--serve"}, records());

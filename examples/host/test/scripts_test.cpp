@@ -29,9 +29,9 @@ std::string readFile(const fs::path& file) {
     return text.str();
 }
 
-class ScriptsTest : public ::testing::Test {
+class Scripts : public ::testing::Test {
   protected:
-    ScriptsTest() {
+    Scripts() {
         fs::create_directories(stubs());
         // The package check finds everything installed; every other tool only tells it ran.
         stub("dpkg-query", "printf 'install ok installed'");
@@ -74,7 +74,7 @@ class ScriptsTest : public ::testing::Test {
     const fs::path& dir_ = temp_.path();
 };
 
-TEST_F(ScriptsTest, TestScriptAnswersHelpWithoutStartingAnything) {
+TEST_F(Scripts, TestScriptAnswersHelpWithoutStartingAnything) {
     struct Case {
         const char* label;
         std::string arg;
@@ -96,7 +96,7 @@ TEST_F(ScriptsTest, TestScriptAnswersHelpWithoutStartingAnything) {
 
 // The main job builds the host, which depends on the module and the bundles it loads, and
 // nothing else; then starts it.
-TEST_F(ScriptsTest, MainScriptBuildsOnlyTheHost) {
+TEST_F(Scripts, MainScriptBuildsOnlyTheHost) {
     std::string output;
     run("scripts/main.sh", {"--help"}, output);  // the host, where one is built, prints its usage
     const std::string log = readFile(calls());

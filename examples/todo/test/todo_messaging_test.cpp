@@ -68,14 +68,14 @@ class RecordingMessages final : public msg::MessageService,
     std::vector<std::pair<std::string, std::string>> published;
 };
 
-class TodoMessagingTest : public ::testing::Test {
+class TodoMessages : public ::testing::Test {
   protected:
     TodoStore store;
     std::shared_ptr<RecordingMessages> messages = std::make_shared<RecordingMessages>();
     TodoMessaging messaging{store};
 };
 
-TEST_F(TodoMessagingTest, APageAddsByRequestOrPublishAndEveryAddIsPublished) {
+TEST_F(TodoMessages, APageAddsByRequestOrPublishAndEveryAddIsPublished) {
     messaging.start(messages);
     EXPECT_TRUE(messaging.started());
     EXPECT_EQ(messages->subscribed, "todo.add");
@@ -94,7 +94,7 @@ TEST_F(TodoMessagingTest, APageAddsByRequestOrPublishAndEveryAddIsPublished) {
                          {"todo.changed", R"({"id":3,"title":"bread","done":false})"}}));
 }
 
-TEST_F(TodoMessagingTest, ABodyThatIsNoTodoGetsAnErrorAndAddsNothing) {
+TEST_F(TodoMessages, ABodyThatIsNoTodoGetsAnErrorAndAddsNothing) {
     messaging.start(messages);
     for (const char* body : {"{}", R"({"title":""})", "[1]", "not json"}) {
         SCOPED_TRACE(body);
@@ -107,7 +107,7 @@ TEST_F(TodoMessagingTest, ABodyThatIsNoTodoGetsAnErrorAndAddsNothing) {
     EXPECT_TRUE(messages->published.empty());
 }
 
-TEST_F(TodoMessagingTest, AfterStopNothingIsPublishedAndTheSubscriptionHasEnded) {
+TEST_F(TodoMessages, AfterStopNothingIsPublishedAndTheSubscriptionHasEnded) {
     messaging.start(messages);
     messaging.stop();
     EXPECT_FALSE(messaging.started());
@@ -116,7 +116,7 @@ TEST_F(TodoMessagingTest, AfterStopNothingIsPublishedAndTheSubscriptionHasEnded)
     EXPECT_TRUE(messages->published.empty());
 }
 
-TEST_F(TodoMessagingTest, TheServiceHandedToStartIsHeldUntilStopAsAFrameworkHandsItOut) {
+TEST_F(TodoMessages, TheServiceHandedToStartIsHeldUntilStopAsAFrameworkHandsItOut) {
     // A framework's GetService pointer is the bundle's only hold on the service.
     const std::weak_ptr<RecordingMessages> watched = messages;
     messaging.start(std::exchange(messages, nullptr));
@@ -127,7 +127,7 @@ TEST_F(TodoMessagingTest, TheServiceHandedToStartIsHeldUntilStopAsAFrameworkHand
     messaging.stop();
 }
 
-TEST_F(TodoMessagingTest, AMessageServiceThatWentIsNotReached) {
+TEST_F(TodoMessages, AMessageServiceThatWentIsNotReached) {
     messaging.start(messages);
     messages.reset();
     EXPECT_NO_THROW(store.add("after the messaging bundle stopped"));

@@ -183,10 +183,10 @@ TEST(UsContainerPluginPath, IsTheDirectoryUnderTheInstallRoot) {
 // ---------------------------------------------------------------------------------------------
 // Real bundles in a framework.
 
-class UsContainerTest : public connector::testing::FrameworkTest {
+class UsContainer : public connector::testing::FrameworkTest {
   protected:
     // The containers install bundles with components themselves.
-    UsContainerTest()
+    UsContainer()
         : FrameworkTest(connector::testing::FrameworkOptions().declarativeServices()),
           rootGuard_(USCTEST_ROOT) {}
 
@@ -228,7 +228,7 @@ class UsContainerTest : public connector::testing::FrameworkTest {
     std::set<long> runtimeIds_;
 };
 
-TEST_F(UsContainerTest, StartsNamedBundlesInstallingThemFromThePluginDirectory) {
+TEST_F(UsContainer, StartsNamedBundlesInstallingThemFromThePluginDirectory) {
     MicroServicesContainer container(context, kPluginDir);
     const int created = usctest::greetersCreated();
 
@@ -252,7 +252,7 @@ TEST_F(UsContainerTest, StartsNamedBundlesInstallingThemFromThePluginDirectory) 
     container.unload();
 }
 
-TEST_F(UsContainerTest, OnlyStartsAnInstalledBundleAndLeavesItInstalled) {
+TEST_F(UsContainer, OnlyStartsAnInstalledBundleAndLeavesItInstalled) {
     const auto installed = context.InstallBundles(file("usctest_alpha"));
     ASSERT_EQ(installed.size(), 1U);
     const auto count = context.GetBundles().size();
@@ -267,7 +267,7 @@ TEST_F(UsContainerTest, OnlyStartsAnInstalledBundleAndLeavesItInstalled) {
     EXPECT_EQ(find("usctest_alpha"), installed[0]);
 }
 
-TEST_F(UsContainerTest, AnEntryThatIsAPathIsTheFileItNames) {
+TEST_F(UsContainer, AnEntryThatIsAPathIsTheFileItNames) {
     const std::string absolute = file("usctest_gamma");
     const std::string relative =
         std::filesystem::relative(absolute, std::filesystem::current_path()).string();
@@ -310,7 +310,7 @@ TEST_F(UsContainerTest, AnEntryThatIsAPathIsTheFileItNames) {
     }
 }
 
-TEST_F(UsContainerTest, APathStartsTheBundleInstalledFromThatFileUnderAnotherSpelling) {
+TEST_F(UsContainer, APathStartsTheBundleInstalledFromThatFileUnderAnotherSpelling) {
     const std::vector<std::string> spellings{
         (pluginPath() / "." / "libusctest_gamma.so").string(),
         (pluginPath() / ".." / "connector_plugins" / "libusctest_gamma.so").string(),
@@ -329,7 +329,7 @@ TEST_F(UsContainerTest, APathStartsTheBundleInstalledFromThatFileUnderAnotherSpe
     }
 }
 
-TEST_F(UsContainerTest, LeavesAnActiveBundleAsItWas) {
+TEST_F(UsContainer, LeavesAnActiveBundleAsItWas) {
     auto bundle = context.InstallBundles(file("usctest_gamma")).at(0);
     bundle.Start();
     MicroServicesContainer container(context, kPluginDir);
@@ -340,7 +340,7 @@ TEST_F(UsContainerTest, LeavesAnActiveBundleAsItWas) {
     EXPECT_EQ(bundle.GetState(), cppms::Bundle::STATE_ACTIVE);
 }
 
-TEST_F(UsContainerTest, FailuresByNameLeaveNothingBehind) {
+TEST_F(UsContainer, FailuresByNameLeaveNothingBehind) {
     MicroServicesContainer container(context, kPluginDir);
     try {
         container.startBundles(std::vector<std::string>{"usctest_alpha", "usctest_nope"});
@@ -368,7 +368,7 @@ TEST_F(UsContainerTest, FailuresByNameLeaveNothingBehind) {
     container.unload();
 }
 
-TEST_F(UsContainerTest, StartsTheBundlesThatTheSelectionDesignates) {
+TEST_F(UsContainer, StartsTheBundlesThatTheSelectionDesignates) {
     struct Case {
         const char* what;
         DeploymentSelection selection;
@@ -401,7 +401,7 @@ TEST_F(UsContainerTest, StartsTheBundlesThatTheSelectionDesignates) {
     }
 }
 
-TEST_F(UsContainerTest, SelectionConsidersInstalledBundlesAndToleratesAMissingDirectory) {
+TEST_F(UsContainer, SelectionConsidersInstalledBundlesAndToleratesAMissingDirectory) {
     auto beta = context.InstallBundles(file("usctest_beta")).at(0);
     MicroServicesContainer container(context, u"no/such/directory");
 
@@ -411,7 +411,7 @@ TEST_F(UsContainerTest, SelectionConsidersInstalledBundlesAndToleratesAMissingDi
     EXPECT_EQ(beta.GetState(), cppms::Bundle::STATE_RESOLVED);
 }
 
-TEST_F(UsContainerTest, LoadsDelayedComponentsAndDescribesThem) {
+TEST_F(UsContainer, LoadsDelayedComponentsAndDescribesThem) {
     MicroServicesContainer container(context, kPluginDir);
     container.startBundles(std::vector<std::string>{"usctest_gamma", "usctest_alpha"});
     const auto gamma = find("usctest_gamma");
@@ -447,7 +447,7 @@ TEST_F(UsContainerTest, LoadsDelayedComponentsAndDescribesThem) {
     EXPECT_EQ(container.getMicroServicesString(), "    No bundles\n");
 }
 
-TEST_F(UsContainerTest, LoadingGoesOnPastAServiceThatCannotBeCreated) {
+TEST_F(UsContainer, LoadingGoesOnPastAServiceThatCannotBeCreated) {
     MicroServicesContainer container(context, kPluginDir);
     container.startBundles(std::vector<std::string>{"usctest_delta", "usctest_alpha"});
     const auto delta = find("usctest_delta");
@@ -469,7 +469,7 @@ TEST_F(UsContainerTest, LoadingGoesOnPastAServiceThatCannotBeCreated) {
     EXPECT_TRUE(installedNames().empty());
 }
 
-TEST_F(UsContainerTest, UnloadUninstallsAndASecondContainerStartsAgain) {
+TEST_F(UsContainer, UnloadUninstallsAndASecondContainerStartsAgain) {
     long firstId = 0;
     {
         MicroServicesContainer container(context, kPluginDir);
@@ -493,7 +493,7 @@ TEST_F(UsContainerTest, UnloadUninstallsAndASecondContainerStartsAgain) {
     EXPECT_TRUE(installedNames().empty());
 }
 
-TEST_F(UsContainerTest, CallsFromTwoThreadsAreSerialised) {
+TEST_F(UsContainer, CallsFromTwoThreadsAreSerialised) {
     MicroServicesContainer container(context, kPluginDir);
     container.startBundles(std::vector<std::string>{"usctest_alpha"});
     std::promise<void> go;
@@ -515,7 +515,7 @@ TEST_F(UsContainerTest, CallsFromTwoThreadsAreSerialised) {
     container.unload();
 }
 
-TEST_F(UsContainerTest, DestructionWithoutUnloadStillUnloads) {
+TEST_F(UsContainer, DestructionWithoutUnloadStillUnloads) {
     {
         MicroServicesContainer container(context, kPluginDir);
         container.startBundles(std::vector<std::string>{"usctest_alpha"});
