@@ -76,6 +76,12 @@ function(connector_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   connector_warnings(${name})
+  # GoogleTest's header is the heaviest include of every test file; a precompiled copy pays off
+  # from a few files on, which matters on a 2-core CI machine.
+  list(LENGTH T_SOURCES _count)
+  if(_count GREATER 2)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(T_BUNDLE)
     target_link_libraries(${name} PRIVATE connector_testing CppMicroServices GTest::gmock)

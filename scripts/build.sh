@@ -56,7 +56,8 @@ case "$flavour" in
       exit 2
     fi
     prefix=$(cd "$prefix" && pwd)
-    framework=(-DCONNECTOR_FRAMEWORK=system "-DCMAKE_PREFIX_PATH=$prefix")
+    # The benchmarks are measured in release; against the real framework they only cost CI time.
+    framework=(-DCONNECTOR_FRAMEWORK=system "-DCMAKE_PREFIX_PATH=$prefix" -DCONNECTOR_BUILD_BENCHMARKS=OFF)
     if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "CMAKE_PREFIX_PATH:UNINITIALIZED=$prefix" "$dir/CMakeCache.txt"; then
       echo "system: $dir was configured with another CppMicroServices prefix; remove it to use $prefix" >&2
       exit 2
