@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "connector/http/RequestHandler.hpp"
 
@@ -23,14 +25,26 @@ struct ListenerInfo {
     std::uint16_t localPort = 0;
 };
 
-// A request line and its header fields as they arrived, before any check.
+// A field of a request head as it arrived: name and value.
+using FieldView = std::pair<std::string_view, std::string_view>;
+
+// A request line and its header fields as they arrived, before any check. Views into the
+// storage of the RequestParser that read them (a copy of the head's bytes, taken once the head
+// is complete, not the connection's read buffer): valid until that parser's next reset() or its
+// end, and never across requests. Whatever must outlive it is copied (acceptHead).
 struct RequestHead {
-    std::string method;
-    std::string target;
-    HeaderList headers;
+    std::string_view method;
+    std::string_view target;
+    std::vector<FieldView> headers;  // cleared, not freed, between requests
 };
 
-// Fills `request` from `head`, all but the body; false, with `response` filled, when the request
+// Case-insensitive look-up among a head's fields; nullptr when absent.
+const std::string_view* findField(const std::vector<FieldView>& fields,
+                                  std::string_view name) noexcept;
+
+// Fills `request` from `head`, all but the body, which it empties; every member is assigned, so
+// that one HttpRequest can take a connection's requests one after another and keep what its
+// strings and header list hold allocated (nothing of the request before stays). False, with `response` filled, when the request
 // cannot go to the chain: a target that is not a path (400); a path that does not decode, or
 // whose decoded form holds a NUL or a ".." segment (between '/' or '\\' separators) (400);
 // framing that could be read in two ways (more than one Host or Content-Length, a
@@ -64,9 +78,12 @@ class RequestParser {
     // Ready for the next request of the connection, as a new parser would be; what it held
     // stays allocated for reuse.
     void reset();
-    // Valid from Status::head on.
-    const RequestHead& head() const noexcept { return head_; }
+    // Valid from Status::head on, until the next reset(); see RequestHead for its views.
+    const RequestHead& head() const noexcept;
     std::string takeBody();
+    // The body into `into`, whose former bytes the parser keeps to hold the next body (it
+    // empties them first): a connection's bodies reuse two buffers.
+    void takeBody(std::string& into);
     // The client keeps the connection open after this request (valid from Status::head on).
     bool keepAlive() const;
     // True when the head announced a body (valid from Status::head on).
@@ -79,8 +96,8 @@ class RequestParser {
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    RequestHead head_;
     HttpResponse refusal_;
+    bool refused_ = false;
     std::chrono::steady_clock::time_point began_;
     bool begun_ = false;
 };

@@ -218,7 +218,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         } else {
             parser_ = std::make_unique<RequestParser>(home_.settings().maxBodyBytes);
         }
-        request_ = HttpRequest();
+        // request_ is refilled by acceptHead, every member, and keeps its strings' capacity.
+        releaseIfLarge(request_.body);
         headSeen_ = false;
         step_ = ChainStep();
         if (enter(Phase::waiting)) {
@@ -269,7 +270,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             }
             return;
         }
-        request_.body = parser_->takeBody();
+        parser_->takeBody(request_.body);
         if (enter(Phase::inHandler)) {
             runRest();
         }
@@ -333,8 +334,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         if (!enter(Phase::readingBody)) {
             return;
         }
-        const std::string* expect = findHeader(parser_->head().headers, "Expect");
-        if (expect == nullptr || !boost::beast::iequals(*expect, "100-continue") ||
+        const std::string_view* expect = findField(parser_->head().headers, "Expect");
+        if (expect == nullptr || !equalsIgnoringCase(*expect, "100-continue") ||
             !inbox_.empty()) {
             parse();
             return;
@@ -412,15 +413,16 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         ++served_;
         const bool keepAlive =
             !close && parser_->keepAlive() && served_ < home_.settings().maxKeepAliveRequests;
-        const std::string method = headSeen_ ? parser_->head().method : std::string("GET");
-        out_ = frameResponse(method, std::move(response), keepAlive, home_.config().serverName,
-                             home_.config().profile);
+        // The parser is reset only for the next request: its head stands until then.
+        const std::string_view method = headSeen_ ? parser_->head().method : "GET";
+        frameResponse(out_, method, std::move(response), keepAlive, home_.config().serverName,
+                      home_.config().profile);
         if (!out_.file.empty() &&
             !file_.open(out_.descriptor, out_.file, out_.fileOffset, out_.fileSize)) {
             FOUNDATION_LOG(serverLog(), severity::error)
                 << "Cannot open " << out_.file << " for a response";
-            out_ = frameResponse(method, textResponse(500, "Internal server error"), keepAlive,
-                                 home_.config().serverName, home_.config().profile);
+            frameResponse(out_, method, textResponse(500, "Internal server error"), keepAlive,
+                          home_.config().serverName, home_.config().profile);
         }
         home_.answered(*parser_, headSeen_, step_, out_);
         if (!enter(out_.close ? Phase::closing : Phase::writing)) {
@@ -556,7 +558,9 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             closeGracefully();
             return;
         }
-        out_ = FramedResponse();
+        // The head's buffer stays for the next answer; the body and file go.
+        std::string().swap(out_.body);
+        out_.descriptor.reset();
         nextRequest();
     }
 
@@ -568,6 +572,14 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         drain();
     }
     void drain() { stream_.asyncDrain(asio::buffer(threadBuffer()), then(&Connection::drain)); }
+
+    // A kept-alive connection keeps its buffers from request to request, but no large one.
+    static void releaseIfLarge(std::string& buffer) {
+        if (buffer.capacity() > std::size_t{64} * 1024) {
+            std::string().swap(buffer);
+        }
+        buffer.clear();
+    }
 
     ConnectionHome& home_;
     Stream stream_;
