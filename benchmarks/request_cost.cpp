@@ -17,10 +17,10 @@
 #include <memory>
 #include <string>
 
-#include "SmallSite.hpp"
-#include "StaticContentHandler.hpp"
 #include "NonceFilter.hpp"
 #include "NonceStore.hpp"
+#include "SmallSite.hpp"
+#include "StaticContentHandler.hpp"
 #include "chain/Filters.hpp"
 #include "connector/http/JsonBody.hpp"
 #include "connector/http/Router.hpp"

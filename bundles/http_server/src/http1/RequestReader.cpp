@@ -267,10 +267,10 @@ class HeadParser final : public beast::http::basic_parser<true> {
     void on_header_impl(beast::error_code&) override {
         const std::string_view bytes = storage_.bytes;
         storage_.head.method = bytes.substr(0, storage_.targetAt);
-        storage_.head.target = bytes.substr(storage_.targetAt, storage_.spans.empty()
-                                                                   ? std::string_view::npos
-                                                                   : storage_.spans.front().nameAt -
-                                                                         storage_.targetAt);
+        storage_.head.target = bytes.substr(
+            storage_.targetAt, storage_.spans.empty()
+                                   ? std::string_view::npos
+                                   : storage_.spans.front().nameAt - storage_.targetAt);
         storage_.head.headers.reserve(storage_.spans.size());
         for (const auto& span : storage_.spans) {
             storage_.head.headers.emplace_back(bytes.substr(span.nameAt, span.nameSize),

@@ -44,12 +44,12 @@ const std::string_view* findField(const std::vector<FieldView>& fields,
 
 // Fills `request` from `head`, all but the body, which it empties; every member is assigned, so
 // that one HttpRequest can take a connection's requests one after another and keep what its
-// strings and header list hold allocated (nothing of the request before stays). False, with `response` filled, when the request
-// cannot go to the chain: a target that is not a path (400); a path that does not decode, or
-// whose decoded form holds a NUL or a ".." segment (between '/' or '\\' separators) (400);
-// framing that could be read in two ways (more than one Host or Content-Length, a
-// Transfer-Encoding other than "chunked" or beside a Content-Length) (400, and the connection
-// is closed).
+// strings and header list hold allocated (nothing of the request before stays). False, with
+// `response` filled, when the request cannot go to the chain: a target that is not a path (400); a
+// path that does not decode, or whose decoded form holds a NUL or a ".." segment (between '/' or
+// '\\' separators) (400); framing that could be read in two ways (more than one Host or
+// Content-Length, a Transfer-Encoding other than "chunked" or beside a Content-Length) (400, and
+// the connection is closed).
 bool acceptHead(const RequestHead& head, const ListenerInfo& listener, HttpRequest& request,
                 HttpResponse& response);
 

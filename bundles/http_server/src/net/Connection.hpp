@@ -335,8 +335,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             return;
         }
         const std::string_view* expect = findField(parser_->head().headers, "Expect");
-        if (expect == nullptr || !equalsIgnoringCase(*expect, "100-continue") ||
-            !inbox_.empty()) {
+        if (expect == nullptr || !equalsIgnoringCase(*expect, "100-continue") || !inbox_.empty()) {
             parse();
             return;
         }
