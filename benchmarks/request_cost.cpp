@@ -2,7 +2,8 @@
 // timed: on a shared, loaded machine a count repeats where a time does not. The endpoint serves
 // three answers on kept-alive connections through a chain as a host's profile has it (the
 // Host/Origin check, the nonce link, then a dispatching link): a 403 for a request without a
-// session cookie, a 512-byte file of the static content handler, and a Router's JSON answer.
+// session cookie, a 512-byte file of the static content handler, and a Router's JSON answer;
+// and the file from the handler pool, where a handler not declared never to block runs.
 // scripts/request_cost.py runs it under `valgrind --tool=callgrind` and drives the requests;
 // between them it zeroes and dumps the counts through the commands read from stdin:
 //   zero         callgrind's counts start again from 0
@@ -55,7 +56,13 @@ class Dispatch : public RequestFilter, public HandlerSelector {
     std::shared_ptr<RequestHandler> select(HttpRequest& request, HttpResponse&) override {
         return request.path.compare(0, 5, "/api/") == 0 ? api_ : files_;
     }
+    // "/pool/..." is the file again, from a handler not declared never to block: it runs on
+    // the handler pool, as an application's handler does by default.
     Choice choose(HttpRequest& request, HttpResponse& response) override {
+        if (request.path.compare(0, 6, "/pool/") == 0) {
+            request.path.replace(0, 5, "/demo");
+            return {files_, false};
+        }
         return {select(request, response), true};
     }
 

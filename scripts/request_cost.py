@@ -67,7 +67,8 @@ def main():
 
     kinds = [("403", "/demo/small.html", "", 403),
              ("file", "/demo/small.html", "Cookie: " + cookie + "\r\n", 200),
-             ("json", "/api/items/42", "Cookie: " + cookie + "\r\n", 200)]
+             ("json", "/api/items/42", "Cookie: " + cookie + "\r\n", 200),
+             ("pool", "/pool/small.html", "Cookie: " + cookie + "\r\n", 200)]
     results = {}
     for name, target, fields, expected in kinds:
         sock = socket.create_connection(("127.0.0.1", port))

@@ -116,12 +116,22 @@ bool percentDecode(std::string_view raw, std::string& decoded) {
     return true;
 }
 
+// `to` holding `from`, whose bytes lie elsewhere: copied over the old bytes when the length is
+// the same, as a field of a connection's requests mostly is from one request to the next.
+void assignText(std::string& to, std::string_view from) {
+    if (to.size() == from.size()) {
+        std::copy(from.begin(), from.end(), to.begin());
+    } else {
+        to.assign(from.data(), from.size());
+    }
+}
+
 // `into` holding `from`'s fields, its strings reused where they are long enough.
 void assignFields(HeaderList& into, const std::vector<FieldView>& from) {
     into.resize(from.size());
     for (std::size_t i = 0; i < from.size(); ++i) {
-        into[i].first.assign(from[i].first);
-        into[i].second.assign(from[i].second);
+        assignText(into[i].first, from[i].first);
+        assignText(into[i].second, from[i].second);
     }
 }
 
@@ -160,15 +170,15 @@ const std::string_view* findField(const std::vector<FieldView>& fields,
 bool acceptHead(const RequestHead& head, const ListenerInfo& listener, HttpRequest& request,
                 HttpResponse& response) {
     // Every member: the request may be the one of the connection's request before.
-    request.method.assign(head.method);
-    request.target.assign(head.target);
+    assignText(request.method, head.method);
+    assignText(request.target, head.target);
     request.path.clear();
     request.query.clear();
     assignFields(request.headers, head.headers);
     request.body.clear();
     request.secure = listener.secure;
-    request.profile.assign(listener.profile);
-    request.localAddress.assign(listener.localAddress);
+    assignText(request.profile, listener.profile);
+    assignText(request.localAddress, listener.localAddress);
     request.localPort = listener.localPort;
     request.contextRoot.clear();
     // Only origin-form targets: no absolute URLs, no "*".

@@ -46,8 +46,17 @@ bool validHeader(const std::pair<std::string, std::string>& header) {
            });
 }
 
+// One growth of `head` for the whole line rather than one per piece.
 void addField(std::string& head, std::string_view name, std::string_view value) {
-    head.append(name).append(": ").append(value).append("\r\n");
+    const std::size_t at = head.size();
+    head.resize(at + name.size() + value.size() + 4);
+    char* out = head.data() + at;
+    out = std::copy(name.begin(), name.end(), out);
+    *out++ = ':';
+    *out++ = ' ';
+    out = std::copy(value.begin(), value.end(), out);
+    *out++ = '\r';
+    *out = '\n';
 }
 
 void addNumber(std::string& head, std::string_view name, std::uint64_t value) {
@@ -166,26 +175,26 @@ bool uncacheable(int status) {
     return status >= 300 && status != 304;
 }
 
-// Now as an IMF-fixdate, formatted once a second per thread: every response carries it, and
-// formatting costs more than the rest of the head. Spelled out rather than by strftime, whose
-// names follow the host application's locale.
-std::string_view httpDate() {
+// The Date field of now, an IMF-fixdate, framed once a second per thread: every response
+// carries it, and formatting costs more than the rest of the head. Spelled out rather than by
+// strftime, whose names follow the host application's locale.
+std::string_view dateField() {
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     thread_local std::time_t formattedSecond = -1;
-    thread_local char text[32];
+    thread_local char text[48];
     thread_local int length = 0;
     const std::time_t now = std::time(nullptr);
     if (now != formattedSecond) {
         std::tm utc{};
         gmtime_r(&now, &utc);
-        length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+        length = std::snprintf(text, sizeof text, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
                                days[utc.tm_wday], utc.tm_mday, months[utc.tm_mon],
                                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
         formattedSecond = now;
     }
-    return {text, static_cast<std::size_t>(length)};
+    return {text, std::min(static_cast<std::size_t>(length), sizeof text - 1)};
 }
 
 }  // namespace
@@ -283,7 +292,7 @@ void frameResponse(FramedResponse& framed, std::string_view method, HttpResponse
         text.append("Cache-Control: no-store\r\n");
     }
     if (!hasDate) {
-        addField(text, "Date", httpDate());
+        text.append(dateField());
     }
     if (!serverName.empty()) {
         addField(text, "Server", serverName);

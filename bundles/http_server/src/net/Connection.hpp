@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -223,7 +224,12 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         headSeen_ = false;
         step_ = ChainStep();
         if (enter(Phase::waiting)) {
-            parse();
+            // Nothing to parse unless a pipelined request has begun.
+            if (inbox_.empty()) {
+                read();
+            } else {
+                parse();
+            }
         }
     }
 
@@ -278,16 +284,19 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
 
     // Runs `work` on the handler pool and hands its result to `finish` on the connection's
     // thread; answers 503 at once when the pool is full. `bodyUnread` ends the connection after
-    // that answer.
-    template <class Result, class Work, class Finish>
+    // that answer. The result goes through the connection's own `slot`, and the job holds only
+    // the connection's address (the pool keeps `then`, which owns the connection, until the
+    // job has run): neither allocates.
+    template <class Result, Result Self::*slot, class Work, class Finish>
     void toPool(Work work, Finish finish, bool bodyUnread) {
-        auto result = std::make_shared<Result>();
-        auto self = this->shared_from_this();
+        static_assert(std::is_trivially_copyable_v<Work>,
+                      "a job held in std::function's own store");
+        Connection* connection = this;
         const bool taken = home_.pool().post(
-            [self, result, work = std::move(work)] { *result = work(*self); },
-            [self, result, finish = std::move(finish)] {
+            [connection, work] { connection->*slot = work(*connection); },
+            [self = this->shared_from_this(), finish] {
                 asio::post(self->stream_.executor(),
-                           [self, result, finish] { finish(*self, std::move(*result)); });
+                           [self, finish] { finish(*self, std::move((*self).*slot)); });
             });
         if (!taken) {
             HttpResponse busy = textResponse(503, "Service unavailable: the server is busy");
@@ -305,7 +314,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             onHead(std::move(step));
             return;
         }
-        toPool<ChainStep>(
+        toPool<ChainStep, &Connection::pooledStep_>(
             [next = step.next](Connection& self) {
                 return runChainOnHead(self.request_, self.home_.config().chain,
                                       self.home_.filters(), Reach::any, next);
@@ -358,7 +367,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             respond(runHandler(request_, step_), false);
             return;
         }
-        toPool<HttpResponse>(
+        toPool<HttpResponse, &Connection::pooledAnswer_>(
             [](Connection& self) {
                 return finishChain(self.request_, self.home_.config().chain, self.home_.filters(),
                                    self.step_);
@@ -591,6 +600,9 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     bool headSeen_ = false;
     HttpRequest request_;
     ChainStep step_;
+    // What the handler pool's thread made of the request, until the connection's thread takes it.
+    ChainStep pooledStep_;
+    HttpResponse pooledAnswer_;
     ReadBuffer inbox_;
     int served_ = 0;
     FramedResponse out_;
