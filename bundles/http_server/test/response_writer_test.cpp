@@ -24,8 +24,8 @@ namespace {
 // The framing before the head was framed into a reused buffer, the Date left as "<date>".
 // Malformed fields and files that cannot be opened are left to the cases below: the reference
 // takes only answers that frame as they are.
-FramedResponse framedFieldByField(const std::string& method, HttpResponse response,
-                                  bool keepAlive, const std::string& serverName) {
+FramedResponse framedFieldByField(const std::string& method, HttpResponse response, bool keepAlive,
+                                  const std::string& serverName) {
     static const std::pair<const char*, const char*> policy[] = {
         {"Content-Security-Policy", "frame-ancestors 'none'"},
         {"X-Frame-Options", "DENY"},
@@ -144,8 +144,8 @@ TEST(ResponseWriter, FramesEveryAnswerAsFramedFieldByFieldIntoAReusedBuffer) {
     const auto descriptor = adoptDescriptor(::open(page.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_NE(descriptor, nullptr);
 
-    const int statuses[] = {100, 101, 200, 201, 204, 206, 301, 302, 303, 304, 307, 400, 401,
-                            403, 404, 405, 413, 418, 426, 500, 503, 505, 511, 599, 600, 999, 42};
+    const int statuses[] = {100, 101, 200, 201, 204, 206, 301, 302, 303, 304, 307, 400, 401, 403,
+                            404, 405, 413, 418, 426, 500, 503, 505, 511, 599, 600, 999, 42};
     const std::vector<HeaderList> fieldSets = {
         {},
         {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}},
@@ -188,9 +188,9 @@ TEST(ResponseWriter, FramesEveryAnswerAsFramedFieldByFieldIntoAReusedBuffer) {
                             frameResponse(reused, method, std::move(copy), keepAlive, server,
                                           "test");
                             ASSERT_EQ(shown(reused), expected);
-                            EXPECT_EQ(shown(frameResponse(method, response, keepAlive, server,
-                                                          "test")),
-                                      expected);
+                            EXPECT_EQ(
+                                shown(frameResponse(method, response, keepAlive, server, "test")),
+                                expected);
                         }
                     }
                 }
