@@ -322,18 +322,18 @@ class HeadParser final : public beast::http::basic_parser<true> {
     Storage& storage_;
 };
 
-// Above this a body's buffer is freed between requests rather than kept for the next one: an
-// idle kept-alive connection holds no large buffer.
-constexpr std::size_t keptBodyBytes = std::size_t{64} * 1024;
-
 }  // namespace
 
 struct RequestParser::Impl {
     explicit Impl(std::size_t limit) : maxBodyBytes(limit) { start(); }
     // Beast's parser cannot be reset: a new one takes the old one's place, on the same storage.
     void start() {
+        const bool large = storage.bytes.size() > keptBufferBytes;
         storage.clear();
-        if (storage.body.capacity() > keptBodyBytes) {
+        if (large) {
+            storage = HeadParser::Storage();
+        }
+        if (storage.body.capacity() > keptBufferBytes) {
             std::string().swap(storage.body);
         }
         parser.emplace(storage);
@@ -359,6 +359,10 @@ void RequestParser::reset() {
 }
 
 RequestParser::~RequestParser() = default;
+
+std::size_t RequestParser::headSize() const noexcept {
+    return impl_->storage.bytes.size();
+}
 
 const RequestHead& RequestParser::head() const noexcept {
     return impl_->storage.head;

@@ -76,8 +76,13 @@ class RequestParser {
     // request are left for the next parser.
     Status put(std::string_view data, std::size_t& used);
     // Ready for the next request of the connection, as a new parser would be; what it held
-    // stays allocated for reuse.
+    // stays allocated for reuse, unless it is large (keptBufferBytes).
     void reset();
+    // The bytes of the head read since the last reset(): what a request filled from it holds.
+    std::size_t headSize() const noexcept;
+    // Above this a buffer (of a head, a body) is freed between requests rather than kept: an
+    // idle kept-alive connection holds no large one.
+    static constexpr std::size_t keptBufferBytes = std::size_t{8} * 1024;
     // Valid from Status::head on, until the next reset(); see RequestHead for its views.
     const RequestHead& head() const noexcept;
     std::string takeBody();

@@ -215,6 +215,9 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
 
     void nextRequest() {
         if (parser_) {
+            if (parser_->headSize() > RequestParser::keptBufferBytes) {
+                request_ = HttpRequest();  // nor the request filled from a large head
+            }
             parser_->reset();
         } else {
             parser_ = std::make_unique<RequestParser>(home_.settings().maxBodyBytes);
@@ -566,7 +569,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             closeGracefully();
             return;
         }
-        // The head's buffer stays for the next answer; the body and file go.
+        // The head's buffer stays for the next answer unless large; the body and file go.
+        releaseIfLarge(out_.head);
         std::string().swap(out_.body);
         out_.descriptor.reset();
         nextRequest();
@@ -583,7 +587,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
 
     // A kept-alive connection keeps its buffers from request to request, but no large one.
     static void releaseIfLarge(std::string& buffer) {
-        if (buffer.capacity() > std::size_t{64} * 1024) {
+        if (buffer.capacity() > RequestParser::keptBufferBytes) {
             std::string().swap(buffer);
         }
         buffer.clear();
