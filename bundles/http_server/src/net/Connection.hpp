@@ -17,7 +17,6 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include "common/Logging.hpp"
 #include "http1/RequestReader.hpp"
