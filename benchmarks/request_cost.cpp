@@ -96,7 +96,9 @@ class Links : public FilterSource {
 
 }  // namespace
 
-int main() {
+namespace {
+
+int serve() {
     const connector::bench::SmallSite site;
     connector::nonce::NonceStore store;
     auto files = std::make_shared<connector::static_content::StaticContentHandler>(
@@ -134,4 +136,15 @@ int main() {
         std::cout << "ok" << std::endl;
     }
     return 0;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        return serve();
+    } catch (const std::exception& e) {
+        std::cerr << "connector_request_cost: " << e.what() << std::endl;
+        return 1;
+    }
 }

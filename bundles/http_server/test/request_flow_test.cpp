@@ -254,7 +254,7 @@ TEST_F(RequestFlow, EachRequestOfAConnectionArrivesWithNothingOfTheOneBefore) {
         response.body =
             request.method + " " + request.path + " ?" + request.query + " [" + request.body + "]";
         for (const auto& [name, value] : request.headers) {
-            response.body += " " + name + "=" + value;
+            response.body.append(" ").append(name).append("=").append(value);
         }
     });
     const auto endpoint = open(longTimeouts());

@@ -291,7 +291,7 @@ std::string everything(const HttpRequest& request) {
                        "|" + request.profile + "|" + request.localAddress + "|" +
                        std::to_string(request.localPort) + "|" + request.contextRoot + "|";
     for (const auto& [name, value] : request.headers) {
-        text += name + ": " + value + "\n";
+        text.append(name).append(": ").append(value).append("\n");
     }
     return text;
 }

@@ -24,8 +24,8 @@ namespace {
 // The framing before the head was framed into a reused buffer, the Date left as "<date>".
 // Malformed fields and files that cannot be opened are left to the cases below: the reference
 // takes only answers that frame as they are.
-FramedResponse framedFieldByField(const std::string& method, HttpResponse response, bool keepAlive,
-                                  const std::string& serverName) {
+FramedResponse framedFieldByField(const std::string& method, const HttpResponse& response,
+                                  bool keepAlive, const std::string& serverName) {
     static const std::pair<const char*, const char*> policy[] = {
         {"Content-Security-Policy", "frame-ancestors 'none'"},
         {"X-Frame-Options", "DENY"},
