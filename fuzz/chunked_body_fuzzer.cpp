@@ -4,7 +4,8 @@
 // the bytes after it to the next request, which a proxy in front reads differently (smuggling).
 //
 // The input is driven through the request parser the way a connection drives it: in pieces
-// whose sizes the input's first byte chooses, each request on a fresh parser.
+// whose sizes the input's first byte chooses; the request after it on a fresh parser and on the
+// same one reset, as a connection reads it.
 
 #include <algorithm>
 #include <cstddef>
@@ -168,5 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fz::check(after == RequestParser::Status::complete && next.head().target == "/smuggled" &&
                   at + used == stream.size(),
               "the bytes after a chunked body were not the next request");
+    // A connection reads it with the same parser, reset: it must read it as the fresh one did,
+    // with nothing of the chunked request's head or body.
+    first.reset();
+    const auto again = first.put(std::string_view(stream).substr(at), used);
+    fz::check(again == RequestParser::Status::complete && first.head().method == "GET" &&
+                  first.head().target == "/smuggled" && first.head().headers.size() == 1 &&
+                  !first.announcesBody() && first.takeBody().empty() && at + used == stream.size(),
+              "a reset parser read the next request otherwise than a fresh one");
     return 0;
 }

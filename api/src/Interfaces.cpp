@@ -47,9 +47,21 @@ bool WebSocketHandler::runsInline(const std::shared_ptr<WebSocketSession>&, cons
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
+    if (a.size() != b.size()) {
+        return false;
+    }
+    // ASCII case only, as HTTP has it: no locale look-up per character.
+    const auto lower = [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+    };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x != y && lower(x) != lower(y)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string_view trimWhitespace(std::string_view text) noexcept {

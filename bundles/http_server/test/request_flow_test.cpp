@@ -245,6 +245,72 @@ TEST_F(RequestFlow, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_TRUE(client.closedByServer());
 }
 
+// A connection's requests share the server's buffers for their head, fields and body: each
+// request reaches its handler as it was sent, with nothing of the one before on the same
+// connection (fields, body, query, cookies), whether it follows a bigger request, a refusal
+// that kept the connection, or comes pipelined behind them.
+TEST_F(RequestFlow, EachRequestOfAConnectionArrivesWithNothingOfTheOneBefore) {
+    handle("/show", [](const HttpRequest& request, HttpResponse& response) {
+        response.body =
+            request.method + " " + request.path + " ?" + request.query + " [" + request.body + "]";
+        for (const auto& [name, value] : request.headers) {
+            response.body.append(" ").append(name).append("=").append(value);
+        }
+    });
+    const auto endpoint = open(longTimeouts());
+    const std::string own = ownHost(*endpoint);
+    const std::string host = own.substr(6, own.size() - 8);
+    const std::string longValue(600, 'v');
+    struct Step {
+        std::string request;
+        const char* status;
+        std::string answer;  // the body of a 200
+    };
+    const std::vector<Step> steps = {
+        {"POST /show/a%20b?x=1&y=" + longValue + " HTTP/1.1\r\n" + own +
+             "Cookie: session=ok\r\nCookie: other=" + longValue + "\r\nX-Long: " + longValue +
+             "\r\nX-More: 1\r\nContent-Length: 10\r\n\r\n0123456789",
+         "200",
+         "POST /show/a b ?x=1&y=" + longValue + " [0123456789] Host=" + host +
+             " Cookie=session=ok Cookie=other=" + longValue + " X-Long=" + longValue +
+             " X-More=1 Content-Length=10"},
+        {"GET /show/b HTTP/1.1\r\n" + own + "Cookie: session=ok\r\n\r\n", "200",
+         "GET /show/b ? [] Host=" + host + " Cookie=session=ok"},
+        {"GET /show/../x?q=" + longValue + " HTTP/1.1\r\n" + own + "Cookie: session=ok\r\n\r\n",
+         "400", ""},
+        {"POST /show/c?z HTTP/1.1\r\n" + own +
+             "Cookie: session=ok\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "200",
+         "POST /show/c ?z [abc] Host=" + host + " Cookie=session=ok Transfer-Encoding=chunked"},
+        {"GET /show/d HTTP/1.1\r\n" + own + "\r\n", "403", ""},
+        {"GET /show/e HTTP/1.1\r\n" + own + "Cookie: session=ok\r\n\r\n", "200",
+         "GET /show/e ? [] Host=" + host + " Cookie=session=ok"},
+    };
+    for (const bool pipelined : {false, true}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "one after another");
+        RawClient client(endpoint->port());
+        if (pipelined) {
+            std::string all;
+            for (const auto& step : steps) {
+                all += step.request;
+            }
+            client.send(all);
+        }
+        for (const auto& step : steps) {
+            if (!pipelined) {
+                client.send(step.request);
+            }
+            const std::string head = client.head();
+            ASSERT_EQ(statusOf(head), step.status) << step.request << "\n" << head;
+            EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+            const std::string body = client.body(lengthOf(head));
+            if (std::string(step.status) == "200") {
+                EXPECT_EQ(body, step.answer);
+            }
+        }
+    }
+}
+
 // Browsers and benchmarks keep a connection for many requests: by default it serves a thousand,
 // the last answered with "Connection: close", before the server ends it.
 TEST_F(RequestFlow, AKeptAliveConnectionServesAThousandRequestsByDefault) {

@@ -284,5 +284,86 @@ TEST(RequestReader, AResetParserReadsTheNextRequestAsANewOneWould) {
     }
 }
 
+// What the chain sees of a request, every member, to compare a reused request with a new one.
+std::string everything(const HttpRequest& request) {
+    std::string text = request.method + "|" + request.target + "|" + request.path + "|" +
+                       request.query + "|" + request.body + "|" + (request.secure ? "s" : "") +
+                       "|" + request.profile + "|" + request.localAddress + "|" +
+                       std::to_string(request.localPort) + "|" + request.contextRoot + "|";
+    for (const auto& [name, value] : request.headers) {
+        text.append(name).append(": ").append(value).append("\n");
+    }
+    return text;
+}
+
+// A connection reads its requests into one parser and one HttpRequest, which keep their
+// buffers: the request after any other must read as it would on a connection of its own,
+// with nothing left of the one before (fields, body, query, cookies, a path changed by a link),
+// however that one ended.
+TEST(RequestReader, AReusedRequestHoldsNothingOfTheOneBefore) {
+    const std::string longValue(300, 'v');
+    struct Case {
+        const char* label;
+        std::string first;
+        bool firstAccepted;
+    };
+    const Case cases[] = {
+        {"more and longer fields, a query and a body",
+         "POST /first/a%20b?x=1&y=" + longValue +
+             " HTTP/1.1\r\nHost: first.example:31415\r\n"
+             "Cookie: session=" +
+             longValue + "\r\nX-Long: " + longValue +
+             "\r\nX-More: 1\r\n"
+             "Content-Length: 10\r\n\r\n0123456789",
+         true},
+        {"a chunked body",
+         "POST /first HTTP/1.1\r\nHost: x\r\nCookie: a=1\r\nCookie: b=2\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         true},
+        {"refused on its path (400)",
+         "GET /a/../b?q=1 HTTP/1.1\r\nHost: x\r\nCookie: c=" + longValue + "\r\n\r\n", false},
+        {"refused, body over the limit (413)",
+         "POST /big?q HTTP/1.1\r\nHost: x\r\nCookie: c=1\r\nContent-Length: 99999\r\n\r\n", false},
+        {"refused, two lengths (400)",
+         "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", false},
+    };
+    const std::string nexts[] = {
+        "GET /b HTTP/1.1\r\nHost: y\r\n\r\n",
+        "POST /c?z HTTP/1.1\r\nHost: y\r\nContent-Length: 2\r\n\r\nhi",
+        "GET / HTTP/1.1\r\nHost: y\r\nCookie: s=2\r\n\r\n",
+    };
+    ListenerInfo listener;
+    listener.profile = "loopbackHttp";
+    listener.localAddress = "127.0.0.1";
+    listener.localPort = 31415;
+    for (const auto& c : cases) {
+        for (const auto& next : nexts) {
+            SCOPED_TRACE(std::string(c.label) + " then " + next);
+            const Read alone = readRaw(next, 1024);
+            ASSERT_TRUE(alone.accepted);
+            RequestParser parser(1024);
+            // As a connection's request after one that had everything.
+            HttpRequest request = readRaw(cases[0].first, 1024).request;
+            HttpResponse response;
+            const RequestParser::Status status = feed(parser, c.first);
+            bool accepted = status != RequestParser::Status::refused &&
+                            acceptHead(parser.head(), listener, request, response);
+            if (accepted) {
+                parser.takeBody(request.body);
+                // A link may change the request: nothing of that may stay either.
+                request.contextRoot = "/first";
+                request.path = "/changed";
+            }
+            EXPECT_EQ(accepted, c.firstAccepted);
+            parser.reset();
+            ASSERT_EQ(feed(parser, next), RequestParser::Status::complete);
+            ASSERT_TRUE(acceptHead(parser.head(), listener, request, response));
+            parser.takeBody(request.body);
+            EXPECT_EQ(everything(request), everything(alone.request));
+            EXPECT_EQ(parser.refusal().status, 200);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace connector::http::server::test

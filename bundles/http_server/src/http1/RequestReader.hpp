@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "connector/http/RequestHandler.hpp"
 
@@ -23,19 +25,31 @@ struct ListenerInfo {
     std::uint16_t localPort = 0;
 };
 
-// A request line and its header fields as they arrived, before any check.
+// A field of a request head as it arrived: name and value.
+using FieldView = std::pair<std::string_view, std::string_view>;
+
+// A request line and its header fields as they arrived, before any check. Views into the
+// storage of the RequestParser that read them (a copy of the head's bytes, taken once the head
+// is complete, not the connection's read buffer): valid until that parser's next reset() or its
+// end, and never across requests. Whatever must outlive it is copied (acceptHead).
 struct RequestHead {
-    std::string method;
-    std::string target;
-    HeaderList headers;
+    std::string_view method;
+    std::string_view target;
+    std::vector<FieldView> headers;  // cleared, not freed, between requests
 };
 
-// Fills `request` from `head`, all but the body; false, with `response` filled, when the request
-// cannot go to the chain: a target that is not a path (400); a path that does not decode, or
-// whose decoded form holds a NUL or a ".." segment (between '/' or '\\' separators) (400);
-// framing that could be read in two ways (more than one Host or Content-Length, a
-// Transfer-Encoding other than "chunked" or beside a Content-Length) (400, and the connection
-// is closed).
+// Case-insensitive look-up among a head's fields; nullptr when absent.
+const std::string_view* findField(const std::vector<FieldView>& fields,
+                                  std::string_view name) noexcept;
+
+// Fills `request` from `head`, all but the body, which it empties; every member is assigned, so
+// that one HttpRequest can take a connection's requests one after another and keep what its
+// strings and header list hold allocated (nothing of the request before stays). False, with
+// `response` filled, when the request cannot go to the chain: a target that is not a path (400); a
+// path that does not decode, or whose decoded form holds a NUL or a ".." segment (between '/' or
+// '\\' separators) (400); framing that could be read in two ways (more than one Host or
+// Content-Length, a Transfer-Encoding other than "chunked" or beside a Content-Length) (400, and
+// the connection is closed).
 bool acceptHead(const RequestHead& head, const ListenerInfo& listener, HttpRequest& request,
                 HttpResponse& response);
 
@@ -62,11 +76,19 @@ class RequestParser {
     // request are left for the next parser.
     Status put(std::string_view data, std::size_t& used);
     // Ready for the next request of the connection, as a new parser would be; what it held
-    // stays allocated for reuse.
+    // stays allocated for reuse, unless it is large (keptBufferBytes).
     void reset();
-    // Valid from Status::head on.
-    const RequestHead& head() const noexcept { return head_; }
+    // The bytes of the head read since the last reset(): what a request filled from it holds.
+    std::size_t headSize() const noexcept;
+    // Above this a buffer (of a head, a body) is freed between requests rather than kept: an
+    // idle kept-alive connection holds no large one.
+    static constexpr std::size_t keptBufferBytes = std::size_t{8} * 1024;
+    // Valid from Status::head on, until the next reset(); see RequestHead for its views.
+    const RequestHead& head() const noexcept;
     std::string takeBody();
+    // The body into `into`, whose former bytes the parser keeps to hold the next body (it
+    // empties them first): a connection's bodies reuse two buffers.
+    void takeBody(std::string& into);
     // The client keeps the connection open after this request (valid from Status::head on).
     bool keepAlive() const;
     // True when the head announced a body (valid from Status::head on).
@@ -79,8 +101,8 @@ class RequestParser {
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    RequestHead head_;
     HttpResponse refusal_;
+    bool refused_ = false;
     std::chrono::steady_clock::time_point began_;
     bool begun_ = false;
 };

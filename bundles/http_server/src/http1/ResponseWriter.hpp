@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "connector/http/RequestHandler.hpp"
 
@@ -35,5 +36,11 @@ struct FramedResponse {
 // Takes `response` by value: its body moves into the framed one.
 FramedResponse frameResponse(const std::string& method, HttpResponse response, bool keepAlive,
                              const std::string& serverName, const std::string& profile);
+
+// The same into `framed`, a connection's own: its head keeps its capacity from answer to
+// answer, and the parts that every answer of a status shares (the status line, the default
+// policy fields) are copied as framed once. `response`'s body moves into `framed`.
+void frameResponse(FramedResponse& framed, std::string_view method, HttpResponse&& response,
+                   bool keepAlive, std::string_view serverName, std::string_view profile);
 
 }  // namespace connector::http::server

@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include "common/Logging.hpp"
 #include "http1/RequestReader.hpp"
@@ -214,15 +214,24 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
 
     void nextRequest() {
         if (parser_) {
+            if (parser_->headSize() > RequestParser::keptBufferBytes) {
+                request_ = HttpRequest();  // nor the request filled from a large head
+            }
             parser_->reset();
         } else {
             parser_ = std::make_unique<RequestParser>(home_.settings().maxBodyBytes);
         }
-        request_ = HttpRequest();
+        // request_ is refilled by acceptHead, every member, and keeps its strings' capacity.
+        releaseIfLarge(request_.body);
         headSeen_ = false;
         step_ = ChainStep();
         if (enter(Phase::waiting)) {
-            parse();
+            // Nothing to parse unless a pipelined request has begun.
+            if (inbox_.empty()) {
+                read();
+            } else {
+                parse();
+            }
         }
     }
 
@@ -269,7 +278,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             }
             return;
         }
-        request_.body = parser_->takeBody();
+        parser_->takeBody(request_.body);
         if (enter(Phase::inHandler)) {
             runRest();
         }
@@ -277,16 +286,19 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
 
     // Runs `work` on the handler pool and hands its result to `finish` on the connection's
     // thread; answers 503 at once when the pool is full. `bodyUnread` ends the connection after
-    // that answer.
-    template <class Result, class Work, class Finish>
+    // that answer. The result goes through the connection's own `slot`, and the job holds only
+    // the connection's address (the pool keeps `then`, which owns the connection, until the
+    // job has run): neither allocates.
+    template <class Result, Result Self::*slot, class Work, class Finish>
     void toPool(Work work, Finish finish, bool bodyUnread) {
-        auto result = std::make_shared<Result>();
-        auto self = this->shared_from_this();
+        static_assert(std::is_trivially_copyable_v<Work>,
+                      "a job held in std::function's own store");
+        Connection* connection = this;
         const bool taken = home_.pool().post(
-            [self, result, work = std::move(work)] { *result = work(*self); },
-            [self, result, finish = std::move(finish)] {
+            [connection, work] { connection->*slot = work(*connection); },
+            [self = this->shared_from_this(), finish] {
                 asio::post(self->stream_.executor(),
-                           [self, result, finish] { finish(*self, std::move(*result)); });
+                           [self, finish] { finish(*self, std::move((*self).*slot)); });
             });
         if (!taken) {
             HttpResponse busy = textResponse(503, "Service unavailable: the server is busy");
@@ -304,7 +316,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             onHead(std::move(step));
             return;
         }
-        toPool<ChainStep>(
+        toPool<ChainStep, &Connection::pooledStep_>(
             [next = step.next](Connection& self) {
                 return runChainOnHead(self.request_, self.home_.config().chain,
                                       self.home_.filters(), Reach::any, next);
@@ -333,9 +345,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         if (!enter(Phase::readingBody)) {
             return;
         }
-        const std::string* expect = findHeader(parser_->head().headers, "Expect");
-        if (expect == nullptr || !boost::beast::iequals(*expect, "100-continue") ||
-            !inbox_.empty()) {
+        const std::string_view* expect = findField(parser_->head().headers, "Expect");
+        if (expect == nullptr || !equalsIgnoringCase(*expect, "100-continue") || !inbox_.empty()) {
             parse();
             return;
         }
@@ -358,7 +369,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             respond(runHandler(request_, step_), false);
             return;
         }
-        toPool<HttpResponse>(
+        toPool<HttpResponse, &Connection::pooledAnswer_>(
             [](Connection& self) {
                 return finishChain(self.request_, self.home_.config().chain, self.home_.filters(),
                                    self.step_);
@@ -412,15 +423,16 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         ++served_;
         const bool keepAlive =
             !close && parser_->keepAlive() && served_ < home_.settings().maxKeepAliveRequests;
-        const std::string method = headSeen_ ? parser_->head().method : std::string("GET");
-        out_ = frameResponse(method, std::move(response), keepAlive, home_.config().serverName,
-                             home_.config().profile);
+        // The parser is reset only for the next request: its head stands until then.
+        const std::string_view method = headSeen_ ? parser_->head().method : "GET";
+        frameResponse(out_, method, std::move(response), keepAlive, home_.config().serverName,
+                      home_.config().profile);
         if (!out_.file.empty() &&
             !file_.open(out_.descriptor, out_.file, out_.fileOffset, out_.fileSize)) {
             FOUNDATION_LOG(serverLog(), severity::error)
                 << "Cannot open " << out_.file << " for a response";
-            out_ = frameResponse(method, textResponse(500, "Internal server error"), keepAlive,
-                                 home_.config().serverName, home_.config().profile);
+            frameResponse(out_, method, textResponse(500, "Internal server error"), keepAlive,
+                          home_.config().serverName, home_.config().profile);
         }
         home_.answered(*parser_, headSeen_, step_, out_);
         if (!enter(out_.close ? Phase::closing : Phase::writing)) {
@@ -556,7 +568,10 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
             closeGracefully();
             return;
         }
-        out_ = FramedResponse();
+        // The head's buffer stays for the next answer unless large; the body and file go.
+        releaseIfLarge(out_.head);
+        std::string().swap(out_.body);
+        out_.descriptor.reset();
         nextRequest();
     }
 
@@ -569,6 +584,14 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     }
     void drain() { stream_.asyncDrain(asio::buffer(threadBuffer()), then(&Connection::drain)); }
 
+    // A kept-alive connection keeps its buffers from request to request, but no large one.
+    static void releaseIfLarge(std::string& buffer) {
+        if (buffer.capacity() > RequestParser::keptBufferBytes) {
+            std::string().swap(buffer);
+        }
+        buffer.clear();
+    }
+
     ConnectionHome& home_;
     Stream stream_;
     Deadline deadline_;
@@ -580,6 +603,9 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     bool headSeen_ = false;
     HttpRequest request_;
     ChainStep step_;
+    // What the handler pool's thread made of the request, until the connection's thread takes it.
+    ChainStep pooledStep_;
+    HttpResponse pooledAnswer_;
     ReadBuffer inbox_;
     int served_ = 0;
     FramedResponse out_;
