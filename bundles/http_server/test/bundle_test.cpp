@@ -185,8 +185,8 @@ TEST_F(InstalledBundle, ALinkComingAndGoingWhileRequestsRunIsMetWhole) {
 
 // On equal prefixes the registry's ranking decides, and the next request follows a change of it.
 TEST_F(InstalledBundle, AHigherRankedHandlerTakesThePathOverAndGivesItBack) {
-    handler = context.RegisterService<RequestHandler>(
-        textHandler("first"), {{kHandlerPathProperty, std::string("/h")}});
+    handler = context.RegisterService<RequestHandler>(textHandler("first"),
+                                                      {{kHandlerPathProperty, std::string("/h")}});
     server->createProfile(loopbackProfile("ranked"));
     const std::uint16_t port = server->startProfile("ranked").endpoints.front().port;
     EXPECT_EQ(request(port, "GET", "/h/x").body, "first");

@@ -111,8 +111,8 @@ class ReachedLinks {
 // Runs links [begin, end) in order; true, with `response` set and `link` naming the one that
 // answered (or was missing, or threw), when one answered.
 bool runLinks(HttpRequest& request, const std::vector<std::string>& chain, ReachedLinks& links,
-              const HandlerTable* table, std::size_t begin, std::size_t end,
-              HttpResponse& response, std::string& link) {
+              const HandlerTable* table, std::size_t begin, std::size_t end, HttpResponse& response,
+              std::string& link) {
     for (std::size_t i = begin; i < end; ++i) {
         Reached& one = links[i];
         if (!one.filter) {

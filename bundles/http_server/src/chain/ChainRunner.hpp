@@ -61,7 +61,7 @@ struct HandlerTable {
 // given by raw pointer, valid while the snapshot is held.
 struct ChainSnapshot {
     struct Link {
-        RequestFilter* filter = nullptr;  // null: not there (with `unknown` false)
+        RequestFilter* filter = nullptr;              // null: not there (with `unknown` false)
         HandlerSelector* selector = nullptr;          // `filter` as one, when it is
         RequestFilterWithTable* withTable = nullptr;  // `filter` as one, when it is
         bool nonBlocking = false;

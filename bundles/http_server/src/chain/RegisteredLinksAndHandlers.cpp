@@ -4,10 +4,10 @@
 #include <atomic>
 #include <exception>
 #include <iterator>
-#include <unordered_map>
-#include <vector>
 #include <set>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/Constants.h>
@@ -15,8 +15,8 @@
 #include <cppmicroservices/ServiceEvent.h>
 #include <cppmicroservices/ServiceInterface.h>
 
-#include "common/Logging.hpp"
 #include "chain/Filters.hpp"
+#include "common/Logging.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
 
 namespace connector::http::server {
@@ -349,9 +349,9 @@ struct HandlerDirectory::Events {
                 // The service object of a listed handler is kept; only its properties are read
                 // anew.
                 if (previous) {
-                    const auto kept = std::find_if(
-                        previous->entries.begin(), previous->entries.end(),
-                        [id](const auto& entry) { return entry.first == id; });
+                    const auto kept =
+                        std::find_if(previous->entries.begin(), previous->entries.end(),
+                                     [id](const auto& entry) { return entry.first == id; });
                     if (kept != previous->entries.end()) {
                         match.handler = kept->second.handler;
                     }
@@ -397,7 +397,8 @@ struct HandlerDirectory::Events {
     }
 
     // A new session: nothing listed, nothing heard of before.
-    std::uint64_t restart(std::shared_ptr<const HandlerTable>& released) FOUNDATION_EXCLUDES(mutex) {
+    std::uint64_t restart(std::shared_ptr<const HandlerTable>& released)
+        FOUNDATION_EXCLUDES(mutex) {
         const LockGuard lock(mutex);
         released = std::move(table);
         gone.clear();

@@ -28,8 +28,9 @@ class PublishedContextRoot : public http::ContextRootProvider {
                 return;
             }
         }
-        current_.store(kept_.emplace_back(std::make_unique<const std::string>(std::move(root))).get(),
-                       std::memory_order_release);
+        current_.store(
+            kept_.emplace_back(std::make_unique<const std::string>(std::move(root))).get(),
+            std::memory_order_release);
     }
 
     // One load and a copy of an immutable string: no lock, any thread, any rate.
