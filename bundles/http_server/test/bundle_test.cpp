@@ -152,6 +152,7 @@ TEST_F(InstalledBundle, ALinkComingAndGoingWhileRequestsRunIsMetWhole) {
         }
     });
     std::vector<std::future<std::set<int>>> clients;
+    clients.reserve(3);
     for (int client = 0; client < 3; ++client) {
         clients.push_back(std::async(std::launch::async, [port] {
             std::set<int> statuses;

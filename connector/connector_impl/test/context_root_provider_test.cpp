@@ -115,6 +115,7 @@ TEST(PublishedContextRoot, ReadersSeeWholeRootsWhileItChanges) {
     std::atomic<bool> done{false};
     std::atomic<int> odd{0};
     std::vector<std::thread> readers;
+    readers.reserve(4);
     for (int i = 0; i < 4; ++i) {
         readers.emplace_back([&] {
             do {

@@ -389,7 +389,7 @@ struct HandlerDirectory::Events {
                 const LockGuard lock(mutex);
                 gone.insert(id);
             }
-            list(context, listing);
+            list(std::move(context), listing);
         } catch (const std::exception& e) {
             FOUNDATION_LOG(serverLog(), severity::error)
                 << "Following a handler registration failed: " << e.what();
