@@ -74,7 +74,7 @@ struct ChainSnapshot {
 
     // A snapshot that knows nothing: every link is asked of the source when reached.
     static std::shared_ptr<const ChainSnapshot> unknownLinks(std::size_t count);
-    // Adds `link` as link `i` (links must have i+1 entries), holding it.
+    // Sets link `i` (of those already in `links`) to `filter`, which the snapshot then holds.
     void set(std::size_t i, std::shared_ptr<RequestFilter> filter, bool nonBlocking);
 };
 
@@ -103,12 +103,12 @@ class FilterSource {
     // its I/O threads), so that snapshots stay valid until generation() changes.
     virtual void follow() {}
     // Changes whenever a snapshot taken before may be out of date; 0 while the source cannot
-    // tell, and then a snapshot is taken for each request. One atomic load: safe on any thread,
-    // on every request.
+    // tell, and then no snapshot is taken: every link is asked of findLink as each request
+    // reaches it. One atomic load: safe on any thread, on every request.
     virtual std::uint64_t generation() const noexcept { return 0; }
-    // The links of `chain` as they are now. Called only when generation() changed (or is 0), never
-    // calls into the framework: any thread, an I/O thread too. By default every link is unknown,
-    // and found with findLink when a request reaches it.
+    // The links of `chain` as they are now. Called only when generation() moved (never while it
+    // is 0); never calls into the framework, so any thread may ask, an I/O thread too. By default
+    // every link is unknown, and found with findLink when a request reaches it.
     virtual std::shared_ptr<const ChainSnapshot> snapshot(const std::vector<std::string>& chain);
 };
 
@@ -123,7 +123,6 @@ class HeldSnapshot {
     // Lets go of the snapshot when `filters` changed since it was taken (e.g. between requests, so
     // that an idle connection does not keep services that went away).
     void dropIfStale(const FilterSource& filters) noexcept;
-    void reset() noexcept { snapshot_.reset(); }
 
   private:
     std::shared_ptr<const ChainSnapshot> snapshot_;

@@ -66,7 +66,7 @@ struct RegistryFilterSource::Tracked {
     Mutex mutex;
     std::unordered_map<std::string, Entry> entries FOUNDATION_GUARDED_BY(mutex);
     // Links being unregistered: announced before the registration goes, so a look-up taken in
-    // between must not bring them back. Emptied when the source stops following.
+    // between must not bring them back. Pruned once a listing lacks them.
     std::set<long> gone FOUNDATION_GUARDED_BY(mutex);
     // Moves on when the source starts or stops following: a listener of before is not heard.
     std::uint64_t session FOUNDATION_GUARDED_BY(mutex) = 0;
@@ -145,7 +145,19 @@ FoundLink RegistryFilterSource::findLink(const std::string& name, Reach reach) {
         if (!context) {
             return {};
         }
-        for (const auto& reference : context.GetServiceReferences<RequestFilter>()) {
+        const auto references = context.GetServiceReferences<RequestFilter>();
+        std::set<long> listed;
+        for (const auto& reference : references) {
+            listed.insert(serviceId(reference));
+        }
+        {
+            // A link no longer listed has gone for good (service ids are never reused).
+            const LockGuard lock(tracked_->mutex);
+            for (auto it = tracked_->gone.begin(); it != tracked_->gone.end();) {
+                it = listed.count(*it) == 0 ? tracked_->gone.erase(it) : std::next(it);
+            }
+        }
+        for (const auto& reference : references) {
             if (reference.GetProperty(kFilterNameProperty).ToStringNoExcept() != name) {
                 continue;
             }
