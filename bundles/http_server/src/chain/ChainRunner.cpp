@@ -194,9 +194,12 @@ bool prefixCovers(const std::string& prefix, const std::string& path) {
     return path.size() == prefix.size() || prefix.back() == '/' || path[prefix.size()] == '/';
 }
 
-const HandlerMatch* HandlerTable::match(const std::string& path) const noexcept {
+const HandlerMatch* HandlerTable::match(const std::string& path, bool obtainedOnly) const noexcept {
     const HandlerMatch* best = nullptr;
     for (const auto& [id, candidate] : entries) {
+        if (obtainedOnly && !candidate.handler) {
+            continue;
+        }
         // The table is in ranking order, so only a strictly longer prefix wins.
         if (prefixCovers(candidate.prefix, path) &&
             (!best || candidate.prefix.size() > best->prefix.size())) {

@@ -50,10 +50,16 @@ struct HandlerTable {
     std::vector<std::pair<long, HandlerMatch>> entries;
     // Who listed it: a link reads only a table of the directory it was made for.
     const void* directory = nullptr;
+    // A handler listed whose service object could not be had then (a component whose
+    // registration is still being announced gives none) is in `entries` without its handler: a
+    // link that meets it asks the directory, which lists once more (`retried`).
+    bool incomplete = false;
+    bool retried = false;
 
     // The handler whose prefix is the longest that covers `path`; on equal prefixes the one the
-    // registry ranks first. Null when none does.
-    const HandlerMatch* match(const std::string& path) const noexcept;
+    // registry ranks first. Null when none does. Unless `obtainedOnly`, it may be one without its
+    // handler.
+    const HandlerMatch* match(const std::string& path, bool obtainedOnly = false) const noexcept;
 };
 
 // One immutable view of a chain's links and of the handler table, taken once and read by every

@@ -136,6 +136,9 @@ FilterResult HttpWhitelistFilter::filterWith(HttpRequest& request, HttpResponse&
         return FilterResult::proceed;
     }
     const HandlerMatch* match = table->match(request.path);
+    if (match && !match->handler) {
+        return filter(request, response);  // not obtained when listed: the directory decides
+    }
     if (match && match->allowHttp) {
         return FilterResult::proceed;
     }
@@ -211,6 +214,9 @@ HandlerSelector::Held RouterFilter::chooseWith(HttpRequest& request, HttpRespons
         return {choose(request, response), nullptr};
     }
     const HandlerMatch* match = table->match(request.path);
+    if (match && !match->handler) {
+        return {choose(request, response), nullptr};  // not obtained when listed
+    }
     if (!match) {
         setTextResponse(response, 404, "Not found");
         return {};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <iterator>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -70,6 +71,9 @@ struct RegistryFilterSource::Tracked {
     std::set<long> gone FOUNDATION_GUARDED_BY(mutex);
     // Moves on when the source starts or stops following: a listener of before is not heard.
     std::uint64_t session FOUNDATION_GUARDED_BY(mutex) = 0;
+    // Moves on whenever a link's registration changes or goes: a look-up that began before
+    // keeps what it found for its own request only.
+    std::uint64_t changes FOUNDATION_GUARDED_BY(mutex) = 0;
 
     void onEvent(std::uint64_t heard, const cppmicroservices::ServiceEvent& event)
         FOUNDATION_EXCLUDES(mutex) {
@@ -86,6 +90,7 @@ struct RegistryFilterSource::Tracked {
                 gone.insert(id);
             }
             if (!registered) {
+                ++changes;
                 // Gone, or its name or declaration changed: found again when next reached.
                 for (auto it = entries.begin(); it != entries.end();) {
                     if (it->second.id == id) {
@@ -120,10 +125,12 @@ std::shared_ptr<RequestFilter> RegistryFilterSource::find(const std::string& nam
 FoundLink RegistryFilterSource::findLink(const std::string& name, Reach reach) {
     const bool following = tracked_->following.load(std::memory_order_acquire);
     std::uint64_t session = 0;
+    std::uint64_t changes = 0;
     {
         std::vector<Tracked::Entry> dropped;  // let go of outside the lock
         const LockGuard lock(tracked_->mutex);
         session = tracked_->session;
+        changes = tracked_->changes;
         if (const auto it = tracked_->entries.find(name); it != tracked_->entries.end()) {
             // Followed, the listener drops what went; else the reference says.
             if (following || it->second.reference) {
@@ -175,8 +182,10 @@ FoundLink RegistryFilterSource::findLink(const std::string& name, Reach reach) {
             FoundLink link{std::move(filter),
                            boolProperty(reference.GetProperty(kNonBlockingProperty))};
             const LockGuard lock(tracked_->mutex);
-            if (tracked_->session != session || tracked_->gone.count(id) != 0) {
-                // Stopped following, or going away meanwhile: good for this request alone.
+            if (tracked_->session != session || tracked_->changes != changes ||
+                tracked_->gone.count(id) != 0) {
+                // Stopped following, or a link changed or went meanwhile (perhaps this one, its
+                // unregistration already forgotten): good for this request alone.
                 return link;
             }
             const auto [it, added] =
@@ -318,20 +327,41 @@ struct HandlerDirectory::Events {
     // (service ids are never reused).
     std::set<long> gone FOUNDATION_GUARDED_BY(mutex);
     std::shared_ptr<const HandlerTable> table FOUNDATION_GUARDED_BY(mutex);
+    // Moves on at every unregistration: a listing that began before keeps none of what it got
+    // unless it is published.
+    std::uint64_t unregistrations FOUNDATION_GUARDED_BY(mutex) = 0;
+    // The service objects obtained so far, by service.id, as long as a listing holds them.
+    std::map<long, std::shared_ptr<RequestHandler>> obtained FOUNDATION_GUARDED_BY(mutex);
 
     // Lists `context`'s handlers and publishes the table. Calls the framework without the lock.
-    void list(cppmicroservices::BundleContext context, std::uint64_t listing)
+    void list(cppmicroservices::BundleContext context, std::uint64_t listing, bool retry = false)
+        FOUNDATION_EXCLUDES(mutex) {
+        // Getting a handler may activate its component, whose changes call the listener back on
+        // this thread: the nested listing, later, is published first and cannot have that one
+        // (the component is not done). A listing found stale therefore leaves what it got, and
+        // lists once more when what was published lacks a handler.
+        for (int round = 0; round < 2; ++round) {
+            if (!listOnce(context, listing, retry)) {
+                return;
+            }
+        }
+    }
+
+    // One listing; true when it came too late and what was published lacks a handler.
+    bool listOnce(cppmicroservices::BundleContext& context, std::uint64_t listing, bool retry)
         FOUNDATION_EXCLUDES(mutex) {
         std::uint64_t ticket = 0;
-        std::shared_ptr<const HandlerTable> previous;
+        std::uint64_t unregistered = 0;
+        std::map<long, std::shared_ptr<RequestHandler>> known;
         std::set<long> leaving;
         {
             const LockGuard lock(mutex);
             if (listing != session) {
-                return;
+                return false;
             }
             ticket = ++tickets;
-            previous = table;
+            unregistered = unregistrations;
+            known = obtained;
             leaving = gone;
         }
         std::vector<cppmicroservices::ServiceReference<RequestHandler>> references;
@@ -339,11 +369,13 @@ struct HandlerDirectory::Events {
             references = context.GetServiceReferences<RequestHandler>();
         } catch (const std::exception& e) {
             FOUNDATION_LOG(serverLog(), severity::error) << "Listing handlers failed: " << e.what();
-            return;
+            return false;
         }
         auto fresh = std::make_shared<HandlerTable>();
         fresh->directory = directory;
+        fresh->retried = retry;
         std::set<long> listed;
+        std::map<long, std::shared_ptr<RequestHandler>> got;  // obtained by this listing
         for (const auto& reference : references) {
             try {
                 const long id = serviceId(reference);
@@ -358,39 +390,59 @@ struct HandlerDirectory::Events {
                 if (match.prefix.empty() || match.prefix.front() != '/') {
                     continue;
                 }
-                // The service object of a listed handler is kept; only its properties are read
-                // anew.
-                if (previous) {
-                    const auto kept =
-                        std::find_if(previous->entries.begin(), previous->entries.end(),
-                                     [id](const auto& entry) { return entry.first == id; });
-                    if (kept != previous->entries.end()) {
-                        match.handler = kept->second.handler;
-                    }
+                // The service object of a handler obtained once is kept; only its properties
+                // are read anew.
+                if (const auto kept = known.find(id); kept != known.end()) {
+                    match.handler = kept->second;
+                } else if ((match.handler = context.GetService(reference))) {
+                    got.emplace(id, match.handler);
                 }
-                if (!match.handler) {
-                    match.handler = context.GetService(reference);
-                }
-                if (match.handler) {
-                    fresh->entries.emplace_back(id, std::move(match));
-                }
+                // Kept without its handler too: in its place a lower ranked or shorter one
+                // would serve what is not its own.
+                fresh->incomplete = fresh->incomplete || !match.handler;
+                fresh->entries.emplace_back(id, std::move(match));
             } catch (const std::exception& e) {
                 FOUNDATION_LOG(serverLog(), severity::error)
                     << "Reading a handler registration failed: " << e.what();
             }
         }
-        std::shared_ptr<const HandlerTable> released = std::move(previous);  // outside the lock
+        std::shared_ptr<const HandlerTable> released;  // let go of outside the lock
+        std::map<long, std::shared_ptr<RequestHandler>> dropped;
         const LockGuard lock(mutex);
-        if (listing != session || ticket < applied) {
+        if (listing != session) {
             released = std::move(fresh);
-            return;
+            return false;
+        }
+        const bool stale = ticket < applied;
+        if (stale && unregistered != unregistrations) {
+            released = std::move(fresh);
+            dropped.swap(got);  // perhaps of a handler gone meanwhile
+            return false;
+        }
+        const bool gotSome = !got.empty();
+        for (auto& [id, handler] : got) {
+            if (gone.count(id) == 0) {
+                obtained.emplace(id, std::move(handler));
+            }
+        }
+        if (stale) {
+            released = std::move(fresh);
+            return gotSome && table && table->incomplete;
         }
         applied = ticket;
         released = std::exchange(table, std::move(fresh));
         for (auto it = gone.begin(); it != gone.end();) {
             it = listed.count(*it) == 0 ? gone.erase(it) : std::next(it);
         }
+        for (auto it = obtained.begin(); it != obtained.end();) {
+            if (listed.count(it->first) == 0 || gone.count(it->first) != 0) {
+                dropped.insert(obtained.extract(it++));
+            } else {
+                ++it;
+            }
+        }
         generation.fetch_add(1, std::memory_order_acq_rel);
+        return false;
     }
 
     void onEvent(cppmicroservices::BundleContext context, std::uint64_t listing,
@@ -400,6 +452,7 @@ struct HandlerDirectory::Events {
                 const long id = serviceId(event.GetServiceReference());
                 const LockGuard lock(mutex);
                 gone.insert(id);
+                ++unregistrations;
             }
             list(std::move(context), listing);
         } catch (const std::exception& e) {
@@ -408,11 +461,27 @@ struct HandlerDirectory::Events {
         }
     }
 
+    // Lists again in the current session, as a link asks for a handler not obtained before.
+    void relist(cppmicroservices::BundleContext context) FOUNDATION_EXCLUDES(mutex) {
+        std::uint64_t listing = 0;
+        {
+            const LockGuard lock(mutex);
+            listing = session;
+        }
+        list(std::move(context), listing, true);
+    }
+
+    // What a new session lets go of, outside the lock.
+    struct Released {
+        std::shared_ptr<const HandlerTable> table;
+        std::map<long, std::shared_ptr<RequestHandler>> handlers;
+    };
+
     // A new session: nothing listed, nothing heard of before.
-    std::uint64_t restart(std::shared_ptr<const HandlerTable>& released)
-        FOUNDATION_EXCLUDES(mutex) {
+    std::uint64_t restart(Released& released) FOUNDATION_EXCLUDES(mutex) {
         const LockGuard lock(mutex);
-        released = std::move(table);
+        released.table = std::move(table);
+        released.handlers.swap(obtained);
         gone.clear();
         applied = tickets;
         generation.fetch_add(1, std::memory_order_acq_rel);
@@ -435,7 +504,7 @@ void HandlerDirectory::follow(cppmicroservices::BundleContext context) {
     }
     cppmicroservices::ListenerToken oldToken;
     cppmicroservices::BundleContext oldContext;
-    std::shared_ptr<const HandlerTable> released;
+    Events::Released released;
     std::uint64_t session = 0;
     {
         // Held while the listener is swapped: two callers following at once add one listener.
@@ -488,8 +557,14 @@ std::optional<HandlerMatch> HandlerDirectory::match(const std::string& path) {
         return std::nullopt;
     }
     follow(context);
-    const auto table = this->table();
-    const HandlerMatch* best = table ? table->match(path) : nullptr;
+    auto table = this->table();
+    if (table && table->incomplete && !table->retried) {
+        // Once: a component announced while it registered is obtained once that is over; one
+        // that gives no service object then stays out until its registration changes.
+        events_->relist(context);
+        table = this->table();
+    }
+    const HandlerMatch* best = table ? table->match(path, true) : nullptr;
     if (!best) {
         return std::nullopt;
     }
@@ -497,7 +572,7 @@ std::optional<HandlerMatch> HandlerDirectory::match(const std::string& path) {
 }
 
 void HandlerDirectory::clear() {
-    std::shared_ptr<const HandlerTable> released;
+    Events::Released released;
     cppmicroservices::BundleContext context;
     cppmicroservices::ListenerToken token;
     {
