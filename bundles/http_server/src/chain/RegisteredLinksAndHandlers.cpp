@@ -71,29 +71,35 @@ struct RegistryFilterSource::Tracked {
     std::set<long> gone FOUNDATION_GUARDED_BY(mutex);
     // Moves on when the source starts or stops following: a listener of before is not heard.
     std::uint64_t session FOUNDATION_GUARDED_BY(mutex) = 0;
-    // Moves on whenever a link's registration changes or goes: a look-up that began before
-    // keeps what it found for its own request only.
+    // Moves on whenever a link's registration goes: a look-up that began before keeps what it
+    // found for its own request only.
     std::uint64_t changes FOUNDATION_GUARDED_BY(mutex) = 0;
 
     void onEvent(std::uint64_t heard, const cppmicroservices::ServiceEvent& event)
         FOUNDATION_EXCLUDES(mutex) {
         std::vector<Entry> dropped;  // let go of outside the lock
         try {
-            const long id = serviceId(event.GetServiceReference());
-            const bool registered =
-                event.GetType() == cppmicroservices::ServiceEvent::SERVICE_REGISTERED;
+            const auto reference = event.GetServiceReference();
+            const long id = serviceId(reference);
+            const auto type = event.GetType();
+            const bool leaving = type == cppmicroservices::ServiceEvent::SERVICE_UNREGISTERING;
+            // A component runtime may announce a change of a registration's properties as its
+            // component is activated: only a new name or declaration counts.
+            const std::string name = reference.GetProperty(kFilterNameProperty).ToStringNoExcept();
+            const bool nonBlocking = boolProperty(reference.GetProperty(kNonBlockingProperty));
             const LockGuard lock(mutex);
             if (heard != session) {
                 return;
             }
-            if (event.GetType() == cppmicroservices::ServiceEvent::SERVICE_UNREGISTERING) {
+            if (leaving) {
                 gone.insert(id);
-            }
-            if (!registered) {
                 ++changes;
+            }
+            if (type != cppmicroservices::ServiceEvent::SERVICE_REGISTERED) {
                 // Gone, or its name or declaration changed: found again when next reached.
                 for (auto it = entries.begin(); it != entries.end();) {
-                    if (it->second.id == id) {
+                    if (it->second.id == id && (leaving || it->first != name ||
+                                                it->second.link.nonBlocking != nonBlocking)) {
                         dropped.push_back(std::move(it->second));
                         it = entries.erase(it);
                     } else {
