@@ -502,6 +502,9 @@ ConnectionProfile HttpServerImpl::startProfile(const std::string& name) {
                                               : ForeignCertificates::refuse);
     }
     const std::string certificatePem = config.tls ? config.tls->certificatePem() : std::string();
+    // The links and handlers are followed from before the first request: its I/O thread then
+    // only reads their snapshot.
+    filters_->follow();
     // All or none: a listener that fails stops the ones opened before it.
     std::vector<std::shared_ptr<Endpoint>> listeners;
     for (const auto& [address, interfaceName] : bindAddresses(profile)) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "config/PublishedContextRoot.hpp"
 
 #include "connector/http/ContextRootProvider.hpp"
 #include "support/FakeContainer.hpp"
@@ -98,6 +102,40 @@ TEST_F(ContextRootProvider, TheNextStartAnswersTheEnvironmentsRootAgain) {
     stop();
     start();
     EXPECT_EQ(published(), "/app");
+}
+
+// Request threads read the root while the connector changes it: each answer is one of the roots
+// published, whole, and the last one set is what every reader then sees. Run under
+// ThreadSanitizer, the reads race with no write.
+TEST(PublishedContextRoot, ReadersSeeWholeRootsWhileItChanges) {
+    detail::PublishedContextRoot published;
+    EXPECT_EQ(published.contextRoot(), "");
+    const std::vector<std::string> roots = {"/app", "/a-much-longer-context-root-than-fits-inline",
+                                            "", "/app"};
+    std::atomic<bool> done{false};
+    std::atomic<int> odd{0};
+    std::vector<std::thread> readers;
+    readers.reserve(4);
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            do {
+                const std::string root = published.contextRoot();
+                if (root != "" && root != roots[0] && root != roots[1] && root != "/last") {
+                    odd.fetch_add(1);
+                }
+            } while (!done.load());
+        });
+    }
+    for (int round = 0; round < 2000; ++round) {
+        published.set(roots[static_cast<std::size_t>(round) % roots.size()]);
+    }
+    published.set("/last");
+    done.store(true);
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(odd.load(), 0);
+    EXPECT_EQ(published.contextRoot(), "/last");
 }
 
 }  // namespace

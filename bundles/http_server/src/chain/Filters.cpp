@@ -127,6 +127,24 @@ FilterResult HttpWhitelistFilter::filter(HttpRequest& request, HttpResponse& res
     return forbid(response, "not available over plain HTTP");
 }
 
+FilterResult HttpWhitelistFilter::filterWith(HttpRequest& request, HttpResponse& response,
+                                             const HandlerTable* table) {
+    if (!table || table->directory != &handlers_) {
+        return filter(request, response);
+    }
+    if (request.secure) {
+        return FilterResult::proceed;
+    }
+    const HandlerMatch* match = table->match(request.path);
+    if (match && !match->handler) {
+        return filter(request, response);  // not obtained when listed: the directory decides
+    }
+    if (match && match->allowHttp) {
+        return FilterResult::proceed;
+    }
+    return forbid(response, "not available over plain HTTP");
+}
+
 FilterResult OriginWhitelistFilter::filter(HttpRequest& request, HttpResponse& response) {
     const std::uint16_t defaultPort = request.secure ? 443 : 80;
     const std::string* hostHeader = findHeader(request.headers, "Host");
@@ -184,6 +202,29 @@ HandlerSelector::Choice RouterFilter::choose(HttpRequest& request, HttpResponse&
         return {};
     }
     return {std::move(match->handler), match->nonBlocking};
+}
+
+}  // namespace connector::http::server
+
+namespace connector::http::server {
+
+HandlerSelector::Held RouterFilter::chooseWith(HttpRequest& request, HttpResponse& response,
+                                               const HandlerTable* table) {
+    if (!table || table->directory != &handlers_) {
+        return {choose(request, response), nullptr};
+    }
+    const HandlerMatch* match = table->match(request.path);
+    if (match && !match->handler) {
+        return {choose(request, response), nullptr};  // not obtained when listed
+    }
+    if (!match) {
+        setTextResponse(response, 404, "Not found");
+        return {};
+    }
+    Held held;
+    held.held = match->handler.get();
+    held.choice.nonBlocking = match->nonBlocking;
+    return held;
 }
 
 }  // namespace connector::http::server

@@ -37,11 +37,14 @@ class ContextRootFilter : public RequestFilter {
 // "connector/http/httpWhitelistFilter": over plain HTTP only paths whose handler was
 // registered with kHandlerAllowHttpProperty true go on; everything else gets 403. Requests
 // that arrived over TLS pass.
-class HttpWhitelistFilter : public RequestFilter {
+class HttpWhitelistFilter : public RequestFilter, public RequestFilterWithTable {
   public:
     HttpWhitelistFilter();
     explicit HttpWhitelistFilter(HandlerDirectory& handlers);
     FilterResult filter(HttpRequest& request, HttpResponse& response) override;
+    // With the table of the request's snapshot, when it is this filter's directory's.
+    FilterResult filterWith(HttpRequest& request, HttpResponse& response,
+                            const HandlerTable* table) override;
 
   private:
     HandlerDirectory& handlers_;
@@ -76,6 +79,10 @@ class RouterFilter : public RequestFilter, public HandlerSelector {
     FilterResult filter(HttpRequest& request, HttpResponse& response) override;
     std::shared_ptr<RequestHandler> select(HttpRequest& request, HttpResponse& response) override;
     Choice choose(HttpRequest& request, HttpResponse& response) override;
+    // From the table of the request's snapshot, when it is this router's directory's: the
+    // handler is given by pointer, valid while the snapshot is held.
+    Held chooseWith(HttpRequest& request, HttpResponse& response,
+                    const HandlerTable* table) override;
 
   private:
     HandlerDirectory& handlers_;

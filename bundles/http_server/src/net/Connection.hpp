@@ -225,6 +225,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         releaseIfLarge(request_.body);
         headSeen_ = false;
         step_ = ChainStep();
+        // An idle connection keeps no links nor handlers that went away meanwhile.
+        snapshot_.dropIfStale(home_.filters());
         if (enter(Phase::waiting)) {
             // Nothing to parse unless a pipelined request has begun.
             if (inbox_.empty()) {
@@ -310,15 +312,17 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     // The links declared never to block run here, on the I/O thread; the pool takes over at
     // the first one that may block.
     void runOnHead() {
-        ChainStep step =
-            runChainOnHead(request_, home_.config().chain, home_.filters(), Reach::nonBlocking);
+        const auto& chain = home_.config().chain;
+        ChainStep step = runChainOnHead(request_, chain, snapshot_.get(home_.filters(), chain),
+                                        home_.filters(), Reach::nonBlocking);
         if (step.kind != ChainStep::Kind::handOver) {
             onHead(std::move(step));
             return;
         }
+        // The connection holds the snapshot until the request is answered.
         toPool<ChainStep, &Connection::pooledStep_>(
             [next = step.next](Connection& self) {
-                return runChainOnHead(self.request_, self.home_.config().chain,
+                return runChainOnHead(self.request_, self.home_.config().chain, self.links(),
                                       self.home_.filters(), Reach::any, next);
             },
             [](Connection& self, ChainStep result) { self.onHead(std::move(result)); }, true);
@@ -357,8 +361,9 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     // The handler chosen on the head, or the whole chain when none was, with the body.
     void runRest() {
         if (step_.kind != ChainStep::Kind::handler) {
-            step_ =
-                runChainOnHead(request_, home_.config().chain, home_.filters(), Reach::nonBlocking);
+            const auto& chain = home_.config().chain;
+            step_ = runChainOnHead(request_, chain, snapshot_.get(home_.filters(), chain),
+                                   home_.filters(), Reach::nonBlocking);
             passedChain(step_);
         }
         if (step_.kind == ChainStep::Kind::respond) {
@@ -371,8 +376,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
         }
         toPool<HttpResponse, &Connection::pooledAnswer_>(
             [](Connection& self) {
-                return finishChain(self.request_, self.home_.config().chain, self.home_.filters(),
-                                   self.step_);
+                return finishChain(self.request_, self.home_.config().chain, self.links(),
+                                   self.home_.filters(), self.step_);
             },
             [](Connection& self, HttpResponse response) {
                 self.respond(std::move(response), false);
@@ -606,6 +611,14 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     // What the handler pool's thread made of the request, until the connection's thread takes it.
     ChainStep pooledStep_;
     HttpResponse pooledAnswer_;
+    // The links and handlers the request in hand is served with: taken anew only when the
+    // source changed, and held until the request is answered.
+    HeldSnapshot snapshot_;
+    const ChainSnapshot& links() const noexcept {
+        static const ChainSnapshot none;
+        const ChainSnapshot* held = snapshot_.held();
+        return held ? *held : none;
+    }
     ReadBuffer inbox_;
     int served_ = 0;
     FramedResponse out_;
