@@ -35,17 +35,17 @@ class Links : public FilterSource {
     std::shared_ptr<RequestFilter> answer_ = std::make_shared<Answer>();
 };
 
-void endpointRequests(benchmark::State& state, bool accessLog) {
+void listenerRequests(benchmark::State& state, bool accessLog) {
     const connector::bench::DiscardingCore core(true);
-    EndpointConfig config;
+    ListenerConfig config;
     config.profile = "bench";
     config.chain = {"answer"};
     config.address = "127.0.0.1";
     ServerSettings settings;
     settings.maxKeepAliveRequests = 1 << 30;  // one connection for the whole run
     settings.accessLog = accessLog;
-    Endpoint endpoint(config, settings, std::make_shared<Links>());
-    connector::bench::LoopbackClient client(endpoint.port());
+    ProfileListener listener(config, settings, std::make_shared<Links>());
+    connector::bench::LoopbackClient client(listener.port());
     for (auto _ : state) {
         if (client.get("/page/index.html?view=1") != 200) {
             state.SkipWithError("the request was not answered");
@@ -59,12 +59,12 @@ void endpointRequests(benchmark::State& state, bool accessLog) {
 }  // namespace
 
 // Named apart from the endpoint's other runs: "accessLog/off" and "accessLog/on".
-BENCHMARK_CAPTURE(endpointRequests, off, false)
+BENCHMARK_CAPTURE(listenerRequests, off, false)
     ->Name("accessLog/off")
     ->Iterations(20000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(endpointRequests, on, true)
+BENCHMARK_CAPTURE(listenerRequests, on, true)
     ->Name("accessLog/on")
     ->Iterations(20000)
     ->UseRealTime()

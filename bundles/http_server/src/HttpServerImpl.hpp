@@ -85,7 +85,7 @@ class HttpServerImpl : public HttpServer, public ServerDiagnosticsService {
   private:
     struct Held {
         ConnectionProfile profile;
-        std::vector<std::shared_ptr<Endpoint>> listeners;  // empty while stopped
+        std::vector<std::shared_ptr<ProfileListener>> listeners;  // empty while stopped
         std::string certificatePem;
     };
     ConnectionProfile report(const Held& held) const;

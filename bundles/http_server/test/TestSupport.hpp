@@ -110,8 +110,8 @@ inline std::shared_ptr<MapFilterSource> answeringLinks(
 }
 
 // A listener on 127.0.0.1, on a port the system picks, whose chain is the link "answer".
-inline EndpointConfig answeringConfig(const std::string& profile) {
-    EndpointConfig config;
+inline ListenerConfig answeringConfig(const std::string& profile) {
+    ListenerConfig config;
     config.profile = profile;
     config.chain = {"answer"};
     config.address = "127.0.0.1";

@@ -69,10 +69,10 @@ class OriginWhitelistFilter : public RequestFilter {
 // "connector/http/router": hands the request to the handler with the longest path prefix that
 // covers its path; 404 when there is none. The server asks it for the handler first, so that
 // a body is read only for a path that has one.
-class RouterFilter : public RequestFilter, public HandlerSelector {
+class HandlerDispatchLink : public RequestFilter, public HandlerSelector {
   public:
-    RouterFilter();
-    explicit RouterFilter(HandlerDirectory& handlers);
+    HandlerDispatchLink();
+    explicit HandlerDispatchLink(HandlerDirectory& handlers);
     FilterResult filter(HttpRequest& request, HttpResponse& response) override;
     std::shared_ptr<RequestHandler> select(HttpRequest& request, HttpResponse& response) override;
     Choice choose(HttpRequest& request, HttpResponse& response) override;

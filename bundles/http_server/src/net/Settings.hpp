@@ -47,7 +47,7 @@ struct ServerSettings {
     bool accessLog = false;
 };
 
-struct EndpointConfig {
+struct ListenerConfig {
     std::string profile;
     std::vector<std::string> chain;
     std::string address;         // the address to bind, e.g. "127.0.0.1" or "0.0.0.0"

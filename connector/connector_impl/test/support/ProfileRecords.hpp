@@ -10,7 +10,7 @@
 
 namespace connector::test {
 
-inline http::ProfileEndpoint endpointRecord(http::Scheme scheme, const std::string& address,
+inline http::ProfileEndpoint listenerRecord(http::Scheme scheme, const std::string& address,
                                             std::uint16_t port,
                                             std::int32_t state = http::kEndpointRunning,
                                             const std::string& url = "", bool hidden = false) {
