@@ -9,7 +9,7 @@
 
 #include "BenchSupport.hpp"
 #include "LoopbackClient.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace {
 

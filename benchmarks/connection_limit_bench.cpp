@@ -19,7 +19,7 @@
 #include <string>
 
 #include "LoopbackClient.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "FileCache.hpp"
 #include "SmallSite.hpp"
 #include "StaticContentHandler.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 #include "tls/TlsIdentity.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "connector/http/HttpServer.hpp"
 #include "connector/http/ServerDiagnostics.hpp"
 #include "foundation/core/sync/mutex.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server {
 

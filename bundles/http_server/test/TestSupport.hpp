@@ -24,7 +24,7 @@
 #include "connector/http/RequestHandler.hpp"
 #include "connector/testing/Threads.hpp"
 #include "foundation/core/sync/mutex.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server::test {
 

@@ -32,7 +32,7 @@
 #include "TestSupport.hpp"
 #include "connector/testing/LogCapture.hpp"
 #include "connector/testing/RawConnection.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server::test {
 namespace {

@@ -24,7 +24,7 @@
 #include <Poco/StreamCopier.h>
 
 #include "TestSupport.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 #include "tls/TlsIdentity.hpp"
 
 namespace connector::http::server::test {

@@ -15,7 +15,7 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include "TestSupport.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server::test {
 namespace {

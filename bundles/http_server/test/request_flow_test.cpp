@@ -20,7 +20,7 @@
 #include "chain/Filters.hpp"
 #include "connector/testing/FrameworkTest.hpp"
 #include "connector/testing/Threads.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server::test {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "TestSupport.hpp"
 #include "chain/Filters.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server::test {
 namespace {

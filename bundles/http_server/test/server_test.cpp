@@ -27,7 +27,7 @@
 #include "TestSupport.hpp"
 #include "connector/testing/ErrorText.hpp"
 #include "foundation/core/sync/mutex.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server::test {
 namespace {

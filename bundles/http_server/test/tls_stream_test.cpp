@@ -30,7 +30,7 @@
 
 #include "TestSupport.hpp"
 #include "connector/testing/RawConnection.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 #include "tls/TlsIdentity.hpp"
 #include "tls/TlsStream.hpp"
 

@@ -28,7 +28,7 @@
 #include "TestSupport.hpp"
 #include "connector/testing/EnvGuard.hpp"
 #include "net/ConnectionLimit.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "connector/http/WebSocket.hpp"
 #include "connector/testing/WebSocketClient.hpp"
 #include "foundation/core/sync/mutex.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 #include "websocket/WebSocketChannel.hpp"
 
 namespace connector::http::server::test {

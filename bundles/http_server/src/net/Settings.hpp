@@ -1,6 +1,6 @@
 #pragma once
 
-// What one listening socket is given: the server-wide settings (Endpoint.hpp says what each
+// What one listening socket is given: the server-wide settings (ProfileListener.hpp says what each
 // does) and the profile it serves.
 
 #include <cstddef>

@@ -10,7 +10,7 @@
 
 #include "LoopbackClient.hpp"
 #include "SmallSite.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 #include <algorithm>
 #include <chrono>
