@@ -13,7 +13,7 @@
 
 namespace connector::bench {
 
-// The sibling services a start talks to; the server reports one loopback endpoint.
+// The sibling services a start talks to; the server reports one loopback listener.
 struct Siblings {
     explicit Siblings(const FrameworkScope& framework) {
         // The secure profile wants a certificate location; the fake server never reads it.

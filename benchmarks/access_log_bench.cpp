@@ -1,4 +1,4 @@
-// What the access log costs a request: a small answer from the endpoint on a kept-alive
+// What the access log costs a request: a small answer from a listener on a kept-alive
 // connection, the log off and on, with a discarding sink in Boost.Log's core in both runs so
 // that only the setting differs. The goal: with the log on, at least 0.9x the requests/s.
 
@@ -58,7 +58,7 @@ void listenerRequests(benchmark::State& state, bool accessLog) {
 
 }  // namespace
 
-// Named apart from the endpoint's other runs: "accessLog/off" and "accessLog/on".
+// Named apart from the listener's other runs: "accessLog/off" and "accessLog/on".
 BENCHMARK_CAPTURE(listenerRequests, off, false)
     ->Name("accessLog/off")
     ->Iterations(20000)

@@ -1,4 +1,4 @@
-// An endpoint of the server bundle behind a session gate, as the nonce link guards a profile:
+// A listener of the server bundle behind a session gate, as the nonce link guards a profile:
 //   - a request with a session on a new connection, alone and while 10,000 connections without
 //     a session are held open by their client (each sent "GET / HTTP/1.0", was answered 403 and
 //     closed, and does not close its end): what the lock-out attack costs a user;

@@ -1,4 +1,4 @@
-// A 512-byte file served by the endpoint on a kept-alive connection, while another connection's
+// A 512-byte file served by a listener on a kept-alive connection, while another connection's
 // handler blocks for a second and without one: what a blocking handler costs everybody else.
 
 #include <benchmark/benchmark.h>

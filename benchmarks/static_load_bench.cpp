@@ -1,4 +1,4 @@
-// A new HTTPS client's handshake and 512-byte file, from an endpoint serving static content as
+// A new HTTPS client's handshake and 512-byte file, from a listener serving static content as
 // the bundle does (its handler on the I/O threads), alone and while 48 kept-alive clients ask
 // for twelve large scripts (2 MiB, just written, so that no gzip form is ever kept): with the
 // compressor's own threads, and with every file compressed in the calling thread, as it was

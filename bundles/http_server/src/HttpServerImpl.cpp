@@ -343,7 +343,7 @@ std::vector<std::pair<std::string, std::string>> HttpServerImpl::bindAddresses(
         return {{"0.0.0.0", "*"}};
     }
     // All interfaces but the blacklisted ones: one listener per IPv4 address, loopback first so
-    // that the first endpoint is the one this machine's clients use.
+    // that the first record is the one this machine's clients use.
     std::vector<std::pair<std::string, std::string>> addresses;
     for (const auto& record : listInterfaces(profile.interfacesBlacklist, false)) {
         const bool listed = std::any_of(addresses.begin(), addresses.end(),

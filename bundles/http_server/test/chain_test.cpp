@@ -402,7 +402,7 @@ class HandlerLinks : public testing::FrameworkTest {
         registrations.push_back(
             context.RegisterService<RequestHandler>(textHandler(text), properties));
     }
-    // The router's answer for `path`: the handler's text, or the status.
+    // The dispatch link's answer for `path`: the handler's text, or the status.
     std::string route(const std::string& path) {
         HttpRequest request;
         request.path = path;

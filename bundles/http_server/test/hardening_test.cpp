@@ -162,7 +162,7 @@ TEST_F(Hardening, ABlockedHandlerDoesNotHoldUpOtherConnections) {
     ProfileListener listener(answeringConfig("blocking"), settings, filters);
     auto blocked = std::async(std::launch::async,
                               [&] { return request(listener.port(), "GET", "/block").body; });
-    // Released however the test ends, before the blocked request and the endpoint are waited for.
+    // Released however the test ends, before the blocked request and the listener are waited for.
     struct Release {
         std::promise<void>& promise;
         ~Release() { promise.set_value(); }

@@ -1,6 +1,6 @@
 // The way a request goes through the server: the links decide on its head, a body is read only
 // for the handler that takes it, and handlers run apart from the connections. The links are the
-// server's own (origin check, router) and a session check made of a function; the tests wait
+// server's own (origin check, dispatch link) and a session check made of a function; the tests wait
 // for the server's answers, never for a time.
 
 #include <gtest/gtest.h>
@@ -108,7 +108,7 @@ class RequestFlow : public testing::FrameworkTest {
             {{kHandlerPathProperty, prefix}}));
     }
 
-    // The origin check, a session check (a cookie "session=ok") and the router.
+    // The origin check, a session check (a cookie "session=ok") and the dispatch link.
     std::unique_ptr<ProfileListener> open(const ServerSettings& settings) {
         auto filters = std::make_shared<MapFilterSource>();
         filters->filters["origin"] = std::make_shared<OriginWhitelistFilter>();

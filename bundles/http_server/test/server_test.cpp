@@ -1,5 +1,5 @@
-// The server service through real sockets on 127.0.0.1: profiles, endpoint records, ports, and
-// requests through the chain.
+// The server service through real sockets on 127.0.0.1: profiles, ProfileEndpoint records, ports,
+// and requests through the chain.
 
 #include <gtest/gtest.h>
 

@@ -296,7 +296,7 @@ class Transport : public ::testing::Test {
         std::filesystem::remove_all(directory, ignored);
     }
 
-    // An endpoint whose every answer is `answer(request)`.
+    // A listener whose every answer is `answer(request)`.
     std::unique_ptr<ProfileListener> open(const ServerSettings& settings,
                                           std::function<void(HttpRequest&, HttpResponse&)> answer) {
         return std::make_unique<ProfileListener>(answeringConfig("transport"), settings,

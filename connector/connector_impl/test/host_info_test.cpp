@@ -94,7 +94,7 @@ TEST_P(HostInfoRefresh, FollowsTheServersEndpoints) {
     EXPECT_EQ(got.port, row.expected.port);
     EXPECT_EQ(got.securePort, row.expected.securePort);
 
-    // Every endpoint is logged before any test, hidden or not.
+    // Every record is logged before any test, hidden or not.
     for (const auto& e : row.endpoints) {
         EXPECT_TRUE(hasRecord(
             8, "Connection profile name: loopbackHttp, name: " + e.name + ", url: " + e.url))

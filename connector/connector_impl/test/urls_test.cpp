@@ -261,7 +261,7 @@ TEST_F(Urls, EmptyContextRootAndEmptyHostUrl) {
     EXPECT_EQ(connector->getUrl("/a"), "https://127.0.0.1:31515/a?dk=dv");
     EXPECT_EQ(connector->getUrl("https://example.com/a"), "https://example.com/a");
 
-    // No endpoints any more: the base URL is made from the ports.
+    // No records any more: the base URL is made from the ports.
     server->setEndpoints("loopbackHttps", {});
     auto stopped = connector->stopConnectionProfile("loopbackHttps");
     ASSERT_EQ(failureOf(stopped), "");

@@ -2,7 +2,7 @@
 
 // The listening side of a ProfileListener: its sockets, I/O contexts and threads, its handler
 // pools, and the connections it holds. What one connection may use of it is ConnectionHome; the
-// rest (binding, accepting, the threads) is the endpoint's own: ProfileListener.cpp defines it.
+// rest (binding, accepting, the threads) is the listener's own: ProfileListener.cpp defines it.
 
 #include <array>
 #include <atomic>

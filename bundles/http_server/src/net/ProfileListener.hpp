@@ -16,7 +16,7 @@
 // new request is answered 503 with Retry-After at once, from the I/O thread, without the chain.
 //
 // The links run on the request's head. A chain that reaches a link choosing a handler (the
-// router) reads the body only once a handler was chosen, with 100 Continue first when the
+// dispatch link) reads the body only once a handler was chosen, with 100 Continue first when the
 // client waits for it; a request refused before that is answered without its body being read,
 // and the connection is closed after the answer if a body was announced. No handler thread is
 // held while a body arrives: the body is read between the links and the handler. A chain
@@ -67,7 +67,7 @@ class ProfileListener {
     // that runs is waited for.
     ~ProfileListener();
     ProfileListener(const ProfileListener&) = delete;
-    // Whether the calling thread is an I/O thread of some endpoint: work there must never block.
+    // Whether the calling thread is an I/O thread of some listener: work there must never block.
     static bool onIoThread() noexcept;
     ProfileListener& operator=(const ProfileListener&) = delete;
 

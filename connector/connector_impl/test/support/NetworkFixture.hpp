@@ -10,7 +10,7 @@
 
 namespace connector::test {
 
-// A running loopback endpoint of the HTTP server.
+// The record of a running loopback listener of the HTTP server.
 inline http::ProfileEndpoint runningRecord(http::Scheme scheme, std::uint16_t port) {
     http::ProfileEndpoint record;
     record.scheme = scheme;

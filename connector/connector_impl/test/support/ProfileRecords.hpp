@@ -1,6 +1,6 @@
 #pragma once
 
-// Endpoint records as an HTTP server reports them, for the tests of what the connector reads
+// ProfileEndpoint records as an HTTP server reports them, for the tests of what the connector reads
 // from them. Plain values: the framework-free network tests use it too.
 
 #include <cstdint>

@@ -38,7 +38,7 @@ inline void expectShutdownThenRunning(ConnectorApi& connector) {
 }
 
 // The services fixture with every sibling the connector talks to: the HTTP server reporting one
-// running secure endpoint for the default profile, a nonce service that adds a query, and the
+// running secure listener for the default profile, a nonce service that adds a query, and the
 // static content service. Members are public so that table rows can reach them.
 class ReliabilityFixture : public ServicesFixture {
   public:
