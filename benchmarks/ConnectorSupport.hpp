@@ -13,18 +13,18 @@
 
 namespace connector::bench {
 
-// The sibling services a start talks to; the server reports one loopback endpoint.
+// The sibling services a start talks to; the server reports one loopback listener.
 struct Siblings {
     explicit Siblings(const FrameworkScope& framework) {
         // The secure profile wants a certificate location; the fake server never reads it.
         // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the connector starts any thread.
         ::setenv("QX_CERTFILE", "/nonexistent/bench.pem", 1);
-        http::ProfileEndpoint endpoint;
-        endpoint.scheme = http::Scheme::http;
-        endpoint.address = "127.0.0.1";
-        endpoint.port = 31415;
-        endpoint.state = http::kEndpointRunning;
-        server->setEndpoints("loopbackHttp", {endpoint});
+        http::ProfileEndpoint record;
+        record.scheme = http::Scheme::http;
+        record.address = "127.0.0.1";
+        record.port = 31415;
+        record.state = http::kEndpointRunning;
+        server->setEndpoints("loopbackHttp", {record});
         auto context = framework.context();
         context.RegisterService<http::HttpServer>(server);
         context.RegisterService<security::v1::NonceService>(nonces);

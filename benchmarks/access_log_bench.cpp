@@ -1,4 +1,4 @@
-// What the access log costs a request: a small answer from the endpoint on a kept-alive
+// What the access log costs a request: a small answer from a listener on a kept-alive
 // connection, the log off and on, with a discarding sink in Boost.Log's core in both runs so
 // that only the setting differs. The goal: with the log on, at least 0.9x the requests/s.
 
@@ -9,7 +9,7 @@
 
 #include "BenchSupport.hpp"
 #include "LoopbackClient.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace {
 
@@ -35,17 +35,17 @@ class Links : public FilterSource {
     std::shared_ptr<RequestFilter> answer_ = std::make_shared<Answer>();
 };
 
-void endpointRequests(benchmark::State& state, bool accessLog) {
+void listenerRequests(benchmark::State& state, bool accessLog) {
     const connector::bench::DiscardingCore core(true);
-    EndpointConfig config;
+    ListenerConfig config;
     config.profile = "bench";
     config.chain = {"answer"};
     config.address = "127.0.0.1";
     ServerSettings settings;
     settings.maxKeepAliveRequests = 1 << 30;  // one connection for the whole run
     settings.accessLog = accessLog;
-    Endpoint endpoint(config, settings, std::make_shared<Links>());
-    connector::bench::LoopbackClient client(endpoint.port());
+    ProfileListener listener(config, settings, std::make_shared<Links>());
+    connector::bench::LoopbackClient client(listener.port());
     for (auto _ : state) {
         if (client.get("/page/index.html?view=1") != 200) {
             state.SkipWithError("the request was not answered");
@@ -58,13 +58,13 @@ void endpointRequests(benchmark::State& state, bool accessLog) {
 
 }  // namespace
 
-// Named apart from the endpoint's other runs: "accessLog/off" and "accessLog/on".
-BENCHMARK_CAPTURE(endpointRequests, off, false)
+// Named apart from the listener's other runs: "accessLog/off" and "accessLog/on".
+BENCHMARK_CAPTURE(listenerRequests, off, false)
     ->Name("accessLog/off")
     ->Iterations(20000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(endpointRequests, on, true)
+BENCHMARK_CAPTURE(listenerRequests, on, true)
     ->Name("accessLog/on")
     ->Iterations(20000)
     ->UseRealTime()

@@ -1,4 +1,4 @@
-// An endpoint of the server bundle behind a session gate, as the nonce link guards a profile:
+// A listener of the server bundle behind a session gate, as the nonce link guards a profile:
 //   - a request with a session on a new connection, alone and while 10,000 connections without
 //     a session are held open by their client (each sent "GET / HTTP/1.0", was answered 403 and
 //     closed, and does not close its end): what the lock-out attack costs a user;
@@ -19,7 +19,7 @@
 #include <string>
 
 #include "LoopbackClient.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace {
 
@@ -72,14 +72,14 @@ class Links : public FilterSource {
     std::shared_ptr<Route> route_ = std::make_shared<Route>();
 };
 
-std::unique_ptr<Endpoint> openEndpoint() {
-    EndpointConfig config;
+std::unique_ptr<ProfileListener> openListener() {
+    ListenerConfig config;
     config.profile = "bench";
     config.chain = {"gate", "route"};
     config.address = "127.0.0.1";
     ServerSettings settings;
     settings.maxKeepAliveRequests = 1 << 30;
-    return std::make_unique<Endpoint>(config, settings, std::make_shared<Links>());
+    return std::make_unique<ProfileListener>(config, settings, std::make_shared<Links>());
 }
 
 // Holds `count` connections to `port` in a process of its own (the server's descriptors and the
@@ -152,8 +152,8 @@ class HeldConnections {
 };
 
 void authenticatedRequestWhileHeld(benchmark::State& state) {
-    const auto endpoint = openEndpoint();
-    const std::uint16_t port = endpoint->port();
+    const auto listener = openListener();
+    const std::uint16_t port = listener->port();
     std::unique_ptr<HeldConnections> attack;
     if (state.range(0) != 0) {
         attack = std::make_unique<HeldConnections>(port, static_cast<std::size_t>(state.range(0)));
@@ -175,8 +175,8 @@ void authenticatedRequestWhileHeld(benchmark::State& state) {
 }
 
 void keptAliveRequests(benchmark::State& state) {
-    static const auto endpoint = openEndpoint();
-    connector::bench::LoopbackClient client(endpoint->port(), kCookie);
+    static const auto listener = openListener();
+    connector::bench::LoopbackClient client(listener->port(), kCookie);
     for (auto _ : state) {
         if (client.get("/") != 200) {
             state.SkipWithError("the request was not served");

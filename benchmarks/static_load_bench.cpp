@@ -1,4 +1,4 @@
-// A new HTTPS client's handshake and 512-byte file, from an endpoint serving static content as
+// A new HTTPS client's handshake and 512-byte file, from a listener serving static content as
 // the bundle does (its handler on the I/O threads), alone and while 48 kept-alive clients ask
 // for twelve large scripts (2 MiB, just written, so that no gzip form is ever kept): with the
 // compressor's own threads, and with every file compressed in the calling thread, as it was
@@ -27,7 +27,7 @@
 #include "FileCache.hpp"
 #include "SmallSite.hpp"
 #include "StaticContentHandler.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 #include "tls/TlsIdentity.hpp"
 
 namespace {
@@ -119,12 +119,12 @@ void newTlsClient(benchmark::State& state, Load loadKind, int compressorThreads)
     auto link = std::make_shared<StaticLink>(handler);
     link->self_ = link;
 
-    EndpointConfig config;
+    ListenerConfig config;
     config.profile = "bench";
     config.chain = {"static"};
     config.address = "127.0.0.1";
     config.tls = TlsIdentity::loadOrCreate(folder / "cert.pem", folder / "key.p12");
-    Endpoint endpoint(config, ServerSettings{}, link);
+    ProfileListener listener(config, ServerSettings{}, link);
 
     std::atomic<bool> done{false};
     std::atomic<int> loaded{0};
@@ -132,7 +132,7 @@ void newTlsClient(benchmark::State& state, Load loadKind, int compressorThreads)
     const bool loading = loadKind != Load::none;
     for (int i = 0; loading && i < kLoadClients; ++i) {
         load.emplace_back([&, i] {
-            Poco::Net::HTTPSClientSession session("127.0.0.1", endpoint.port(), clientContext());
+            Poco::Net::HTTPSClientSession session("127.0.0.1", listener.port(), clientContext());
             session.setTimeout(Poco::Timespan(60, 0));
             std::vector<std::string> tags(kLargeFiles);
             for (int n = 0; !done; ++n) {
@@ -160,7 +160,7 @@ void newTlsClient(benchmark::State& state, Load loadKind, int compressorThreads)
         std::this_thread::yield();
     }
     for (auto _ : state) {
-        Poco::Net::HTTPSClientSession session("127.0.0.1", endpoint.port(), clientContext());
+        Poco::Net::HTTPSClientSession session("127.0.0.1", listener.port(), clientContext());
         session.setTimeout(Poco::Timespan(60, 0));
         if (fetch(session, "/demo/small.html", false) != 200) {
             state.SkipWithError("the file was not served");

@@ -16,7 +16,7 @@
 
 #include "connector/testing/WebSocketClient.hpp"
 #include "foundation/core/sync/mutex.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 #include "websocket/WebSocketChannel.hpp"
 
 namespace {
@@ -82,19 +82,19 @@ class Upgrader : public RequestFilter, public FilterSource {
     std::shared_ptr<WebSocketUpgrade> upgrade_;
 };
 
-std::unique_ptr<Endpoint> openEndpoint(const std::shared_ptr<WebSocketHandler>& handler,
-                                       std::shared_ptr<Upgrader>& keep) {
+std::unique_ptr<ProfileListener> openListener(const std::shared_ptr<WebSocketHandler>& handler,
+                                              std::shared_ptr<Upgrader>& keep) {
     auto upgrade = std::make_shared<WebSocketUpgrade>();
     upgrade->subprotocol = "connector.v1";
     upgrade->handler = handler;
     upgrade->limits.closeTimeoutMs = 60000;
     keep = std::make_shared<Upgrader>(upgrade);
     keep->self_ = keep;
-    EndpointConfig config;
+    ListenerConfig config;
     config.profile = "bench";
     config.chain = {"ws"};
     config.address = "127.0.0.1";
-    return std::make_unique<Endpoint>(config, ServerSettings{}, keep);
+    return std::make_unique<ProfileListener>(config, ServerSettings{}, keep);
 }
 
 // Arg 1: the message is shared by the pages; 0: each page gets its own copy.
@@ -104,10 +104,10 @@ void broadcastToPagesThatDoNotRead(benchmark::State& state) {
     for (auto _ : state) {
         auto pages = std::make_shared<Pages>(64);
         std::shared_ptr<Upgrader> keep;
-        const auto endpoint = openEndpoint(pages, keep);
+        const auto listener = openListener(pages, keep);
         std::vector<std::unique_ptr<WebSocketClient>> clients;
         for (int i = 0; i < 64; ++i) {
-            clients.push_back(std::make_unique<WebSocketClient>(endpoint->port(), "/ws"));
+            clients.push_back(std::make_unique<WebSocketClient>(listener->port(), "/ws"));
             clients.back()->socket().setReceiveBufferSize(64 * 1024);
         }
         const auto sessions = pages->awaitAll();
@@ -135,8 +135,8 @@ void pingFloodThatReadsNoPongs(benchmark::State& state) {
     for (auto _ : state) {
         auto pages = std::make_shared<Pages>(1);
         std::shared_ptr<Upgrader> keep;
-        const auto endpoint = openEndpoint(pages, keep);
-        WebSocketClient client(endpoint->port(), "/ws");
+        const auto listener = openListener(pages, keep);
+        WebSocketClient client(listener->port(), "/ws");
         client.socket().setReceiveBufferSize(64 * 1024);
         pages->awaitAll();
         resetWebSocketQueuedBytesPeak();

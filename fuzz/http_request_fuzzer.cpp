@@ -160,7 +160,7 @@ Setup& setup() {
             {"connector/http/originWhitelistFilter",
              std::make_shared<server::OriginWhitelistFilter>()},
             {"connector/v1/httpNonce", made->nonces},
-            {"connector/http/router", std::make_shared<server::RouterFilter>()},
+            {"connector/http/router", std::make_shared<server::HandlerDispatchLink>()},
         };
         made->secureChain = {"connector/http/contextRootFilter",
                              "connector/http/originWhitelistFilter", "connector/v1/httpNonce",

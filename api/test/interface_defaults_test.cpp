@@ -77,10 +77,10 @@ TEST(LifecyclePluginDefaults, EventsNeverSentAnswerReady) {
 }
 
 TEST(ConnectionProfileConstants, NameTheRecordsValues) {
-    const http::ProfileEndpoint endpoint;
-    EXPECT_EQ(endpoint.state, http::kEndpointNotRunning);
+    const http::ProfileEndpoint record;
+    EXPECT_EQ(record.state, http::kEndpointNotRunning);
     EXPECT_NE(http::kEndpointRunning, http::kEndpointNotRunning);
-    EXPECT_EQ(endpoint.flags, http::kNoEndpointFlags);
+    EXPECT_EQ(record.flags, http::kNoEndpointFlags);
     const http::ConnectionProfile profile;
     EXPECT_EQ(profile.reserved, http::kProfileReserved);
     EXPECT_EQ(profile.port, http::kAnyPort);

@@ -80,8 +80,8 @@ class ConnectorApi {
     // Whether the state is Running.
     virtual bool isRunning() = 0;
     // Where the endpoint is reached, as the HTTP server reported it at the last profile change
-    // or stop; the default record before. `running` is set by a listening HTTPS endpoint only;
-    // `url` is the first endpoint's.
+    // or stop; the default record before. `running` comes from the HTTPS listeners only;
+    // `url` is the first listener's.
     virtual HostInfo getHostInfo() = 0;
     // The host name of the HTTP server's first interface that has one and is not ignored;
     // "localhost" when there is none or no server.
@@ -146,7 +146,7 @@ class ConnectorApi {
     // Destroys the server's profile `name` on the work queue (an unknown name is accepted); the
     // future fails with the server's error.
     virtual Future<void> stopConnectionProfile(const std::string& name) = 0;
-    // Whether the server's profile `name` has a listening endpoint that is not hidden; false
+    // Whether the server's profile `name` has a running listener that is not hidden; false
     // without a server, for a name it does not know, or when it fails.
     virtual bool isConnectionProfileRunning(const std::string& name) = 0;
     // Replaces the deployment selection that the next start uses when `bundleList` is empty,

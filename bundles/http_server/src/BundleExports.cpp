@@ -16,5 +16,6 @@ CONNECTOR_DS_COMPONENT(connector_http_server_HttpWhitelistFilter,
 CONNECTOR_DS_COMPONENT(connector_http_server_OriginWhitelistFilter,
                        connector::http::server::OriginWhitelistFilter,
                        connector::http::RequestFilter);
-CONNECTOR_DS_COMPONENT(connector_http_server_RouterFilter, connector::http::server::RouterFilter,
+CONNECTOR_DS_COMPONENT(connector_http_server_HandlerDispatchLink,
+                       connector::http::server::HandlerDispatchLink,
                        connector::http::RequestFilter);

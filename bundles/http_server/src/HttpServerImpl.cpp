@@ -309,27 +309,27 @@ ConnectionProfile HttpServerImpl::report(const Held& held) const {
     const bool secure = profile.scheme == Scheme::https;
     for (const auto& listener : held.listeners) {
         const auto& config = listener->config();
-        ProfileEndpoint endpoint;
-        endpoint.filterChain = profile.filterChain;
-        endpoint.name = profile.name;
-        endpoint.description = std::string(secure ? "HTTPS" : "HTTP") + " on " + config.address;
+        ProfileEndpoint record;
+        record.filterChain = profile.filterChain;
+        record.name = profile.name;
+        record.description = std::string(secure ? "HTTPS" : "HTTP") + " on " + config.address;
         // Clients on this machine reach an all-interfaces listener through the loopback.
-        endpoint.host = config.address == "0.0.0.0" ? "127.0.0.1" : config.address;
-        endpoint.address = config.address;
-        endpoint.port = listener->port();
-        endpoint.url = std::string(secure ? "https" : "http") + "://" + endpoint.host + ":" +
-                       std::to_string(endpoint.port) + "/";
-        endpoint.interfaceName = config.interfaceName;
-        endpoint.addressFamily = 4;
-        endpoint.certificateLocation = profile.certificateLocation;
-        endpoint.pkeyLocation = profile.pkeyLocation;
-        endpoint.certificate = held.certificatePem;
-        endpoint.connectionCount = listener->connectionCount();
-        endpoint.requestedPort = profile.port;
-        endpoint.portAttempts = profile.portAttempts;
-        endpoint.scheme = profile.scheme;
-        endpoint.state = kEndpointRunning;
-        profile.endpoints.push_back(std::move(endpoint));
+        record.host = config.address == "0.0.0.0" ? "127.0.0.1" : config.address;
+        record.address = config.address;
+        record.port = listener->port();
+        record.url = std::string(secure ? "https" : "http") + "://" + record.host + ":" +
+                     std::to_string(record.port) + "/";
+        record.interfaceName = config.interfaceName;
+        record.addressFamily = 4;
+        record.certificateLocation = profile.certificateLocation;
+        record.pkeyLocation = profile.pkeyLocation;
+        record.certificate = held.certificatePem;
+        record.connectionCount = listener->connectionCount();
+        record.requestedPort = profile.port;
+        record.portAttempts = profile.portAttempts;
+        record.scheme = profile.scheme;
+        record.state = kEndpointRunning;
+        profile.endpoints.push_back(std::move(record));
     }
     return profile;
 }
@@ -343,7 +343,7 @@ std::vector<std::pair<std::string, std::string>> HttpServerImpl::bindAddresses(
         return {{"0.0.0.0", "*"}};
     }
     // All interfaces but the blacklisted ones: one listener per IPv4 address, loopback first so
-    // that the first endpoint is the one this machine's clients use.
+    // that the first record is the one this machine's clients use.
     std::vector<std::pair<std::string, std::string>> addresses;
     for (const auto& record : listInterfaces(profile.interfacesBlacklist, false)) {
         const bool listed = std::any_of(addresses.begin(), addresses.end(),
@@ -437,7 +437,7 @@ ConnectionProfile HttpServerImpl::createProfile(const ConnectionProfile& profile
 }
 
 void HttpServerImpl::destroyProfile(const std::string& name) {
-    std::vector<std::shared_ptr<Endpoint>> listeners;
+    std::vector<std::shared_ptr<ProfileListener>> listeners;
     {
         const foundation::core::sync::LockGuard lock(mutex_);
         const auto it = profiles_.find(name);
@@ -489,7 +489,7 @@ ConnectionProfile HttpServerImpl::startProfile(const std::string& name) {
     }
 
     // Certificates and binding happen outside the lock: key generation takes a moment.
-    EndpointConfig config;
+    ListenerConfig config;
     config.profile = name;
     config.chain = profile.filterChain.names();
     config.port = profile.port;
@@ -506,12 +506,12 @@ ConnectionProfile HttpServerImpl::startProfile(const std::string& name) {
     // only reads their snapshot.
     filters_->follow();
     // All or none: a listener that fails stops the ones opened before it.
-    std::vector<std::shared_ptr<Endpoint>> listeners;
+    std::vector<std::shared_ptr<ProfileListener>> listeners;
     for (const auto& [address, interfaceName] : bindAddresses(profile)) {
-        EndpointConfig one = config;
+        ListenerConfig one = config;
         one.address = address;
         one.interfaceName = interfaceName;
-        listeners.push_back(std::make_shared<Endpoint>(std::move(one), settings, filters_));
+        listeners.push_back(std::make_shared<ProfileListener>(std::move(one), settings, filters_));
     }
 
     const foundation::core::sync::LockGuard lock(mutex_);

@@ -17,7 +17,7 @@
 #include "connector/http/HttpServer.hpp"
 #include "connector/http/ServerDiagnostics.hpp"
 #include "foundation/core/sync/mutex.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server {
 
@@ -85,7 +85,7 @@ class HttpServerImpl : public HttpServer, public ServerDiagnosticsService {
   private:
     struct Held {
         ConnectionProfile profile;
-        std::vector<std::shared_ptr<Endpoint>> listeners;  // empty while stopped
+        std::vector<std::shared_ptr<ProfileListener>> listeners;  // empty while stopped
         std::string certificatePem;
     };
     ConnectionProfile report(const Held& held) const;

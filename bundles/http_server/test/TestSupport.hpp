@@ -24,7 +24,7 @@
 #include "connector/http/RequestHandler.hpp"
 #include "connector/testing/Threads.hpp"
 #include "foundation/core/sync/mutex.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server::test {
 
@@ -110,8 +110,8 @@ inline std::shared_ptr<MapFilterSource> answeringLinks(
 }
 
 // A listener on 127.0.0.1, on a port the system picks, whose chain is the link "answer".
-inline EndpointConfig answeringConfig(const std::string& profile) {
-    EndpointConfig config;
+inline ListenerConfig answeringConfig(const std::string& profile) {
+    ListenerConfig config;
     config.profile = profile;
     config.chain = {"answer"};
     config.address = "127.0.0.1";

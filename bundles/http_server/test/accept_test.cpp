@@ -32,7 +32,7 @@
 #include "TestSupport.hpp"
 #include "connector/testing/LogCapture.hpp"
 #include "connector/testing/RawConnection.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server::test {
 namespace {
@@ -63,8 +63,8 @@ std::optional<int> serverEndOf(const Poco::Net::SocketAddress& peer) {
 // A response leaves in more than one write; Nagle's algorithm would hold the later ones until
 // the client acknowledges the first, which a client delays by up to 40 ms.
 TEST(Accepting, ConnectionsSendWithoutDelay) {
-    Endpoint endpoint(answeringConfig("accepting"), ServerSettings{}, answeringLinks());
-    const std::string port = std::to_string(endpoint.port());
+    ProfileListener listener(answeringConfig("accepting"), ServerSettings{}, answeringLinks());
+    const std::string port = std::to_string(listener.port());
 
     struct Row {
         const char* label;
@@ -161,14 +161,14 @@ TEST(Accepting, AConnectionThatFoundNoDescriptorIsTakenOnceOneIsFree) {
     ServerSettings settings;
     settings.ioThreads = 1;  // the accepting thread serves `early` too, so it orders the steps
     settings.acceptRetryMs = 1;
-    Endpoint endpoint(answeringConfig("accepting"), settings, answeringLinks());
-    RawClient early(endpoint.port());
+    ProfileListener listener(answeringConfig("accepting"), settings, answeringLinks());
+    RawClient early(listener.port());
     ASSERT_TRUE(early.connect());
     ASSERT_EQ(early.get(), "HTTP/1.1 200");
 
     // The lowest free descriptor is the new client's, so with the limit just above it no
     // descriptor is left for the server's end.
-    RawClient late(endpoint.port());
+    RawClient late(listener.port());
     ASSERT_GE(late.fd(), 0);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

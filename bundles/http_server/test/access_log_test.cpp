@@ -111,7 +111,7 @@ class Route : public RequestFilter, public HandlerSelector {
 
 class AccessLog : public ::testing::Test {
   protected:
-    std::unique_ptr<Endpoint> open(bool accessLog) {
+    std::unique_ptr<ProfileListener> open(bool accessLog) {
         auto filters = std::make_shared<MapFilterSource>();
         filters->filters["gate"] =
             std::make_shared<FunctionFilter>([](HttpRequest& request, HttpResponse& response) {
@@ -122,13 +122,13 @@ class AccessLog : public ::testing::Test {
                 return FilterResult::respond;
             });
         filters->filters["route"] = std::make_shared<Route>();
-        EndpointConfig config;
+        ListenerConfig config;
         config.profile = "acc";
         config.chain = {"gate", "route"};
         config.address = "127.0.0.1";
         ServerSettings settings;
         settings.accessLog = accessLog;
-        return std::make_unique<Endpoint>(config, settings, filters);
+        return std::make_unique<ProfileListener>(config, settings, filters);
     }
 
     std::vector<std::string> records() const { return logs.messages(kAccessLogChannel); }
@@ -137,8 +137,8 @@ class AccessLog : public ::testing::Test {
 };
 
 TEST_F(AccessLog, EachAnswerIsOneRecordAndCountedByClassAndRefusingLink) {
-    const auto endpoint = open(true);
-    const std::uint16_t port = endpoint->port();
+    const auto listener = open(true);
+    const std::uint16_t port = listener->port();
     EXPECT_EQ(request(port, "GET", "/api/x?token=Secret4").status, 200);
     EXPECT_EQ(request(port, "GET", "/api/x").status, 200);
     EXPECT_EQ(request(port, "GET", "/private?k=v").status, 403);
@@ -172,7 +172,7 @@ TEST_F(AccessLog, EachAnswerIsOneRecordAndCountedByClassAndRefusingLink) {
     }
 
     ProfileDiagnostics counts;
-    endpoint->addDiagnostics(counts);
+    listener->addDiagnostics(counts);
     EXPECT_EQ(counts.answered.success, 2u);
     EXPECT_EQ(counts.answered.clientError, 3u);
     EXPECT_EQ(counts.answered.serverError, 1u);
@@ -186,10 +186,10 @@ TEST_F(AccessLog, EachAnswerIsOneRecordAndCountedByClassAndRefusingLink) {
 }
 
 TEST_F(AccessLog, OffItWritesNothingAndStillCounts) {
-    const auto endpoint = open(false);
+    const auto listener = open(false);
     // One connection: the second request is read only once the first one's answer was
     // accounted for.
-    Poco::Net::HTTPClientSession session("127.0.0.1", endpoint->port());
+    Poco::Net::HTTPClientSession session("127.0.0.1", listener->port());
     for (const char* target : {"/private", "/api/x"}) {
         Poco::Net::HTTPRequest get("GET", target, Poco::Net::HTTPMessage::HTTP_1_1);
         session.sendRequest(get);
@@ -198,7 +198,7 @@ TEST_F(AccessLog, OffItWritesNothingAndStillCounts) {
         Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
     }
     ProfileDiagnostics counts;
-    endpoint->addDiagnostics(counts);
+    listener->addDiagnostics(counts);
     EXPECT_EQ(counts.refusalsByLink, (std::map<std::string, std::uint64_t>{{"gate", 1}}));
     EXPECT_EQ(counts.answered.clientError, 1u);
     EXPECT_EQ(counts.connections, 1u);

@@ -402,21 +402,21 @@ class HandlerLinks : public testing::FrameworkTest {
         registrations.push_back(
             context.RegisterService<RequestHandler>(textHandler(text), properties));
     }
-    // The router's answer for `path`: the handler's text, or the status.
+    // The dispatch link's answer for `path`: the handler's text, or the status.
     std::string route(const std::string& path) {
         HttpRequest request;
         request.path = path;
         HttpResponse response;
-        EXPECT_EQ(router.filter(request, response), FilterResult::respond);
+        EXPECT_EQ(dispatch.filter(request, response), FilterResult::respond);
         return response.status == 200 ? response.body : std::to_string(response.status);
     }
 
     HandlerDirectory directory;
-    RouterFilter router{directory};
+    HandlerDispatchLink dispatch{directory};
     std::vector<cppmicroservices::ServiceRegistration<RequestHandler>> registrations;
 };
 
-TEST_F(HandlerLinks, RouterPicksTheLongestCoveringPrefix) {
+TEST_F(HandlerLinks, DispatchLinkPicksTheLongestCoveringPrefix) {
     registerHandler("/", "root");
     registerHandler("/app", "app");
     registerHandler("/app/api/", "api");
@@ -431,7 +431,7 @@ TEST_F(HandlerLinks, RouterPicksTheLongestCoveringPrefix) {
     }
 }
 
-TEST_F(HandlerLinks, RouterSeesHandlersComeAndGo) {
+TEST_F(HandlerLinks, DispatchLinkSeesHandlersComeAndGo) {
     EXPECT_EQ(route("/a/x"), "404");
     registerHandler("/a", "first");
     EXPECT_EQ(route("/a/x"), "first");
@@ -443,7 +443,7 @@ TEST_F(HandlerLinks, RouterSeesHandlersComeAndGo) {
     EXPECT_EQ(route("/a/x"), "404");
 }
 
-TEST_F(HandlerLinks, RouterFollowsChangedPropertiesAndNeverKeepsAHandlerBeingUnregistered) {
+TEST_F(HandlerLinks, DispatchLinkFollowsChangedPropertiesAndNeverKeepsAHandlerBeingUnregistered) {
     registerHandler("/a", "first");
     EXPECT_EQ(route("/a/x"), "first");
     registrations.front().SetProperties({{kHandlerPathProperty, std::string("/b")}});
@@ -493,7 +493,7 @@ TEST_F(HandlerLinks, HttpWhitelistAdmitsOnlyWhatHandlersAllow) {
     }
 }
 
-TEST_F(HandlerLinks, RouterChoosesAHandlerWithoutRunningIt) {
+TEST_F(HandlerLinks, DispatchLinkChoosesAHandlerWithoutRunningIt) {
     int calls = 0;
     registrations.push_back(context.RegisterService<RequestHandler>(
         std::make_shared<FunctionHandler>([&calls](const HttpRequest&, HttpResponse& response) {
@@ -504,7 +504,7 @@ TEST_F(HandlerLinks, RouterChoosesAHandlerWithoutRunningIt) {
     HttpRequest request;
     request.path = "/app/x";
     HttpResponse response;
-    const auto handler = router.select(request, response);
+    const auto handler = dispatch.select(request, response);
     ASSERT_NE(handler, nullptr);
     EXPECT_EQ(calls, 0);
     handler->handle(request, response);
@@ -512,7 +512,7 @@ TEST_F(HandlerLinks, RouterChoosesAHandlerWithoutRunningIt) {
 
     request.path = "/elsewhere";
     HttpResponse refusal;
-    EXPECT_EQ(router.select(request, refusal), nullptr);
+    EXPECT_EQ(dispatch.select(request, refusal), nullptr);
     EXPECT_EQ(refusal.status, 404);
     EXPECT_EQ(calls, 1);
 }
@@ -523,7 +523,7 @@ TEST_F(HandlerLinks, HandlerFailureIsAServerError) {
             [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("secret detail"); }),
         {{kHandlerPathProperty, std::string("/boom")}}));
     MapFilterSource source;
-    source.filters["router"] = std::make_shared<RouterFilter>(directory);
+    source.filters["router"] = std::make_shared<HandlerDispatchLink>(directory);
     HttpRequest request;
     request.path = "/boom";
     const auto response = runChain(request, {"router"}, source);
@@ -568,7 +568,7 @@ TEST_F(HandlerLinks, RegistrationsDeclareWhatNeverBlocks) {
         HttpRequest request;
         request.path = prefix;
         HttpResponse response;
-        const auto choice = router.choose(request, response);
+        const auto choice = dispatch.choose(request, response);
         ASSERT_NE(choice.handler, nullptr) << row.label;
         EXPECT_EQ(choice.nonBlocking, row.nonBlocking) << row.label;
 

@@ -24,7 +24,7 @@
 #include <Poco/StreamCopier.h>
 
 #include "TestSupport.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 #include "tls/TlsIdentity.hpp"
 
 namespace connector::http::server::test {
@@ -137,8 +137,8 @@ class LockOut : public ::testing::Test {
         }
     }
 
-    std::unique_ptr<Endpoint> open(bool secure) {
-        EndpointConfig config = answeringConfig("limit");
+    std::unique_ptr<ProfileListener> open(bool secure) {
+        ListenerConfig config = answeringConfig("limit");
         config.chain = {"gate", "route"};
         if (secure) {
             folder = fs::path(::testing::TempDir()) /
@@ -150,7 +150,7 @@ class LockOut : public ::testing::Test {
                                             (folder / "cert.pem").string(),
                                             Poco::Net::Context::VERIFY_STRICT, 9, false);
         }
-        return std::make_unique<Endpoint>(config, settings, links);
+        return std::make_unique<ProfileListener>(config, settings, links);
     }
 
     std::shared_ptr<MapFilterSource> links = std::make_shared<MapFilterSource>();
@@ -183,8 +183,8 @@ TEST_F(LockOut, ConnectionsWithoutASessionNeverLockOutOneWithASession) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const auto endpoint = open(row.secure);
-        const std::uint16_t port = endpoint->port();
+        const auto listener = open(row.secure);
+        const std::uint16_t port = listener->port();
         SessionClient held(port, client);
         ASSERT_EQ(held.get(), "served");
 
@@ -208,8 +208,8 @@ TEST_F(LockOut, ConnectionsWithoutASessionNeverLockOutOneWithASession) {
         SessionClient fresh(port, client);
         EXPECT_EQ(fresh.get(), "served") << "a new connection with a session was refused";
         EXPECT_EQ(held.get(), "served");
-        EXPECT_GE(endpoint->evictedConnections(), 1u);
-        EXPECT_EQ(endpoint->expiredConnections(), 0u);
+        EXPECT_GE(listener->evictedConnections(), 1u);
+        EXPECT_EQ(listener->expiredConnections(), 0u);
     }
 }
 
@@ -217,8 +217,8 @@ TEST_F(LockOut, ConnectionsWithoutASessionNeverLockOutOneWithASession) {
 // client is served, and the connection idle longest is the one closed for it.
 TEST_F(LockOut, AtALimitOfTwoTheLongestIdleGivesWayToAThirdClient) {
     settings.maxConnections = 2;
-    const auto endpoint = open(false);
-    const std::uint16_t port = endpoint->port();
+    const auto listener = open(false);
+    const std::uint16_t port = listener->port();
     const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                             "\r\nCookie: " + kSession + "\r\n\r\n";
     // Raw sockets, so that the test sees which one the server closes.
@@ -231,7 +231,7 @@ TEST_F(LockOut, AtALimitOfTwoTheLongestIdleGivesWayToAThirdClient) {
 
     SessionClient third(port, client);
     EXPECT_EQ(third.get(), "served");
-    EXPECT_EQ(endpoint->evictedConnections(), 1u);
+    EXPECT_EQ(listener->evictedConnections(), 1u);
 
     char byte = 0;
     int n = 1;

@@ -15,7 +15,7 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include "TestSupport.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server::test {
 namespace {
@@ -24,8 +24,8 @@ class Hardening : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
-    std::unique_ptr<Endpoint> open(const ServerSettings& settings) {
-        return std::make_unique<Endpoint>(
+    std::unique_ptr<ProfileListener> open(const ServerSettings& settings) {
+        return std::make_unique<ProfileListener>(
             answeringConfig("hardening"), settings,
             answeringLinks([](HttpRequest& request, HttpResponse& response) {
                 response.body = "served " + request.body;
@@ -66,8 +66,8 @@ bool trickleUntilClosed(std::uint16_t port, const std::string& head, const std::
 }
 
 TEST_F(Hardening, RequestsThatTrickleInAreCutOff) {
-    const auto endpoint = open(shortTimeouts());
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    const auto listener = open(shortTimeouts());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(listener->port()) + "\r\n";
     struct Row {
         const char* label;
         std::string head;
@@ -81,11 +81,11 @@ TEST_F(Hardening, RequestsThatTrickleInAreCutOff) {
     std::uint64_t expired = 0;
     for (const auto& row : rows) {
         // Each drip comes well within the 300 ms socket time-out; 1500 rounds last at least 30 s.
-        EXPECT_TRUE(trickleUntilClosed(endpoint->port(), row.head, row.drip, 1500)) << row.label;
-        EXPECT_GT(endpoint->expiredConnections(), expired) << row.label;
-        expired = endpoint->expiredConnections();
+        EXPECT_TRUE(trickleUntilClosed(listener->port(), row.head, row.drip, 1500)) << row.label;
+        EXPECT_GT(listener->expiredConnections(), expired) << row.label;
+        expired = listener->expiredConnections();
     }
-    EXPECT_EQ(request(endpoint->port(), "GET", "/").status, 200);
+    EXPECT_EQ(request(listener->port(), "GET", "/").status, 200);
 }
 
 // Reads from `socket` until a whole response head and `bodyBytes` more have come or the server
@@ -113,18 +113,18 @@ TEST_F(Hardening, RequestsWithoutFramingAreAnsweredAtOnce) {
     ServerSettings settings;
     settings.requestTimeoutMs = 60000;
     settings.bodyTimeoutMs = 60000;
-    const auto endpoint = open(settings);
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    const auto listener = open(settings);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(listener->port()) + "\r\n";
     for (const char* method : {"POST", "PUT", "OPTIONS", "DELETE"}) {
         Poco::Net::StreamSocket socket;
-        socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", listener->port()));
         const std::string head = std::string(method) + " / HTTP/1.1\r\n" + host + "\r\n";
         socket.sendBytes(head.data(), static_cast<int>(head.size()));
         const std::string answer = readAnswer(socket, 7);
         EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << method << "\n" << answer;
         EXPECT_NE(answer.find("\r\n\r\nserved "), std::string::npos) << method << "\n" << answer;
     }
-    EXPECT_EQ(endpoint->expiredConnections(), 0u);
+    EXPECT_EQ(listener->expiredConnections(), 0u);
 }
 
 // The body has a time-out of its own: a body that trickles in is cut off after it, though the
@@ -134,13 +134,13 @@ TEST_F(Hardening, TheBodyHasItsOwnTimeout) {
     settings.requestTimeoutMs = 60000;
     settings.keepAliveTimeoutMs = 60000;
     settings.bodyTimeoutMs = 300;
-    const auto endpoint = open(settings);
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
-    EXPECT_TRUE(trickleUntilClosed(endpoint->port(),
+    const auto listener = open(settings);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(listener->port()) + "\r\n";
+    EXPECT_TRUE(trickleUntilClosed(listener->port(),
                                    "POST / HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n",
                                    "b", 1500));
-    EXPECT_EQ(endpoint->expiredConnections(), 1u);
-    EXPECT_EQ(request(endpoint->port(), "GET", "/").status, 200);
+    EXPECT_EQ(listener->expiredConnections(), 1u);
+    EXPECT_EQ(request(listener->port(), "GET", "/").status, 200);
 }
 
 // The chain runs apart from the I/O threads: with one I/O thread, a handler that blocks does not
@@ -159,10 +159,10 @@ TEST_F(Hardening, ABlockedHandlerDoesNotHoldUpOtherConnections) {
         });
     ServerSettings settings;
     settings.ioThreads = 1;
-    Endpoint endpoint(answeringConfig("blocking"), settings, filters);
+    ProfileListener listener(answeringConfig("blocking"), settings, filters);
     auto blocked = std::async(std::launch::async,
-                              [&] { return request(endpoint.port(), "GET", "/block").body; });
-    // Released however the test ends, before the blocked request and the endpoint are waited for.
+                              [&] { return request(listener.port(), "GET", "/block").body; });
+    // Released however the test ends, before the blocked request and the listener are waited for.
     struct Release {
         std::promise<void>& promise;
         ~Release() { promise.set_value(); }
@@ -170,8 +170,8 @@ TEST_F(Hardening, ABlockedHandlerDoesNotHoldUpOtherConnections) {
     {
         const Release guard{release};
         entered.get_future().wait();
-        EXPECT_EQ(request(endpoint.port(), "GET", "/fast").body, "served /fast");
-        EXPECT_EQ(endpoint.threadsInUse(), 1);
+        EXPECT_EQ(request(listener.port(), "GET", "/fast").body, "served /fast");
+        EXPECT_EQ(listener.threadsInUse(), 1);
     }
     EXPECT_EQ(blocked.get(), "served /block");
 }
@@ -180,8 +180,8 @@ TEST_F(Hardening, ABlockedHandlerDoesNotHoldUpOtherConnections) {
 // is answered with a refusal carrying our own version, and the connection is closed, so the
 // request smuggled behind it is never served.
 TEST_F(Hardening, MalformedFramingIsRefusedAndEndsTheConnection) {
-    const auto endpoint = open(shortTimeouts());
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    const auto listener = open(shortTimeouts());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(listener->port()) + "\r\n";
     const std::string post = "POST / HTTP/1.1\r\n" + host;
     const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
     const std::string smuggled = "GET /smuggled HTTP/1.1\r\n" + host + "\r\n";
@@ -211,7 +211,7 @@ TEST_F(Hardening, MalformedFramingIsRefusedAndEndsTheConnection) {
         {"another major version", "GET / HTTP/2.0\r\n" + host + "\r\n", "505"},
     };
     for (const auto& row : rows) {
-        const std::string answer = exchangeUntilClosed(endpoint->port(), row.request + smuggled);
+        const std::string answer = exchangeUntilClosed(listener->port(), row.request + smuggled);
         EXPECT_EQ(answer.compare(0, 12, std::string("HTTP/1.1 ") + row.status), 0)
             << row.label << "\n"
             << answer;
@@ -220,20 +220,20 @@ TEST_F(Hardening, MalformedFramingIsRefusedAndEndsTheConnection) {
             << row.label << ": one answer only\n"
             << answer;
     }
-    EXPECT_EQ(endpoint->expiredConnections(), 0u) << "each was closed at once";
+    EXPECT_EQ(listener->expiredConnections(), 0u) << "each was closed at once";
 }
 
 // Requests sent at once on one connection, bodies and heads in the same packets, are each
 // answered, in the order sent.
 TEST_F(Hardening, PipelinedRequestsAreAnsweredInOrder) {
-    const auto endpoint = open(shortTimeouts());
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    const auto listener = open(shortTimeouts());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(listener->port()) + "\r\n";
     const std::string requests =
         "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nfirst" + "POST / HTTP/1.1\r\n" +
         host + "Transfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\n\r\n" +
         "POST / HTTP/1.1\r\n" + host + "Connection: close\r\nContent-Length: 5\r\n\r\nthird";
     Poco::Net::StreamSocket socket;
-    socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", listener->port()));
     socket.sendBytes(requests.data(), static_cast<int>(requests.size()));
     socket.setReceiveTimeout(Poco::Timespan(60, 0));
     std::string answer;
@@ -259,22 +259,22 @@ TEST_F(Hardening, BodiesThatNeverComeDoNotLockOthersOut) {
     ServerSettings settings;
     settings.requestTimeoutMs = 60000;
     settings.bodyTimeoutMs = 60000;
-    const auto endpoint = open(settings);
+    const auto listener = open(settings);
     const std::string head =
-        "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint->port()) +
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener->port()) +
         "\r\nContent-Length: 1000\r\n\r\n";
     std::vector<Poco::Net::StreamSocket> attack(static_cast<std::size_t>(settings.maxThreads));
     for (auto& socket : attack) {
-        socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", listener->port()));
         socket.sendBytes(head.data(), static_cast<int>(head.size()));
     }
-    EXPECT_EQ(request(endpoint->port(), "GET", "/").status, 200);
-    EXPECT_EQ(endpoint->expiredConnections(), 0u);
+    EXPECT_EQ(request(listener->port(), "GET", "/").status, 200);
+    EXPECT_EQ(listener->expiredConnections(), 0u);
 }
 
 TEST_F(Hardening, KeptAliveConnectionsGetANewDeadlinePerRequest) {
-    const auto endpoint = open(shortTimeouts());
-    Poco::Net::HTTPClientSession session("127.0.0.1", endpoint->port());
+    const auto listener = open(shortTimeouts());
+    Poco::Net::HTTPClientSession session("127.0.0.1", listener->port());
     session.setKeepAlive(true);
     for (int i = 0; i < 5; ++i) {
         Poco::Net::HTTPRequest request("POST", "/", Poco::Net::HTTPMessage::HTTP_1_1);
@@ -286,19 +286,19 @@ TEST_F(Hardening, KeptAliveConnectionsGetANewDeadlinePerRequest) {
         Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
         EXPECT_EQ(body, "served x");
     }
-    EXPECT_EQ(endpoint->expiredConnections(), 0u);
+    EXPECT_EQ(listener->expiredConnections(), 0u);
 }
 
 TEST_F(Hardening, IdleConnectionsBeyondTheThreadsDoNotLockOthersOut) {
     ServerSettings settings = shortTimeouts();
     settings.maxThreads = 2;
     settings.maxConnections = 4;
-    const auto endpoint = open(settings);
+    const auto listener = open(settings);
     std::vector<Poco::Net::StreamSocket> idle(20);
     for (auto& socket : idle) {
-        socket.connect(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", listener->port()));
     }
-    EXPECT_LE(endpoint->threadsInUse(), settings.maxThreads);
+    EXPECT_LE(listener->threadsInUse(), settings.maxThreads);
 
     // Connections past the queue are refused at once and the idle ones time out, so a
     // request gets through once the server has closed idle connections. Between tries the
@@ -307,7 +307,7 @@ TEST_F(Hardening, IdleConnectionsBeyondTheThreadsDoNotLockOthersOut) {
     std::size_t closed = 0;
     while (status != 200) {
         try {
-            status = request(endpoint->port(), "GET", "/").status;
+            status = request(listener->port(), "GET", "/").status;
         } catch (const Poco::Exception&) {
         }
         if (status == 200 || closed == idle.size()) {
@@ -323,7 +323,7 @@ TEST_F(Hardening, IdleConnectionsBeyondTheThreadsDoNotLockOthersOut) {
         }
     }
     EXPECT_EQ(status, 200);
-    EXPECT_LE(endpoint->threadsInUse(), settings.maxThreads);
+    EXPECT_LE(listener->threadsInUse(), settings.maxThreads);
 }
 
 // With many more silent connections than the server holds (nothing sent, half a head, a
@@ -336,9 +336,9 @@ TEST_F(Hardening, SilentConnectionsGiveWayToANormalRequest) {
     settings.keepAliveTimeoutMs = 60000;
     settings.maxThreads = 3;
     settings.maxConnections = 3;
-    const auto endpoint = open(settings);
-    const Poco::Net::SocketAddress address("127.0.0.1", endpoint->port());
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    const auto listener = open(settings);
+    const Poco::Net::SocketAddress address("127.0.0.1", listener->port());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(listener->port()) + "\r\n";
 
     std::vector<Poco::Net::StreamSocket> attack;
     // Served once, then kept alive without a further request.
@@ -363,13 +363,13 @@ TEST_F(Hardening, SilentConnectionsGiveWayToANormalRequest) {
     }
 
     // The client's own time-out (30 s) is half the server's request time-out.
-    EXPECT_EQ(request(endpoint->port(), "GET", "/").status, 200);
-    EXPECT_EQ(endpoint->expiredConnections(), 0u);
-    EXPECT_LE(endpoint->threadsInUse(), settings.maxThreads);
+    EXPECT_EQ(request(listener->port(), "GET", "/").status, 200);
+    EXPECT_EQ(listener->expiredConnections(), 0u);
+    EXPECT_LE(listener->threadsInUse(), settings.maxThreads);
 
     // The server closed at least all the attack's connections that do not fit its limit;
     // they were shut down before the request was queued, so each is seen closed at once.
-    const auto evicted = endpoint->evictedConnections();
+    const auto evicted = listener->evictedConnections();
     EXPECT_GE(evicted, attack.size() + 1 - settings.maxConnections);
     std::size_t closed = 0;
     Poco::Net::Socket::SocketList open(attack.begin(), attack.end());

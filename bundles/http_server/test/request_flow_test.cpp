@@ -1,6 +1,6 @@
 // The way a request goes through the server: the links decide on its head, a body is read only
 // for the handler that takes it, and handlers run apart from the connections. The links are the
-// server's own (origin check, router) and a session check made of a function; the tests wait
+// server's own (origin check, dispatch link) and a session check made of a function; the tests wait
 // for the server's answers, never for a time.
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "chain/Filters.hpp"
 #include "connector/testing/FrameworkTest.hpp"
 #include "connector/testing/Threads.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server::test {
 namespace {
@@ -108,8 +108,8 @@ class RequestFlow : public testing::FrameworkTest {
             {{kHandlerPathProperty, prefix}}));
     }
 
-    // The origin check, a session check (a cookie "session=ok") and the router.
-    std::unique_ptr<Endpoint> open(const ServerSettings& settings) {
+    // The origin check, a session check (a cookie "session=ok") and the dispatch link.
+    std::unique_ptr<ProfileListener> open(const ServerSettings& settings) {
         auto filters = std::make_shared<MapFilterSource>();
         filters->filters["origin"] = std::make_shared<OriginWhitelistFilter>();
         filters->filters["session"] =
@@ -121,12 +121,12 @@ class RequestFlow : public testing::FrameworkTest {
                 }
                 return FilterResult::proceed;
             });
-        filters->filters["router"] = std::make_shared<RouterFilter>(directory);
-        EndpointConfig config;
+        filters->filters["router"] = std::make_shared<HandlerDispatchLink>(directory);
+        ListenerConfig config;
         config.profile = "flow";
         config.chain = {"origin", "session", "router"};
         config.address = "127.0.0.1";
-        return std::make_unique<Endpoint>(config, settings, filters);
+        return std::make_unique<ProfileListener>(config, settings, filters);
     }
 
     static ServerSettings longTimeouts() {
@@ -137,8 +137,8 @@ class RequestFlow : public testing::FrameworkTest {
         return settings;
     }
 
-    static std::string ownHost(const Endpoint& endpoint) {
-        return "Host: 127.0.0.1:" + std::to_string(endpoint.port()) + "\r\n";
+    static std::string ownHost(const ProfileListener& listener) {
+        return "Host: 127.0.0.1:" + std::to_string(listener.port()) + "\r\n";
     }
 
     HandlerDirectory directory;
@@ -149,10 +149,10 @@ class RequestFlow : public testing::FrameworkTest {
 TEST_F(RequestFlow, TheHeadDecidesWhetherTheBodyIsRead) {
     ServerSettings settings = longTimeouts();
     settings.maxBodyBytes = 16;
-    const auto endpoint = open(settings);
-    const std::string own = ownHost(*endpoint);
+    const auto listener = open(settings);
+    const std::string own = ownHost(*listener);
     const std::string foreign =
-        "Host: attacker.example:" + std::to_string(endpoint->port()) + "\r\n";
+        "Host: attacker.example:" + std::to_string(listener->port()) + "\r\n";
     const std::string session = "Cookie: session=ok\r\n";
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
     const std::string waits = "Expect: 100-continue\r\n";
@@ -197,7 +197,7 @@ TEST_F(RequestFlow, TheHeadDecidesWhetherTheBodyIsRead) {
     };
     for (const auto& row : rows) {
         const int handledBefore = handled;
-        RawClient client(endpoint->port());
+        RawClient client(listener->port());
         client.send(row.head + "\r\n" + row.body);
         std::string head = client.head();
         if (!row.afterGoOn.empty()) {
@@ -218,16 +218,16 @@ TEST_F(RequestFlow, TheHeadDecidesWhetherTheBodyIsRead) {
             EXPECT_TRUE(client.closedByServer()) << row.label;
         }
     }
-    EXPECT_EQ(endpoint->expiredConnections(), 0u) << "each was answered at once";
+    EXPECT_EQ(listener->expiredConnections(), 0u) << "each was answered at once";
 }
 
 // Requests sent at once, through links that decide on each head before its body is read, are
 // answered in the order sent, and a refused one without a body keeps the connection.
 TEST_F(RequestFlow, PipelinedRequestsAreAnsweredInOrder) {
-    const auto endpoint = open(longTimeouts());
-    const std::string own = ownHost(*endpoint);
+    const auto listener = open(longTimeouts());
+    const std::string own = ownHost(*listener);
     const std::string session = "Cookie: session=ok\r\n";
-    RawClient client(endpoint->port());
+    RawClient client(listener->port());
     client.send("POST /echo HTTP/1.1\r\n" + own + session + "Content-Length: 5\r\n\r\nfirst" +
                 "GET /nothing HTTP/1.1\r\n" + own + session + "\r\n" + "POST /echo HTTP/1.1\r\n" +
                 own + session + "Transfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\n\r\n" +
@@ -314,10 +314,10 @@ TEST_F(RequestFlow, EachRequestOfAConnectionArrivesWithNothingOfTheOneBefore) {
 // Browsers and benchmarks keep a connection for many requests: by default it serves a thousand,
 // the last answered with "Connection: close", before the server ends it.
 TEST_F(RequestFlow, AKeptAliveConnectionServesAThousandRequestsByDefault) {
-    const auto endpoint = open(longTimeouts());
+    const auto listener = open(longTimeouts());
     const std::string request =
-        "GET /echo HTTP/1.1\r\n" + ownHost(*endpoint) + "Cookie: session=ok\r\n\r\n";
-    RawClient client(endpoint->port());
+        "GET /echo HTTP/1.1\r\n" + ownHost(*listener) + "Cookie: session=ok\r\n\r\n";
+    RawClient client(listener->port());
     constexpr int kDefaultLimit = 1000;
     std::string burst;
     for (int i = 0; i < kDefaultLimit; ++i) {
@@ -338,8 +338,8 @@ TEST_F(RequestFlow, AKeptAliveConnectionServesAThousandRequestsByDefault) {
 // each refused on its head: each is answered and closed without waiting for its body, and a
 // normal request with a body is served meanwhile, long before the minute-long body time-out.
 TEST_F(RequestFlow, SlowBodiesRefusedOnTheirHeadLetOthersThrough) {
-    const auto endpoint = open(longTimeouts());
-    const std::string own = ownHost(*endpoint);
+    const auto listener = open(longTimeouts());
+    const std::string own = ownHost(*listener);
     struct Kind {
         const char* label;
         std::string head;
@@ -356,14 +356,14 @@ TEST_F(RequestFlow, SlowBodiesRefusedOnTheirHeadLetOthersThrough) {
     std::vector<std::unique_ptr<RawClient>> slow;
     for (std::size_t i = 0; i < connections; ++i) {
         const Kind& kind = kinds[i % kinds.size()];
-        slow.push_back(std::make_unique<RawClient>(endpoint->port()));
+        slow.push_back(std::make_unique<RawClient>(listener->port()));
         slow.back()->send(kind.head + "Content-Length: 1000\r\n\r\n");
         const std::string head = slow.back()->head();
         EXPECT_EQ(statusOf(head), kind.status) << kind.label << " " << i << "\n" << head;
         slow.back()->body(lengthOf(head));
     }
 
-    RawClient normal(endpoint->port());
+    RawClient normal(listener->port());
     normal.send("POST /echo HTTP/1.1\r\n" + own +
                 "Cookie: session=ok\r\nContent-Length: 5\r\n\r\nhello");
     const std::string head = normal.head();
@@ -374,7 +374,7 @@ TEST_F(RequestFlow, SlowBodiesRefusedOnTheirHeadLetOthersThrough) {
         EXPECT_TRUE(slow[i]->closedByServer()) << kinds[i % kinds.size()].label << " " << i;
     }
     EXPECT_EQ(handled, 1) << "no refused request reached the handler";
-    EXPECT_EQ(endpoint->expiredConnections(), 0u);
+    EXPECT_EQ(listener->expiredConnections(), 0u);
 }
 
 // With one I/O thread, a handler blocked on its body's request does not delay a request with a
@@ -389,15 +389,15 @@ TEST_F(RequestFlow, ABlockedHandlerDoesNotDelayAnotherConnection) {
     });
     ServerSettings settings = longTimeouts();
     settings.ioThreads = 1;
-    const auto endpoint = open(settings);
+    const auto listener = open(settings);
     const HeaderList session = {{"Cookie", "session=ok"}};
     auto blocked = std::async(std::launch::async, [&] {
-        return request(endpoint->port(), "POST", "/block", session, "first").body;
+        return request(listener->port(), "POST", "/block", session, "first").body;
     });
     const OpenOnExit opens{gate};
     entered.get_future().wait();
-    EXPECT_EQ(request(endpoint->port(), "POST", "/echo", session, "second").body, "got second");
-    EXPECT_EQ(endpoint->threadsInUse(), 1) << "the blocked handler still runs";
+    EXPECT_EQ(request(listener->port(), "POST", "/echo", session, "second").body, "got second");
+    EXPECT_EQ(listener->threadsInUse(), 1) << "the blocked handler still runs";
     gate.open();
     EXPECT_EQ(blocked.get(), "released first");
 }
@@ -416,10 +416,10 @@ TEST_F(RequestFlow, AFullPoolAnswers503WithRetryAfter) {
     settings.maxThreads = 1;
     settings.minThreads = 1;
     settings.maxQueuedRequests = 0;
-    const auto endpoint = open(settings);
+    const auto listener = open(settings);
     const HeaderList session = {{"Cookie", "session=ok"}};
     auto blocked = std::async(std::launch::async, [&] {
-        return request(endpoint->port(), "GET", "/block", session).body;
+        return request(listener->port(), "GET", "/block", session).body;
     });
     const OpenOnExit opens{gate};
     entered.get_future().wait();
@@ -428,7 +428,7 @@ TEST_F(RequestFlow, AFullPoolAnswers503WithRetryAfter) {
         std::string request;
         bool closed;
     };
-    const std::string own = ownHost(*endpoint);
+    const std::string own = ownHost(*listener);
     const std::vector<Row> rows = {
         {"no body", "GET /echo?marker HTTP/1.1\r\n" + own + "Cookie: session=ok\r\n\r\n", false},
         {"a body not read",
@@ -436,7 +436,7 @@ TEST_F(RequestFlow, AFullPoolAnswers503WithRetryAfter) {
          true},
     };
     for (const auto& row : rows) {
-        RawClient client(endpoint->port());
+        RawClient client(listener->port());
         client.send(row.request);
         const std::string head = client.head();
         EXPECT_EQ(statusOf(head), "503") << row.label << "\n" << head;
@@ -450,7 +450,7 @@ TEST_F(RequestFlow, AFullPoolAnswers503WithRetryAfter) {
     EXPECT_EQ(handled, 0);
     gate.open();
     EXPECT_EQ(blocked.get(), "released");
-    EXPECT_EQ(request(endpoint->port(), "GET", "/echo", session).body, "got ");
+    EXPECT_EQ(request(listener->port(), "GET", "/echo", session).body, "got ");
 }
 
 }  // namespace

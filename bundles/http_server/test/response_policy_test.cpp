@@ -15,7 +15,7 @@
 
 #include "TestSupport.hpp"
 #include "chain/Filters.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server::test {
 namespace {
@@ -96,26 +96,26 @@ FilterResult answerByPath(HttpRequest& request, HttpResponse& response) {
 
 class ResponsePolicy : public ::testing::Test {
   protected:
-    std::unique_ptr<Endpoint> open(std::vector<std::string> chain) {
+    std::unique_ptr<ProfileListener> open(std::vector<std::string> chain) {
         auto filters = std::make_shared<MapFilterSource>();
         filters->filters["origin"] = std::make_shared<OriginWhitelistFilter>();
         filters->filters["answer"] = std::make_shared<FunctionFilter>(answerByPath);
-        EndpointConfig config;
+        ListenerConfig config;
         config.profile = "policy";
         config.chain = std::move(chain);
         config.address = "127.0.0.1";
         config.serverName = "connector-test";
-        return std::make_unique<Endpoint>(config, ServerSettings{}, filters);
+        return std::make_unique<ProfileListener>(config, ServerSettings{}, filters);
     }
 };
 
 TEST_F(ResponsePolicy, EveryKindOfAnswerCarriesItUnlessItsHandlerSetsItsOwn) {
-    const auto endpoint = open({"origin", "answer"});
+    const auto listener = open({"origin", "answer"});
     const auto unavailable = open({"origin", "absent"});
     const std::string deny = "frame-ancestors 'none'";
     struct Row {
         const char* label;
-        const Endpoint* endpoint;
+        const ProfileListener* listener;
         std::string requestLine;
         std::string lines;  // besides Host
         int status;
@@ -125,37 +125,37 @@ TEST_F(ResponsePolicy, EveryKindOfAnswerCarriesItUnlessItsHandlerSetsItsOwn) {
         std::string cacheControl;  // "": none
     };
     const std::vector<Row> rows = {
-        {"a handler's page", endpoint.get(), "GET /page HTTP/1.1", "", 200, deny, "DENY",
+        {"a handler's page", listener.get(), "GET /page HTTP/1.1", "", 200, deny, "DENY",
          "no-referrer", ""},
-        {"a file, HEAD", endpoint.get(), "HEAD /file HTTP/1.1", "", 200, deny, "DENY",
+        {"a file, HEAD", listener.get(), "HEAD /file HTTP/1.1", "", 200, deny, "DENY",
          "no-referrer", ""},
-        {"a redirect", endpoint.get(), "GET /redirect HTTP/1.1", "", 303, deny, "DENY",
+        {"a redirect", listener.get(), "GET /redirect HTTP/1.1", "", 303, deny, "DENY",
          "no-referrer", "no-store"},
-        {"not modified", endpoint.get(), "GET /unchanged HTTP/1.1", "", 304, deny, "DENY",
+        {"not modified", listener.get(), "GET /unchanged HTTP/1.1", "", 304, deny, "DENY",
          "no-referrer", ""},
-        {"a handler's own policy", endpoint.get(), "GET /framable HTTP/1.1", "", 200,
+        {"a handler's own policy", listener.get(), "GET /framable HTTP/1.1", "", 200,
          "frame-ancestors 'self'", "SAMEORIGIN", "same-origin", ""},
-        {"a handler's own caching of a redirect", endpoint.get(), "GET /cached-redirect HTTP/1.1",
+        {"a handler's own caching of a redirect", listener.get(), "GET /cached-redirect HTTP/1.1",
          "", 301, deny, "DENY", "no-referrer", "max-age=60"},
-        {"the end of the chain", endpoint.get(), "GET /nothing HTTP/1.1", "", 404, deny, "DENY",
+        {"the end of the chain", listener.get(), "GET /nothing HTTP/1.1", "", 404, deny, "DENY",
          "no-referrer", "no-store"},
-        {"a failing link", endpoint.get(), "GET /failing HTTP/1.1", "", 500, deny, "DENY",
+        {"a failing link", listener.get(), "GET /failing HTTP/1.1", "", 500, deny, "DENY",
          "no-referrer", "no-store"},
-        {"a refused host", endpoint.get(), "GET /page HTTP/1.1", "Host: evil.example\r\n", 403,
+        {"a refused host", listener.get(), "GET /page HTTP/1.1", "Host: evil.example\r\n", 403,
          deny, "DENY", "no-referrer", "no-store"},
-        {"a refused cross-site frame", endpoint.get(), "GET /page HTTP/1.1",
+        {"a refused cross-site frame", listener.get(), "GET /page HTTP/1.1",
          "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n",
          403, deny, "DENY", "no-referrer", "no-store"},
-        {"a malformed request", endpoint.get(), "GET /a b HTTP/1.1", "", 400, deny, "DENY",
+        {"a malformed request", listener.get(), "GET /a b HTTP/1.1", "", 400, deny, "DENY",
          "no-referrer", "no-store"},
         {"a missing link", unavailable.get(), "GET /page HTTP/1.1", "", 503, deny, "DENY",
          "no-referrer", "no-store"},
     };
     for (const auto& row : rows) {
-        const std::string host = "Host: 127.0.0.1:" + std::to_string(row.endpoint->port()) + "\r\n";
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(row.listener->port()) + "\r\n";
         const bool ownHost = row.lines.rfind("Host:", 0) != 0;
         const Head head =
-            exchange(row.endpoint->port(), row.requestLine, (ownHost ? host : "") + row.lines);
+            exchange(row.listener->port(), row.requestLine, (ownHost ? host : "") + row.lines);
         EXPECT_EQ(head.status, row.status) << row.label;
         EXPECT_EQ(head.field("content-security-policy"), row.csp) << row.label;
         EXPECT_EQ(head.field("x-frame-options"), row.frameOptions) << row.label;

@@ -1,5 +1,5 @@
-// The server service through real sockets on 127.0.0.1: profiles, endpoint records, ports, and
-// requests through the chain.
+// The server service through real sockets on 127.0.0.1: profiles, ProfileEndpoint records, ports,
+// and requests through the chain.
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@
 #include "TestSupport.hpp"
 #include "connector/testing/ErrorText.hpp"
 #include "foundation/core/sync/mutex.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server::test {
 namespace {
@@ -93,27 +93,27 @@ TEST_F(Server, ProfileLifecycleAndEndpointRecord) {
 
     const auto started = server.startProfile("plain");
     ASSERT_EQ(started.endpoints.size(), 1u);
-    const ProfileEndpoint& endpoint = started.endpoints.front();
-    EXPECT_NE(endpoint.port, 0);
-    EXPECT_EQ(endpoint.address, "127.0.0.1");
-    EXPECT_EQ(endpoint.url, "http://127.0.0.1:" + std::to_string(endpoint.port) + "/");
-    EXPECT_EQ(endpoint.scheme, Scheme::http);
-    EXPECT_EQ(endpoint.state, kEndpointRunning);
-    EXPECT_FALSE(endpoint.hidden);
-    EXPECT_EQ(endpoint.name, "plain");
-    EXPECT_TRUE(endpoint.certificate.empty());
-    EXPECT_EQ(endpoint.filterChain.names(), profile.filterChain.names());
+    const ProfileEndpoint& reported = started.endpoints.front();
+    EXPECT_NE(reported.port, 0);
+    EXPECT_EQ(reported.address, "127.0.0.1");
+    EXPECT_EQ(reported.url, "http://127.0.0.1:" + std::to_string(reported.port) + "/");
+    EXPECT_EQ(reported.scheme, Scheme::http);
+    EXPECT_EQ(reported.state, kEndpointRunning);
+    EXPECT_FALSE(reported.hidden);
+    EXPECT_EQ(reported.name, "plain");
+    EXPECT_TRUE(reported.certificate.empty());
+    EXPECT_EQ(reported.filterChain.names(), profile.filterChain.names());
     EXPECT_EQ(started.interfacesBlacklist, profile.interfacesBlacklist);
 
     const auto listed = server.getProfiles();
     ASSERT_EQ(listed.size(), 1u);
     ASSERT_EQ(listed.front().endpoints.size(), 1u);
-    EXPECT_EQ(listed.front().endpoints.front().port, endpoint.port);
-    EXPECT_EQ(server.startProfile("plain").endpoints.front().port, endpoint.port)
+    EXPECT_EQ(listed.front().endpoints.front().port, reported.port);
+    EXPECT_EQ(server.startProfile("plain").endpoints.front().port, reported.port)
         << "starting again keeps the listener";
 
     const auto before = Poco::Timestamp();
-    const Reply reply = request(endpoint.port, "GET", "/a%20b/c?x=1&y=%41");
+    const Reply reply = request(reported.port, "GET", "/a%20b/c?x=1&y=%41");
     const auto after = Poco::Timestamp();
     EXPECT_EQ(reply.status, 200);
     {
@@ -135,14 +135,14 @@ TEST_F(Server, ProfileLifecycleAndEndpointRecord) {
     EXPECT_EQ(seen.profile, "plain");
     EXPECT_FALSE(seen.secure);
     EXPECT_EQ(seen.localAddress, "127.0.0.1");
-    EXPECT_EQ(seen.localPort, endpoint.port);
+    EXPECT_EQ(seen.localPort, reported.port);
     ASSERT_NE(findHeader(seen.headers, "host"), nullptr);
-    EXPECT_EQ(*findHeader(seen.headers, "host"), "127.0.0.1:" + std::to_string(endpoint.port));
+    EXPECT_EQ(*findHeader(seen.headers, "host"), "127.0.0.1:" + std::to_string(reported.port));
 
     server.destroyProfile("plain");
     EXPECT_TRUE(server.getProfiles().empty());
     EXPECT_THROW(server.getProfile("plain"), std::out_of_range);
-    EXPECT_FALSE(accepts(endpoint.port));
+    EXPECT_FALSE(accepts(reported.port));
     EXPECT_NO_THROW(server.destroyProfile("plain")) << "an unknown name is accepted";
     EXPECT_NO_THROW(server.destroyProfile("never"));
 
@@ -233,9 +233,9 @@ TEST_F(Server, WildcardListensOnEveryInterface) {
     ConnectionProfile profile = plainProfile("wildcard");
     profile.interfaceMode = InterfaceMode::wildcard;
     const std::uint16_t port = start(profile);
-    const ProfileEndpoint endpoint = server.getProfile("wildcard").endpoints.front();
-    EXPECT_EQ(endpoint.address, "0.0.0.0");
-    EXPECT_EQ(endpoint.url, "http://127.0.0.1:" + std::to_string(port) + "/");
+    const ProfileEndpoint reported = server.getProfile("wildcard").endpoints.front();
+    EXPECT_EQ(reported.address, "0.0.0.0");
+    EXPECT_EQ(reported.url, "http://127.0.0.1:" + std::to_string(port) + "/");
     EXPECT_EQ(request(port, "GET", "/").status, 200);
     EXPECT_EQ(seen.localAddress, "127.0.0.1") << "the address the connection came to";
 }
@@ -256,10 +256,10 @@ TEST_F(Server, WildcardWithABlacklistListensOnTheOtherInterfacesOnly) {
     server.createProfile(profile);
     const auto started = server.startProfile("listed");
     ASSERT_EQ(started.endpoints.size(), 1u) << "only the loopback interface is left";
-    const ProfileEndpoint& endpoint = started.endpoints.front();
-    EXPECT_EQ(endpoint.address, "127.0.0.1");
-    EXPECT_EQ(endpoint.interfaceName, loopbackName);
-    EXPECT_EQ(request(endpoint.port, "GET", "/").status, 200);
+    const ProfileEndpoint& reported = started.endpoints.front();
+    EXPECT_EQ(reported.address, "127.0.0.1");
+    EXPECT_EQ(reported.interfaceName, loopbackName);
+    EXPECT_EQ(request(reported.port, "GET", "/").status, 200);
 
     ConnectionProfile none = profile;
     none.name = "none";
@@ -511,7 +511,7 @@ class ThreadLog {
   public:
     void record(const std::string& name) {
         const foundation::core::sync::LockGuard lock(mutex_);
-        onIo_[name] = Endpoint::onIoThread();
+        onIo_[name] = ProfileListener::onIoThread();
     }
     std::map<std::string, bool> take() {
         const foundation::core::sync::LockGuard lock(mutex_);

@@ -30,7 +30,7 @@
 
 #include "TestSupport.hpp"
 #include "connector/testing/RawConnection.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 #include "tls/TlsIdentity.hpp"
 #include "tls/TlsStream.hpp"
 
@@ -240,13 +240,13 @@ TEST_F(TlsStream, APendingReadEndsWithTheConnection) {
 // come in records of their own: bytes OpenSSL holds already are read without waiting for the
 // socket, and a record still in the socket is waited for.
 TEST_F(TlsStream, PipelinedRequestsAreAnsweredInOrder) {
-    EndpointConfig config = answeringConfig("pipelined");
+    ListenerConfig config = answeringConfig("pipelined");
     config.tls = identity();
-    Endpoint endpoint(config, ServerSettings(),
-                      answeringLinks([](HttpRequest& request, HttpResponse& response) {
-                          response.body = "served " + request.path;
-                      }));
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint.port()) + "\r\n";
+    ProfileListener listener(config, ServerSettings(),
+                             answeringLinks([](HttpRequest& request, HttpResponse& response) {
+                                 response.body = "served " + request.path;
+                             }));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(listener.port()) + "\r\n";
     const std::string first = "GET /first HTTP/1.1\r\n" + host + "\r\n";
     const std::string second = "GET /second HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
     struct Row {
@@ -257,7 +257,7 @@ TEST_F(TlsStream, PipelinedRequestsAreAnsweredInOrder) {
         {"in a record each", {first, second}},
     };
     for (const auto& row : rows) {
-        Client client(endpoint.port());
+        Client client(listener.port());
         ASSERT_TRUE(client.handshake()) << row.label;
         for (const auto& record : row.records) {
             ASSERT_TRUE(client.send(record)) << row.label;

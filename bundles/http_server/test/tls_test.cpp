@@ -189,13 +189,13 @@ TEST_F(Https, ServesWithTheGeneratedCertificateAndReportsIt) {
     server.createProfile(profile("secure"));
     const auto started = server.startProfile("secure");
     ASSERT_EQ(started.endpoints.size(), 1u);
-    const ProfileEndpoint& endpoint = started.endpoints.front();
-    EXPECT_EQ(endpoint.scheme, Scheme::https);
-    EXPECT_EQ(endpoint.state, kEndpointRunning);
-    EXPECT_EQ(endpoint.url, "https://127.0.0.1:" + std::to_string(endpoint.port) + "/");
-    EXPECT_EQ(endpoint.certificate, readAll(folder / "cert.pem"));
+    const ProfileEndpoint& reported = started.endpoints.front();
+    EXPECT_EQ(reported.scheme, Scheme::https);
+    EXPECT_EQ(reported.state, kEndpointRunning);
+    EXPECT_EQ(reported.url, "https://127.0.0.1:" + std::to_string(reported.port) + "/");
+    EXPECT_EQ(reported.certificate, readAll(folder / "cert.pem"));
 
-    const Reply reply = secureGet(endpoint.port, trustingClient());
+    const Reply reply = secureGet(reported.port, trustingClient());
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "secure");
 }

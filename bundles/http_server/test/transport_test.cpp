@@ -28,7 +28,7 @@
 #include "TestSupport.hpp"
 #include "connector/testing/EnvGuard.hpp"
 #include "net/ConnectionLimit.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace connector::http::server::test {
 namespace {
@@ -296,11 +296,11 @@ class Transport : public ::testing::Test {
         std::filesystem::remove_all(directory, ignored);
     }
 
-    // An endpoint whose every answer is `answer(request)`.
-    std::unique_ptr<Endpoint> open(const ServerSettings& settings,
-                                   std::function<void(HttpRequest&, HttpResponse&)> answer) {
-        return std::make_unique<Endpoint>(answeringConfig("transport"), settings,
-                                          answeringLinks(std::move(answer)));
+    // A listener whose every answer is `answer(request)`.
+    std::unique_ptr<ProfileListener> open(const ServerSettings& settings,
+                                          std::function<void(HttpRequest&, HttpResponse&)> answer) {
+        return std::make_unique<ProfileListener>(answeringConfig("transport"), settings,
+                                                 answeringLinks(std::move(answer)));
     }
 
     // A file of `size` bytes that are not all alike, so that a byte out of place shows.
@@ -330,13 +330,13 @@ TEST_F(Transport, AtTheLimitWithNoneIdleTheNewConnectionIsClosed) {
     const std::shared_future<void> released = release.get_future().share();
     ServerSettings settings;
     settings.maxConnections = 1;
-    const auto endpoint = open(settings, [&](HttpRequest& request, HttpResponse& response) {
+    const auto listener = open(settings, [&](HttpRequest& request, HttpResponse& response) {
         entered.set_value();
         released.wait();
         response.body = "served " + request.path;
     });
     auto served = std::async(std::launch::async,
-                             [&] { return request(endpoint->port(), "GET", "/held").body; });
+                             [&] { return request(listener->port(), "GET", "/held").body; });
     struct Release {
         std::promise<void>& promise;
         ~Release() { promise.set_value(); }
@@ -344,7 +344,7 @@ TEST_F(Transport, AtTheLimitWithNoneIdleTheNewConnectionIsClosed) {
     {
         const Release guard{release};
         entered.get_future().wait();
-        Poco::Net::StreamSocket refused(Poco::Net::SocketAddress("127.0.0.1", endpoint->port()));
+        Poco::Net::StreamSocket refused(Poco::Net::SocketAddress("127.0.0.1", listener->port()));
         refused.setReceiveTimeout(Poco::Timespan(60, 0));
         char byte = 0;
         int n = 1;
@@ -354,20 +354,20 @@ TEST_F(Transport, AtTheLimitWithNoneIdleTheNewConnectionIsClosed) {
             n = 0;
         }
         EXPECT_EQ(n, 0) << "the connection beyond the limit was not closed";
-        EXPECT_EQ(endpoint->evictedConnections(), 0u);
+        EXPECT_EQ(listener->evictedConnections(), 0u);
     }
     EXPECT_EQ(served.get(), "served /held");
 }
 
 // Kept-alive connections between requests hold none of the bytes they were sent.
 TEST_F(Transport, IdleConnectionsHoldNoReadBuffer) {
-    const auto endpoint = open(ServerSettings(), [](HttpRequest& request, HttpResponse& response) {
+    const auto listener = open(ServerSettings(), [](HttpRequest& request, HttpResponse& response) {
         response.body = "served " + request.body;
     });
     std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> sessions;
     for (int i = 0; i < 4; ++i) {
         sessions.push_back(
-            std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", endpoint->port()));
+            std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", listener->port()));
         sessions.back()->setKeepAlive(true);
         Poco::Net::HTTPRequest post("POST", "/", Poco::Net::HTTPMessage::HTTP_1_1);
         post.setKeepAlive(true);
@@ -378,8 +378,8 @@ TEST_F(Transport, IdleConnectionsHoldNoReadBuffer) {
         Poco::StreamCopier::copyToString(sessions.back()->receiveResponse(response), body);
         ASSERT_EQ(body, "served bytes");
     }
-    EXPECT_EQ(endpoint->connectionCount(), sessions.size());
-    EXPECT_EQ(endpoint->readBuffersHeld(), 0u);
+    EXPECT_EQ(listener->connectionCount(), sessions.size());
+    EXPECT_EQ(listener->readBuffersHeld(), 0u);
 }
 
 // Reads a response head from `socket`; what came after it is left in `rest`.
@@ -424,11 +424,11 @@ constexpr std::size_t largeFile = 16u << 20;
 
 TEST_F(Transport, AFileLargerThanTheSocketBuffersArrivesWhole) {
     const std::string path = writeFile("large.bin", largeFile);
-    const auto endpoint =
+    const auto listener =
         open(ServerSettings(), [&](HttpRequest&, HttpResponse& response) { response.file = path; });
-    Poco::Net::StreamSocket socket = slowReader(endpoint->port());
+    Poco::Net::StreamSocket socket = slowReader(listener->port());
     const std::string get =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint->port()) +
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener->port()) +
         "\r\nConnection: close\r\n\r\n";
     socket.sendBytes(get.data(), static_cast<int>(get.size()));
     std::string body;
@@ -443,10 +443,10 @@ TEST_F(Transport, AFileLargerThanTheSocketBuffersArrivesWhole) {
 // announced and the close, never a wait or bytes of the next response in their place.
 TEST_F(Transport, AFileThatShrinksWhileSentEndsTheConnection) {
     const std::string path = writeFile("shrinking.bin", largeFile);
-    const auto endpoint =
+    const auto listener =
         open(ServerSettings(), [&](HttpRequest&, HttpResponse& response) { response.file = path; });
-    Poco::Net::StreamSocket socket = slowReader(endpoint->port());
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    Poco::Net::StreamSocket socket = slowReader(listener->port());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(listener->port()) + "\r\n";
     const std::string twice =
         "GET / HTTP/1.1\r\n" + host + "\r\nGET / HTTP/1.1\r\n" + host + "\r\n";
     socket.sendBytes(twice.data(), static_cast<int>(twice.size()));
@@ -463,15 +463,15 @@ TEST_F(Transport, AFileThatShrinksWhileSentEndsTheConnection) {
 // response on the connection follows it untouched.
 TEST_F(Transport, AFileThatGrowsWhileSentKeepsTheAnnouncedSize) {
     const std::string path = writeFile("growing.bin", largeFile);
-    const auto endpoint = open(ServerSettings(), [&](HttpRequest& request, HttpResponse& response) {
+    const auto listener = open(ServerSettings(), [&](HttpRequest& request, HttpResponse& response) {
         if (request.path == "/next") {
             response.body = "the next response";
         } else {
             response.file = path;
         }
     });
-    Poco::Net::StreamSocket socket = slowReader(endpoint->port());
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint->port()) + "\r\n";
+    Poco::Net::StreamSocket socket = slowReader(listener->port());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(listener->port()) + "\r\n";
     const std::string twice = "GET / HTTP/1.1\r\n" + host + "\r\nGET /next HTTP/1.1\r\n" + host +
                               "Connection: close\r\n\r\n";
     socket.sendBytes(twice.data(), static_cast<int>(twice.size()));

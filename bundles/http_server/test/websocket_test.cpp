@@ -16,7 +16,7 @@
 #include "connector/http/WebSocket.hpp"
 #include "connector/testing/WebSocketClient.hpp"
 #include "foundation/core/sync/mutex.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 #include "websocket/WebSocketChannel.hpp"
 
 namespace connector::http::server::test {
@@ -87,8 +87,8 @@ class WebSockets : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
-    std::unique_ptr<Endpoint> open(const ServerSettings& settings = {},
-                                   const WebSocketLimits& limits = {}) {
+    std::unique_ptr<ProfileListener> open(const ServerSettings& settings = {},
+                                          const WebSocketLimits& limits = {}) {
         auto upgrade = std::make_shared<WebSocketUpgrade>();
         upgrade->subprotocol = "connector.v1";
         upgrade->handler = recorder;
@@ -107,19 +107,19 @@ class WebSockets : public ::testing::Test {
                 response.webSocket = upgrade;
                 return FilterResult::respond;
             });
-        EndpointConfig config;
+        ListenerConfig config;
         config.profile = "sockets";
         config.chain = {"refuse", "ws"};
         config.address = "127.0.0.1";
-        return std::make_unique<Endpoint>(config, settings, filters);
+        return std::make_unique<ProfileListener>(config, settings, filters);
     }
 
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 };
 
 TEST_F(WebSockets, MessagesAreEchoedInOrder) {
-    const auto endpoint = open();
-    WebSocketClient client(endpoint->port(), "/ws");
+    const auto listener = open();
+    WebSocketClient client(listener->port(), "/ws");
     ASSERT_EQ(client.status(), 101) << client.head();
     EXPECT_NE(client.head().find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
               std::string::npos);
@@ -133,15 +133,15 @@ TEST_F(WebSockets, MessagesAreEchoedInOrder) {
     const std::string large(200000, 'l');
     client.sendText(large);
     EXPECT_EQ(client.readText(), large);
-    EXPECT_EQ(endpoint->webSocketCount(), 1u);
-    EXPECT_EQ(endpoint->connectionCount(), 0u);
+    EXPECT_EQ(listener->webSocketCount(), 1u);
+    EXPECT_EQ(listener->connectionCount(), 0u);
 }
 
 // A handshake carrying a body is refused, its body sent or not: its bytes would be read as
 // frames.
 TEST_F(WebSockets, AHandshakeWithABodyIsRefused) {
-    const auto endpoint = open();
-    const std::string self = "127.0.0.1:" + std::to_string(endpoint->port());
+    const auto listener = open();
+    const std::string self = "127.0.0.1:" + std::to_string(listener->port());
     const std::string handshake = "GET /ws HTTP/1.1\r\nHost: " + self +
                                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -156,16 +156,16 @@ TEST_F(WebSockets, AHandshakeWithABodyIsRefused) {
         {"chunked", "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"},
     };
     for (const auto& row : rows) {
-        const std::string answer = exchangeUntilClosed(endpoint->port(), handshake + row.rest);
+        const std::string answer = exchangeUntilClosed(listener->port(), handshake + row.rest);
         EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 400"), 0) << row.label << "\n" << answer;
         EXPECT_EQ(answer.find(" 101 "), std::string::npos) << row.label;
     }
-    EXPECT_EQ(endpoint->webSocketCount(), 0u);
+    EXPECT_EQ(listener->webSocketCount(), 0u);
 }
 
 TEST_F(WebSockets, FramesSentWithTheHandshakeAreRead) {
-    const auto endpoint = open();
-    WebSocketClient client(endpoint->port(), "/ws");
+    const auto listener = open();
+    WebSocketClient client(listener->port(), "/ws");
     ASSERT_EQ(client.status(), 101);
     // A frame split at every byte arrives in many reads.
     for (const char byte : textFrame("split")) {
@@ -194,8 +194,8 @@ TEST_F(WebSockets, ASlowHandlerHoldsItsPageBackWithoutLosingMessages) {
     auto blocked = std::make_shared<Blocked>();
     blocked->released = release.get_future().share();
     recorder = blocked;
-    const auto endpoint = open();
-    WebSocketClient client(endpoint->port(), "/ws");
+    const auto listener = open();
+    WebSocketClient client(listener->port(), "/ws");
     ASSERT_EQ(client.status(), 101);
     // Far more than wait for the handler before the server stops reading.
     const int count = 10 * static_cast<int>(WebSocketChannelBase::kMaxPendingMessages);
@@ -221,12 +221,12 @@ TEST_F(WebSockets, SessionsWaitForBusyHandlerThreadsInsteadOfBeingRefused) {
     settings.minThreads = 1;
     settings.maxThreads = 1;
     settings.maxQueuedRequests = 0;
-    const auto endpoint = open(settings);
-    WebSocketClient waiting(endpoint->port(), "/ws");
+    const auto listener = open(settings);
+    WebSocketClient waiting(listener->port(), "/ws");
     ASSERT_EQ(waiting.status(), 101);
     waiting.sendText("open");
     ASSERT_EQ(waiting.readText(), "open");
-    WebSocketClient blocker(endpoint->port(), "/ws");
+    WebSocketClient blocker(listener->port(), "/ws");
     ASSERT_EQ(blocker.status(), 101);
     blocker.sendText("block");
     blocked->blocking.get_future().wait();
@@ -270,14 +270,14 @@ TEST_F(WebSockets, ANonBlockingHandlerIsCalledOnItsIOThreadPastABusyPool) {
             response.webSocket = request.path == "/fast" ? fastUpgrade : slowUpgrade;
             return FilterResult::respond;
         });
-    EndpointConfig config;
+    ListenerConfig config;
     config.profile = "sockets";
     config.chain = {"ws"};
     config.address = "127.0.0.1";
     ServerSettings settings;
     settings.minThreads = 1;
     settings.maxThreads = 1;
-    const auto endpoint = std::make_unique<Endpoint>(config, settings, filters);
+    const auto listener = std::make_unique<ProfileListener>(config, settings, filters);
     // Released on every way out, so that a failure ends the test instead of holding the stop.
     struct Release {
         std::promise<void>& promise;
@@ -291,11 +291,11 @@ TEST_F(WebSockets, ANonBlockingHandlerIsCalledOnItsIOThreadPastABusyPool) {
         ~Release() { now(); }
     } releaser{release};
 
-    WebSocketClient blocker(endpoint->port(), "/slow");
+    WebSocketClient blocker(listener->port(), "/slow");
     ASSERT_EQ(blocker.status(), 101);
     blocker.sendText("block");
     blocked->blocking.get_future().wait();
-    WebSocketClient page(endpoint->port(), "/fast");
+    WebSocketClient page(listener->port(), "/fast");
     ASSERT_EQ(page.status(), 101);
     page.sendText("throw");
     for (int i = 0; i < 100; ++i) {
@@ -348,8 +348,8 @@ class PlacedMessages : public WebSockets {
     void SetUp() override {
         placing->released = release.get_future().share();
         recorder = placing;
-        endpoint = open();
-        client = std::make_unique<WebSocketClient>(endpoint->port(), "/ws");
+        listener = open();
+        client = std::make_unique<WebSocketClient>(listener->port(), "/ws");
         ASSERT_EQ(client->status(), 101);
     }
     void TearDown() override {
@@ -379,7 +379,7 @@ class PlacedMessages : public WebSockets {
     std::promise<void> release;
     bool released = false;
     std::shared_ptr<Placing> placing = std::make_shared<Placing>();
-    std::unique_ptr<Endpoint> endpoint;
+    std::unique_ptr<ProfileListener> listener;
     std::unique_ptr<WebSocketClient> client;
 };
 
@@ -441,10 +441,10 @@ TEST_F(WebSockets, HostileFramesCloseWithTheirCode) {
     };
     WebSocketLimits limits;
     limits.maxMessageBytes = 1024;
-    const auto endpoint = open({}, limits);
+    const auto listener = open({}, limits);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].label);
-        WebSocketClient client(endpoint->port(), "/ws");
+        WebSocketClient client(listener->port(), "/ws");
         ASSERT_EQ(client.status(), 101);
         client.sendText("before");
         EXPECT_EQ(client.readText(), "before");
@@ -468,39 +468,39 @@ TEST_F(WebSockets, RefusedUpgradesGetTheirStatus) {
         {"no subprotocol", "/ws", {{"Sec-WebSocket-Protocol", ""}}, 400},
         {"another version", "/ws", {{"Sec-WebSocket-Version", "8"}}, 426},
     };
-    const auto endpoint = open();
+    const auto listener = open();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        WebSocketClient client(endpoint->port(), c.target, c.headers);
+        WebSocketClient client(listener->port(), c.target, c.headers);
         EXPECT_EQ(client.status(), c.status);
     }
-    EXPECT_EQ(endpoint->webSocketCount(), 0u);
+    EXPECT_EQ(listener->webSocketCount(), 0u);
 }
 
 TEST_F(WebSockets, SessionsBeyondTheCapGet503) {
     ServerSettings settings;
     settings.maxWebSockets = 2;
-    const auto endpoint = open(settings);
-    WebSocketClient first(endpoint->port(), "/ws");
-    WebSocketClient second(endpoint->port(), "/ws");
+    const auto listener = open(settings);
+    WebSocketClient first(listener->port(), "/ws");
+    WebSocketClient second(listener->port(), "/ws");
     ASSERT_EQ(first.status(), 101);
     ASSERT_EQ(second.status(), 101);
-    WebSocketClient third(endpoint->port(), "/ws");
+    WebSocketClient third(listener->port(), "/ws");
     EXPECT_EQ(third.status(), 503);
     // A session that ends makes room.
     first.send(clientFrame(0x88, closePayload(1000)));
     EXPECT_EQ(first.readClose(), 1000);
     EXPECT_TRUE(first.endsConnection());
     EXPECT_EQ(recorder->closeCode(0), 1000);
-    WebSocketClient fourth(endpoint->port(), "/ws");
+    WebSocketClient fourth(listener->port(), "/ws");
     EXPECT_EQ(fourth.status(), 101);
 }
 
 TEST_F(WebSockets, AThousandClientsAtOnce) {
-    const auto endpoint = open();
+    const auto listener = open();
     std::vector<std::unique_ptr<WebSocketClient>> clients;
     for (int i = 0; i < 1000; ++i) {
-        clients.push_back(std::make_unique<WebSocketClient>(endpoint->port(), "/ws"));
+        clients.push_back(std::make_unique<WebSocketClient>(listener->port(), "/ws"));
         ASSERT_EQ(clients.back()->status(), 101) << "client " << i;
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -509,7 +509,7 @@ TEST_F(WebSockets, AThousandClientsAtOnce) {
     for (std::size_t i = 0; i < clients.size(); ++i) {
         ASSERT_EQ(clients[i]->readText(), "client " + std::to_string(i));
     }
-    EXPECT_EQ(endpoint->webSocketCount(), 1000u);
+    EXPECT_EQ(listener->webSocketCount(), 1000u);
 }
 
 TEST_F(WebSockets, AClientThatNeverReadsIsClosedWithinItsCap) {
@@ -528,8 +528,8 @@ TEST_F(WebSockets, AClientThatNeverReadsIsClosedWithinItsCap) {
         }
         refusedAfter.set_value(-1);
     };
-    const auto endpoint = open({}, limits);
-    WebSocketClient client(endpoint->port(), "/ws");
+    const auto listener = open({}, limits);
+    WebSocketClient client(listener->port(), "/ws");
     client.socket().setReceiveBufferSize(64 * 1024);
     ASSERT_EQ(client.status(), 101);
     const int sent = refusedAfter.get_future().get();
@@ -584,8 +584,8 @@ TEST_F(WebSockets, TheSendQueuesCapsHoldExactly) {
         limits.maxQueuedMessages = c.maxMessages;
         limits.maxQueuedBytes = c.maxBytes;
         limits.closeTimeoutMs = 60000;
-        const auto endpoint = open({}, limits);
-        WebSocketClient client(endpoint->port(), "/ws");
+        const auto listener = open({}, limits);
+        WebSocketClient client(listener->port(), "/ws");
         client.socket().setReceiveBufferSize(64 * 1024);
         ASSERT_EQ(client.status(), 101) << c.label;
         const auto session = recorder->session(0);
@@ -609,8 +609,8 @@ TEST_F(WebSockets, APageThatReadsNoPongsIsClosedWithinItsCap) {
     limits.maxQueuedMessages = 1u << 20;  // far away: the bytes bind
     limits.maxQueuedBytes = std::size_t{256} * 1024;
     limits.closeTimeoutMs = 60000;
-    const auto endpoint = open({}, limits);
-    WebSocketClient client(endpoint->port(), "/ws");
+    const auto listener = open({}, limits);
+    WebSocketClient client(listener->port(), "/ws");
     client.socket().setReceiveBufferSize(64 * 1024);
     ASSERT_EQ(client.status(), 101);
     resetWebSocketQueuedBytesPeak();
@@ -637,12 +637,12 @@ TEST_F(WebSockets, TheSessionFurthestBehindGoesFirstWhenAllQueuesAreFull) {
     limits.maxQueuedBytes = std::size_t{1} << 30;
     limits.maxTotalQueuedBytes = 3 * frame + frame / 2;
     limits.closeTimeoutMs = 60000;
-    const auto endpoint = open({}, limits);
-    WebSocketClient behind(endpoint->port(), "/ws");
+    const auto listener = open({}, limits);
+    WebSocketClient behind(listener->port(), "/ws");
     behind.socket().setReceiveBufferSize(64 * 1024);
     ASSERT_EQ(behind.status(), 101);
     const auto slow = recorder->session(0);
-    WebSocketClient ahead(endpoint->port(), "/ws");
+    WebSocketClient ahead(listener->port(), "/ws");
     ahead.socket().setReceiveBufferSize(64 * 1024);
     ASSERT_EQ(ahead.status(), 101);
     const auto fast = recorder->session(1);
@@ -673,11 +673,11 @@ TEST_F(WebSockets, ABroadcastToPagesThatDoNotReadStaysWithinTheBound) {
     WebSocketLimits limits;
     limits.maxTotalQueuedBytes = 32u << 20;
     limits.closeTimeoutMs = 60000;
-    const auto endpoint = open({}, limits);
+    const auto listener = open({}, limits);
     std::vector<std::unique_ptr<WebSocketClient>> pages;
     std::vector<std::shared_ptr<WebSocketSession>> sessions;
     for (std::size_t i = 0; i < 64; ++i) {
-        pages.push_back(std::make_unique<WebSocketClient>(endpoint->port(), "/ws"));
+        pages.push_back(std::make_unique<WebSocketClient>(listener->port(), "/ws"));
         pages.back()->socket().setReceiveBufferSize(64 * 1024);
         ASSERT_EQ(pages.back()->status(), 101);
         sessions.push_back(recorder->session(i));
@@ -700,8 +700,8 @@ TEST_F(WebSockets, APeerThatAnswersNoPingsIsGivenUp) {
     WebSocketLimits limits;
     limits.pingIntervalMs = 10;
     limits.missedPongs = 2;
-    const auto endpoint = open({}, limits);
-    WebSocketClient silent(endpoint->port(), "/ws");
+    const auto listener = open({}, limits);
+    WebSocketClient silent(listener->port(), "/ws");
     ASSERT_EQ(silent.status(), 101);
     EXPECT_EQ(silent.read().opcode, 0x9);
     EXPECT_EQ(silent.read().opcode, 0x9);
@@ -709,7 +709,7 @@ TEST_F(WebSockets, APeerThatAnswersNoPingsIsGivenUp) {
     EXPECT_EQ(recorder->closeCode(0), 1006);
 
     // One that answers outlives twice the missed pings.
-    WebSocketClient alive(endpoint->port(), "/ws");
+    WebSocketClient alive(listener->port(), "/ws");
     ASSERT_EQ(alive.status(), 101);
     for (int i = 0; i < 6; ++i) {
         const auto frame = alive.read();
@@ -721,8 +721,8 @@ TEST_F(WebSockets, APeerThatAnswersNoPingsIsGivenUp) {
 }
 
 TEST_F(WebSockets, PingsAreAnsweredWithTheirData) {
-    const auto endpoint = open();
-    WebSocketClient client(endpoint->port(), "/ws");
+    const auto listener = open();
+    WebSocketClient client(listener->port(), "/ws");
     ASSERT_EQ(client.status(), 101);
     client.send(clientFrame(0x89, "echo me"));
     const auto pong = client.read();
@@ -736,8 +736,8 @@ TEST_F(WebSockets, AHandlerClosesItsSession) {
         session->close(4001);
         EXPECT_FALSE(session->send("too late"));
     };
-    const auto endpoint = open();
-    WebSocketClient client(endpoint->port(), "/ws");
+    const auto listener = open();
+    WebSocketClient client(listener->port(), "/ws");
     ASSERT_EQ(client.status(), 101);
     EXPECT_EQ(client.readText(), "last");
     EXPECT_EQ(client.readClose(), 4001);
@@ -747,9 +747,9 @@ TEST_F(WebSockets, AHandlerClosesItsSession) {
 }
 
 TEST_F(WebSockets, StoppingClosesEverySessionWith1001) {
-    auto endpoint = open();
-    WebSocketClient first(endpoint->port(), "/ws");
-    WebSocketClient second(endpoint->port(), "/ws");
+    auto listener = open();
+    WebSocketClient first(listener->port(), "/ws");
+    WebSocketClient second(listener->port(), "/ws");
     ASSERT_EQ(first.status(), 101);
     ASSERT_EQ(second.status(), 101);
     // Both sessions are open once each has answered.
@@ -757,7 +757,7 @@ TEST_F(WebSockets, StoppingClosesEverySessionWith1001) {
     second.sendText("b");
     ASSERT_EQ(first.readText(), "a");
     ASSERT_EQ(second.readText(), "b");
-    endpoint.reset();
+    listener.reset();
     EXPECT_EQ(first.readClose(), 1001);
     EXPECT_EQ(second.readClose(), 1001);
     EXPECT_EQ(recorder->closeCode(0), 1001);

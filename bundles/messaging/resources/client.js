@@ -37,7 +37,7 @@
   var script = global.document && global.document.currentScript;
   var base = script && script.src ? script.src.replace(/\/client\.js(\?.*)?$/, '') : '';
 
-  function endpointUrl() {
+  function channelUrl() {
     var url = new URL(base || global.location.href);
     url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
     url.search = '';
@@ -59,7 +59,7 @@
 
   function Channel(options) {
     this.options = options || {};
-    this.url = this.options.url || endpointUrl();
+    this.url = this.options.url || channelUrl();
     this.requestTimeoutMs = positive(this.options.requestTimeoutMs, 10000);
     this.openTimeoutMs = positive(this.options.openTimeoutMs, 10000);
     this.maxWaitingCalls = positive(this.options.maxWaitingCalls, 256);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pages connected to the messaging endpoint, their channels, and the application's
+// The pages connected over the messaging WebSocket, their channels, and the application's
 // subscribers: the WebSocket handler of "<context root>/messaging/v1" and the whole of the
 // message service, without the framework.
 //

@@ -272,7 +272,7 @@ MessagingDiagnostics MessagingComponent::diagnostics() const {
 }
 
 void MessagingComponent::handle(const http::HttpRequest& request, http::HttpResponse& response) {
-    if (request.path == kEndpointPath) {
+    if (request.path == kChannelPath) {
         if (touchSession_(request).value_or(false)) {
             auto bound = std::make_shared<http::WebSocketUpgrade>(*upgrade_);
             // No session service at a later check (its bundle restarting) leaves the page open:

@@ -25,7 +25,7 @@
 namespace connector::messaging {
 
 // The path the handler is registered under, and the script's beside it.
-inline constexpr char kEndpointPath[] = "/messaging/v1";
+inline constexpr char kChannelPath[] = "/messaging/v1";
 inline constexpr char kClientScriptPath[] = "/messaging/v1/client.js";
 
 // client.js, as built into the bundle.

@@ -50,7 +50,7 @@ class SessionBinding : public ::testing::Test {
     std::shared_ptr<Page> open(const std::string& cookie) {
         http::HttpRequest request;
         request.method = "GET";
-        request.path = kEndpointPath;
+        request.path = kChannelPath;
         request.localAddress = "127.0.0.1";
         request.localPort = kPort;
         request.headers = {{"Cookie", cookie}};

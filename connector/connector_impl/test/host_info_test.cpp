@@ -18,10 +18,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-http::ProfileEndpoint endpoint(http::Scheme scheme, const std::string& address, std::uint16_t port,
+http::ProfileEndpoint reported(http::Scheme scheme, const std::string& address, std::uint16_t port,
                                std::int32_t state = http::kEndpointRunning,
                                const std::string& url = "", bool hidden = false) {
-    return endpointRecord(scheme, address, port, state, url, hidden);
+    return listenerRecord(scheme, address, port, state, url, hidden);
 }
 
 const auto https = http::Scheme::https;
@@ -51,28 +51,28 @@ HostInfo info(bool running, const std::string& address, const std::string& url, 
 
 const HostInfoRow hostInfoRows[] = {
     {"RunningHttpsEndpoint",
-     {endpoint(https, "127.0.0.1", 31515)},
+     {reported(https, "127.0.0.1", 31515)},
      info(true, "127.0.0.1", "https://127.0.0.1:31515/", 0, 31515)},
     {"HttpsEndpointNotRunning",
-     {endpoint(https, "127.0.0.1", 31515, 2)},
+     {reported(https, "127.0.0.1", 31515, 2)},
      info(false, "127.0.0.1", "https://127.0.0.1:31515/", 0, 31515)},
     {"FirstEndpointDecidesTheUrlLastTheAddress",
-     {endpoint(plain, "127.0.0.1", 31415), endpoint(https, "10.1.2.3", 31515)},
+     {reported(plain, "127.0.0.1", 31415), reported(https, "10.1.2.3", 31515)},
      info(true, "10.1.2.3", "http://127.0.0.1:31415/", 31415, 31515)},
     {"OwnUrlIsTakenUnchanged",
-     {endpoint(https, "127.0.0.1", 31515, 3, "https://box.example:31515/base")},
+     {reported(https, "127.0.0.1", 31515, 3, "https://box.example:31515/base")},
      info(true, "127.0.0.1", "https://box.example:31515/base", 0, 31515)},
     {"HttpAloneIsNotRunning",
-     {endpoint(plain, "0.0.0.0", 8080)},
+     {reported(plain, "0.0.0.0", 8080)},
      info(false, "0.0.0.0", "http://0.0.0.0:8080/", 8080, 0)},
     {"LastHttpsEndpointDecidesRunningAndPort",
-     {endpoint(https, "127.0.0.1", 31515), endpoint(https, "127.0.0.1", 31516, 1)},
+     {reported(https, "127.0.0.1", 31515), reported(https, "127.0.0.1", 31516, 1)},
      info(false, "127.0.0.1", "https://127.0.0.1:31515/", 0, 31516)},
     {"HiddenEndpointChangesNothing",
-     {endpoint(https, "10.0.0.1", 31515, 3, "", true), endpoint(plain, "127.0.0.1", 31415)},
+     {reported(https, "10.0.0.1", 31515, 3, "", true), reported(plain, "127.0.0.1", 31415)},
      info(false, "127.0.0.1", "http://127.0.0.1:31415/", 31415, 0)},
     {"OtherSchemeChangesNothing",
-     {endpoint(static_cast<http::Scheme>(7), "10.0.0.1", 1)},
+     {reported(static_cast<http::Scheme>(7), "10.0.0.1", 1)},
      HostInfo{}},
 };
 
@@ -94,7 +94,7 @@ TEST_P(HostInfoRefresh, FollowsTheServersEndpoints) {
     EXPECT_EQ(got.port, row.expected.port);
     EXPECT_EQ(got.securePort, row.expected.securePort);
 
-    // Every endpoint is logged before any test, hidden or not.
+    // Every record is logged before any test, hidden or not.
     for (const auto& e : row.endpoints) {
         EXPECT_TRUE(hasRecord(
             8, "Connection profile name: loopbackHttp, name: " + e.name + ", url: " + e.url))
@@ -117,8 +117,8 @@ TEST_F(HostInfoRefresh, NoopProfilesAreIgnoredAndDestroyingResets) {
     noop.name = "noop";
     noop.interfaceMode = http::InterfaceMode::noop;
     server->seed(noop);
-    server->setEndpoints("noop", {endpoint(https, "10.9.9.9", 1)});
-    server->setEndpoints("loopbackHttp", {endpoint(plain, "127.0.0.1", 31415)});
+    server->setEndpoints("noop", {reported(https, "10.9.9.9", 1)});
+    server->setEndpoints("loopbackHttp", {reported(plain, "127.0.0.1", 31415)});
 
     ASSERT_EQ(activate("loopbackHttp"), "");
     EXPECT_TRUE(hasRecord(8, "Ignoring noop connection profile: noop"));
@@ -144,7 +144,7 @@ bool sameRecord(const HostInfo& a, const HostInfo& b) {
 TEST_F(HostInfoRefresh, ReadsDuringRefreshesSeeWholeRecords) {
     addServer();
     makeConnector();
-    server->setEndpoints("loopbackHttp", {endpoint(https, "10.0.0.5", 31515)});
+    server->setEndpoints("loopbackHttp", {reported(https, "10.0.0.5", 31515)});
     const HostInfo active = info(true, "10.0.0.5", "https://10.0.0.5:31515/", 0, 31515);
     const HostInfo reset{};
 
@@ -177,11 +177,11 @@ TEST_F(HostInfoRefresh, ReadsDuringRefreshesSeeWholeRecords) {
 TEST_F(HostInfoRefresh, FirstHttpsCertificateBecomesTheCertificateString) {
     addServer();
     makeConnector();
-    auto first = endpoint(https, "127.0.0.1", 31515);
+    auto first = reported(https, "127.0.0.1", 31515);
     first.certificate = "-----CERT ONE-----";
-    auto second = endpoint(https, "127.0.0.1", 31516);
+    auto second = reported(https, "127.0.0.1", 31516);
     second.certificate = "-----CERT TWO-----";
-    auto plainWithCertificate = endpoint(plain, "127.0.0.1", 31415);
+    auto plainWithCertificate = reported(plain, "127.0.0.1", 31415);
     plainWithCertificate.certificate = "-----NOT THIS-----";
     server->setEndpoints("loopbackHttp", {plainWithCertificate, first, second});
     ASSERT_EQ(activate("loopbackHttp"), "");
@@ -189,7 +189,7 @@ TEST_F(HostInfoRefresh, FirstHttpsCertificateBecomesTheCertificateString) {
               u"-----CERT ONE-----");
 
     // Without a certificate text, or without a server, the key keeps its value.
-    server->setEndpoints("loopbackHttp", {endpoint(https, "127.0.0.1", 31515)});
+    server->setEndpoints("loopbackHttp", {reported(https, "127.0.0.1", 31515)});
     ASSERT_EQ(activate("loopbackHttp"), "");
     ASSERT_EQ(deactivate("loopbackHttp"), "");
     EXPECT_EQ(boost::get<std::u16string>(connector->getConfig("certificateString")),
@@ -253,12 +253,12 @@ TEST_F(ProfileRunning, WhenAVisibleEndpointRuns) {
     };
     const Row rows[] = {
         {"noEndpoints", {}, false},
-        {"running", {endpoint(https, "127.0.0.1", 1)}, true},
-        {"notRunning", {endpoint(https, "127.0.0.1", 1, 2)}, false},
-        {"hiddenRunning", {endpoint(https, "127.0.0.1", 1, 3, "", true)}, false},
+        {"running", {reported(https, "127.0.0.1", 1)}, true},
+        {"notRunning", {reported(https, "127.0.0.1", 1, 2)}, false},
+        {"hiddenRunning", {reported(https, "127.0.0.1", 1, 3, "", true)}, false},
         {"laterVisibleRunning",
-         {endpoint(https, "127.0.0.1", 1, http::kEndpointRunning, "", true),
-          endpoint(plain, "127.0.0.1", 2, http::kEndpointRunning)},
+         {reported(https, "127.0.0.1", 1, http::kEndpointRunning, "", true),
+          reported(plain, "127.0.0.1", 2, http::kEndpointRunning)},
          true},
     };
     makeConnector();

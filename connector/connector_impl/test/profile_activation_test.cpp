@@ -212,7 +212,7 @@ TEST_F(ProfileActivation, ServerFailureEndsTheActivationAndHostInformationForget
           "getProfiles"},
          true},
     };
-    server->setEndpoints("loopbackHttp", {runningEndpoint(http::Scheme::http, 31415)});
+    server->setEndpoints("loopbackHttp", {runningRecord(http::Scheme::http, 31415)});
     addServer();
     makeConnector();
     for (const auto& row : rows) {

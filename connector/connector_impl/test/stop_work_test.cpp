@@ -94,11 +94,11 @@ TEST_F(StopWork, DestroysEveryServerProfileThenRefreshesAndUnloads) {
     http::ConnectionProfile seeded;
     seeded.name = "alien";
     server->seed(seeded);
-    http::ProfileEndpoint endpoint;
-    endpoint.scheme = http::Scheme::http;
-    endpoint.port = 31415;
-    endpoint.address = "127.0.0.1";
-    server->setEndpoints("loopbackHttp", {endpoint});
+    http::ProfileEndpoint record;
+    record.scheme = http::Scheme::http;
+    record.port = 31415;
+    record.address = "127.0.0.1";
+    server->setEndpoints("loopbackHttp", {record});
 
     auto starting = connector->startAsync();
     ASSERT_EQ(failureOf(starting), "");

@@ -41,7 +41,7 @@ class Urls : public NetworkFixture {
         NetworkFixture::SetUp();
         environment.set("QX_CERTFILE", "/certs/my.pem");
         environment.set("QX_CONNECTOR_CONTEXT_ROOT", "/ctx");
-        server->setEndpoints("loopbackHttps", {runningEndpoint(http::Scheme::https, 31515)});
+        server->setEndpoints("loopbackHttps", {runningRecord(http::Scheme::https, 31515)});
     }
 
     std::shared_ptr<ConnectorImpl> makeConnector() {
@@ -139,8 +139,8 @@ TEST_F(Urls, OwnPlainHttpPrefixIsRefused) {
 
 TEST_F(Urls, OnlyTheConnectorsOwnOriginGetsANonceOrIsRefused) {
     // Ports that other ports begin with: text prefixes would take 31515 for 3151.
-    server->setEndpoints("loopbackHttps", {runningEndpoint(http::Scheme::https, 3151),
-                                           runningEndpoint(http::Scheme::http, 3141)});
+    server->setEndpoints("loopbackHttps", {runningRecord(http::Scheme::https, 3151),
+                                           runningRecord(http::Scheme::http, 3141)});
     addNonces();
     addServer();
     makeConnector();
@@ -261,7 +261,7 @@ TEST_F(Urls, EmptyContextRootAndEmptyHostUrl) {
     EXPECT_EQ(connector->getUrl("/a"), "https://127.0.0.1:31515/a?dk=dv");
     EXPECT_EQ(connector->getUrl("https://example.com/a"), "https://example.com/a");
 
-    // No endpoints any more: the base URL is made from the ports.
+    // No records any more: the base URL is made from the ports.
     server->setEndpoints("loopbackHttps", {});
     auto stopped = connector->stopConnectionProfile("loopbackHttps");
     ASSERT_EQ(failureOf(stopped), "");

@@ -1,7 +1,7 @@
 #pragma once
 
 // The records exchanged with the HTTP server service, by value: the connector hands the server a
-// ConnectionProfile to create, and the server reports profiles back with their endpoints filled.
+// ConnectionProfile to create, and the server reports profiles back with their `endpoints` filled.
 // Plain data, no behaviour; copies are independent, so any thread may hold one. Which fields the
 // connector sets or reads is said at each field; the rest belong to the server, which may fill
 // them as it likes, and the connector carries them along unchanged.
@@ -36,14 +36,15 @@ constexpr std::uint16_t effectivePortAttempts(std::uint16_t portAttempts) {
     return portAttempts < kMinimumPortAttempts ? kMinimumPortAttempts : portAttempts;
 }
 
-// One listening endpoint of a profile, as the server reports it. The connector reads filterChain
-// (no), name and url (records), address, certificate, port, scheme, state and hidden.
+// A ProfileEndpoint record: one listening socket of a profile, as the server reports it.
+// The connector reads filterChain (no), name and url (records), address, certificate, port,
+// scheme, state and hidden.
 struct ProfileEndpoint {
     Address filterChain;                 // the chain of request handlers, by service name, in order
-    std::string name;                    // the server's name for the endpoint
+    std::string name;                    // the server's name for the listener
     std::string description;             // free text of the server
     std::string host;                    // the host name the server answers to, when it knows one
-    std::string url;                     // the full URL of the endpoint, when not empty
+    std::string url;                     // the full URL of the listener, when not empty
     std::string address;                 // the address listened on, e.g. "127.0.0.1"
     std::string interfaceName;           // the interface of that address
     std::uint8_t addressFamily = 0;      // the server's code for the address family
@@ -51,7 +52,7 @@ struct ProfileEndpoint {
     std::u16string pkeyLocation;         // HTTPS: the private key file in use
     std::string certificate;  // HTTPS: the certificate text (PEM); the connector keeps the
                               // first one as certificateString
-    std::uint64_t connectionCount = 0;         // connections the endpoint has accepted
+    std::uint64_t connectionCount = 0;         // connections the listener has accepted
     std::uint16_t requestedPort = 0;           // the profile's port when it was created
     std::uint16_t portAttempts = 0;            // the profile's portAttempts when it was created
     std::uint16_t port = 0;                    // the port actually listened on
@@ -63,8 +64,8 @@ struct ProfileEndpoint {
 };
 
 // A named network set-up: what the connector hands the server to create, and what the server
-// reports back with its endpoints filled. The connector fills every field but endpoints from its
-// catalogue and configuration.
+// reports back with its `endpoints` filled. The connector fills every field but `endpoints` from
+// its catalogue and configuration.
 struct ConnectionProfile {
     std::string name;                // the catalogue's name; exact, case-sensitive
     std::uint16_t port = kAnyPort;   // the first port to try; kAnyPort lets the server choose

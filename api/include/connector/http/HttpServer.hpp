@@ -8,7 +8,7 @@
 // call back into the connector from inside one (nor wait for anything that does).
 // Ordering: the connector destroys a profile before it creates one of the same name, then starts
 // it; createProfile holds a profile stopped until startProfile; getProfiles and getProfile report
-// what was created, with the endpoints of what was started.
+// what was created, with the `endpoints` records of what was started.
 // Errors: every operation may throw; the failures below are the ones the connector counts on.
 // A failed operation holds nothing new (a failed startProfile leaves the profile created and
 // stopped).
@@ -46,7 +46,7 @@ class HttpServer {
     // The host's network interfaces; those named in a held profile's interfacesBlacklist are
     // marked `ignored`, and left out unless `includeAll`.
     virtual std::vector<InterfaceRecord> getInterfaces(bool includeAll) = 0;
-    // Every profile held, with its endpoints (none while stopped).
+    // Every profile held, with its `endpoints` records (none while stopped).
     virtual std::vector<ConnectionProfile> getProfiles() = 0;
     // The profile of that name; throws std::out_of_range for a name not held.
     virtual ConnectionProfile getProfile(const std::string& name) = 0;
@@ -57,9 +57,9 @@ class HttpServer {
     // Stops and forgets the profile; a name the server does not hold is accepted. Requests in
     // flight on its listeners may still finish after it returns.
     virtual void destroyProfile(const std::string& name) = 0;
-    // Opens the profile's listeners and returns it with its endpoints. Throws std::out_of_range
-    // for a name not held and std::runtime_error when no port of its range can be bound or the
-    // certificate pair cannot be had.
+    // Opens the profile's listeners and returns it with its `endpoints` records. Throws
+    // std::out_of_range for a name not held and std::runtime_error when no port of its range can be
+    // bound or the certificate pair cannot be had.
     virtual ConnectionProfile startProfile(const std::string& name) = 0;
 };
 

@@ -181,21 +181,22 @@ FilterResult OriginWhitelistFilter::filter(HttpRequest& request, HttpResponse& r
     return FilterResult::proceed;
 }
 
-RouterFilter::RouterFilter() : RouterFilter(handlerDirectory()) {}
-RouterFilter::RouterFilter(HandlerDirectory& handlers) : handlers_(handlers) {}
+HandlerDispatchLink::HandlerDispatchLink() : HandlerDispatchLink(handlerDirectory()) {}
+HandlerDispatchLink::HandlerDispatchLink(HandlerDirectory& handlers) : handlers_(handlers) {}
 
-FilterResult RouterFilter::filter(HttpRequest& request, HttpResponse& response) {
+FilterResult HandlerDispatchLink::filter(HttpRequest& request, HttpResponse& response) {
     if (const auto handler = select(request, response)) {
         handler->handle(request, response);
     }
     return FilterResult::respond;
 }
 
-std::shared_ptr<RequestHandler> RouterFilter::select(HttpRequest& request, HttpResponse& response) {
+std::shared_ptr<RequestHandler> HandlerDispatchLink::select(HttpRequest& request,
+                                                            HttpResponse& response) {
     return choose(request, response).handler;
 }
 
-HandlerSelector::Choice RouterFilter::choose(HttpRequest& request, HttpResponse& response) {
+HandlerSelector::Choice HandlerDispatchLink::choose(HttpRequest& request, HttpResponse& response) {
     auto match = handlers_.match(request.path);
     if (!match) {
         setTextResponse(response, 404, "Not found");

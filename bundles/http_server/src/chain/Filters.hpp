@@ -13,7 +13,7 @@
 
 namespace connector::http::server {
 
-// The bundle-wide handler directory that the router and the HTTP whitelist share.
+// The bundle-wide handler directory that the dispatch link and the HTTP whitelist share.
 HandlerDirectory& handlerDirectory();
 
 // "connector/http/contextRootFilter": requests outside the context root get 404; inside it the
@@ -69,13 +69,13 @@ class OriginWhitelistFilter : public RequestFilter {
     FilterResult filter(HttpRequest& request, HttpResponse& response) override;
 };
 
-// "connector/http/router": hands the request to the handler with the longest path prefix that
-// covers its path; 404 when there is none. The server asks it for the handler first, so that
-// a body is read only for a path that has one.
-class RouterFilter : public RequestFilter, public HandlerSelector {
+// "connector/http/router", the dispatch link: hands the request to the handler with the longest
+// path prefix that covers its path; 404 when there is none. The server asks it for the handler
+// first, so that a body is read only for a path that has one.
+class HandlerDispatchLink : public RequestFilter, public HandlerSelector {
   public:
-    RouterFilter();
-    explicit RouterFilter(HandlerDirectory& handlers);
+    HandlerDispatchLink();
+    explicit HandlerDispatchLink(HandlerDirectory& handlers);
     FilterResult filter(HttpRequest& request, HttpResponse& response) override;
     std::shared_ptr<RequestHandler> select(HttpRequest& request, HttpResponse& response) override;
     Choice choose(HttpRequest& request, HttpResponse& response) override;

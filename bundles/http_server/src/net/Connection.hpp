@@ -1,9 +1,10 @@
 #pragma once
 
-// One accepted connection of an Endpoint, from its first byte to its close: the TLS handshake,
-// request heads and bodies, the chain (on the I/O thread or the handler pool), responses and
-// files, keep-alive and time-outs, and the hand-over to a WebSocket session. Every step runs on
-// the connection's I/O thread; net/Endpoint.hpp states the contract. Private to the endpoint.
+// One accepted connection of a ProfileListener, from its first byte to its close: the TLS
+// handshake, request heads and bodies, the chain (on the I/O thread or the handler pool),
+// responses and files, keep-alive and time-outs, and the hand-over to a WebSocket session. Every
+// step runs on the connection's I/O thread; net/ProfileListener.hpp states the contract.
+// Private to the listener.
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 #pragma once
 
-// The listening side of an Endpoint: its sockets, I/O contexts and threads, its handler pools,
-// and the connections it holds. What one connection may use of it is ConnectionHome; the rest
-// (binding, accepting, the threads) is the endpoint's own: Endpoint.cpp defines it.
+// The listening side of a ProfileListener: its sockets, I/O contexts and threads, its handler
+// pools, and the connections it holds. What one connection may use of it is ConnectionHome; the
+// rest (binding, accepting, the threads) is the listener's own: ProfileListener.cpp defines it.
 
 #include <array>
 #include <atomic>
@@ -69,7 +69,7 @@ class ConnectionHome {
     ConnectionHome& operator=(const ConnectionHome&) = delete;
 
     const ServerSettings& settings() const noexcept { return settings_; }
-    const EndpointConfig& config() const noexcept { return config_; }
+    const ListenerConfig& config() const noexcept { return config_; }
     std::uint16_t port() const noexcept { return port_; }
     FilterSource& filters() const noexcept { return *filters_; }
     HandlerPool& pool() noexcept { return pool_; }
@@ -131,7 +131,7 @@ class ConnectionHome {
     }
 
   protected:
-    EndpointConfig config_;
+    ListenerConfig config_;
     ServerSettings settings_;
     std::shared_ptr<FilterSource> filters_;
     std::uint16_t port_ = 0;
@@ -152,13 +152,13 @@ class ConnectionHome {
     std::unique_ptr<WebSocketRegistry> webSockets_;
 };
 
-class Listener : public ConnectionHome {
+class ListenerCore : public ConnectionHome {
   public:
     using ConnectionHome::ConnectionHome;
 
     // Binds the first free port of the configured range and starts serving on `threads` I/O
-    // threads; throws as Endpoint's constructor says.
-    void start(EndpointConfig config, const ServerSettings& settings,
+    // threads; throws as ProfileListener's constructor says.
+    void start(ListenerConfig config, const ServerSettings& settings,
                std::shared_ptr<FilterSource> filters, std::size_t threads);
     // Stops accepting, ends the sessions and connections, and waits for the threads.
     void stop();

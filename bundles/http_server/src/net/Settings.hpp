@@ -1,6 +1,6 @@
 #pragma once
 
-// What one listening socket is given: the server-wide settings (Endpoint.hpp says what each
+// What one listening socket is given: the server-wide settings (ProfileListener.hpp says what each
 // does) and the profile it serves.
 
 #include <cstddef>
@@ -47,7 +47,7 @@ struct ServerSettings {
     bool accessLog = false;
 };
 
-struct EndpointConfig {
+struct ListenerConfig {
     std::string profile;
     std::vector<std::string> chain;
     std::string address;         // the address to bind, e.g. "127.0.0.1" or "0.0.0.0"

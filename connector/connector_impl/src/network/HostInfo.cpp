@@ -6,12 +6,11 @@ namespace connector::detail {
 
 namespace {
 
-std::string endpointUrl(const http::ProfileEndpoint& endpoint, const char* scheme) {
-    if (!endpoint.url.empty()) {
-        return endpoint.url;
+std::string recordUrl(const http::ProfileEndpoint& record, const char* scheme) {
+    if (!record.url.empty()) {
+        return record.url;
     }
-    return std::string(scheme) + "://" + endpoint.address + ":" + std::to_string(endpoint.port) +
-           "/";
+    return std::string(scheme) + "://" + record.address + ":" + std::to_string(record.port) + "/";
 }
 
 }  // namespace
@@ -25,28 +24,28 @@ ServedHost hostInfoFrom(const std::vector<http::ConnectionProfile>& profiles) {
                 << "Ignoring noop connection profile: " << profile.name;
             continue;
         }
-        for (const auto& endpoint : profile.endpoints) {
+        for (const auto& record : profile.endpoints) {
             FOUNDATION_LOG(lifecycleLog(), severity::progress)
-                << "Connection profile name: " << profile.name << ", name: " << endpoint.name
-                << ", url: " << endpoint.url;
-            if (endpoint.hidden) {
+                << "Connection profile name: " << profile.name << ", name: " << record.name
+                << ", url: " << record.url;
+            if (record.hidden) {
                 continue;
             }
-            if (endpoint.scheme == http::Scheme::http) {
-                info.port = endpoint.port;
-                info.address = endpoint.address;
+            if (record.scheme == http::Scheme::http) {
+                info.port = record.port;
+                info.address = record.address;
                 if (info.url.empty()) {
-                    info.url = endpointUrl(endpoint, "http");
+                    info.url = recordUrl(record, "http");
                 }
-            } else if (endpoint.scheme == http::Scheme::https) {
+            } else if (record.scheme == http::Scheme::https) {
                 if (served.certificate.empty()) {
-                    served.certificate = endpoint.certificate;
+                    served.certificate = record.certificate;
                 }
-                info.running = endpoint.state == http::kEndpointRunning;
-                info.securePort = endpoint.port;
-                info.address = endpoint.address;
+                info.running = record.state == http::kEndpointRunning;
+                info.securePort = record.port;
+                info.address = record.address;
                 if (info.url.empty()) {
-                    info.url = endpointUrl(endpoint, "https");
+                    info.url = recordUrl(record, "https");
                 }
             }
         }
@@ -60,8 +59,8 @@ ServedHost hostInfoFrom(const std::vector<http::ConnectionProfile>& profiles) {
 }
 
 bool isProfileRunning(const http::ConnectionProfile& profile) {
-    for (const auto& endpoint : profile.endpoints) {
-        if (!endpoint.hidden && endpoint.state == http::kEndpointRunning) {
+    for (const auto& record : profile.endpoints) {
+        if (!record.hidden && record.state == http::kEndpointRunning) {
             return true;
         }
     }

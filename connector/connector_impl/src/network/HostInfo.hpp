@@ -12,19 +12,19 @@
 
 namespace connector::detail {
 
-// The host information, and the first certificate text an HTTPS endpoint reported (empty when
+// The host information, and the first certificate text an HTTPS listener reported (empty when
 // none did), which the connector keeps as certificateString.
 struct ServedHost {
     HostInfo info;
     std::string certificate;
 };
 
-// Noop profiles and hidden endpoints are passed over. The last plain-HTTP endpoint gives `port`,
+// Noop profiles and hidden records are passed over. The last plain-HTTP record gives `port`,
 // the last HTTPS one `securePort` and `running`; either gives `address`; the first of them gives
 // `url` (its own, or scheme://address:port/).
 ServedHost hostInfoFrom(const std::vector<http::ConnectionProfile>& profiles);
 
-// Whether any endpoint of the profile that is not hidden runs.
+// Whether any listener of the profile that is not hidden runs.
 bool isProfileRunning(const http::ConnectionProfile& profile);
 
 // The host name of the first interface record not to be passed over that has one; "localhost"

@@ -13,10 +13,10 @@ namespace cd = connector::detail;
 namespace http = connector::http;
 using connector::HostInfo;
 
-http::ProfileEndpoint endpoint(http::Scheme scheme, const std::string& address, std::uint16_t port,
+http::ProfileEndpoint reported(http::Scheme scheme, const std::string& address, std::uint16_t port,
                                std::int32_t state = http::kEndpointRunning, bool hidden = false,
                                const std::string& certificate = "") {
-    auto e = connector::test::endpointRecord(scheme, address, port, state, "", hidden);
+    auto e = connector::test::listenerRecord(scheme, address, port, state, "", hidden);
     e.certificate = certificate;
     return e;
 }
@@ -64,44 +64,44 @@ TEST_P(HostInfoFrom, ReadsTheServersReport) {
 const ServedRow kServedRows[] = {
     {"NoProfiles", {}, false, "", 0, 0, ""},
     {"RunningSecureEndpoint",
-     {profile({endpoint(https, "127.0.0.1", 31515)})},
+     {profile({reported(https, "127.0.0.1", 31515)})},
      true,
      "https://127.0.0.1:31515/",
      0,
      31515,
      ""},
     {"StoppedSecureEndpoint",
-     {profile({endpoint(https, "127.0.0.1", 31515, http::kEndpointNotRunning)})},
+     {profile({reported(https, "127.0.0.1", 31515, http::kEndpointNotRunning)})},
      false,
      "https://127.0.0.1:31515/",
      0,
      31515,
      ""},
     {"NoopProfileIsPassedOver",
-     {profile({endpoint(https, "127.0.0.1", 1)}, http::InterfaceMode::noop)},
+     {profile({reported(https, "127.0.0.1", 1)}, http::InterfaceMode::noop)},
      false,
      "",
      0,
      0,
      ""},
     {"HiddenEndpointIsPassedOver",
-     {profile({endpoint(https, "127.0.0.1", 1, http::kEndpointRunning, true, "pem")})},
+     {profile({reported(https, "127.0.0.1", 1, http::kEndpointRunning, true, "pem")})},
      false,
      "",
      0,
      0,
      ""},
     {"FirstCertificateIsKept",
-     {profile({endpoint(https, "127.0.0.1", 31515, http::kEndpointRunning, false, "first"),
-               endpoint(https, "127.0.0.1", 31516, http::kEndpointRunning, false, "second")})},
+     {profile({reported(https, "127.0.0.1", 31515, http::kEndpointRunning, false, "first"),
+               reported(https, "127.0.0.1", 31516, http::kEndpointRunning, false, "second")})},
      true,
      "https://127.0.0.1:31515/",
      0,
      31516,
      "first"},
     {"PlainThenSecureAcrossProfiles",
-     {profile({endpoint(plain, "127.0.0.1", 31415)}),
-      profile({endpoint(https, "127.0.0.1", 31515)})},
+     {profile({reported(plain, "127.0.0.1", 31415)}),
+      profile({reported(https, "127.0.0.1", 31515)})},
      true,
      "http://127.0.0.1:31415/",
      31415,
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostInfoFrom, ::testing::ValuesIn(kServedRows),
 
 TEST(HostInfoFromAddress, TheLastEndpointGivesIt) {
     const auto served = cd::hostInfoFrom(
-        {profile({endpoint(plain, "10.0.0.1", 1), endpoint(https, "10.0.0.2", 2)})});
+        {profile({reported(plain, "10.0.0.1", 1), reported(https, "10.0.0.2", 2)})});
     EXPECT_EQ(served.info.address, "10.0.0.2");
     EXPECT_EQ(cd::hostInfoFrom({}).info.address, "127.0.0.1");
 }
@@ -122,10 +122,10 @@ TEST(HostInfoFromAddress, TheLastEndpointGivesIt) {
 TEST(IsProfileRunning, OnlyAVisibleRunningEndpointCounts) {
     EXPECT_FALSE(cd::isProfileRunning(profile({})));
     EXPECT_FALSE(cd::isProfileRunning(
-        profile({endpoint(https, "127.0.0.1", 1, http::kEndpointRunning, true)})));
-    EXPECT_FALSE(cd::isProfileRunning(profile({endpoint(https, "127.0.0.1", 1, 2)})));
+        profile({reported(https, "127.0.0.1", 1, http::kEndpointRunning, true)})));
+    EXPECT_FALSE(cd::isProfileRunning(profile({reported(https, "127.0.0.1", 1, 2)})));
     EXPECT_TRUE(cd::isProfileRunning(
-        profile({endpoint(https, "127.0.0.1", 1, 2), endpoint(plain, "127.0.0.1", 2)})));
+        profile({reported(https, "127.0.0.1", 1, 2), reported(plain, "127.0.0.1", 2)})));
 }
 
 TEST(HostNameFrom, FirstNamedRecordNotIgnored) {

@@ -61,7 +61,8 @@ class CallLog {
     std::map<std::string, std::string> failures_ FOUNDATION_GUARDED_BY(mutex_);
 };
 
-// An HTTP server that keeps the profiles it is given and reports the endpoints a test sets.
+// An HTTP server that keeps the profiles it is given and reports the `endpoints` records a test
+// sets.
 class FakeHttpServer : public http::HttpServer {
   public:
     std::vector<http::InterfaceRecord> getInterfaces(bool includeAll) override {
@@ -116,7 +117,7 @@ class FakeHttpServer : public http::HttpServer {
         const foundation::core::sync::LockGuard lock(mutex_);
         profiles[profile.name] = std::move(profile);
     }
-    // Endpoints reported for a profile once it has been created.
+    // The `endpoints` records reported for a profile once it has been created.
     void setEndpoints(const std::string& profile, std::vector<http::ProfileEndpoint> list) {
         const foundation::core::sync::LockGuard lock(mutex_);
         endpoints[profile] = std::move(list);

@@ -10,14 +10,14 @@
 
 namespace connector::test {
 
-// A running loopback endpoint of the HTTP server.
-inline http::ProfileEndpoint runningEndpoint(http::Scheme scheme, std::uint16_t port) {
-    http::ProfileEndpoint endpoint;
-    endpoint.scheme = scheme;
-    endpoint.address = "127.0.0.1";
-    endpoint.port = port;
-    endpoint.state = http::kEndpointRunning;
-    return endpoint;
+// The record of a running loopback listener of the HTTP server.
+inline http::ProfileEndpoint runningRecord(http::Scheme scheme, std::uint16_t port) {
+    http::ProfileEndpoint record;
+    record.scheme = scheme;
+    record.address = "127.0.0.1";
+    record.port = port;
+    record.state = http::kEndpointRunning;
+    return record;
 }
 
 // A stopped connector and an HTTP server the test registers when it wants one.

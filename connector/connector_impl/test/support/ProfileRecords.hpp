@@ -1,6 +1,6 @@
 #pragma once
 
-// Endpoint records as an HTTP server reports them, for the tests of what the connector reads
+// ProfileEndpoint records as an HTTP server reports them, for the tests of what the connector reads
 // from them. Plain values: the framework-free network tests use it too.
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 namespace connector::test {
 
-inline http::ProfileEndpoint endpointRecord(http::Scheme scheme, const std::string& address,
+inline http::ProfileEndpoint listenerRecord(http::Scheme scheme, const std::string& address,
                                             std::uint16_t port,
                                             std::int32_t state = http::kEndpointRunning,
                                             const std::string& url = "", bool hidden = false) {

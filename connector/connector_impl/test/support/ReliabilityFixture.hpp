@@ -38,7 +38,7 @@ inline void expectShutdownThenRunning(ConnectorApi& connector) {
 }
 
 // The services fixture with every sibling the connector talks to: the HTTP server reporting one
-// running secure endpoint for the default profile, a nonce service that adds a query, and the
+// running secure listener for the default profile, a nonce service that adds a query, and the
 // static content service. Members are public so that table rows can reach them.
 class ReliabilityFixture : public ServicesFixture {
   public:
@@ -49,14 +49,14 @@ class ReliabilityFixture : public ServicesFixture {
         // The default profile is secure; its certificate goes where test runs keep their files.
         environment.set("QX_UNITTEST_LOG_DIR", ::testing::TempDir());
         addServer();
-        http::ProfileEndpoint endpoint;
-        endpoint.name = "loopbackHttps";
-        endpoint.scheme = http::Scheme::https;
-        endpoint.address = "127.0.0.1";
-        endpoint.port = securePort;
-        endpoint.url = "https://127.0.0.1:" + std::to_string(securePort) + "/";
-        endpoint.state = http::kEndpointRunning;
-        server->setEndpoints("loopbackHttps", {endpoint});
+        http::ProfileEndpoint record;
+        record.name = "loopbackHttps";
+        record.scheme = http::Scheme::https;
+        record.address = "127.0.0.1";
+        record.port = securePort;
+        record.url = "https://127.0.0.1:" + std::to_string(securePort) + "/";
+        record.state = http::kEndpointRunning;
+        server->setEndpoints("loopbackHttps", {record});
         nonceRegistration = context.RegisterService<security::v1::NonceService>(nonces);
         registerService<http::StaticContentService>(staticContent);
     }

@@ -16,7 +16,7 @@
 // new request is answered 503 with Retry-After at once, from the I/O thread, without the chain.
 //
 // The links run on the request's head. A chain that reaches a link choosing a handler (the
-// router) reads the body only once a handler was chosen, with 100 Continue first when the
+// dispatch link) reads the body only once a handler was chosen, with 100 Continue first when the
 // client waits for it; a request refused before that is answered without its body being read,
 // and the connection is closed after the answer if a body was announced. No handler thread is
 // held while a body arrives: the body is read between the links and the handler. A chain
@@ -57,19 +57,19 @@
 
 namespace connector::http::server {
 
-class Endpoint {
+class ProfileListener {
   public:
     // Binds the first free port of the range and starts serving. Throws std::runtime_error
     // naming the address and the ports tried when none can be bound.
-    Endpoint(EndpointConfig config, const ServerSettings& settings,
-             std::shared_ptr<FilterSource> filters);
+    ProfileListener(ListenerConfig config, const ServerSettings& settings,
+                    std::shared_ptr<FilterSource> filters);
     // Stops accepting, closes open connections and waits for the server's threads; a handler
     // that runs is waited for.
-    ~Endpoint();
-    Endpoint(const Endpoint&) = delete;
-    // Whether the calling thread is an I/O thread of some endpoint: work there must never block.
+    ~ProfileListener();
+    ProfileListener(const ProfileListener&) = delete;
+    // Whether the calling thread is an I/O thread of some listener: work there must never block.
     static bool onIoThread() noexcept;
-    Endpoint& operator=(const Endpoint&) = delete;
+    ProfileListener& operator=(const ProfileListener&) = delete;
 
     std::uint16_t port() const noexcept;
     // Connections open now, WebSocket sessions apart.
@@ -84,7 +84,7 @@ class Endpoint {
     std::uint64_t readBuffersHeld() const;
     // Threads of the handler pool running a request's chain now.
     int threadsInUse() const;
-    const EndpointConfig& config() const noexcept;
+    const ListenerConfig& config() const noexcept;
     // Adds the listener's connections, answers, refusals and handler pool to `into`.
     void addDiagnostics(ProfileDiagnostics& into) const;
 

@@ -1,4 +1,4 @@
-// A 512-byte file served by the endpoint on a kept-alive connection, while another connection's
+// A 512-byte file served by a listener on a kept-alive connection, while another connection's
 // handler blocks for a second and without one: what a blocking handler costs everybody else.
 
 #include <benchmark/benchmark.h>
@@ -10,7 +10,7 @@
 
 #include "LoopbackClient.hpp"
 #include "SmallSite.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace {
 
@@ -57,21 +57,21 @@ class Links : public FilterSource {
 void staticFile(benchmark::State& state, bool blocked) {
     const connector::bench::SmallSite site;
     const auto answer = std::make_shared<Answer>(site.file());
-    EndpointConfig config;
+    ListenerConfig config;
     config.profile = "bench";
     config.chain = {"answer"};
     config.address = "127.0.0.1";
     ServerSettings settings;
     settings.maxKeepAliveRequests = 1 << 30;  // one connection for the whole run
-    Endpoint endpoint(config, settings, std::make_shared<Links>(answer));
+    ProfileListener listener(config, settings, std::make_shared<Links>(answer));
     std::future<int> blocker;
     if (blocked) {
-        blocker = std::async(std::launch::async, [&endpoint] {
-            return connector::bench::LoopbackClient(endpoint.port()).get("/block");
+        blocker = std::async(std::launch::async, [&listener] {
+            return connector::bench::LoopbackClient(listener.port()).get("/block");
         });
         answer->awaitBlocked();
     }
-    connector::bench::LoopbackClient client(endpoint.port());
+    connector::bench::LoopbackClient client(listener.port());
     const auto until = std::chrono::steady_clock::now() + blockedFor;
     for (auto _ : state) {
         if (client.get("/small.html") != 200) {

@@ -1,4 +1,4 @@
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +20,7 @@ namespace connector::http::server {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using detail::Listener;
+using detail::ListenerCore;
 using foundation::core::sync::LockGuard;
 
 namespace {
@@ -48,8 +48,8 @@ thread_local bool onIoThreadFlag = false;
 
 }  // namespace
 
-std::unique_ptr<tcp::acceptor> Listener::listenOn(const tcp::endpoint& at,
-                                                  boost::system::error_code& error) {
+std::unique_ptr<tcp::acceptor> ListenerCore::listenOn(const tcp::endpoint& at,
+                                                      boost::system::error_code& error) {
     auto socket = std::make_unique<tcp::acceptor>(*contexts_.front());
     // Address reuse only skips TIME_WAIT of a fixed port; a port listened on stays taken. With
     // port 0 it could let the system hand out a port that another socket holds. Port reuse would
@@ -70,7 +70,7 @@ std::unique_ptr<tcp::acceptor> Listener::listenOn(const tcp::endpoint& at,
     return error ? nullptr : std::move(socket);
 }
 
-void Listener::bind() {
+void ListenerCore::bind() {
     const unsigned attempts = effectivePortAttempts(config_.attempts);
     const unsigned first = config_.port;
     const unsigned last = config_.port == 0 ? 0 : std::min(65535u, first + attempts - 1);
@@ -122,7 +122,7 @@ void Listener::bind() {
 }
 
 template <class Stream>
-void Listener::serve(tcp::socket socket) {
+void ListenerCore::serve(tcp::socket socket) {
     const asio::any_io_executor executor = socket.get_executor();
     const auto connection =
         std::make_shared<detail::Connection<Stream>>(*this, std::move(socket), tls_.get());
@@ -132,7 +132,7 @@ void Listener::serve(tcp::socket socket) {
     asio::post(executor, [connection] { connection->start(); });
 }
 
-void Listener::accept(std::size_t index) {
+void ListenerCore::accept(std::size_t index) {
     asio::io_context& target = *contexts_[next_];
     next_ = (next_ + 1) % contexts_.size();
     acceptors_[index]->async_accept(
@@ -175,8 +175,8 @@ void Listener::accept(std::size_t index) {
         });
 }
 
-void Listener::start(EndpointConfig config, const ServerSettings& settings,
-                     std::shared_ptr<FilterSource> filters, std::size_t threads) {
+void ListenerCore::start(ListenerConfig config, const ServerSettings& settings,
+                         std::shared_ptr<FilterSource> filters, std::size_t threads) {
     config_ = std::move(config);
     settings_ = settings;
     filters_ = std::move(filters);
@@ -208,7 +208,7 @@ void Listener::start(EndpointConfig config, const ServerSettings& settings,
     }
 }
 
-void Listener::stop() {
+void ListenerCore::stop() {
     {
         LockGuard lock(mutex_);
         stopping_ = true;
@@ -274,7 +274,7 @@ void detail::ConnectionHome::answered(const RequestParser& parser, bool headSeen
     }
 }
 
-void Listener::addDiagnostics(ProfileDiagnostics& into) const {
+void ListenerCore::addDiagnostics(ProfileDiagnostics& into) const {
     into.connections += connectionCount();
     into.webSockets += webSocketCount();
     StatusClassCounts& answered = into.answered;
@@ -297,12 +297,12 @@ void Listener::addDiagnostics(ProfileDiagnostics& into) const {
     into.handlerQueueCap += pool_.maxQueued();
 }
 
-struct Endpoint::Impl : Listener {
-    using Listener::Listener;
+struct ProfileListener::Impl : ListenerCore {
+    using ListenerCore::ListenerCore;
 };
 
-Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
-                   std::shared_ptr<FilterSource> filters)
+ProfileListener::ProfileListener(ListenerConfig config, const ServerSettings& settings,
+                                 std::shared_ptr<FilterSource> filters)
     : impl_(std::make_unique<Impl>(poolLimits(settings), sessionPoolLimits(settings))) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads = settings.ioThreads > 0
@@ -311,47 +311,47 @@ Endpoint::Endpoint(EndpointConfig config, const ServerSettings& settings,
     impl_->start(std::move(config), settings, std::move(filters), threads);
 }
 
-Endpoint::~Endpoint() {
+ProfileListener::~ProfileListener() {
     impl_->stop();
 }
 
-bool Endpoint::onIoThread() noexcept {
+bool ProfileListener::onIoThread() noexcept {
     return onIoThreadFlag;
 }
 
-std::uint16_t Endpoint::port() const noexcept {
+std::uint16_t ProfileListener::port() const noexcept {
     return impl_->port();
 }
 
-std::size_t Endpoint::webSocketCount() const {
+std::size_t ProfileListener::webSocketCount() const {
     return impl_->webSocketCount();
 }
 
-std::uint64_t Endpoint::expiredConnections() const {
+std::uint64_t ProfileListener::expiredConnections() const {
     return impl_->expired();
 }
 
-std::uint64_t Endpoint::evictedConnections() const {
+std::uint64_t ProfileListener::evictedConnections() const {
     return impl_->evicted();
 }
 
-std::uint64_t Endpoint::readBuffersHeld() const {
+std::uint64_t ProfileListener::readBuffersHeld() const {
     return impl_->readBuffersHeld();
 }
 
-int Endpoint::threadsInUse() const {
+int ProfileListener::threadsInUse() const {
     return impl_->threadsInUse();
 }
 
-std::uint64_t Endpoint::connectionCount() const noexcept {
+std::uint64_t ProfileListener::connectionCount() const noexcept {
     return impl_->connectionCount();
 }
 
-void Endpoint::addDiagnostics(ProfileDiagnostics& into) const {
+void ProfileListener::addDiagnostics(ProfileDiagnostics& into) const {
     impl_->addDiagnostics(into);
 }
 
-const EndpointConfig& Endpoint::config() const noexcept {
+const ListenerConfig& ProfileListener::config() const noexcept {
     return impl_->config();
 }
 
