@@ -1,5 +1,5 @@
 // The user-space instructions the endpoint spends per request, counted by callgrind rather than
-// timed: on a shared, loaded machine a count repeats where a time does not. The endpoint serves
+// timed: on a shared, loaded machine a count repeats where a time does not. The listener serves
 // three answers on kept-alive connections through a chain as a host's profile has it (the
 // Host/Origin check, the nonce link, then a dispatching link): a 403 for a request without a
 // session cookie, a 512-byte file of the static content handler, and a Router's JSON answer;
@@ -25,7 +25,7 @@
 #include "chain/Filters.hpp"
 #include "connector/http/JsonBody.hpp"
 #include "connector/http/Router.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace {
 
@@ -111,18 +111,18 @@ int serve() {
         item->set("count", 3);
         setJson(response, item);
     });
-    EndpointConfig config;
+    ListenerConfig config;
     config.profile = "bench";
     config.chain = {"origin", "nonce", "dispatch"};
     config.address = "127.0.0.1";
     ServerSettings settings;
     settings.maxKeepAliveRequests = 1 << 30;
-    Endpoint endpoint(config, settings,
+    ProfileListener listener(config, settings,
                       std::make_shared<Links>(std::make_shared<OriginWhitelistFilter>(),
                                               std::make_shared<NonceLink>(store),
                                               std::make_shared<Dispatch>(files, router)));
-    const std::string token = store.openSession(endpoint.port());
-    std::cout << endpoint.port() << ' ' << connector::nonce::sessionCookieName(endpoint.port())
+    const std::string token = store.openSession(listener.port());
+    std::cout << listener.port() << ' ' << connector::nonce::sessionCookieName(listener.port())
               << '=' << token << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
