@@ -118,9 +118,9 @@ int serve() {
     ServerSettings settings;
     settings.maxKeepAliveRequests = 1 << 30;
     ProfileListener listener(config, settings,
-                      std::make_shared<Links>(std::make_shared<OriginWhitelistFilter>(),
-                                              std::make_shared<NonceLink>(store),
-                                              std::make_shared<Dispatch>(files, router)));
+                             std::make_shared<Links>(std::make_shared<OriginWhitelistFilter>(),
+                                                     std::make_shared<NonceLink>(store),
+                                                     std::make_shared<Dispatch>(files, router)));
     const std::string token = store.openSession(listener.port());
     std::cout << listener.port() << ' ' << connector::nonce::sessionCookieName(listener.port())
               << '=' << token << std::endl;

@@ -333,8 +333,27 @@ void MessageHub::removePage(std::uint64_t id) {
     }
 }
 
+struct MessageHub::ReadAhead {
+    const MessageHub* hub = nullptr;  // null: nothing kept
+    std::string text;
+    Envelope envelope;
+    Subscribers subscribers;
+
+    void clear() noexcept {
+        hub = nullptr;
+        subscribers.clear();  // holds no subscriber past the message it was read for
+    }
+};
+
+MessageHub::ReadAhead& MessageHub::readAhead() {
+    thread_local ReadAhead kept;
+    return kept;
+}
+
 bool MessageHub::runsInline(const std::shared_ptr<http::WebSocketSession>&,
                             const std::string& text) {
+    ReadAhead& kept = readAhead();
+    kept.clear();
     Envelope envelope;
     std::string error;
     std::optional<std::uint64_t> id;
@@ -342,9 +361,18 @@ bool MessageHub::runsInline(const std::shared_ptr<http::WebSocketSession>&,
         envelope.op == Envelope::Op::unsubscribe) {
         return true;  // answered by the hub alone
     }
-    const auto subscribers = subscribersOf(envelope.channel);
-    return std::all_of(subscribers.begin(), subscribers.end(),
-                       [](const std::shared_ptr<Subscriber>& s) { return s->nonBlocking(); });
+    auto subscribers = subscribersOf(envelope.channel);
+    const bool inlined =
+        std::all_of(subscribers.begin(), subscribers.end(),
+                    [](const std::shared_ptr<Subscriber>& s) { return s->nonBlocking(); });
+    if (inlined) {
+        // Read once: a page's message costs one parse, not one to place it and one to run it.
+        kept.text = text;
+        kept.envelope = std::move(envelope);
+        kept.subscribers = std::move(subscribers);
+        kept.hub = this;
+    }
+    return inlined;
 }
 
 void MessageHub::onText(const std::shared_ptr<http::WebSocketSession>& session,
@@ -377,6 +405,15 @@ MessageHub::Subscribers MessageHub::subscribersOf(const std::string& channel) co
 
 void MessageHub::dispatch(const std::shared_ptr<http::WebSocketSession>& session,
                           const std::string& text) {
+    ReadAhead& kept = readAhead();
+    if (kept.hub == this && kept.text == text) {
+        Envelope envelope = std::move(kept.envelope);
+        const Subscribers subscribers = std::move(kept.subscribers);
+        kept.clear();
+        deliver(session, envelope, subscribers);
+        return;
+    }
+    kept.clear();
     Envelope envelope;
     std::string error;
     std::optional<std::uint64_t> id;

@@ -116,6 +116,10 @@ class MessageHub : public http::WebSocketHandler, public std::enable_shared_from
     void runChecks();
 
     void dispatch(const std::shared_ptr<http::WebSocketSession>& session, const std::string& text);
+    // What runsInline read of the message it kept on the calling thread; the onText that follows
+    // there at once takes it instead of reading the message again.
+    struct ReadAhead;
+    static ReadAhead& readAhead();
     void removePage(std::uint64_t id);
     void applySubscription(const std::shared_ptr<http::WebSocketSession>& session,
                            const Envelope& envelope);

@@ -94,6 +94,22 @@ TEST_F(HubThreads, AMessageRunsInlineAgainOnceItsBlockingSubscriberEnds) {
     EXPECT_TRUE(hub->runsInline(page, request("demo.echo", 2)));
 }
 
+// What the hub read to place a message serves the call that runs it, and only that message's:
+// another text in between is read on its own.
+TEST_F(HubThreads, AMessagePlacedInlineIsDeliveredAsItWasWrittenAndNoOtherIs) {
+    const auto page = connect(1);
+    std::vector<std::string> seen;
+    const auto echo = hub->subscribe(
+        "demo.echo", [&](const IncomingMessage& message) { seen.push_back(message.data()); },
+        nonBlocking());
+    ASSERT_TRUE(hub->runsInline(page, request("demo.echo", 1)));
+    hub->onText(page, request("demo.echo", 2));  // not the message placed
+    ASSERT_TRUE(hub->runsInline(page, request("demo.echo", 3)));
+    hub->onText(page, request("demo.echo", 3));
+    hub->onText(page, request("demo.echo", 3));  // the same text again, read anew
+    EXPECT_THAT(seen, ElementsAre("2", "3", "3"));
+}
+
 // A non-blocking handler may publish, subscribe and end its own subscription on the I/O thread;
 // what it publishes to its own page is queued before its call returns.
 TEST_F(HubThreads, ANonBlockingHandlerMayCallBackIntoTheHub) {

@@ -210,7 +210,7 @@ HandlerSelector::Choice HandlerDispatchLink::choose(HttpRequest& request, HttpRe
 namespace connector::http::server {
 
 HandlerSelector::Held HandlerDispatchLink::chooseWith(HttpRequest& request, HttpResponse& response,
-                                               const HandlerTable* table) {
+                                                      const HandlerTable* table) {
     if (!table || table->directory != &handlers_) {
         return {choose(request, response), nullptr};
     }
