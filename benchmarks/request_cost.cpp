@@ -25,7 +25,7 @@
 #include "chain/Filters.hpp"
 #include "connector/http/JsonBody.hpp"
 #include "connector/http/Router.hpp"
-#include "net/Endpoint.hpp"
+#include "net/ProfileListener.hpp"
 
 namespace {
 
@@ -44,7 +44,7 @@ class NonceLink : public RequestFilter {
 };
 
 // "/demo/..." goes to the static content, "/api/..." to the router: a link that chooses the
-// handler, as the server's router does, both handlers declared never to block.
+// handler, as the server's dispatch link does, both handlers declared never to block.
 class Dispatch : public RequestFilter, public HandlerSelector {
   public:
     Dispatch(std::shared_ptr<RequestHandler> files, std::shared_ptr<RequestHandler> api)
@@ -111,18 +111,18 @@ int serve() {
         item->set("count", 3);
         setJson(response, item);
     });
-    EndpointConfig config;
+    ListenerConfig config;
     config.profile = "bench";
     config.chain = {"origin", "nonce", "dispatch"};
     config.address = "127.0.0.1";
     ServerSettings settings;
     settings.maxKeepAliveRequests = 1 << 30;
-    Endpoint endpoint(config, settings,
-                      std::make_shared<Links>(std::make_shared<OriginWhitelistFilter>(),
-                                              std::make_shared<NonceLink>(store),
-                                              std::make_shared<Dispatch>(files, router)));
-    const std::string token = store.openSession(endpoint.port());
-    std::cout << endpoint.port() << ' ' << connector::nonce::sessionCookieName(endpoint.port())
+    ProfileListener listener(config, settings,
+                             std::make_shared<Links>(std::make_shared<OriginWhitelistFilter>(),
+                                                     std::make_shared<NonceLink>(store),
+                                                     std::make_shared<Dispatch>(files, router)));
+    const std::string token = store.openSession(listener.port());
+    std::cout << listener.port() << ' ' << connector::nonce::sessionCookieName(listener.port())
               << '=' << token << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {

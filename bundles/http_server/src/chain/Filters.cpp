@@ -209,8 +209,8 @@ HandlerSelector::Choice HandlerDispatchLink::choose(HttpRequest& request, HttpRe
 
 namespace connector::http::server {
 
-HandlerSelector::Held RouterFilter::chooseWith(HttpRequest& request, HttpResponse& response,
-                                               const HandlerTable* table) {
+HandlerSelector::Held HandlerDispatchLink::chooseWith(HttpRequest& request, HttpResponse& response,
+                                                      const HandlerTable* table) {
     if (!table || table->directory != &handlers_) {
         return {choose(request, response), nullptr};
     }
