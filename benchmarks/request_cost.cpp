@@ -44,7 +44,7 @@ class NonceLink : public RequestFilter {
 };
 
 // "/demo/..." goes to the static content, "/api/..." to the router: a link that chooses the
-// handler, as the server's router does, both handlers declared never to block.
+// handler, as the server's dispatch link does, both handlers declared never to block.
 class Dispatch : public RequestFilter, public HandlerSelector {
   public:
     Dispatch(std::shared_ptr<RequestHandler> files, std::shared_ptr<RequestHandler> api)
