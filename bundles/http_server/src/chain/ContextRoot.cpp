@@ -8,6 +8,7 @@
 #include <cppmicroservices/ServiceEvent.h>
 #include <cppmicroservices/ServiceInterface.h>
 
+#include "chain/ServiceListening.hpp"
 #include "common/Logging.hpp"
 #include "connector/http/UrlPath.hpp"
 #include "foundation/core/sync/mutex.hpp"
@@ -108,8 +109,7 @@ ContextRootSource::ContextRootSource(cppmicroservices::BundleContext context)
             [tracked, context](const cppmicroservices::ServiceEvent& event) {
                 tracked->onEvent(context, event);
             },
-            "(" + std::string(cppmicroservices::Constants::OBJECTCLASS) + "=" +
-                std::string(us_service_interface_iid<ContextRootProvider>()) + ")");
+            interfaceFilter<ContextRootProvider>());
         context_ = context;
         tracked_->pick(context, cppmicroservices::ServiceReference<ContextRootProvider>());
     } catch (const std::exception& e) {
@@ -124,13 +124,7 @@ ContextRootSource::ContextRootSource(const std::shared_ptr<ContextRootProvider>&
 }
 
 ContextRootSource::~ContextRootSource() {
-    if (token_) {
-        try {
-            context_.RemoveListener(std::move(token_));
-        } catch (...) {
-            // A stopped framework has dropped its listeners itself.
-        }
-    }
+    removeListener(context_, std::move(token_));
 }
 
 std::string ContextRootSource::get() const noexcept {

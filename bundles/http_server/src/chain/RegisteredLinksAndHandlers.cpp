@@ -17,6 +17,7 @@
 #include <cppmicroservices/ServiceInterface.h>
 
 #include "chain/Filters.hpp"
+#include "chain/ServiceListening.hpp"
 #include "common/Logging.hpp"
 #include "foundation/cppmicroservices/Framework.hpp"
 
@@ -224,13 +225,7 @@ void RegistryFilterSource::follow() {
         oldToken = std::move(token_);
         oldContext = std::exchange(context_, {});
     }
-    if (oldToken) {
-        try {
-            oldContext.RemoveListener(std::move(oldToken));
-        } catch (...) {
-            // A stopped framework has dropped its listeners itself.
-        }
-    }
+    removeListener(oldContext, std::move(oldToken));
     std::uint64_t session = 0;
     decltype(tracked_->entries) dropped;
     {
@@ -245,8 +240,7 @@ void RegistryFilterSource::follow() {
             [tracked, session](const cppmicroservices::ServiceEvent& event) {
                 tracked->onEvent(session, event);
             },
-            "(" + std::string(cppmicroservices::Constants::OBJECTCLASS) + "=" +
-                std::string(us_service_interface_iid<RequestFilter>()) + ")");
+            interfaceFilter<RequestFilter>());
         const LockGuard lock(mutex_);
         token_ = std::move(token);
         context_ = context;
@@ -267,13 +261,7 @@ void RegistryFilterSource::stopFollowing() {
         context = std::exchange(context_, {});
         tracked_->following.store(false, std::memory_order_release);
     }
-    if (token) {
-        try {
-            context.RemoveListener(std::move(token));
-        } catch (...) {
-            // A stopped framework has dropped its listeners itself.
-        }
-    }
+    removeListener(context, std::move(token));
     decltype(tracked_->entries) dropped;
     {
         const LockGuard lock(tracked_->mutex);
@@ -521,13 +509,7 @@ void HandlerDirectory::follow(cppmicroservices::BundleContext context) {
         }
         oldToken = std::move(token_);
         oldContext = std::exchange(context_, {});
-        if (oldToken) {
-            try {
-                oldContext.RemoveListener(std::move(oldToken));
-            } catch (...) {
-                // A stopped framework has dropped its listeners itself.
-            }
-        }
+        removeListener(oldContext, std::move(oldToken));
         session = events_->restart(released);
         try {
             auto events = events_;
@@ -535,8 +517,7 @@ void HandlerDirectory::follow(cppmicroservices::BundleContext context) {
                 [events, context, session](const cppmicroservices::ServiceEvent& event) {
                     events->onEvent(context, session, event);
                 },
-                "(" + std::string(cppmicroservices::Constants::OBJECTCLASS) + "=" +
-                    std::string(us_service_interface_iid<RequestHandler>()) + ")");
+                interfaceFilter<RequestHandler>());
             context_ = context;
         } catch (const std::exception& e) {
             FOUNDATION_LOG(serverLog(), severity::error)
@@ -587,13 +568,7 @@ void HandlerDirectory::clear() {
         token = std::move(token_);
         events_->restart(released);
     }
-    if (token) {
-        try {
-            context.RemoveListener(std::move(token));
-        } catch (...) {
-            // A stopped framework has dropped its listeners itself.
-        }
-    }
+    removeListener(context, std::move(token));
 }
 
 }  // namespace connector::http::server

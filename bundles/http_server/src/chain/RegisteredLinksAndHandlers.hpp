@@ -94,7 +94,9 @@ class HandlerDirectory {
   private:
     struct Events;  // shared with the framework's listener, which may outlive this
 
-    foundation::core::sync::Mutex mutex_;  // following: never held while calling the framework
+    // Following: held while the listener is swapped, so that two callers add one; never while
+    // the table is listed, which may construct a handler's component.
+    foundation::core::sync::Mutex mutex_;
     cppmicroservices::BundleContext context_ FOUNDATION_GUARDED_BY(mutex_);
     cppmicroservices::ListenerToken token_ FOUNDATION_GUARDED_BY(mutex_);
     const std::shared_ptr<Events> events_;
