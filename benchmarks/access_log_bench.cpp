@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BenchSupport.hpp"
+#include "ListenerSupport.hpp"
 #include "LoopbackClient.hpp"
 #include "net/ProfileListener.hpp"
 
@@ -37,12 +38,8 @@ class Links : public FilterSource {
 
 void listenerRequests(benchmark::State& state, bool accessLog) {
     const connector::bench::DiscardingCore core(true);
-    ListenerConfig config;
-    config.profile = "bench";
-    config.chain = {"answer"};
-    config.address = "127.0.0.1";
-    ServerSettings settings;
-    settings.maxKeepAliveRequests = 1 << 30;  // one connection for the whole run
+    ListenerConfig config = connector::bench::loopbackListener({"answer"});
+    ServerSettings settings = connector::bench::oneConnectionPerRun();
     settings.accessLog = accessLog;
     ProfileListener listener(config, settings, std::make_shared<Links>());
     connector::bench::LoopbackClient client(listener.port());

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ListenerSupport.hpp"
 #include "LoopbackClient.hpp"
 #include "net/ProfileListener.hpp"
 
@@ -73,12 +74,8 @@ class Links : public FilterSource {
 };
 
 std::unique_ptr<ProfileListener> openListener() {
-    ListenerConfig config;
-    config.profile = "bench";
-    config.chain = {"gate", "route"};
-    config.address = "127.0.0.1";
-    ServerSettings settings;
-    settings.maxKeepAliveRequests = 1 << 30;
+    ListenerConfig config = connector::bench::loopbackListener({"gate", "route"});
+    ServerSettings settings = connector::bench::oneConnectionPerRun();
     return std::make_unique<ProfileListener>(config, settings, std::make_shared<Links>());
 }
 

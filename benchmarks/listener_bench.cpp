@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "ListenerSupport.hpp"
 #include "LoopbackClient.hpp"
 #include "SmallSite.hpp"
 #include "net/ProfileListener.hpp"
@@ -57,12 +58,8 @@ class Links : public FilterSource {
 void staticFile(benchmark::State& state, bool blocked) {
     const connector::bench::SmallSite site;
     const auto answer = std::make_shared<Answer>(site.file());
-    ListenerConfig config;
-    config.profile = "bench";
-    config.chain = {"answer"};
-    config.address = "127.0.0.1";
-    ServerSettings settings;
-    settings.maxKeepAliveRequests = 1 << 30;  // one connection for the whole run
+    ListenerConfig config = connector::bench::loopbackListener({"answer"});
+    ServerSettings settings = connector::bench::oneConnectionPerRun();
     ProfileListener listener(config, settings, std::make_shared<Links>(answer));
     std::future<int> blocker;
     if (blocked) {

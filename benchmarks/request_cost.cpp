@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "ListenerSupport.hpp"
 #include "NonceFilter.hpp"
 #include "NonceStore.hpp"
 #include "SmallSite.hpp"
@@ -111,12 +112,8 @@ int serve() {
         item->set("count", 3);
         setJson(response, item);
     });
-    ListenerConfig config;
-    config.profile = "bench";
-    config.chain = {"origin", "nonce", "dispatch"};
-    config.address = "127.0.0.1";
-    ServerSettings settings;
-    settings.maxKeepAliveRequests = 1 << 30;
+    ListenerConfig config = connector::bench::loopbackListener({"origin", "nonce", "dispatch"});
+    ServerSettings settings = connector::bench::oneConnectionPerRun();
     ProfileListener listener(config, settings,
                              std::make_shared<Links>(std::make_shared<OriginWhitelistFilter>(),
                                                      std::make_shared<NonceLink>(store),

@@ -25,6 +25,7 @@
 
 #include "Compressor.hpp"
 #include "FileCache.hpp"
+#include "ListenerSupport.hpp"
 #include "SmallSite.hpp"
 #include "StaticContentHandler.hpp"
 #include "net/ProfileListener.hpp"
@@ -119,10 +120,7 @@ void newTlsClient(benchmark::State& state, Load loadKind, int compressorThreads)
     auto link = std::make_shared<StaticLink>(handler);
     link->self_ = link;
 
-    ListenerConfig config;
-    config.profile = "bench";
-    config.chain = {"static"};
-    config.address = "127.0.0.1";
+    ListenerConfig config = connector::bench::loopbackListener({"static"});
     config.tls = TlsIdentity::loadOrCreate(folder / "cert.pem", folder / "key.p12");
     ProfileListener listener(config, ServerSettings{}, link);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ListenerSupport.hpp"
 #include "connector/testing/WebSocketClient.hpp"
 #include "foundation/core/sync/mutex.hpp"
 #include "net/ProfileListener.hpp"
@@ -90,10 +91,7 @@ std::unique_ptr<ProfileListener> openListener(const std::shared_ptr<WebSocketHan
     upgrade->limits.closeTimeoutMs = 60000;
     keep = std::make_shared<Upgrader>(upgrade);
     keep->self_ = keep;
-    ListenerConfig config;
-    config.profile = "bench";
-    config.chain = {"ws"};
-    config.address = "127.0.0.1";
+    ListenerConfig config = connector::bench::loopbackListener({"ws"});
     return std::make_unique<ProfileListener>(config, ServerSettings{}, keep);
 }
 
